@@ -1,0 +1,105 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+
+#include "base/text.h"
+
+namespace parlix::files {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::expected<std::string, IoError> read_bytes(const fs::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL, "not a regular file"));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<std::string, IoError> read_text(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return bytes;
+  if (!text::is_valid_utf8(*bytes)) {
+    return std::unexpected(IoError::from_errno(EILSEQ, "stream did not contain valid UTF-8"));
+  }
+  return bytes;
+}
+
+fs::path temp_sibling(const fs::path& path, std::string_view tmp_extension) {
+  fs::path tmp = path;
+  tmp.replace_extension(fs::path(std::string(tmp_extension)));
+  return tmp;
+}
+
+std::recursive_mutex& path_lock(const fs::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) key = path;
+  std::lock_guard guard(registry_mutex);
+  auto& slot = registry[key.string()];
+  if (!slot) slot = std::make_unique<std::recursive_mutex>();
+  return *slot;
+}
+
+std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view bytes,
+                                          std::string_view tmp_extension) {
+  std::lock_guard guard(path_lock(path));
+  const fs::path tmp = temp_sibling(path, tmp_extension);
+  // A stale temporary file (or a link planted in its place) is replaced, never followed.
+  ::unlink(tmp.c_str());
+  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  const auto fail = [&](int err) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(IoError::from_errno(err));
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(f.fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(f.fd) != 0) return fail(errno);
+  const int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+}  // namespace parlix::files

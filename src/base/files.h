@@ -1,0 +1,32 @@
+#pragma once
+// Whole-file reads and atomic rewrites.
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.h"
+
+namespace parlix::files {
+
+// Reads a whole regular file. FIFOs, devices and folders are refused without blocking.
+std::expected<std::string, IoError> read_bytes(const std::filesystem::path& path);
+
+// As read_bytes, and refuses content that is not valid UTF-8
+// ("stream did not contain valid UTF-8").
+std::expected<std::string, IoError> read_text(const std::filesystem::path& path);
+
+// The temporary sibling used by write_atomic: the extension replaced by tmp_extension
+// ("x.md" with "md.tmp" -> "x.md.tmp").
+std::filesystem::path temp_sibling(const std::filesystem::path& path, std::string_view tmp_extension);
+
+// Writes bytes to the temporary sibling, flushes it to disk and renames it over path, under
+// path_lock(path), so a reader sees the old or the new content and two writers never mix.
+std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                          std::string_view tmp_extension);
+
+// One process-wide lock per file, for read-modify-write sequences; write_atomic takes it too.
+std::recursive_mutex& path_lock(const std::filesystem::path& path);
+
+}  // namespace parlix::files

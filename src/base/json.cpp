@@ -1,0 +1,159 @@
+#include "base/json.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace parlix::json {
+namespace {
+
+// Builds the document through the SAX interface so every object can check its own keys.
+class StrictBuilder : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    stack_.push_back(Frame{Json::object(), {}, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    ++keys_seen_;
+    Frame& f = stack_.back();
+    if (!f.keys.insert(k).second) {
+      error_ = ParseError{fmt::format("duplicate field `{}`", k), {}};
+      duplicate_key_index_ = keys_seen_ - 1;
+      return false;
+    }
+    f.pending_key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return finish(); }
+  bool start_array(std::size_t) override {
+    stack_.push_back(Frame{Json::array(), {}, {}});
+    return true;
+  }
+  bool end_array() override { return finish(); }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string what = ex.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while
+    // parsing value - invalid literal; last read: 'x'" -> keep the part after the last ": ".
+    if (auto p = what.find(": "); p != std::string::npos) what = what.substr(p + 2);
+    error_ = ParseError{what, {}};
+    error_offset_ = position == 0 ? 0 : position - 1;
+    return false;
+  }
+
+  Json root;
+  std::optional<ParseError> error_;
+  std::optional<std::size_t> duplicate_key_index_;
+  std::size_t error_offset_ = 0;
+
+ private:
+  struct Frame {
+    Json value;
+    std::set<std::string> keys;
+    std::string pending_key;
+  };
+
+  bool put(Json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.value.is_object()) {
+      f.value[f.pending_key] = std::move(v);
+    } else {
+      f.value.push_back(std::move(v));
+    }
+    return true;
+  }
+  bool finish() {
+    Json v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(v));
+  }
+
+  std::vector<Frame> stack_;
+  std::size_t keys_seen_ = 0;
+};
+
+}  // namespace
+
+std::string ParseError::to_string() const {
+  return fmt::format("{} at line {} column {}", message, position.line, position.column);
+}
+
+std::string dump(const Json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+std::string dump(const nlohmann::json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+Position position_at(std::string_view text, std::size_t offset) {
+  Position p;
+  const std::size_t end = std::min(offset + 1, text.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      p.column = 0;
+    } else {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
+std::size_t key_end_offset(std::string_view text, std::size_t index) {
+  std::size_t seen = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] != '"') j += (text[j] == '\\') ? 2 : 1;
+    const std::size_t after = std::min(j + 1, text.size());
+    std::size_t k = after;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\n' || text[k] == '\r')) ++k;
+    if (k < text.size() && text[k] == ':') {
+      if (seen == index) return after;
+      ++seen;
+    }
+    i = after;
+  }
+  return text.size();
+}
+
+std::expected<Json, ParseError> parse_strict(std::string_view text) {
+  StrictBuilder builder;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    return std::unexpected(ParseError{ex.what(), position_at(text, text.size())});
+  }
+  if (ok) return std::move(builder.root);
+  ParseError err = builder.error_.value_or(ParseError{"invalid JSON", {}});
+  if (builder.duplicate_key_index_) {
+    const std::size_t end = key_end_offset(text, *builder.duplicate_key_index_);
+    err.position = position_at(text, end == 0 ? 0 : end - 1);
+  } else {
+    err.position = position_at(text, builder.error_offset_);
+  }
+  return std::unexpected(std::move(err));
+}
+
+}  // namespace parlix::json

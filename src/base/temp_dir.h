@@ -1,0 +1,39 @@
+#pragma once
+// The process's private temporary folder: made with mkdtemp (mode 0700) under
+// $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp, and removed with everything in it when the
+// owning object goes away. Files in it are created with O_EXCL|O_NOFOLLOW.
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "base/io_error.h"
+
+namespace parlix {
+
+class PrivateTempDir {
+ public:
+  // base empty: the first of $XDG_RUNTIME_DIR, $TMPDIR, /tmp that exists.
+  static std::expected<PrivateTempDir, IoError> create(const std::filesystem::path& base = {});
+
+  PrivateTempDir(PrivateTempDir&& other) noexcept;
+  PrivateTempDir& operator=(PrivateTempDir&&) = delete;
+  PrivateTempDir(const PrivateTempDir&) = delete;
+  ~PrivateTempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Creates a new empty file "<prefix><unique><suffix>" (mode 0600) and returns its path.
+  std::expected<std::filesystem::path, IoError> create_file(std::string_view prefix, std::string_view suffix);
+
+ private:
+  explicit PrivateTempDir(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+  std::atomic<unsigned long> counter_{0};
+};
+
+// The one folder of this process, made on first use. Fails only when no base folder is
+// writable.
+std::expected<PrivateTempDir*, IoError> process_temp_dir();
+
+}  // namespace parlix

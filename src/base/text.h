@@ -1,0 +1,38 @@
+#pragma once
+// UTF-8 and text helpers shared by the modules that read files, parse replies and build messages.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace parlix::text {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
+std::string from_utf8_lossy(std::string_view bytes);
+
+// The longest prefix of at most max_bytes bytes that does not split a character.
+std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
+
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+bool is_unicode_whitespace(char32_t c);
+
+// Full Unicode lower-casing (GLib); invalid UTF-8 is decoded lossily first.
+std::string to_lower(std::string_view text);
+
+// Percent-encodes every byte except A-Z a-z 0-9 - . _ ~, with upper-case hex digits.
+std::string percent_encode(std::string_view text);
+
+// The text in double quotes with quotes, backslashes and control characters escaped,
+// for log lines that must show exactly what was received.
+std::string debug_quoted(std::string_view text);
+
+// Decodes the character starting at text[pos]; returns its length in bytes (1 for an
+// invalid byte, whose value is then U+FFFD).
+std::size_t decode_char(std::string_view text, std::size_t pos, char32_t& out);
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace parlix::text

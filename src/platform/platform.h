@@ -1,0 +1,20 @@
+#pragma once
+// The bundle of operating-system facilities the core uses. Built once, real or fake, by the
+// factories below; nothing else chooses a backend. Each issue that adds a facility adds one
+// member here, its interface in src/platform/<facility>.h, a backend in linux/ and a fake
+// in fake/.
+#include <memory>
+
+namespace parlix::platform {
+
+struct Platform {
+  // Members are added as facilities land, e.g.
+  //   std::shared_ptr<CredentialStore> credentials;
+};
+
+// Real Linux backends.
+Platform make_linux_platform();
+// In-memory fakes for tests and the test host.
+Platform make_fake_platform();
+
+}  // namespace parlix::platform
