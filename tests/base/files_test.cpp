@@ -1,0 +1,93 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/temp_dir.h"
+#include "support/temp_home.h"
+
+namespace parlix {
+namespace {
+namespace fs = std::filesystem;
+
+class FilesTest : public testing::TempHome {};
+
+TEST_F(FilesTest, ReadsRegularFilesAndRefusesOthers) {
+  const fs::path ok = write_file("ok.md", "hello \xC3\xA9");
+  EXPECT_EQ(files::read_text(ok).value(), "hello \xC3\xA9");
+
+  const fs::path bad = write_file("bad.md", "x\xFFy");
+  EXPECT_EQ(files::read_bytes(bad).value(), "x\xFFy");
+  ASSERT_FALSE(files::read_text(bad).has_value());
+  EXPECT_EQ(files::read_text(bad).error().message(), "stream did not contain valid UTF-8");
+
+  const fs::path fifo = root() / "pipe.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = files::read_text(fifo);  // must return at once, not wait for a writer
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "not a regular file");
+
+  EXPECT_FALSE(files::read_text(root()).has_value());
+  auto missing = files::read_text(root() / "missing.md");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
+  const fs::path p = root() / "config.json";
+  EXPECT_EQ(files::temp_sibling(p, "json.tmp"), root() / "config.json.tmp");
+  EXPECT_EQ(files::temp_sibling(root() / "a.md", "md.tmp"), root() / "a.md.tmp");
+  ASSERT_TRUE(files::write_atomic(p, "first, longer content", "json.tmp").has_value());
+  ASSERT_TRUE(files::write_atomic(p, "second", "json.tmp").has_value());
+  EXPECT_EQ(read_file(p), "second");
+  EXPECT_FALSE(fs::exists(root() / "config.json.tmp"));
+
+  // A link planted at the temporary name is replaced, never written through.
+  const fs::path victim = write_file("victim.txt", "keep");
+  fs::create_symlink(victim, root() / "config.json.tmp");
+  ASSERT_TRUE(files::write_atomic(p, "third", "json.tmp").has_value());
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(read_file(p), "third");
+
+  auto fail = files::write_atomic(root() / "no/such/dir/x.json", "x", "json.tmp");
+  EXPECT_FALSE(fail.has_value());
+}
+
+TEST_F(FilesTest, ConcurrentAtomicWritesNeverMix) {
+  const fs::path p = root() / "shared.json";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string body(20000, static_cast<char>('a' + t));
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(files::write_atomic(p, body, "json.tmp").has_value());
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string final_body = read_file(p);
+  ASSERT_EQ(final_body.size(), 20000u);
+  EXPECT_EQ(final_body.find_first_not_of(final_body[0]), std::string::npos);
+}
+
+TEST_F(FilesTest, PrivateTempDirIsOwnerOnlyAndRemovedAfterUse) {
+  fs::path dir;
+  {
+    auto tmp = PrivateTempDir::create(root());
+    ASSERT_TRUE(tmp.has_value());
+    dir = tmp->path();
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    auto a = tmp->create_file("piece-", ".mp3");
+    auto b = tmp->create_file("piece-", ".mp3");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(a->parent_path(), dir);
+    EXPECT_EQ(a->extension(), ".mp3");
+    EXPECT_TRUE(fs::is_regular_file(*a));
+  }
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+}  // namespace
+}  // namespace parlix
