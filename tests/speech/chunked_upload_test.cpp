@@ -9,7 +9,7 @@
 
 #include "speech/decode.h"
 #include "support/temp_home.h"
-#include "support/wav_writer.h"
+#include "base/wav.h"
 
 namespace parlix::chunked_upload {
 namespace {
@@ -62,22 +62,26 @@ TEST(CutPoint, BlockPathsAreNumberedWithFourDigits) {
 
 class SplitTest : public testing::TempHome {};
 
-double decoded_seconds(const fs::path& p) {
+// The encoder pads the end with silence so that no real sample stays inside it, up to a few
+// hundred milliseconds at low rates.
+void expect_length(const fs::path& p, double seconds) {
   auto d = decode::decoded_duration_seconds(p);
-  EXPECT_TRUE(d.has_value()) << (d ? "" : d.error());
-  return d.value_or(-1);
+  ASSERT_TRUE(d.has_value()) << d.error();
+  EXPECT_GE(*d, seconds - 0.05);
+  EXPECT_LE(*d, seconds + 0.4);
 }
+
 
 TEST_F(SplitTest, ShortFileIsOneBlock) {
   std::vector<std::int16_t> pcm(8000 * 3, 1000);
   const fs::path wav = root() / "short.wav";
-  testing::write_wav(wav, 8000, 1, pcm);
+  wav::write_pcm16(wav, 8000, 1, pcm);
   auto blocks = decode_and_split(wav, "short");
   ASSERT_TRUE(blocks.has_value()) << blocks.error();
   ASSERT_EQ(blocks->size(), 1u);
   EXPECT_EQ((*blocks)[0].index, 0u);
   EXPECT_EQ((*blocks)[0].start_secs, 0u);
-  EXPECT_NEAR(decoded_seconds((*blocks)[0].path), 3.0, 0.1);
+  expect_length((*blocks)[0].path, 3.0);
   fs::remove((*blocks)[0].path);
 }
 
@@ -93,7 +97,7 @@ TEST_F(SplitTest, LongFileIsCutAtItsQuietPointAndBlocksAddUp) {
     stereo.push_back(0);
   }
   const fs::path wav = root() / "long.wav";
-  testing::write_wav(wav, rate, 2, stereo);
+  wav::write_pcm16(wav, rate, 2, stereo);
 
   auto blocks = decode_and_split(wav, "long");
   ASSERT_TRUE(blocks.has_value()) << blocks.error();
@@ -101,8 +105,8 @@ TEST_F(SplitTest, LongFileIsCutAtItsQuietPointAndBlocksAddUp) {
   const auto cut_samples = 950u * rate + rate / 5 / 2;  // centre of the first silent window
   EXPECT_EQ((*blocks)[1].index, 1u);
   EXPECT_EQ((*blocks)[1].start_secs, cut_samples / rate);
-  EXPECT_NEAR(decoded_seconds((*blocks)[0].path), static_cast<double>(cut_samples) / rate, 0.1);
-  EXPECT_NEAR(decoded_seconds((*blocks)[1].path), 1000.0 - static_cast<double>(cut_samples) / rate, 0.1);
+  expect_length((*blocks)[0].path, static_cast<double>(cut_samples) / rate);
+  expect_length((*blocks)[1].path, 1000.0 - static_cast<double>(cut_samples) / rate);
   for (const auto& b : *blocks) {
     EXPECT_EQ(b.path.filename(), fmt::format("parlix-upload-long-{:04}.mp3", b.index));
     fs::remove(b.path);
@@ -111,7 +115,7 @@ TEST_F(SplitTest, LongFileIsCutAtItsQuietPointAndBlocksAddUp) {
 
 TEST_F(SplitTest, FileWithoutSamplesGivesNoBlocksAndFailuresLeaveNoFiles) {
   const fs::path empty = root() / "empty.wav";
-  testing::write_wav(empty, 8000, 1, {});
+  wav::write_pcm16(empty, 8000, 1, {});
   auto none = decode_and_split(empty, "empty");
   ASSERT_TRUE(none.has_value()) << none.error();
   EXPECT_TRUE(none->empty());

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/temp_home.h"
-#include "support/wav_writer.h"
+#include "base/wav.h"
 
 namespace parlix::decode {
 namespace {
@@ -77,7 +77,7 @@ TEST_F(DecodeTest, StereoIsTheMeanOfItsChannels) {
     interleaved.push_back(0);      // right silent
   }
   const fs::path file = root() / "half.wav";
-  testing::write_wav(file, 8000, 2, interleaved);
+  wav::write_pcm16(file, 8000, 2, interleaved);
   auto dec = MonoDecoder::open(file);
   ASSERT_TRUE(dec.has_value()) << dec.error();
   std::vector<float> samples;
