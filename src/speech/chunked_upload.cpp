@@ -105,6 +105,12 @@ std::expected<void, std::string> encode_block_mp3(std::span<const float> samples
 // samples before it belong to the block whatever the cut, and go to the encoder as they come.
 std::expected<std::vector<DecodedBlock>, std::string> decode_and_split(const fs::path& path,
                                                                        std::string_view stem) {
+  auto split = decode_and_split_with_length(path, stem);
+  if (!split) return std::unexpected(split.error());
+  return std::move(split->blocks);
+}
+
+std::expected<SplitResult, std::string> decode_and_split_with_length(const fs::path& path, std::string_view stem) {
   auto decoder = decode::MonoDecoder::open(path);
   if (!decoder) return std::unexpected(decoder.error());
 
@@ -241,7 +247,8 @@ std::expected<std::vector<DecodedBlock>, std::string> decode_and_split(const fs:
     auto p = block_temp_path(stem, b.index);
     if (p) b.path = *p;
   }
-  return blocks;
+  const double seconds = rate == 0 ? 0.0 : static_cast<double>(cut_off + block_len) / rate;
+  return SplitResult{std::move(blocks), seconds};
 }
 
 }  // namespace parlix::chunked_upload

@@ -38,9 +38,16 @@ std::expected<std::filesystem::path, std::string> block_temp_path(std::string_vi
 std::expected<void, std::string> encode_block_mp3(std::span<const float> samples, std::uint32_t rate,
                                                   const std::filesystem::path& path);
 
+struct SplitResult {
+  std::vector<DecodedBlock> blocks;
+  double seconds = 0;  // decoded length of the whole file
+};
+
 // Decodes the file and writes its blocks. A file without samples gives an empty list. When the
 // split fails, the block files it wrote are deleted.
 std::expected<std::vector<DecodedBlock>, std::string> decode_and_split(const std::filesystem::path& path,
                                                                        std::string_view stem);
+std::expected<SplitResult, std::string> decode_and_split_with_length(const std::filesystem::path& path,
+                                                                     std::string_view stem);
 
 }  // namespace parlix::chunked_upload
