@@ -44,6 +44,8 @@ TEST_F(SettingsFileTest, PathFollowsXdgConfigHome) {
   ::setenv("XDG_CONFIG_HOME", elsewhere.c_str(), 1);
   EXPECT_EQ(file().settings_path(), elsewhere / "parlix/config.json");
   EXPECT_TRUE(fs::is_directory(elsewhere / "parlix"));
+  ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);  // not absolute: ignored
+  EXPECT_EQ(file().settings_path(), home() / ".config/parlix/config.json");
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(file().settings_path(), home() / ".config/parlix/config.json");
 }
