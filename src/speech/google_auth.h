@@ -73,10 +73,10 @@ class TokenCache {
 };
 
 // Fetches access tokens through a cache. The process-wide instance is shared_access_tokens();
-// tests build their own on a fake clock and a local token endpoint.
+// tests build their own on a fake clock.
 class AccessTokens {
  public:
-  AccessTokens(Clock& clock, std::string token_url) : cache_(clock), token_url_(std::move(token_url)) {}
+  explicit AccessTokens(Clock& clock) : cache_(clock) {}
 
   // A cached token, or a fresh one from the credentials file; every failure is of kind "auth".
   std::expected<std::string, VertexError> get_access_token(std::stop_token stop = {});
@@ -86,15 +86,13 @@ class AccessTokens {
 
  private:
   TokenCache cache_;
-  std::string token_url_;
 };
 
-// Exchanges the refresh token of the credentials at token_url.
+// Exchanges the refresh token of the credentials at Google's token endpoint.
 std::expected<TokenResponse, VertexError> mint_token_from_refresh(const AuthorizedUserCreds& creds,
-                                                                  const std::string& token_url,
                                                                   std::stop_token stop = {});
 
-// The process's cache, on the real clock and Google's published token endpoint.
+// The process's cache, on the real clock.
 AccessTokens& shared_access_tokens();
 
 }  // namespace parlix::vertex

@@ -95,15 +95,8 @@ nlohmann::json request_body(const VertexConfig& config, nlohmann::json user_part
   return body;
 }
 
-std::string request_url(const VertexConfig& config, Method method, const VertexHost& service) {
-  std::string base;
-  if (config.relay_base_url) {
-    base = *config.relay_base_url;
-  } else if (config.region == "global") {
-    base = fmt::format("{}://{}", service.scheme, service.host);
-  } else {
-    base = fmt::format("{}://{}-{}", service.scheme, config.region, service.host);
-  }
+std::string request_url(const VertexConfig& config, Method method, std::string_view direct_base) {
+  const std::string_view base = config.relay_base_url ? std::string_view(*config.relay_base_url) : direct_base;
   return fmt::format("{}/v1/projects/{}/locations/{}/publishers/google/models/{}{}", base, config.project_id,
                      config.region, config.model,
                      method == Method::stream_generate ? ":streamGenerateContent?alt=sse" : ":generateContent");

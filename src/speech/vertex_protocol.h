@@ -47,14 +47,9 @@ nlohmann::json request_body(const VertexConfig& config, nlohmann::json user_part
 
 enum class Method { stream_generate, generate };
 
-// Where Vertex AI is reached: the service host, and the scheme (https; a test server may use http).
-struct VertexHost {
-  std::string scheme = "https";
-  std::string host;
-};
-
-// The request URL. The target must have passed check_target.
-std::string request_url(const VertexConfig& config, Method method, const VertexHost& service);
+// The request URL, on the relay base URL in relay mode, else on direct_base (the service's
+// base URL for the target's region, with scheme). The target must have passed check_target.
+std::string request_url(const VertexConfig& config, Method method, std::string_view direct_base);
 
 struct UsageMetadata {
   std::optional<std::uint64_t> prompt_token_count;

@@ -79,15 +79,14 @@ TEST(VertexTargetCheck, RefusesValuesThatWouldChangeTheUrl) {
 }
 
 TEST(VertexRequestUrl, HostByRegionAndRelay) {
-  const VertexHost host{"https", "vertex.test"};
-  EXPECT_EQ(request_url(direct("global"), Method::stream_generate, host),
+  EXPECT_EQ(request_url(direct("global"), Method::stream_generate, "https://vertex.test"),
             "https://vertex.test/v1/projects/my-project-1/locations/global/publishers/google/models/"
             "gemini-3.1-pro-preview:streamGenerateContent?alt=sse");
-  EXPECT_EQ(request_url(direct("europe-west4", "gemini-2.5-flash"), Method::generate, host),
+  EXPECT_EQ(request_url(direct("europe-west4", "gemini-2.5-flash"), Method::generate, "https://europe-west4-vertex.test"),
             "https://europe-west4-vertex.test/v1/projects/my-project-1/locations/europe-west4/publishers/google/"
             "models/gemini-2.5-flash:generateContent");
   auto relay = VertexConfig::relay("ondrel-prod", "europe-west4", "gemini-2.5-flash", "https://gw.test/v1/acc/ondrel/google-vertex-ai/", "t");
-  EXPECT_EQ(request_url(relay, Method::generate, host),
+  EXPECT_EQ(request_url(relay, Method::generate, "https://unused.test"),
             "https://gw.test/v1/acc/ondrel/google-vertex-ai/v1/projects/ondrel-prod/locations/europe-west4/"
             "publishers/google/models/gemini-2.5-flash:generateContent");
 }
