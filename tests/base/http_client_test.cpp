@@ -1,9 +1,6 @@
 #include "base/http_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -20,19 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
 using testing::Reply;
-
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::unique_ptr<HttpClient> make_client(ClientOptions o = {}) {
   auto c = HttpClient::create(o);
@@ -106,7 +90,7 @@ TEST_F(HttpClientTest, TransportFailuresHaveKinds) {
     TransportKind kind;
   } cases[] = {
       {"time-out", url("/slow"), TransportKind::timeout},
-      {"refused", fmt::format("http://127.0.0.1:{}/x", closed_port()), TransportKind::connect},
+      {"refused", fmt::format("http://127.0.0.1:{}/x", testing::closed_loopback_port()), TransportKind::connect},
       {"dropped", url("/drop"), TransportKind::send},
       {"empty url", "", TransportKind::other},
       {"path only", "/audio/transcriptions", TransportKind::other},
