@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "speech/reply_text.h"
 #include "speech/sse_reader.h"
+#include "speech/vendor_config.h"
 
 namespace parlix::vertex {
 namespace {
@@ -36,8 +37,9 @@ Result<std::unique_ptr<http::HttpClient>> build_client(std::chrono::seconds conn
 Result<void> add_authorisation(http::Request& request, const VertexConfig& config, AccessTokens& tokens,
                                std::stop_token stop) {
   if (config.relay_token) {
-    request.headers.push_back({"cf-aig-authorization", "Bearer " + *config.relay_token});
-    request.headers.push_back({"cf-aig-skip-cache", "true"});
+    transcription::VendorConfig relay;
+    relay.gateway_token = config.relay_token;
+    transcription::add_auth_headers(relay, request.headers);
     return {};
   }
   auto token = tokens.get_access_token(stop);
