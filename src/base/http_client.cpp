@@ -52,10 +52,11 @@ void global_init() {
 // touches it between adding and removing its easy handle.
 struct Transfer {
   std::uint64_t id = 0;
-  std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   std::unique_ptr<std::FILE, FileCloser> upload_file;
+  // Declared after what it uses, so it is cleaned up before them.
+  std::unique_ptr<CURL, EasyDeleter> easy;
   std::string post_data;
   char error_buffer[CURL_ERROR_SIZE] = {};
   bool streaming = false;
