@@ -99,7 +99,6 @@ TEST_F(GoogleAuthTest, EveryFailureIsOfKindAuth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeHttpServer local;
-    testing::wait_until_serving(local);
     testing::ScopedHosts at(local.base_url());
     local.on("POST", "/token", c.reply);
     const auto path = root() / "home/.config/gcloud/application_default_credentials.json";

@@ -18,16 +18,6 @@
 
 namespace parlix::testing {
 
-// The fake server's listening loop may start after its constructor returns, and a server
-// stopped before that never stops; one answered request proves the loop runs.
-inline void wait_until_serving(FakeHttpServer& server) {
-  server.on("GET", "/ready", Reply::text("ok"));
-  auto client = http::one_shot_client();
-  ASSERT_TRUE(client);
-  auto reply = (*client)->send(http::Request{.url = server.base_url() + "/ready"});
-  ASSERT_TRUE(reply && reply->status == 200);
-}
-
 inline constexpr const char* kAuthorizedUser =
     R"({"client_id":"cid","client_secret":"csecret","refresh_token":"rtok","type":"authorized_user"})";
 
@@ -35,7 +25,6 @@ class GoogleFixture : public TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    wait_until_serving(server);
     const char* old = std::getenv("GOOGLE_APPLICATION_CREDENTIALS");
     saved_adc_ = old ? std::optional<std::string>(old) : std::nullopt;
     ::unsetenv("GOOGLE_APPLICATION_CREDENTIALS");

@@ -134,7 +134,7 @@ TEST_F(VertexTest, BadTargetFailsBeforeAnyRequest) {
     ASSERT_FALSE(generated);
     EXPECT_EQ(generated.error().code(), "config");
   }
-  EXPECT_EQ(server.requests().size(), 1u);  // the fixture's readiness probe only
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(VertexTest, InlineAudioUpToTheLimit) {

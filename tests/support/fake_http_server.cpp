@@ -258,6 +258,9 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
   port_ = svr.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake HTTP server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() before the listening loop has started is lost and the join would hang, so the
+  // server is only handed out once it is serving.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeHttpServer::~FakeHttpServer() {
