@@ -85,6 +85,11 @@ std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view
     ::unlink(tmp.c_str());
     return std::unexpected(IoError::from_errno(err));
   };
+  // The new file keeps the permission bits of the one it replaces (a user's 0600 stays 0600).
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(f.fd, old.st_mode & 07777) != 0) {
+    return fail(errno);
+  }
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(f.fd, bytes.data() + written, bytes.size() - written);

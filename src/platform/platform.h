@@ -5,11 +5,13 @@
 // in fake/.
 #include <memory>
 
+#include "platform/credential_store.h"
+
 namespace parlix::platform {
 
 struct Platform {
-  // Members are added as facilities land, e.g.
-  //   std::shared_ptr<CredentialStore> credentials;
+  // Secrets (API keys, relay token, account credential) under the service "parlix".
+  std::shared_ptr<CredentialStore> credentials;
 };
 
 // Real Linux backends.

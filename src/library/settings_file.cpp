@@ -1,0 +1,122 @@
+#include "library/settings_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/files.h"
+#include "library/config_dir.h"
+#include "library/settings_json.h"
+
+namespace parlix::settings {
+namespace fs = std::filesystem;
+
+namespace {
+
+SettingsError io_error(const IoError& e) { return SettingsError{SettingsError::Kind::io, e.message()}; }
+
+std::expected<Settings, SettingsError> read_file(const fs::path& path) {
+  auto text = files::read_text(path);
+  if (!text) return std::unexpected(io_error(text.error()));
+  auto record = parse_settings(*text);
+  if (!record) return std::unexpected(SettingsError{SettingsError::Kind::parse, record.error().to_string()});
+  return std::move(*record);
+}
+
+std::expected<void, SettingsError> write_file(const fs::path& path, const Settings& settings) {
+  auto written = files::write_atomic(path, serialize_settings(settings), "json.tmp");
+  if (!written) return std::unexpected(io_error(written.error()));
+  return {};
+}
+
+bool has_legacy_keys(const Settings& s) {
+  return !s.api_key.empty() || !s.api_key_groq.empty() || !s.api_key_openai.empty() || !s.api_key_gemini.empty();
+}
+
+void keep_pending(std::string& field, const std::string& in_file) {
+  if (field.empty()) field = in_file;
+}
+
+// Blanks a field when its key is settled and the file still holds the value that was moved.
+void blank_if_settled(std::string& field, const std::string& moved_value, credentials::KeyMove move) {
+  if (move != credentials::KeyMove::failed && field == moved_value) field.clear();
+}
+
+}  // namespace
+
+std::string_view SettingsError::code() const { return kind == Kind::io ? "io" : "parse"; }
+
+SettingsFile::SettingsFile(fs::path config_dir, std::shared_ptr<platform::CredentialStore> store)
+    : config_dir_(config_dir), credentials_(std::move(store), std::move(config_dir)) {}
+
+SettingsFile SettingsFile::for_user(std::shared_ptr<platform::CredentialStore> store) {
+  return SettingsFile(config_dir::user_config_dir(), std::move(store));
+}
+
+fs::path SettingsFile::settings_path() const {
+  const fs::path dir = config_dir::app_dir(config_dir_);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    std::error_code ignored;
+    fs::create_directories(dir, ignored);
+  }
+  return dir / "config.json";
+}
+
+std::expected<Settings, SettingsError> SettingsFile::load_settings() const {
+  const fs::path path = settings_path();
+  {
+    // Under the file's lock, so a save that lands meanwhile is never replaced by defaults.
+    std::lock_guard guard(files::path_lock(path));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      // Only a missing file gets the defaults; any other failure leaves the file alone.
+      if (errno != ENOENT) return std::unexpected(io_error(IoError::from_errno(errno)));
+      const Settings defaults = Settings::defaults();
+      if (auto written = write_file(path, defaults); !written) return std::unexpected(written.error());
+      return defaults;
+    }
+  }
+  auto record = read_file(path);
+  if (!record) return record;
+  if (has_legacy_keys(*record)) {
+    move_legacy_keys(path, *record);
+    *record = record->redacted();
+  }
+  return record;
+}
+
+void SettingsFile::move_legacy_keys(const fs::path& path, const Settings& loaded) const {
+  const std::string& groq_value = loaded.api_key_groq.empty() ? loaded.api_key : loaded.api_key_groq;
+  const credentials::Migration moved =
+      credentials_.migrate_from_settings(groq_value, loaded.api_key_openai, loaded.api_key_gemini);
+
+  // The store was asked without the lock held; re-read under it so a save made meanwhile stays.
+  std::lock_guard guard(files::path_lock(path));
+  auto current = read_file(path);
+  if (!current) return;
+  Settings updated = *current;
+  blank_if_settled(updated.api_key, loaded.api_key, moved.groq);
+  blank_if_settled(updated.api_key_groq, loaded.api_key_groq, moved.groq);
+  blank_if_settled(updated.api_key_openai, loaded.api_key_openai, moved.openai);
+  blank_if_settled(updated.api_key_gemini, loaded.api_key_gemini, moved.gemini);
+  // A failed rewrite is harmless: the next load finds the fields again and moves nothing twice.
+  if (updated != *current) (void)write_file(path, updated);
+}
+
+std::expected<void, SettingsError> SettingsFile::save_settings(const Settings& settings) const {
+  const fs::path path = settings_path();
+  std::lock_guard guard(files::path_lock(path));
+  Settings out = settings;
+  // Keys that the store has not taken yet live only in the file; a save must not drop them.
+  if (auto current = read_file(path); current && has_legacy_keys(*current)) {
+    keep_pending(out.api_key, current->api_key);
+    keep_pending(out.api_key_groq, current->api_key_groq);
+    keep_pending(out.api_key_openai, current->api_key_openai);
+    keep_pending(out.api_key_gemini, current->api_key_gemini);
+  }
+  return write_file(path, out);
+}
+
+}  // namespace parlix::settings

@@ -1,0 +1,50 @@
+#include "speech/json_fields.h"
+
+#include <fmt/format.h>
+
+namespace parlix::json_fields {
+std::string type_error(std::string_view key, std::string_view expected) {
+  return fmt::format("invalid type for field `{}`, expected {}", key, expected);
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::expected<std::string, std::string> required_string(const Json& object, std::string_view key) {
+  auto value = optional_string(object, key);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::unexpected(fmt::format("missing field `{}`", key));
+  return std::move(**value);
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (!value) return std::optional<std::string>{};
+  if (!value->is_string()) return std::unexpected(type_error(key, "a string"));
+  return value->get<std::string>();
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (!value) return std::optional<std::uint64_t>{};
+  if (!value->is_number_unsigned()) return std::unexpected(type_error(key, "an unsigned integer"));
+  return value->get<std::uint64_t>();
+}
+
+std::expected<const Json*, std::string> optional_array(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (value && !value->is_array()) return std::unexpected(type_error(key, "an array"));
+  return value;
+}
+
+std::expected<Json, std::string> parse_object(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  return std::move(*parsed);
+}
+
+}  // namespace parlix::json_fields

@@ -1,0 +1,232 @@
+#include "library/settings_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "library/settings_json.h"
+#include "platform/fake/memory_credential_store.h"
+#include "support/temp_home.h"
+
+namespace parlix::settings {
+namespace {
+namespace fs = std::filesystem;
+using platform::fake::MemoryCredentialStore;
+
+class SettingsFileTest : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    store = std::make_shared<MemoryCredentialStore>();
+  }
+  SettingsFile file() const { return SettingsFile::for_user(store); }
+  fs::path config_json() const { return config_dir() / "parlix/config.json"; }
+  void write_config(std::string_view bytes) const { write_file("home/.config/parlix/config.json", bytes); }
+  std::string config_bytes() const { return read_file(config_json()); }
+
+  std::shared_ptr<MemoryCredentialStore> store;
+};
+
+const char kMinimal[] =
+    R"({"storage_path": "/s", "hotkey_push_to_talk": "Ctrl+Space", "hotkey_toggle": "Alt+R",)"
+    R"( "language": "fr", "setup_complete": true})";
+
+std::string with_keys(std::string_view keys) {
+  std::string text = kMinimal;
+  text.insert(1, keys);
+  return text;
+}
+
+TEST_F(SettingsFileTest, PathFollowsXdgConfigHome) {
+  const fs::path elsewhere = root() / "cfg";
+  ::setenv("XDG_CONFIG_HOME", elsewhere.c_str(), 1);
+  EXPECT_EQ(file().settings_path(), elsewhere / "parlix/config.json");
+  EXPECT_TRUE(fs::is_directory(elsewhere / "parlix"));
+  ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);  // not absolute: ignored
+  EXPECT_EQ(file().settings_path(), home() / ".config/parlix/config.json");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(file().settings_path(), home() / ".config/parlix/config.json");
+}
+
+TEST_F(SettingsFileTest, FirstLoadWritesAndReturnsTheDefaults) {
+  auto s = file().load_settings();
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(*s, Settings::defaults());
+  EXPECT_EQ(config_bytes(), serialize_settings(Settings::defaults()));
+  EXPECT_FALSE(fs::exists(config_dir() / "parlix/config.json.tmp"));
+}
+
+TEST_F(SettingsFileTest, FailedDefaultsWriteIsTheLoadError) {
+  // A folder in place of the temporary sibling makes the write fail.
+  fs::create_directories(config_dir() / "parlix/config.json.tmp");
+  auto s = file().load_settings();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, SettingsError::Kind::io);
+  EXPECT_EQ(s.error().message, "File exists");
+  EXPECT_FALSE(fs::exists(config_json()));
+}
+
+TEST_F(SettingsFileTest, FileThatCannotBeCheckedIsNotReplacedByDefaults) {
+  write_file("home/.config/parlix", "a file where the folder belongs");
+  auto s = file().load_settings();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "Not a directory");
+  EXPECT_EQ(read_file(config_dir() / "parlix"), "a file where the folder belongs");
+}
+
+TEST_F(SettingsFileTest, LoadingFillsIfAbsentValuesWithoutWriting) {
+  write_config(kMinimal);
+  auto s = file().load_settings();
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->upgrade_region, "global");
+  EXPECT_EQ(s->language, "fr");
+  EXPECT_EQ(config_bytes(), kMinimal);
+  EXPECT_EQ(store->calls(), 0);
+}
+
+TEST_F(SettingsFileTest, BrokenFilesFailAndStayAsTheyWere) {
+  struct Case {
+    std::string bytes;
+    SettingsError::Kind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", SettingsError::Kind::parse, ""},
+      {"{\"storage_path\": \"/s\"}", SettingsError::Kind::parse, "missing field `hotkey_push_to_talk` at line 1 column 22"},
+      {with_keys("\"language\": \"en\", "), SettingsError::Kind::parse, "duplicate field `language`"},
+      {with_keys("\"theme\": 3, "), SettingsError::Kind::parse, "invalid type: integer `3`, expected a string"},
+      {"[true]", SettingsError::Kind::parse, "invalid length 1"},
+      {with_keys("\"theme\": \"\xc3\x28\", "), SettingsError::Kind::io, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    write_config(c.bytes);
+    auto s = file().load_settings();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, c.kind);
+    EXPECT_EQ(s.error().message.substr(0, c.message.size()), c.message);
+    EXPECT_EQ(config_bytes(), c.bytes);
+  }
+}
+
+TEST_F(SettingsFileTest, UnreadableFileIsNotReplacedByDefaults) {
+  fs::create_directories(config_json());  // a folder where the file should be
+  auto s = file().load_settings();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "Is a directory");
+  EXPECT_TRUE(fs::is_directory(config_json()));
+}
+
+TEST_F(SettingsFileTest, SaveWritesTheWholeRecordAndDropsUnknownKeys) {
+  write_config(with_keys("\"unknown\": 1, "));
+  auto s = file().load_settings();
+  ASSERT_TRUE(s);
+  s->theme = "dark";
+  ASSERT_TRUE(file().save_settings(*s));
+  EXPECT_EQ(config_bytes(), serialize_settings(*s));
+  EXPECT_EQ(config_bytes().find("unknown"), std::string::npos);
+  EXPECT_EQ(file().load_settings().value(), *s);
+}
+
+TEST_F(SettingsFileTest, ConcurrentSavesNeverMix) {
+  Settings a;
+  a.storage_path = std::string(20000, 'a');
+  Settings b;
+  b.storage_path = "b";
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) ASSERT_TRUE(file().save_settings(t % 2 ? a : b));
+    });
+  }
+  std::jthread reader([&] {
+    for (int i = 0; i < 50; ++i) {
+      const std::string bytes = read_file(config_json());
+      if (!bytes.empty()) {
+        ASSERT_TRUE(bytes == serialize_settings(a) || bytes == serialize_settings(b));
+      }
+    }
+  });
+  threads.clear();
+  reader.join();
+  const auto last = file().load_settings();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(*last == a || *last == b);
+}
+
+TEST_F(SettingsFileTest, LegacyKeysMoveIntoTheStoreAndLeaveTheFile) {
+  store->put("api_key_openai", "already-there");
+  write_config(with_keys(R"("api_key": "gsk-old", "api_key_groq": "", "api_key_openai": "sk-new", )"));
+  auto s = file().load_settings();
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(*s, s->redacted());
+  EXPECT_EQ(store->peek("api_key_groq"), "gsk-old");
+  EXPECT_EQ(store->peek("api_key_openai"), "already-there");
+  auto on_disk = parse_settings(config_bytes());
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(*on_disk, *s);
+}
+
+TEST_F(SettingsFileTest, KeyTheStoreRefusedStaysInTheFileUntilStored) {
+  store->fail(MemoryCredentialStore::Op::write, "api_key_gemini");
+  write_config(with_keys(R"("api_key_groq": "gsk-1", "api_key_gemini": "gem-1", )"));
+  auto s = file().load_settings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->api_key_gemini, "");
+  EXPECT_EQ(store->peek("api_key_groq"), "gsk-1");
+  EXPECT_EQ(store->peek("api_key_gemini"), std::nullopt);
+  auto on_disk = parse_settings(config_bytes()).value();
+  EXPECT_EQ(on_disk.api_key_groq, "");
+  EXPECT_EQ(on_disk.api_key_gemini, "gem-1");
+
+  // A save from the page (keys always empty there) keeps the pending key.
+  Settings changed = *s;
+  changed.theme = "light";
+  ASSERT_TRUE(file().save_settings(changed));
+  on_disk = parse_settings(config_bytes()).value();
+  EXPECT_EQ(on_disk.theme, "light");
+  EXPECT_EQ(on_disk.api_key_gemini, "gem-1");
+
+  // Once the store takes it, the next load moves it and blanks it.
+  auto healthy = std::make_shared<MemoryCredentialStore>();
+  s = SettingsFile::for_user(healthy).load_settings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(healthy->peek("api_key_gemini"), "gem-1");
+  EXPECT_EQ(parse_settings(config_bytes()).value(), changed.redacted());
+}
+
+TEST_F(SettingsFileTest, ApiKeysComeFromTheStoreByVendor) {
+  store->put("api_key_groq", "G");
+  store->put("api_key_openai", "O");
+  store->put("api_key_gemini", "M");
+  const auto creds = file().credentials();
+  struct Case {
+    std::string vendor, llm, transcription;
+  };
+  for (const Case& c : std::vector<Case>{{"groq", "G", "G"},
+                                         {"openai", "O", "O"},
+                                         {"gemini", "M", "G"},
+                                         {"vertex", "G", "G"},
+                                         {"Openai", "G", "G"},
+                                         {"custom", "", ""}}) {
+    SCOPED_TRACE(c.vendor);
+    Settings s;
+    s.llm_vendor = s.transcription_vendor = c.vendor;
+    EXPECT_EQ(s.llm_api_key(creds), c.llm);
+    EXPECT_EQ(s.transcription_api_key(creds), c.transcription);
+  }
+  const int before = store->calls();
+  Settings custom;
+  custom.llm_vendor = custom.transcription_vendor = "custom";
+  (void)custom.llm_api_key(creds);
+  (void)custom.transcription_api_key(creds);
+  EXPECT_EQ(store->calls(), before);
+
+  store->fail(MemoryCredentialStore::Op::read);
+  EXPECT_EQ(Settings().llm_api_key(creds), "");
+}
+
+}  // namespace
+}  // namespace parlix::settings
