@@ -1,0 +1,84 @@
+#include "library/search_text.h"
+
+#include <glib.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace parlix::sessions {
+
+namespace {
+
+bool is_alpha(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return false;
+  char32_t c = 0;
+  text::decode_char(text, pos, c);
+  return g_unichar_isalpha(static_cast<gunichar>(c));
+}
+
+}  // namespace
+
+bool lower_into(std::string_view text, std::string& out) {
+  out.clear();
+  out.resize(text.size());
+  std::size_t o = 0;
+  bool valid = true;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time: set 0x20 on each upper-case letter.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      const std::uint64_t ge_a = w + 0x3f3f3f3f3f3f3f3full;  // high bit set where byte >= 'A'
+      const std::uint64_t gt_z = w + 0x2525252525252525ull;  // high bit set where byte > 'Z'
+      const std::uint64_t upper = ge_a & ~gt_z & 0x8080808080808080ull;
+      w |= upper >> 2;
+      std::memcpy(out.data() + o, &w, 8);
+      i += 8;
+      o += 8;
+    }
+    if (i >= n) break;
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      out[o++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      ++i;
+      continue;
+    }
+    char32_t c = 0;
+    const std::size_t len = text::decode_char(text, i, c);
+    if (c == 0xFFFD && text.substr(i, len) != "\xEF\xBF\xBD") valid = false;
+    i += len;
+    char buf[8];
+    std::size_t bytes = 0;
+    const auto put = [&](char32_t u) {
+      bytes += static_cast<std::size_t>(g_unichar_to_utf8(static_cast<gunichar>(u), buf + bytes));
+    };
+    if (c == 0x0130) {
+      put('i');
+      put(0x0307);
+    } else if (c == 0x03A3) {
+      put(is_alpha(text, i) ? 0x03C3 : 0x03C2);
+    } else {
+      put(g_unichar_tolower(static_cast<gunichar>(c)));
+    }
+    // Lower-casing may lengthen a character; keep room for the rest of the input.
+    if (o + bytes + (n - i) > out.size()) out.resize(o + bytes + (n - i));
+    std::memcpy(out.data() + o, buf, bytes);
+    o += bytes;
+  }
+  out.resize(o);
+  return valid;
+}
+
+std::string lower(std::string_view text) {
+  std::string out;
+  lower_into(text, out);
+  return out;
+}
+
+}  // namespace parlix::sessions
