@@ -75,6 +75,30 @@ bool lower_into(std::string_view text, std::string& out) {
   return valid;
 }
 
+bool is_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t c = 0;
+    const std::size_t len = text::decode_char(text, i, c);
+    if (c == 0xFFFD && text.substr(i, len) != "\xEF\xBF\xBD") return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string lower(std::string_view text) {
   std::string out;
   lower_into(text, out);

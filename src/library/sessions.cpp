@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -107,8 +107,14 @@ bool is_regular(const fs::path& folder, const struct dirent& entry) {
   return ::stat((folder / entry.d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// One listing of the storage folder: the transcripts the library shows, and every name in it
-// (for the audio, upgrade and summary look-ups without a file-system call per candidate).
+// What else the folder holds for a stem, gathered from one listing so the scan and the search
+// need no file-system call per candidate name.
+struct Companions {
+  int audio = -1;  // index into kAudioExtensions of the first audio file
+  bool upgrade = false;
+  bool summary = false;
+};
+
 struct Listing {
   struct Transcript {
     std::string file_name;  // raw bytes of the entry's name
@@ -116,10 +122,30 @@ struct Listing {
     std::string stem;  // decoded, invalid bytes replaced
   };
   std::vector<Transcript> transcripts;
-  std::unordered_set<std::string> names;
+  std::unordered_map<std::string, Companions> companions;
 
-  bool has(const std::string& name) const { return names.contains(name); }
+  Companions of(const Transcript& t) const {
+    const auto it = companions.find(t.raw_stem);
+    return it == companions.end() ? Companions{} : it->second;
+  }
 };
+
+void note_companion(Listing& listing, std::string_view name) {
+  if (name.ends_with("_upgrade.md")) {
+    listing.companions[std::string(name.substr(0, name.size() - 11))].upgrade = true;
+  } else if (name.ends_with("_summary.md")) {
+    listing.companions[std::string(name.substr(0, name.size() - 11))].summary = true;
+  }
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return;
+  const std::string_view ext = name.substr(dot + 1);
+  for (int i = 0; i < static_cast<int>(files::kAudioExtensions.size()); ++i) {
+    if (ext != files::kAudioExtensions[static_cast<std::size_t>(i)]) continue;
+    int& audio = listing.companions[std::string(name.substr(0, dot))].audio;
+    if (audio < 0 || i < audio) audio = i;
+    return;
+  }
+}
 
 std::optional<Listing> list_folder(const fs::path& folder) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
@@ -128,11 +154,11 @@ std::optional<Listing> list_folder(const fs::path& folder) {
   while (const struct dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    listing.names.emplace(name);
+    note_companion(listing, name);
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "md") continue;
     const std::string_view raw_stem = name.substr(0, dot);
-    std::string stem = text::from_utf8_lossy(raw_stem);
+    std::string stem = is_utf8(raw_stem) ? std::string(raw_stem) : text::from_utf8_lossy(raw_stem);
     if (stem.starts_with("~$") || stem.starts_with('.') || stem.ends_with("_upgrade") || stem.ends_with("_summary"))
       continue;
     if (!is_regular(folder, *entry)) continue;
@@ -141,20 +167,11 @@ std::optional<Listing> list_folder(const fs::path& folder) {
   return listing;
 }
 
-std::string audio_in_listing(const Listing& listing, const Listing::Transcript& t) {
-  for (const auto ext : files::kAudioExtensions) {
-    const std::string name = fmt::format("{}.{}", t.raw_stem, ext);
-    if (listing.has(name)) return text::from_utf8_lossy(name);
-  }
-  return {};
-}
-
-std::optional<std::string> read_text_if_listed(const fs::path& folder, const Listing& listing,
-                                               const std::string& name) {
-  if (!listing.has(name)) return std::nullopt;
-  auto text = files::read_text(folder / name);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+// The whole file as text; none when it is unreadable or not UTF-8.
+std::optional<std::string> read_utf8(const fs::path& path) {
+  auto bytes = files::read_bytes(path);
+  if (!bytes || !is_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // A session lasts until the end of its last 30-second piece.
@@ -184,7 +201,8 @@ SessionSummary summarise(const fs::path& folder, const Listing& listing, const L
   s.title = parse_title_from_stem(t.stem);
   s.started_at = parse_filename_datetime(t.stem);
   s.markdown_file = text::from_utf8_lossy(t.file_name);
-  if (auto text = files::read_text(folder / t.file_name)) {
+  const Companions companions = listing.of(t);
+  if (auto text = read_utf8(folder / t.file_name)) {
     if (frontmatter::find_block(*text)) {
       Frontmatter fm = parse_frontmatter(*text);
       s.duration_seconds = fm.duration;
@@ -196,10 +214,15 @@ SessionSummary summarise(const fs::path& folder, const Listing& listing, const L
       s.duration_seconds = estimated_duration(*text);
     }
   }
-  if (auto upgrade = read_text_if_listed(folder, listing, t.raw_stem + "_upgrade.md")) {
-    if (const auto body = files::upgrade_body(*upgrade)) s.premium_text = first_chars(*body, kPremiumPreviewChars);
+  if (companions.upgrade) {
+    if (auto upgrade = read_utf8(folder / (t.raw_stem + "_upgrade.md"))) {
+      if (const auto body = files::upgrade_body(*upgrade)) s.premium_text = first_chars(*body, kPremiumPreviewChars);
+    }
   }
-  s.audio_file = audio_in_listing(listing, t);
+  if (companions.audio >= 0) {
+    s.audio_file = text::from_utf8_lossy(
+        fmt::format("{}.{}", t.raw_stem, files::kAudioExtensions[static_cast<std::size_t>(companions.audio)]));
+  }
   return s;
 }
 
@@ -339,12 +362,11 @@ std::vector<std::string> search_session_ids(const fs::path& folder, std::string_
   std::vector<Hit> hits;
   std::string scratch;
   for (const auto& t : listing->transcripts) {
-    const auto listed_contains = [&](const std::string& name) {
-      return listing->has(name) && file_contains(folder / name, needle, scratch);
-    };
+    const Companions companions = listing->of(t);
     if (lower(parse_title_from_stem(t.stem)).find(needle) != std::string::npos ||
-        file_contains(folder / t.file_name, needle, scratch) || listed_contains(t.raw_stem + "_upgrade.md") ||
-        listed_contains(t.raw_stem + "_summary.md"))
+        file_contains(folder / t.file_name, needle, scratch) ||
+        (companions.upgrade && file_contains(folder / (t.raw_stem + "_upgrade.md"), needle, scratch)) ||
+        (companions.summary && file_contains(folder / (t.raw_stem + "_summary.md"), needle, scratch)))
       hits.push_back({parse_filename_datetime(t.stem), t.stem});
   }
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.started_at > b.started_at; });
