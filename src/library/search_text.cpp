@@ -18,6 +18,22 @@ bool is_alpha(std::string_view text, std::size_t pos) {
   return g_unichar_isalpha(static_cast<gunichar>(c));
 }
 
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Loads eight bytes; true when all of them are ASCII.
+bool ascii8(const unsigned char* p, std::uint64_t& w) {
+  std::memcpy(&w, p, 8);
+  return (w & kHighBits) == 0;
+}
+
+// Decodes the character at pos; false for an invalid sequence (a literal U+FFFD is valid).
+bool decode_valid(std::string_view text, std::size_t& pos, char32_t& c) {
+  const std::size_t len = text::decode_char(text, pos, c);
+  const bool valid = c != 0xFFFD || text.substr(pos, len) == "\xEF\xBF\xBD";
+  pos += len;
+  return valid;
+}
+
 }  // namespace
 
 bool lower_into(std::string_view text, std::string& out) {
@@ -32,11 +48,10 @@ bool lower_into(std::string_view text, std::string& out) {
     // Eight ASCII bytes at a time: set 0x20 on each upper-case letter.
     while (i + 8 <= n) {
       std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ull) break;
+      if (!ascii8(s + i, w)) break;
       const std::uint64_t ge_a = w + 0x3f3f3f3f3f3f3f3full;  // high bit set where byte >= 'A'
       const std::uint64_t gt_z = w + 0x2525252525252525ull;  // high bit set where byte > 'Z'
-      const std::uint64_t upper = ge_a & ~gt_z & 0x8080808080808080ull;
+      const std::uint64_t upper = ge_a & ~gt_z & kHighBits;
       w |= upper >> 2;
       std::memcpy(out.data() + o, &w, 8);
       i += 8;
@@ -50,9 +65,7 @@ bool lower_into(std::string_view text, std::string& out) {
       continue;
     }
     char32_t c = 0;
-    const std::size_t len = text::decode_char(text, i, c);
-    if (c == 0xFFFD && text.substr(i, len) != "\xEF\xBF\xBD") valid = false;
-    i += len;
+    if (!decode_valid(text, i, c)) valid = false;
     char buf[8];
     std::size_t bytes = 0;
     const auto put = [&](char32_t u) {
@@ -80,21 +93,15 @@ bool is_utf8(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
+    std::uint64_t w;
+    while (i + 8 <= n && ascii8(s + i, w)) i += 8;
     if (i >= n) break;
     if (s[i] < 0x80) {
       ++i;
       continue;
     }
     char32_t c = 0;
-    const std::size_t len = text::decode_char(text, i, c);
-    if (c == 0xFFFD && text.substr(i, len) != "\xEF\xBF\xBD") return false;
-    i += len;
+    if (!decode_valid(text, i, c)) return false;
   }
   return true;
 }
