@@ -14,4 +14,16 @@ bool is_valid_session_id(std::string_view id) {
   return true;
 }
 
+std::vector<std::string_view> split_session_id(std::string_view id) {
+  std::vector<std::string_view> parts;
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t us = id.find('_');
+    if (us == std::string_view::npos) break;
+    parts.push_back(id.substr(0, us));
+    id.remove_prefix(us + 1);
+  }
+  parts.push_back(id);
+  return parts;
+}
+
 }  // namespace parlix::sessions

@@ -26,19 +26,6 @@ namespace {
 constexpr std::size_t kPreviewBytes = 600;
 constexpr std::size_t kPremiumPreviewChars = 600;
 
-// The stem split at its first two "_" (at most three parts).
-std::vector<std::string_view> stem_parts(std::string_view stem) {
-  std::vector<std::string_view> parts;
-  for (int i = 0; i < 2; ++i) {
-    const std::size_t us = stem.find('_');
-    if (us == std::string_view::npos) break;
-    parts.push_back(stem.substr(0, us));
-    stem.remove_prefix(us + 1);
-  }
-  parts.push_back(stem);
-  return parts;
-}
-
 // Unsigned decimal with an optional leading "+"; none when empty, not digits or above max.
 std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -302,12 +289,12 @@ std::uint32_t parse_time_to_seconds(std::string_view label) {
 }
 
 std::string parse_title_from_stem(std::string_view stem) {
-  const auto parts = stem_parts(stem);
+  const auto parts = split_session_id(stem);
   return std::string(parts.size() == 3 ? parts[2] : stem);
 }
 
 std::string parse_filename_datetime(std::string_view stem) {
-  const auto parts = stem_parts(stem);
+  const auto parts = split_session_id(stem);
   if (parts.size() < 2) return timefmt::local(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S");
   std::vector<std::string_view> pieces;
   std::string_view rest = parts[1];
