@@ -5,11 +5,13 @@
 // in fake/.
 #include <memory>
 
+#include "platform/file_chooser.h"
+
 namespace parlix::platform {
 
 struct Platform {
-  // Members are added as facilities land, e.g.
-  //   std::shared_ptr<CredentialStore> credentials;
+  // Folder and file dialogs (blocking; call from a worker thread).
+  std::shared_ptr<FileChooser> file_chooser;
 };
 
 // Real Linux backends.
