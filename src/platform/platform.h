@@ -6,12 +6,15 @@
 #include <memory>
 
 #include "platform/credential_store.h"
+#include "platform/file_chooser.h"
 
 namespace parlix::platform {
 
 struct Platform {
   // Secrets (API keys, relay token, account credential) under the service "parlix".
   std::shared_ptr<CredentialStore> credentials;
+  // Folder and file dialogs (blocking; call from a worker thread).
+  std::shared_ptr<FileChooser> file_chooser;
 };
 
 // Real Linux backends.

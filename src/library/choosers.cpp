@@ -1,0 +1,53 @@
+#include "library/choosers.h"
+
+#include <sys/stat.h>
+
+#include "base/text.h"
+#include "library/files.h"
+
+namespace parlix::choosers {
+
+namespace {
+
+// An empty answer is no answer.
+platform::ChooserResult non_empty(platform::ChooserResult result) {
+  if (result && *result && (*result)->empty()) return std::nullopt;
+  return result;
+}
+
+}  // namespace
+
+platform::ChooserResult pick_folder(platform::FileChooser& chooser, std::string_view current) {
+  const auto home = files::home_folder();
+  const std::string home_text = home ? text::from_utf8_lossy(home->native()) : std::string();
+  std::string path;
+  for (const char ch : current) {
+    if (ch == '~')
+      path += home_text;
+    else
+      path += ch;
+  }
+  platform::FolderChoice choice{.prompt = "Kies een opslagmap", .start = std::nullopt};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) choice.start = path;
+
+  auto result = non_empty(chooser.choose_folder(choice));
+  if (result && *result) {
+    std::string& chosen = **result;
+    while (chosen.ends_with('/')) chosen.pop_back();
+  }
+  return result;
+}
+
+platform::ChooserResult pick_audio_file(platform::FileChooser& chooser) {
+  const platform::FileChoice choice{
+      .prompt = "Kies een audiobestand",
+      .filter_name = "Audio",
+      .mime_types = {"audio/*", "video/mp4", "video/webm", "audio/mp4", "audio/x-m4a"},
+      .patterns = {"*.mp3", "*.wav", "*.m4a", "*.mp4", "*.ogg", "*.oga", "*.flac", "*.webm", "*.aac", "*.mpga",
+                   "*.mpeg"},
+  };
+  return non_empty(chooser.choose_file(choice));
+}
+
+}  // namespace parlix::choosers

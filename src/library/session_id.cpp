@@ -1,0 +1,29 @@
+#include "library/session_id.h"
+
+#include "base/text.h"
+
+namespace parlix::sessions {
+
+bool is_valid_session_id(std::string_view id) {
+  if (id.empty() || id.find("..") != std::string_view::npos) return false;
+  for (std::size_t pos = 0; pos < id.size();) {
+    char32_t c = 0;
+    pos += text::decode_char(id, pos, c);
+    if (c == '/' || c == '\\' || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_session_id(std::string_view id) {
+  std::vector<std::string_view> parts;
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t us = id.find('_');
+    if (us == std::string_view::npos) break;
+    parts.push_back(id.substr(0, us));
+    id.remove_prefix(us + 1);
+  }
+  parts.push_back(id);
+  return parts;
+}
+
+}  // namespace parlix::sessions

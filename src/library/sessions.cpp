@@ -1,0 +1,406 @@
+#include "library/sessions.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "base/time_format.h"
+#include "library/files.h"
+#include "library/frontmatter.h"
+#include "library/search_text.h"
+#include "library/session_id.h"
+
+namespace parlix::sessions {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPreviewBytes = 600;
+constexpr std::size_t kPremiumPreviewChars = 600;
+
+// Unsigned decimal with an optional leading "+"; none when empty, not digits or above max.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(ch - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      f(text.substr(start));
+      return;
+    }
+    f(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+struct ChunkLine {
+  std::string_view label;
+  std::string_view text;
+};
+
+std::optional<ChunkLine> chunk_line(std::string_view line) {
+  line = text::trim(line);
+  if (line.size() < 3 || !line.starts_with("**[")) return std::nullopt;
+  const std::size_t close = line.find("]**", 3);
+  if (close == std::string_view::npos) return std::nullopt;
+  return ChunkLine{line.substr(3, close - 3), text::trim(line.substr(close + 3))};
+}
+
+std::string_view strip_quotes(std::string_view s) {
+  while (s.starts_with('"')) s.remove_prefix(1);
+  while (s.ends_with('"')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string_view> value_of(std::string_view line, std::string_view key) {
+  if (!line.starts_with(key)) return std::nullopt;
+  return text::trim(line.substr(key.size()));
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < count && pos < text.size(); ++i) {
+    char32_t c = 0;
+    pos += text::decode_char(text, pos, c);
+  }
+  return std::string(text.substr(0, pos));
+}
+
+bool is_regular(const fs::path& folder, const struct dirent& entry) {
+  if (entry.d_type == DT_REG) return true;
+  if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::stat((folder / entry.d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What else the folder holds for a stem, gathered from one listing so the scan and the search
+// need no file-system call per candidate name.
+struct Companions {
+  int audio = -1;  // index into kAudioExtensions of the first audio file
+  bool upgrade = false;
+  bool summary = false;
+};
+
+struct Listing {
+  struct Transcript {
+    std::string file_name;  // raw bytes of the entry's name
+    std::string raw_stem;
+    std::string stem;  // decoded, invalid bytes replaced
+  };
+  std::vector<Transcript> transcripts;
+  std::unordered_map<std::string, Companions> companions;
+
+  Companions of(const Transcript& t) const {
+    const auto it = companions.find(t.raw_stem);
+    return it == companions.end() ? Companions{} : it->second;
+  }
+};
+
+void note_companion(Listing& listing, std::string_view name) {
+  if (name.ends_with("_upgrade.md")) {
+    listing.companions[std::string(name.substr(0, name.size() - 11))].upgrade = true;
+  } else if (name.ends_with("_summary.md")) {
+    listing.companions[std::string(name.substr(0, name.size() - 11))].summary = true;
+  }
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return;
+  const std::string_view ext = name.substr(dot + 1);
+  for (int i = 0; i < static_cast<int>(files::kAudioExtensions.size()); ++i) {
+    if (ext != files::kAudioExtensions[static_cast<std::size_t>(i)]) continue;
+    int& audio = listing.companions[std::string(name.substr(0, dot))].audio;
+    if (audio < 0 || i < audio) audio = i;
+    return;
+  }
+}
+
+std::optional<Listing> list_folder(const fs::path& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  Listing listing;
+  while (const struct dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    note_companion(listing, name);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "md") continue;
+    const std::string_view raw_stem = name.substr(0, dot);
+    std::string stem = is_utf8(raw_stem) ? std::string(raw_stem) : text::from_utf8_lossy(raw_stem);
+    if (stem.starts_with("~$") || stem.starts_with('.') || stem.ends_with("_upgrade") || stem.ends_with("_summary"))
+      continue;
+    if (!is_regular(folder, *entry)) continue;
+    listing.transcripts.push_back({std::string(name), std::string(raw_stem), std::move(stem)});
+  }
+  return listing;
+}
+
+// The whole file as text; none when it is unreadable or not UTF-8.
+std::optional<std::string> read_utf8(const fs::path& path) {
+  auto bytes = files::read_bytes(path);
+  if (!bytes || !is_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// A session lasts until the end of its last 30-second piece.
+std::uint32_t through_last_piece(std::uint32_t offset) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{offset} + 30, UINT32_MAX));
+}
+
+// The list's duration rule for a transcript without a block: the last chunk line's label
+// (an empty piece counts) plus 30, or 0 when that label reads as 0.
+std::uint32_t estimated_duration(std::string_view text) {
+  std::string_view last;
+  bool found = false;
+  for_each_line(text, [&](std::string_view line) {
+    if (const auto chunk = chunk_line(line)) {
+      last = chunk->label;
+      found = true;
+    }
+  });
+  if (!found) return 0;
+  const std::uint32_t seconds = parse_time_to_seconds(last);
+  return seconds == 0 ? 0 : through_last_piece(seconds);
+}
+
+SessionSummary summarise(const fs::path& folder, const Listing& listing, const Listing::Transcript& t) {
+  SessionSummary s;
+  s.id = t.stem;
+  s.title = parse_title_from_stem(t.stem);
+  s.started_at = parse_filename_datetime(t.stem);
+  s.markdown_file = text::from_utf8_lossy(t.file_name);
+  const Companions companions = listing.of(t);
+  if (auto text = read_utf8(folder / t.file_name)) {
+    if (frontmatter::find_block(*text)) {
+      Frontmatter fm = parse_frontmatter(*text);
+      s.duration_seconds = fm.duration;
+      s.has_checklist = fm.checklist.has_value();
+      s.source = std::move(fm.source);
+      s.text = first_chunks_text(fm.body);
+    } else {
+      s.text = first_chunks_text(*text);
+      s.duration_seconds = estimated_duration(*text);
+    }
+  }
+  if (companions.upgrade) {
+    if (auto upgrade = read_utf8(folder / (t.raw_stem + "_upgrade.md"))) {
+      if (const auto body = files::upgrade_body(*upgrade)) s.premium_text = first_chars(*body, kPremiumPreviewChars);
+    }
+  }
+  if (companions.audio >= 0) {
+    s.audio_file = text::from_utf8_lossy(
+        fmt::format("{}.{}", t.raw_stem, files::kAudioExtensions[static_cast<std::size_t>(companions.audio)]));
+  }
+  return s;
+}
+
+bool file_contains(const fs::path& path, std::string_view needle, std::string& scratch) {
+  auto bytes = files::read_bytes(path);
+  if (!bytes) return false;
+  // Text that is not UTF-8 is unreadable as text and counts as no hit.
+  if (!lower_into(*bytes, scratch)) return false;
+  return scratch.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+Frontmatter parse_frontmatter(std::string_view text) {
+  Frontmatter fm;
+  const auto block = frontmatter::find_block(text);
+  if (!block) {
+    fm.body = std::string(text);
+    return fm;
+  }
+  const auto lines = frontmatter::block_lines(block->inner);
+  for (const auto raw : lines) {
+    const std::string_view line = text::trim(raw);
+    if (const auto v = value_of(line, "duration:")) {
+      fm.duration = static_cast<std::uint32_t>(parse_unsigned(*v, UINT32_MAX).value_or(0));
+    } else if (const auto v = value_of(line, "source:")) {
+      fm.source = std::string(strip_quotes(*v));
+    } else if (const auto v = value_of(line, "title_source:")) {
+      fm.title_source = std::string(strip_quotes(*v));
+    }
+  }
+  ChecklistResult checklist;
+  bool in_items = false;
+  for (const auto raw : lines) {
+    const std::string_view line = text::trim(raw);
+    if (const auto v = value_of(line, "checklist_name:")) {
+      checklist.name = std::string(strip_quotes(*v));
+    } else if (line == "checklist_items:") {
+      in_items = true;
+    } else if (in_items) {
+      if (line.empty()) continue;
+      if (line.starts_with("- [x] ")) {
+        checklist.items.push_back({std::string(line.substr(6)), true});
+      } else if (line.starts_with("- [ ] ")) {
+        checklist.items.push_back({std::string(line.substr(6)), false});
+      } else if (!line.starts_with("- ") && !line.starts_with('#')) {
+        in_items = false;
+      }
+    }
+  }
+  if (!checklist.name.empty() && !checklist.items.empty()) fm.checklist = std::move(checklist);
+  fm.body = std::string(block->body);
+  return fm;
+}
+
+std::string first_chunks_text(std::string_view body) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < body.size() && out.size() < kPreviewBytes) {
+    std::size_t nl = body.find('\n', start);
+    if (nl == std::string_view::npos) nl = body.size();
+    if (const auto chunk = chunk_line(body.substr(start, nl - start)); chunk && !chunk->text.empty()) {
+      if (!out.empty()) out += ' ';
+      out += chunk->text;
+    }
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::uint32_t parse_time_to_seconds(std::string_view label) {
+  const std::size_t colon = label.find(':');
+  if (colon == std::string_view::npos || label.find(':', colon + 1) != std::string_view::npos) return 0;
+  const std::uint64_t minutes = parse_unsigned(label.substr(0, colon), UINT64_MAX / 120).value_or(0);
+  const std::uint64_t seconds = parse_unsigned(label.substr(colon + 1), UINT32_MAX).value_or(0);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(minutes * 60 + seconds, UINT32_MAX));
+}
+
+std::string parse_title_from_stem(std::string_view stem) {
+  const auto parts = split_session_id(stem);
+  return std::string(parts.size() == 3 ? parts[2] : stem);
+}
+
+std::string parse_filename_datetime(std::string_view stem) {
+  const auto parts = split_session_id(stem);
+  if (parts.size() < 2) return timefmt::local(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S");
+  std::vector<std::string_view> pieces;
+  std::string_view rest = parts[1];
+  for (;;) {
+    const std::size_t dash = rest.find('-');
+    pieces.push_back(rest.substr(0, dash));
+    if (dash == std::string_view::npos) break;
+    rest.remove_prefix(dash + 1);
+  }
+  std::string time;
+  if (pieces.size() == 3) {
+    time = fmt::format("{}:{}:{}", pieces[0], pieces[1], pieces[2]);
+  } else if (pieces.size() == 2) {
+    time = fmt::format("{}:{}:00", pieces[0], pieces[1]);
+  } else {
+    time = std::string(parts[1]);
+    std::replace(time.begin(), time.end(), '-', ':');
+  }
+  return fmt::format("{}T{}", parts[0], time);
+}
+
+std::string find_audio_file(const fs::path& folder, std::string_view session_id) {
+  if (!is_valid_session_id(session_id)) return {};
+  for (const auto ext : files::kAudioExtensions) {
+    const std::string name = fmt::format("{}.{}", session_id, ext);
+    struct stat st {};
+    if (::stat((folder / name).c_str(), &st) == 0) return name;
+  }
+  return {};
+}
+
+std::vector<SessionSummary> scan_sessions(const fs::path& folder) {
+  const auto listing = list_folder(folder);
+  if (!listing) return {};
+  std::vector<SessionSummary> out;
+  out.reserve(listing->transcripts.size());
+  for (const auto& t : listing->transcripts) out.push_back(summarise(folder, *listing, t));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SessionSummary& a, const SessionSummary& b) { return a.started_at > b.started_at; });
+  return out;
+}
+
+std::vector<std::string> search_session_ids(const fs::path& folder, std::string_view query) {
+  const std::string needle = lower(text::trim(query));
+  if (needle.empty()) return {};
+  const auto listing = list_folder(folder);
+  if (!listing) return {};
+  struct Hit {
+    std::string started_at;
+    std::string id;
+  };
+  std::vector<Hit> hits;
+  std::string scratch;
+  for (const auto& t : listing->transcripts) {
+    const Companions companions = listing->of(t);
+    if (lower(parse_title_from_stem(t.stem)).find(needle) != std::string::npos ||
+        file_contains(folder / t.file_name, needle, scratch) ||
+        (companions.upgrade && file_contains(folder / (t.raw_stem + "_upgrade.md"), needle, scratch)) ||
+        (companions.summary && file_contains(folder / (t.raw_stem + "_summary.md"), needle, scratch)))
+      hits.push_back({parse_filename_datetime(t.stem), t.stem});
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.started_at > b.started_at; });
+  std::vector<std::string> ids;
+  ids.reserve(hits.size());
+  for (auto& h : hits) ids.push_back(std::move(h.id));
+  return ids;
+}
+
+std::expected<SessionDetail, std::string> load_session_detail(const fs::path& folder, std::string_view session_id) {
+  if (!is_valid_session_id(session_id)) return std::unexpected(std::string(kInvalidSessionId));
+  const fs::path path = folder / fmt::format("{}.md", session_id);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("Session not found: {}", session_id));
+  auto text = files::read_text(path);
+  if (!text) return std::unexpected(text.error().message());
+
+  Frontmatter fm = parse_frontmatter(*text);
+  SessionDetail d;
+  for_each_line(fm.body, [&](std::string_view line) {
+    const auto chunk = chunk_line(line);
+    if (!chunk || chunk->text.empty()) return;
+    d.chunks.push_back({std::string(chunk->label), parse_time_to_seconds(chunk->label), std::string(chunk->text)});
+  });
+  for (const auto& chunk : d.chunks) {
+    if (!d.text.empty()) d.text += ' ';
+    d.text += chunk.text;
+  }
+  d.duration_seconds = fm.duration;
+  if (d.duration_seconds == 0 && !d.chunks.empty()) {
+    d.duration_seconds = through_last_piece(d.chunks.back().offset_seconds);
+  }
+  d.id = std::string(session_id);
+  d.title = parse_title_from_stem(session_id);
+  d.started_at = parse_filename_datetime(session_id);
+  d.audio_file = find_audio_file(folder, session_id);
+  d.markdown_file = fmt::format("{}.md", session_id);
+  d.checklist = std::move(fm.checklist);
+  d.premium_text = files::read_upgrade_body(folder, session_id).value_or(std::string());
+  return d;
+}
+
+std::string read_title_source(const fs::path& folder, std::string_view session_id) {
+  if (!is_valid_session_id(session_id)) return {};
+  auto text = files::read_text(folder / fmt::format("{}.md", session_id));
+  if (!text) return {};
+  return parse_frontmatter(*text).title_source;
+}
+
+}  // namespace parlix::sessions

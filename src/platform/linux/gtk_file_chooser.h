@@ -1,0 +1,19 @@
+#pragma once
+// The file chooser on GTK: a GtkFileChooserDialog built, shown and destroyed on the GTK main
+// thread; the caller's thread waits for the dialog's answer.
+#include <functional>
+#include <memory>
+
+#include "platform/file_chooser.h"
+
+namespace parlix::platform {
+
+// Runs a task on the GTK main thread, in order with the shell's other main-thread work.
+using PostToMain = std::function<void(std::function<void()>)>;
+
+// Posts through GLib's default main context, which the GTK main loop iterates.
+PostToMain post_to_default_main_context();
+
+std::shared_ptr<FileChooser> make_gtk_file_chooser(PostToMain post);
+
+}  // namespace parlix::platform
