@@ -33,9 +33,7 @@ json::Json chat_request_body(std::string_view model, std::string_view system, st
 }
 
 std::string llm_api_error_text(int status, std::string_view body) {
-  std::string_view phrase = http::reason_phrase(status);
-  if (phrase.empty()) phrase = "<unknown status code>";
-  return fmt::format("LLM API error {} {}: {}", status, phrase, text::truncate_bytes(body, kErrorBodyLimit));
+  return fmt::format("LLM API error {}: {}", http::status_text(status), text::truncate_bytes(body, kErrorBodyLimit));
 }
 
 std::string reply_text(const json::Json& reply) {

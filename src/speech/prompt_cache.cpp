@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/http_client.h"
+#include "base/http_status.h"
 #include "base/json.h"
+#include "base/service_hosts.h"
 #include "base/text.h"
 
 namespace parlix::prompt_cache {
@@ -133,6 +136,18 @@ std::expected<std::size_t, std::string> store_reply(std::string_view body, std::
   cache->fetched_at = rfc3339_utc(now);
   if (auto saved = save(*cache); !saved) return std::unexpected("write: " + saved.error().message());
   return template_count(*cache);
+}
+
+std::expected<std::size_t, std::string> fetch_and_store(Clock& clock, std::stop_token stop) {
+  auto client = http::one_shot_client(http::ClientOptions::library_defaults());
+  if (!client) return std::unexpected("network: " + client.error());
+  http::Request request;
+  request.url = hosts::service_hosts().account_service + "/api/prompts";
+  request.timeout = kFetchTimeout;
+  auto response = (*client)->send(request, stop);
+  if (!response) return std::unexpected("network: " + response.error().message);
+  if (!response->is_success()) return std::unexpected("HTTP " + http::status_text(response->status));
+  return store_reply(response->body, clock.wall_now());
 }
 
 }  // namespace parlix::prompt_cache

@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include <stop_token>
+
+#include "base/clock.h"
 #include "base/io_error.h"
 
 namespace parlix::prompt_cache {
@@ -61,5 +64,11 @@ std::optional<std::string> get_template(std::string_view kind, std::string_view 
 // A service reply's body: parsed, stamped with fetched_at = now and saved. Returns the number of
 // templates stored, or "parse: {}" / "write: {}"; the previous file stays on any failure.
 std::expected<std::size_t, std::string> store_reply(std::string_view body, std::chrono::system_clock::time_point now);
+
+inline constexpr std::chrono::seconds kFetchTimeout{10};
+
+// GET "<account service>/api/prompts" on a fresh client of its own (not the shared pool), then
+// store_reply. Errors: "network: {}", "HTTP {}" with the status, "parse: {}", "write: {}".
+std::expected<std::size_t, std::string> fetch_and_store(Clock& clock = real_clock(), std::stop_token stop = {});
 
 }  // namespace parlix::prompt_cache

@@ -8,6 +8,9 @@
 
 #include "base/json.h"
 #include "speech/prompt_cache.h"
+#include "support/fake_clock.h"
+#include "support/fake_http_server.h"
+#include "support/scoped_hosts.h"
 #include "support/temp_home.h"
 
 namespace parlix::prompt_cache {
@@ -162,6 +165,62 @@ TEST_F(PromptCacheTest, ConcurrentSavesLeaveOneCompleteCache) {
   ASSERT_TRUE(stored.has_value()) << stored.error();
   const int i = std::stoi(stored->version);
   EXPECT_EQ(stored->templates.at("upgrade").at("nl").template_text, std::string(20000, static_cast<char>('a' + i)));
+}
+
+class PromptFetchTest : public PromptCacheTest {
+ protected:
+  parlix::testing::FakeHttpServer server;
+  parlix::testing::ScopedHosts hosts{server.base_url()};
+  parlix::testing::FakeClock clock;
+};
+
+TEST_F(PromptFetchTest, RefreshStoresTheReplyAndStampsTheFetchTime) {
+  clock.set_wall(kNow);
+  server.on("GET", "/api/prompts",
+            parlix::testing::Reply::json(R"({"version":"7","upgrade":{"nl":{"template":"T"},"en":{"template":"E"}}})"));
+  const auto n = fetch_and_store(clock);
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(get_template("upgrade", "en"), "E");
+  EXPECT_NE(read_file(file()).find("\"2025-03-07T13:05:09.123456+00:00\""), std::string::npos);
+
+  const auto requests = server.requests_to("/api/prompts");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].query, "");
+  EXPECT_FALSE(requests[0].header("authorization").has_value());
+}
+
+TEST_F(PromptFetchTest, FailedRefreshesKeepThePreviousCache) {
+  ASSERT_TRUE(store_reply(R"({"upgrade":{"nl":{"template":"old"}}})", kNow));
+  const std::string before = read_file(file());
+  struct Case {
+    parlix::testing::Reply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {parlix::testing::Reply::text("gone", 404), "HTTP 404 Not Found"},
+      {parlix::testing::Reply::text("", 503), "HTTP 503 Service Unavailable"},
+      {parlix::testing::Reply::json("{\"count\":5}"), "parse: "},
+      {parlix::testing::Reply::text("<html>"), "parse: "},
+      {parlix::testing::Reply::dropped(), "network: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    server.on("GET", "/api/prompts", c.reply);
+    const auto n = fetch_and_store(clock);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(n.error().starts_with(c.error)) << n.error();
+  }
+  EXPECT_EQ(read_file(file()), before);
+}
+
+TEST_F(PromptFetchTest, UnreachableServiceIsANetworkError) {
+  parlix::testing::ScopedHosts nowhere{"http://127.0.0.1:1"};
+  const auto n = fetch_and_store(clock);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().starts_with("network: ")) << n.error();
+  EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 }  // namespace
