@@ -52,10 +52,11 @@ void global_init() {
 // touches it between adding and removing its easy handle.
 struct Transfer {
   std::uint64_t id = 0;
-  std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   std::unique_ptr<std::FILE, FileCloser> upload_file;
+  // Declared after what it uses, so it is cleaned up before them.
+  std::unique_ptr<CURL, EasyDeleter> easy;
   std::string post_data;
   char error_buffer[CURL_ERROR_SIZE] = {};
   bool streaming = false;
@@ -417,7 +418,9 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req, std
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+  // Over TLS, wait for ALPN to tell whether a connection being opened can multiplex rather than
+  // opening a second one. Plain http never multiplexes here, and waiting would serialise.
+  if (req.url.starts_with("https://")) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   const auto limit = req.timeout.value_or(options_.request_timeout);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));

@@ -1,9 +1,7 @@
 #include "base/http_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <fstream>
@@ -20,19 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
 using testing::Reply;
-
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::unique_ptr<HttpClient> make_client(ClientOptions o = {}) {
   auto c = HttpClient::create(o);
@@ -106,7 +91,7 @@ TEST_F(HttpClientTest, TransportFailuresHaveKinds) {
     TransportKind kind;
   } cases[] = {
       {"time-out", url("/slow"), TransportKind::timeout},
-      {"refused", fmt::format("http://127.0.0.1:{}/x", closed_port()), TransportKind::connect},
+      {"refused", fmt::format("http://127.0.0.1:{}/x", testing::closed_loopback_port()), TransportKind::connect},
       {"dropped", url("/drop"), TransportKind::send},
       {"empty url", "", TransportKind::other},
       {"path only", "/audio/transcriptions", TransportKind::other},
@@ -275,6 +260,56 @@ TEST_F(HttpFileBodyTest, FileBodyIsStreamedWithProgress) {
                                .body = FileBody{root() / "nope.mp3", "audio/mpeg"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, TransportKind::other);
+}
+
+}  // namespace
+}  // namespace parlix::http
+
+namespace parlix::http {
+namespace {
+
+class HttpTlsTest : public testing::TempHome {};
+
+// A server whose certificate no authority signed: the client must refuse it while connecting.
+TEST_F(HttpTlsTest, UnverifiedCertificateIsRefused) {
+  const auto cert = root() / "cert.pem", key = root() / "key.pem";
+  const std::string cmd = fmt::format(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '{}' -out '{}' >/dev/null 2>&1",
+      key.string(), cert.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::jthread listener([&] { server.listen_after_bind(); });
+  auto client = make_client();
+  auto r = client->send({.url = fmt::format("https://127.0.0.1:{}/", port)});
+  server.stop();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, TransportKind::connect) << r.error().message;
+}
+
+}  // namespace
+}  // namespace parlix::http
+
+namespace parlix::http {
+namespace {
+
+TEST(SharedHttpClient, OneClientWithTheStandardSettings) {
+  HttpClient* seen[4] = {};
+  {
+    std::vector<std::jthread> threads;
+    for (auto& s : seen) threads.emplace_back([&s] { s = &HTTP_CLIENT(); });
+  }
+  for (auto* s : seen) EXPECT_EQ(s, seen[0]);
+  const auto& o = seen[0]->options();
+  EXPECT_EQ(o.connect_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(o.request_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(o.idle_lifetime, std::chrono::seconds(90));
+  EXPECT_EQ(o.keepalive_idle, std::chrono::seconds(30));
+  EXPECT_EQ(o.keepalive_interval, std::chrono::seconds(10));
+  EXPECT_TRUE(o.keepalive);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -84,6 +85,19 @@ std::optional<std::string> header_param(std::string_view header, std::string_vie
 }
 
 }  // namespace
+
+int closed_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (fd >= 0) close(fd);
+  if (!ok) throw std::runtime_error("closed_loopback_port: cannot bind 127.0.0.1");
+  return ntohs(a.sin_port);
+}
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   const std::string key = lower(name);

@@ -65,6 +65,9 @@ struct Reply {
   static Reply stream(std::vector<std::string> chunks, std::string content_type = "text/event-stream");
 };
 
+// A port on 127.0.0.1 that nothing listens on (a connection there is refused).
+int closed_loopback_port();
+
 class FakeHttpServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;

@@ -1,0 +1,159 @@
+#include "speech/transcription.h"
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "speech/hallucinations.h"
+
+namespace parlix::transcription {
+namespace {
+
+constexpr std::size_t kBodyLimit = 200;
+
+std::string_view json_type_name(const json::Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "sequence";
+  if (v.is_object()) return "map";
+  return "string";
+}
+
+// The reply's "text" member; other members are ignored.
+std::expected<std::string, std::string> parse_whisper_response(std::string_view body) {
+  auto parsed = json::parse_strict(body);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  if (!parsed->is_object()) return std::unexpected(fmt::format("invalid type: {}, expected an object", json_type_name(*parsed)));
+  const auto it = parsed->find("text");
+  if (it == parsed->end()) return std::unexpected(std::string("missing field `text`"));
+  if (!it->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", json_type_name(*it)));
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+TranscribeError TranscribeError::with_message(TranscribeErrorKind kind, std::string message) {
+  return TranscribeError{kind, std::move(message), 0, {}};
+}
+
+TranscribeError TranscribeError::with_status(TranscribeErrorKind kind, std::uint16_t status, std::string_view body) {
+  return TranscribeError{kind, {}, status, std::string(text::truncate_bytes(body, kBodyLimit))};
+}
+
+std::string_view TranscribeError::code() const {
+  switch (kind) {
+    case TranscribeErrorKind::network: return "network";
+    case TranscribeErrorKind::timeout: return "timeout";
+    case TranscribeErrorKind::server_busy: return "server_busy";
+    case TranscribeErrorKind::rate_limited: return "rate_limited";
+    case TranscribeErrorKind::unauthorized: return "unauthorized";
+    case TranscribeErrorKind::too_large: return "too_large";
+    case TranscribeErrorKind::bad_request: return "bad_request";
+    case TranscribeErrorKind::http_other: return "http_other";
+    case TranscribeErrorKind::other: return "other";
+  }
+  return "other";
+}
+
+std::string TranscribeError::to_log_string() const {
+  switch (kind) {
+    case TranscribeErrorKind::network: return fmt::format("network: {}", message);
+    case TranscribeErrorKind::timeout: return fmt::format("timeout: {}", message);
+    case TranscribeErrorKind::server_busy: return fmt::format("server {}: {}", status, body);
+    case TranscribeErrorKind::rate_limited: return fmt::format("rate {}: {}", status, body);
+    case TranscribeErrorKind::unauthorized: return fmt::format("auth {}: {}", status, body);
+    case TranscribeErrorKind::too_large: return fmt::format("too_large {}: {}", status, body);
+    case TranscribeErrorKind::bad_request: return fmt::format("bad_request {}: {}", status, body);
+    case TranscribeErrorKind::http_other: return fmt::format("http {}: {}", status, body);
+    case TranscribeErrorKind::other: return message;
+  }
+  return message;
+}
+
+bool is_transient(const TranscribeError& error) {
+  switch (error.kind) {
+    case TranscribeErrorKind::network:
+    case TranscribeErrorKind::timeout:
+    case TranscribeErrorKind::server_busy:
+    case TranscribeErrorKind::rate_limited:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TranscribeError classify_http_status(std::uint16_t status, std::string_view body) {
+  using K = TranscribeErrorKind;
+  K kind = K::http_other;
+  if (status == 401 || status == 403) kind = K::unauthorized;
+  else if (status == 429) kind = K::rate_limited;
+  else if (status == 413) kind = K::too_large;
+  else if (status >= 400 && status <= 499) kind = K::bad_request;
+  else if (status >= 500 && status <= 599) kind = K::server_busy;
+  return TranscribeError::with_status(kind, status, body);
+}
+
+TranscribeError classify_transport_error(const http::TransportError& error) {
+  using K = TranscribeErrorKind;
+  switch (error.kind) {
+    case http::TransportKind::timeout: return TranscribeError::with_message(K::timeout, error.message);
+    case http::TransportKind::connect:
+    case http::TransportKind::send: return TranscribeError::with_message(K::network, error.message);
+    case http::TransportKind::cancelled:
+    case http::TransportKind::other: break;
+  }
+  return TranscribeError::with_message(K::other, error.message);
+}
+
+std::string_view audio_content_type(std::string_view file_name) {
+  return file_name.ends_with(".wav") ? "audio/wav" : "audio/mpeg";
+}
+
+std::expected<std::string, TranscribeError> post_transcription(http::HttpClient& client, const VendorConfig& config,
+                                                               http::MultipartBody form, std::stop_token stop) {
+  http::Request req{.method = http::Method::post, .url = config.base_url + "/audio/transcriptions",
+                    .body = std::move(form)};
+  add_auth_headers(config, req.headers);
+  auto response = client.send(req, std::move(stop));
+  if (!response) return std::unexpected(classify_transport_error(response.error()));
+  if (!response->is_success())
+    return std::unexpected(classify_http_status(static_cast<std::uint16_t>(response->status), response->body));
+  auto text = parse_whisper_response(response->body);
+  if (!text) return std::unexpected(TranscribeError::with_message(TranscribeErrorKind::other, "parse response: " + text.error()));
+  return std::move(*text);
+}
+
+std::expected<std::string, TranscribeError> transcribe_audio(http::HttpClient& client, const VendorConfig& config,
+                                                             const std::filesystem::path& path,
+                                                             std::string_view language,
+                                                             const std::vector<std::string>& words,
+                                                             std::stop_token stop) {
+  auto bytes = files::read_bytes(path);
+  if (!bytes) return std::unexpected(TranscribeError::with_message(TranscribeErrorKind::other, "read audio: " + bytes.error().message()));
+  const std::string file_name = text::from_utf8_lossy(path.filename().native());
+  http::MultipartBody form;
+  form.parts.push_back({"file", std::move(*bytes), file_name, std::string(audio_content_type(file_name))});
+  form.parts.push_back({"model", config.model, "", ""});
+  form.parts.push_back({"response_format", "json", "", ""});
+  if (!language.empty() && language != "auto") form.parts.push_back({"language", std::string(language), "", ""});
+  if (!words.empty()) {
+    std::string prompt;
+    for (std::size_t i = 0; i < words.size(); ++i) prompt += (i ? ", " : "") + words[i];
+    form.parts.push_back({"prompt", std::move(prompt), "", ""});
+  }
+  auto text = post_transcription(client, config, std::move(form), std::move(stop));
+  if (!text) return text;
+  return hallucinations::strip_hallucination(*text, language);
+}
+
+std::expected<std::string, TranscribeError> transcribe_audio(const VendorConfig& config,
+                                                             const std::filesystem::path& path,
+                                                             std::string_view language,
+                                                             const std::vector<std::string>& words,
+                                                             std::stop_token stop) {
+  return transcribe_audio(http::HTTP_CLIENT(), config, path, language, words, std::move(stop));
+}
+
+}  // namespace parlix::transcription
