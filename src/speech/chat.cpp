@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http_client.h"
 #include "base/http_status.h"
 #include "base/text.h"
 
@@ -72,6 +73,25 @@ std::expected<ChatReply, ChatError> parse_chat_reply(std::string_view body) {
   auto parsed = json::parse_strict(body);
   if (!parsed) return std::unexpected(ChatError{parsed.error().to_string()});
   return ChatReply{reply_text(*parsed), parse_usage(*parsed)};
+}
+
+std::expected<ChatReply, ChatError> post_chat(const VendorConfig& config, const json::Json& body,
+                                              std::stop_token stop) {
+  http::Request request;
+  request.method = http::Method::post;
+  request.url = config.base_url + "/chat/completions";
+  request.body = http::JsonBody{json::dump(body)};
+  add_auth_headers(config, request.headers);
+  auto response = http::HTTP_CLIENT().send(request, stop);
+  if (!response) return std::unexpected(ChatError{response.error().message});
+  if (!response->is_success()) return std::unexpected(ChatError{llm_api_error_text(response->status, response->body)});
+  return parse_chat_reply(response->body);
+}
+
+std::expected<ChatReply, ChatError> run_llm_raw(const VendorConfig& config, std::string_view system,
+                                                std::string_view user, std::uint32_t max_tokens,
+                                                std::stop_token stop) {
+  return post_chat(config, chat_request_body(config.model, system, user, max_tokens, kChatTemperature), stop);
 }
 
 }  // namespace parlix::transcription

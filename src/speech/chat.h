@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "speech/vendor_config.h"
 
 namespace parlix::transcription {
 
@@ -51,5 +53,19 @@ std::optional<LlmUsage> parse_usage(const json::Json& reply);
 
 // A success reply's body to text and usage; a body that is not JSON is an error.
 std::expected<ChatReply, ChatError> parse_chat_reply(std::string_view body);
+
+// POSTs a chat body to "<base_url>/chat/completions" through HTTP_CLIENT with the endpoint's
+// authentication headers and reads the reply. Failures: the transport error's text, "LLM API
+// error ..." for a non-success status, the JSON reader's text for a body that is not JSON.
+// Never retries.
+std::expected<ChatReply, ChatError> post_chat(const VendorConfig& config, const json::Json& body,
+                                              std::stop_token stop = {});
+
+inline constexpr double kChatTemperature = 0.2;
+
+// One chat completion: the system and user texts at temperature 0.2 within max_tokens.
+std::expected<ChatReply, ChatError> run_llm_raw(const VendorConfig& config, std::string_view system,
+                                                std::string_view user, std::uint32_t max_tokens,
+                                                std::stop_token stop = {});
 
 }  // namespace parlix::transcription

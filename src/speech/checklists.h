@@ -1,9 +1,14 @@
 #pragma once
 // Live checklist evaluation: a chat model is asked which checklist items a meeting has touched
 // so far, and its comma-separated YES/NO answer is mapped back onto the items.
+#include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "speech/chat.h"
+#include "speech/vendor_config.h"
 
 namespace parlix::checklists {
 
@@ -34,5 +39,14 @@ bool says_yes(std::string_view part);
 // Each comma-separated part of the answer decides the next non-blank item; extra parts are
 // ignored and unanswered items stay false.
 std::vector<bool> map_answer(std::string_view answer, const std::vector<std::string>& items);
+
+// Asks the chat endpoint which items the transcript has covered (temperature 0, 100 tokens).
+// Without a non-blank item no request is made and every item is false. Failures are the chat
+// client's; nothing is retried.
+std::expected<GoalCheck, transcription::ChatError> check_goals(const transcription::VendorConfig& config,
+                                                               const std::vector<std::string>& items,
+                                                               std::string_view transcript,
+                                                               std::string_view language,
+                                                               std::stop_token stop = {});
 
 }  // namespace parlix::checklists

@@ -1,6 +1,7 @@
 #include "speech/titles.h"
 
 #include "base/text.h"
+#include "speech/chat.h"
 
 namespace parlix::transcription {
 namespace {
@@ -37,6 +38,15 @@ std::optional<std::string> clean_title(std::string_view reply) {
   const std::string_view cleaned = text::trim(title);
   if (cleaned.empty() || char_count(cleaned) > kTitleMaxChars) return std::nullopt;
   return std::string(cleaned);
+}
+
+std::optional<std::string> generate_title(const VendorConfig& config, std::string_view transcript,
+                                          std::stop_token stop) {
+  const std::string_view excerpt = title_excerpt(transcript);
+  if (text::trim(excerpt).empty()) return std::nullopt;
+  const auto reply = run_llm_raw(config, kTitlePrompt, excerpt, kTitleMaxTokens, stop);
+  if (!reply) return std::nullopt;
+  return clean_title(reply->text);
 }
 
 }  // namespace parlix::transcription

@@ -4,7 +4,10 @@
 // a file name is the rename's job.
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
+
+#include "speech/vendor_config.h"
 
 namespace parlix::transcription {
 
@@ -22,5 +25,10 @@ std::string_view title_excerpt(std::string_view transcript);
 // Trims, strips double quotes and then single quotes from both ends, turns line breaks into
 // blanks and trims again; nothing when the result is empty or longer than 70 characters.
 std::optional<std::string> clean_title(std::string_view reply);
+
+// A title for the session from the start of its transcript, or nothing: a blank excerpt sends
+// no request, and every failure, an empty reply and an over-long one all mean no title.
+std::optional<std::string> generate_title(const VendorConfig& config, std::string_view transcript,
+                                          std::stop_token stop = {});
 
 }  // namespace parlix::transcription

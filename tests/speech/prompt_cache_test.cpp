@@ -215,8 +215,9 @@ TEST_F(PromptFetchTest, FailedRefreshesKeepThePreviousCache) {
   EXPECT_EQ(read_file(file()), before);
 }
 
-TEST_F(PromptFetchTest, UnreachableServiceIsANetworkError) {
+TEST_F(PromptCacheTest, UnreachableServiceIsANetworkError) {
   parlix::testing::ScopedHosts nowhere{"http://127.0.0.1:1"};
+  parlix::testing::FakeClock clock;
   const auto n = fetch_and_store(clock);
   ASSERT_FALSE(n.has_value());
   EXPECT_TRUE(n.error().starts_with("network: ")) << n.error();
