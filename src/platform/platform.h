@@ -5,11 +5,16 @@
 // in fake/.
 #include <memory>
 
+#include "platform/audio_input.h"
+#include "platform/system_audio.h"
+
 namespace parlix::platform {
 
 struct Platform {
   // Members are added as facilities land, e.g.
   //   std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<AudioInput> audio_input;
+  std::shared_ptr<SystemAudio> system_audio;
 };
 
 // Real Linux backends.
