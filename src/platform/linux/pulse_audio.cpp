@@ -96,32 +96,23 @@ std::expected<std::optional<DeviceEntry>, std::string> find(Connection& c, Kind 
   return std::optional<DeviceEntry>{entries->front()};
 }
 
-std::vector<AudioDeviceInfo> to_infos(const std::vector<DeviceEntry>& entries, bool keep_monitors) {
+// Every sink, and the sources that are not monitors of a sink.
+std::expected<std::vector<AudioDeviceInfo>, std::string> devices(Kind kind) {
+  auto c = Connection::create();
+  if (!c) return std::unexpected(c.error());
+  auto entries = list(**c, kind);
+  if (!entries) return std::unexpected(entries.error());
   std::vector<AudioDeviceInfo> out;
-  for (const auto& e : entries) {
-    if (e.is_monitor && !keep_monitors) continue;
-    out.push_back({e.key, e.name});
+  for (const auto& e : *entries) {
+    if (!e.is_monitor) out.push_back({e.key, e.name});
   }
   return out;
 }
 
 class PulseAudioInput final : public AudioInput {
  public:
-  std::expected<std::vector<AudioDeviceInfo>, std::string> list_inputs() override {
-    auto c = Connection::create();
-    if (!c) return std::unexpected(c.error());
-    auto entries = list(**c, Kind::sources);
-    if (!entries) return std::unexpected(entries.error());
-    return to_infos(*entries, false);
-  }
-
-  std::expected<std::vector<AudioDeviceInfo>, std::string> list_outputs() override {
-    auto c = Connection::create();
-    if (!c) return std::unexpected(c.error());
-    auto entries = list(**c, Kind::sinks);
-    if (!entries) return std::unexpected(entries.error());
-    return to_infos(*entries, true);
-  }
+  std::expected<std::vector<AudioDeviceInfo>, std::string> list_inputs() override { return devices(Kind::sources); }
+  std::expected<std::vector<AudioDeviceInfo>, std::string> list_outputs() override { return devices(Kind::sinks); }
 
   std::optional<AudioDeviceInfo> default_input() override {
     auto c = Connection::create();
