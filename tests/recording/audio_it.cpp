@@ -11,6 +11,7 @@
 #include "platform/linux/pulse_audio.h"
 #include "recording/audio.h"
 #include "recording/encoder.h"
+#include "recording/screen_capture.h"
 #include "support/audio_probe.h"
 #include "support/pulse_env.h"
 #include "support/temp_home.h"
@@ -44,8 +45,13 @@ class RecordingIt : public testing::TempHome {
   // an MP3 and returns its path. A null sink that was idle starts rendering up to two seconds
   // late, so the take follows the players rather than a fixed length.
   fs::path record_to_mp3(AudioRecorder::Started& started, std::vector<std::future<void>> players, const char* name) {
+    return record_to_mp3(started.batches, started.recorder.sample_rate(), started.recorder.channels(),
+                         std::move(players), name);
+  }
+  fs::path record_to_mp3(Receiver<std::vector<float>>& batches, std::uint32_t rate, std::uint16_t channels,
+                         std::vector<std::future<void>> players, const char* name) {
     const fs::path out = root() / name;
-    auto encoder = encoder::Mp3Encoder::create(out, started.recorder.sample_rate(), started.recorder.channels());
+    auto encoder = encoder::Mp3Encoder::create(out, rate, channels);
     EXPECT_TRUE(encoder);
     if (!encoder) return out;
     auto until = std::chrono::steady_clock::time_point::max();
@@ -54,7 +60,7 @@ class RecordingIt : public testing::TempHome {
           std::ranges::all_of(players, [](auto& p) { return p.wait_for(0s) == std::future_status::ready; })) {
         until = std::chrono::steady_clock::now() + 500ms;
       }
-      auto batch = started.batches.recv_for(50ms);
+      auto batch = batches.recv_for(50ms);
       if (batch.status == RecvStatus::value) {
         EXPECT_TRUE(encoder->write_samples(*batch.value));
       }
@@ -123,6 +129,15 @@ TEST_F(RecordingIt, EachSourceAloneIsHeard) {
     const auto begin = std::chrono::steady_clock::now();
     const auto mp3 = record_to_mp3(*started, single(testing::play_into("mic_feed", speech_)), "dictation.mp3");
     expect_heard(mp3, 48000, 1, seconds_since(begin));
+  }
+  {
+    // The system sound alone: speech into the default sink, heard through its monitor.
+    auto started = screen_capture::SystemAudioStream::start(*system_);
+    ASSERT_TRUE(started) << started.error();
+    const auto begin = std::chrono::steady_clock::now();
+    const auto mp3 = record_to_mp3(started->chunks, 48000, 2, single(testing::play_into("speakers", speech_)),
+                                   "system.mp3");
+    expect_heard(mp3, 48000, 2, seconds_since(begin));
   }
   EXPECT_EQ(testing::own_source_outputs(), 0);
 }
