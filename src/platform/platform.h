@@ -17,9 +17,9 @@ struct Platform {
   std::shared_ptr<CredentialStore> credentials;
   // Folder and file dialogs (blocking; call from a worker thread).
   std::shared_ptr<FileChooser> file_chooser;
-  // Members are added as facilities land, e.g.
-  //   std::shared_ptr<CredentialStore> credentials;
+  // Microphones and output devices, and capture from a microphone.
   std::shared_ptr<AudioInput> audio_input;
+  // The computer's own sound output (the default sink's monitor).
   std::shared_ptr<SystemAudio> system_audio;
 };
 
