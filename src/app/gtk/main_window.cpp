@@ -80,10 +80,10 @@ MainWindow::MainWindow(GtkApplication* app, WindowOptions options, const Command
   if (options_.prepare_context) options_.prepare_context(context);
 
   content_.reset(webkit_user_content_manager_new());
-  GObjectPtr<WebKitUserScript> script(webkit_user_script_new(
-      bridge_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr));
-  webkit_user_content_manager_add_script(content_.get(), script.get());
+  WebKitUserScript* script = webkit_user_script_new(bridge_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_.get(), script);
+  webkit_user_script_unref(script);
   g_signal_connect(content_.get(), ("script-message-with-reply-received::" + std::string(kBridgeHandler)).c_str(),
                    G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kBridgeHandler.data(),
