@@ -87,6 +87,9 @@ class ShellIt : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    // Gives up the application's bus name now, for the tests that launch the real executable.
+    if (shell_) g_dbus_connection_close_sync(g_application_get_dbus_connection(G_APPLICATION(shell_->application())),
+                                             nullptr, nullptr);
     delete shell_;
     delete pool_;  // before the dispatcher and what its tasks touch
     delete dispatcher_;

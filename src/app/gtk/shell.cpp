@@ -30,12 +30,19 @@ Shell::~Shell() {
 Instance Shell::register_instance() {
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
-    // Without a session bus there is no guard to ask; run as the only instance.
+    // Without a working session bus there is no guard to ask; run as the only instance.
     log::line("STARTUP", "single-instance guard unavailable: {}", error ? error->message : "unknown error");
     g_clear_error(&error);
+    g_application_set_flags(G_APPLICATION(app_), G_APPLICATION_NON_UNIQUE);
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+      log::line("STARTUP", "cannot start the application: {}", error ? error->message : "unknown error");
+      g_clear_error(&error);
+    }
   }
   registered_ = true;
-  return g_application_get_is_remote(G_APPLICATION(app_)) ? Instance::secondary : Instance::primary;
+  GApplication* app = G_APPLICATION(app_);
+  return g_application_get_is_registered(app) && g_application_get_is_remote(app) ? Instance::secondary
+                                                                                  : Instance::primary;
 }
 
 int Shell::run() {
