@@ -1,68 +1,97 @@
 // The page's one way to the core: commands, events, file URLs and the application version.
-// In the window the shell's WebKit message handler carries the calls and the shell pushes
-// events into the page; under the test host the same messages go over HTTP and the events
-// arrive as Server-Sent Events. Both speak one message form:
-//   request  {kind: "invoke", cmd, args} | {kind: "shell", op, args}
-//   reply    {ok: value} | {error: text}
+// In the window the shell's WebKit message handler carries the messages and the shell hands
+// events to the page hook; under the test host the same messages go over HTTP and the events
+// arrive as Server-Sent Events. Messages, one JSON text each:
+//   {cmd, args}        a command; answers its reply or fails with its error text
+//   {shell: op, args}  a shell operation the capability allows
+//   {listen: name}     the page now listens to the event; {unlisten: name} no longer
 import { EventHub } from './event_hub.js';
 
 export const MESSAGE_HANDLER = 'parlix';
 export const PAGE_HOOK = '__parlixBridge';
 
-// A rejected call carries the core's error text unchanged.
-function decodeReply(text) {
-  let reply;
+function parseJson(text, what) {
   try {
-    reply = JSON.parse(text);
+    return { value: JSON.parse(text) };
   } catch {
-    throw `malformed reply from the core: ${String(text).slice(0, 200)}`;
-  }
-  if (reply && typeof reply === 'object' && 'error' in reply) throw String(reply.error);
-  if (reply && typeof reply === 'object' && 'ok' in reply) return reply.ok;
-  throw `malformed reply from the core: ${String(text).slice(0, 200)}`;
-}
-
-function parsePayload(text) {
-  try {
-    return JSON.parse(text);
-  } catch {
-    console.error('[bridge] event payload is not JSON:', String(text).slice(0, 200));
-    return undefined;
+    console.error(`[bridge] ${what} is not JSON:`, String(text).slice(0, 200));
+    return null;
   }
 }
 
+// A failed call rejects with the core's error text unchanged.
+function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error);
+}
+
+// Subscriptions shared by both transports: the first listener of an event tells the core, the
+// last one to leave tells it again.
+function subscriptions(hub, send) {
+  const counts = new Map();
+  return async (name, handler) => {
+    const remove = hub.add(name, handler);
+    const count = counts.get(name) ?? 0;
+    counts.set(name, count + 1);
+    if (count === 0) {
+      try {
+        await send({ listen: name });
+      } catch (error) {
+        counts.set(name, counts.get(name) - 1);
+        remove();
+        throw error;
+      }
+    }
+    let active = true;
+    return () => {
+      if (!active) return;
+      active = false;
+      remove();
+      const left = counts.get(name) - 1;
+      counts.set(name, left);
+      if (left === 0) send({ unlisten: name }).catch((e) => console.warn('[bridge] unlisten', name, e));
+    };
+  };
+}
+
+// The window: postMessage resolves with the reply's JSON text or rejects with the error text;
+// the shell calls deliver(name, payloadJson) with the payload as data, never as script.
 export function webkitTransport(win) {
   const handler = win.webkit.messageHandlers[MESSAGE_HANDLER];
   const hub = new EventHub();
-  // The shell calls deliver(name, payloadJson) with the JSON text as data, never as script.
   Object.defineProperty(win, PAGE_HOOK, {
     value: Object.freeze({
       deliver(name, payloadJson) {
-        const payload = parsePayload(payloadJson);
-        if (payload !== undefined) hub.deliver(String(name), payload);
+        const parsed = parseJson(payloadJson, 'event payload');
+        if (parsed) hub.deliver(String(name), parsed.value);
       },
     }),
     configurable: false,
     writable: false,
   });
-  return {
-    async request(message) {
-      return decodeReply(await handler.postMessage(JSON.stringify(message)));
-    },
-    async subscribe(name, handler) {
-      return hub.add(name, handler);
-    },
-  };
+  async function send(message) {
+    let reply;
+    try {
+      reply = await handler.postMessage(JSON.stringify(message));
+    } catch (error) {
+      throw errorText(error);
+    }
+    const parsed = parseJson(reply, 'reply');
+    if (!parsed) throw `malformed reply from the core: ${String(reply).slice(0, 200)}`;
+    return parsed.value;
+  }
+  return { send, subscribe: subscriptions(hub, send) };
 }
 
-// base: the URL of the page's folder, below which the test host answers "bridge" and "events".
+// The test host: base is the page's folder, below which it answers "bridge" (POST; 200 with the
+// reply's JSON text, else the error text) and "events" (the event stream).
 export function httpTransport(base, { fetch = globalThis.fetch, EventSource = globalThis.EventSource } = {}) {
   const hub = new EventHub();
   let opened = null;
 
   function openEvents() {
-    if (opened) return opened;
-    opened = new Promise((resolve, reject) => {
+    opened ??= new Promise((resolve, reject) => {
       const source = new EventSource(new URL('events', base).href);
       let isOpen = false;
       source.onopen = () => {
@@ -70,43 +99,43 @@ export function httpTransport(base, { fetch = globalThis.fetch, EventSource = gl
         resolve();
       };
       source.onerror = () => {
-        if (!isOpen) reject('cannot reach the event stream');
+        if (isOpen) return;
+        source.close?.();
+        reject('cannot reach the event stream');
       };
       source.onmessage = (message) => {
-        const frame = parsePayload(message.data);
-        if (frame && typeof frame.event === 'string') hub.deliver(frame.event, frame.payload);
+        const frame = parseJson(message.data, 'event');
+        if (frame && typeof frame.value?.event === 'string') hub.deliver(frame.value.event, frame.value.payload);
       };
     });
     opened.catch(() => (opened = null));
     return opened;
   }
 
-  return {
-    async request(message) {
-      let response;
-      try {
-        response = await fetch(new URL('bridge', base).href, {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json' },
-          body: JSON.stringify(message),
-        });
-      } catch (error) {
-        throw `cannot reach the core: ${error}`;
-      }
-      return decodeReply(await response.text());
-    },
-    // Resolves once the stream is open, so that no event emitted afterwards is missed.
-    async subscribe(name, handler) {
-      const remove = hub.add(name, handler);
-      try {
-        await openEvents();
-      } catch (error) {
-        remove();
-        throw error;
-      }
-      return remove;
-    },
-  };
+  async function send(message) {
+    let response;
+    try {
+      response = await fetch(new URL('bridge', base).href, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(message),
+      });
+    } catch (error) {
+      throw `cannot reach the core: ${errorText(error)}`;
+    }
+    const text = await response.text();
+    if (!response.ok) throw text;
+    const parsed = parseJson(text, 'reply');
+    if (!parsed) throw `malformed reply from the core: ${text.slice(0, 200)}`;
+    return parsed.value;
+  }
+
+  // The stream is open before the core hears of the listener, so no event it sends is missed.
+  const subscribe = subscriptions(hub, async (message) => {
+    if (message.listen) await openEvents();
+    return send(message);
+  });
+  return { send, subscribe };
 }
 
 export function selectTransport(win) {
@@ -118,7 +147,7 @@ export function createBridge(transport) {
   return {
     // Resolves with the command's reply or rejects with its error text.
     invoke(cmd, args = {}) {
-      return transport.request({ kind: 'invoke', cmd, args });
+      return transport.send({ cmd, args });
     },
     // Resolves with the function that ends the subscription; each delivery is {event, payload}.
     listen(event, handler) {
@@ -126,10 +155,10 @@ export function createBridge(transport) {
     },
     // The URL under which the core serves the file at `path` for the scheme (session audio).
     convertFileSrc(path, scheme = 'audiostream') {
-      return transport.request({ kind: 'shell', op: 'path.convert_file_src', args: { path, scheme } });
+      return transport.send({ shell: 'path.convert_file_src', args: { path, scheme } });
     },
     getVersion() {
-      return transport.request({ kind: 'shell', op: 'app.version', args: {} });
+      return transport.send({ shell: 'app.version', args: {} });
     },
   };
 }

@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createBridge, httpTransport, selectTransport, webkitTransport, PAGE_HOOK } from './bridge.js';
 
-function fakeWebkitWindow(answer) {
+// A window whose message handler answers like the shell: the reply's JSON text, or a rejection.
+function fakeWebkitWindow(answer = () => null) {
   const sent = [];
   const win = {
     location: { href: 'parlix://localhost/' },
@@ -9,8 +10,9 @@ function fakeWebkitWindow(answer) {
       messageHandlers: {
         parlix: {
           postMessage: async (text) => {
-            sent.push(JSON.parse(text));
-            return answer(JSON.parse(text));
+            const message = JSON.parse(text);
+            sent.push(message);
+            return JSON.stringify(await answer(message));
           },
         },
       },
@@ -34,51 +36,84 @@ class FakeEventSource {
   fail() {
     this.onerror?.();
   }
+  close() {}
+}
+
+function fakeFetch(answer) {
+  return vi.fn(async (url, init) => {
+    const { status = 200, body } = await answer(JSON.parse(init.body), url);
+    return { ok: status < 300, status, text: async () => body };
+  });
 }
 
 describe('webkit transport', () => {
   it('sends one message per call and resolves with the reply', async () => {
-    const { win, sent } = fakeWebkitWindow((m) =>
-      JSON.stringify(m.kind === 'invoke' ? { ok: { echoed: m.args } } : { ok: '1.0.6' }),
-    );
+    const { win, sent } = fakeWebkitWindow((m) => (m.cmd ? { echoed: m.args } : '1.0.6'));
     const bridge = createBridge(webkitTransport(win));
     await expect(bridge.invoke('rename_session', { id: 'a', newTitle: 'b' })).resolves.toEqual({
       echoed: { id: 'a', newTitle: 'b' },
     });
+    await expect(bridge.invoke('get_sessions')).resolves.toEqual({ echoed: {} });
     await expect(bridge.getVersion()).resolves.toBe('1.0.6');
     expect(sent).toEqual([
-      { kind: 'invoke', cmd: 'rename_session', args: { id: 'a', newTitle: 'b' } },
-      { kind: 'shell', op: 'app.version', args: {} },
+      { cmd: 'rename_session', args: { id: 'a', newTitle: 'b' } },
+      { cmd: 'get_sessions', args: {} },
+      { shell: 'app.version', args: {} },
     ]);
   });
 
   it('rejects with the error text unchanged, and on a malformed reply', async () => {
-    const replies = [JSON.stringify({ error: 'Command nope not found' }), 'not json', JSON.stringify([1])];
-    const { win } = fakeWebkitWindow(() => replies.shift());
+    const win = {
+      webkit: {
+        messageHandlers: {
+          parlix: {
+            postMessage: vi
+              .fn()
+              .mockRejectedValueOnce('Command nope not found')
+              .mockRejectedValueOnce(new Error('Session not found: x'))
+              .mockResolvedValueOnce('not json'),
+          },
+        },
+      },
+    };
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
     const bridge = createBridge(webkitTransport(win));
     await expect(bridge.invoke('nope')).rejects.toBe('Command nope not found');
+    await expect(bridge.invoke('x')).rejects.toBe('Session not found: x');
     await expect(bridge.invoke('x')).rejects.toMatch(/^malformed reply/);
-    await expect(bridge.invoke('x')).rejects.toMatch(/^malformed reply/);
+    quiet.mockRestore();
   });
 
-  it('delivers pushed events to the listeners of that name until they unlisten', async () => {
-    const { win } = fakeWebkitWindow(() => '{"ok":null}');
+  it('tells the core of the first listener and the last one leaving, and delivers by name', async () => {
+    const { win, sent } = fakeWebkitWindow();
     const bridge = createBridge(webkitTransport(win));
     const got = [];
-    const stop = await bridge.listen('mic-level', (e) => got.push(e));
+    const stopA = await bridge.listen('mic-level', (e) => got.push(['a', e]));
+    const stopB = await bridge.listen('mic-level', (e) => got.push(['b', e.payload]));
     await bridge.listen('debug', () => got.push('wrong listener'));
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
     win[PAGE_HOOK].deliver('mic-level', '0.5');
     win[PAGE_HOOK].deliver('mic-level', '{not json');
-    stop();
+    quiet.mockRestore();
+    stopA();
+    stopA();
     win[PAGE_HOOK].deliver('mic-level', '0.7');
-    expect(got).toEqual([{ event: 'mic-level', payload: 0.5 }]);
+    stopB();
+    win[PAGE_HOOK].deliver('mic-level', '0.9');
+    await Promise.resolve();
+    expect(got).toEqual([
+      ['a', { event: 'mic-level', payload: 0.5 }],
+      ['b', 0.5],
+      ['b', 0.7],
+    ]);
+    expect(sent).toEqual([{ listen: 'mic-level' }, { listen: 'debug' }, { unlisten: 'mic-level' }]);
     expect(() => {
       win[PAGE_HOOK] = null;
     }).toThrow();
   });
 
   it('keeps delivering to the other listeners when one throws', async () => {
-    const { win } = fakeWebkitWindow(() => '{"ok":null}');
+    const { win } = fakeWebkitWindow();
     const bridge = createBridge(webkitTransport(win));
     const got = [];
     const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -95,17 +130,18 @@ describe('webkit transport', () => {
 describe('http transport', () => {
   const base = 'http://127.0.0.1:4000/tok/';
 
-  it('posts the message to the bridge address below the page', async () => {
-    const fetch = vi.fn(async () => ({ text: async () => '{"ok":"http://127.0.0.1:5/t/%2Fa%20b.mp3"}' }));
+  it('posts each message to the bridge below the page and reads the reply or the error text', async () => {
+    const fetch = fakeFetch((m) =>
+      m.shell ? { body: '"http://127.0.0.1:5/t/%2Fa%20b.mp3"' } : { status: 500, body: 'Command nope not found' },
+    );
     const bridge = createBridge(httpTransport(base, { fetch, EventSource: FakeEventSource }));
     await expect(bridge.convertFileSrc('/a b.mp3')).resolves.toBe('http://127.0.0.1:5/t/%2Fa%20b.mp3');
-    expect(fetch).toHaveBeenCalledTimes(1);
+    await expect(bridge.invoke('nope')).rejects.toBe('Command nope not found');
     const [url, init] = fetch.mock.calls[0];
     expect(url).toBe('http://127.0.0.1:4000/tok/bridge');
     expect(init.method).toBe('POST');
     expect(JSON.parse(init.body)).toEqual({
-      kind: 'shell',
-      op: 'path.convert_file_src',
+      shell: 'path.convert_file_src',
       args: { path: '/a b.mp3', scheme: 'audiostream' },
     });
   });
@@ -115,53 +151,56 @@ describe('http transport', () => {
       throw new TypeError('Failed to fetch');
     };
     const bridge = createBridge(httpTransport(base, { fetch, EventSource: FakeEventSource }));
-    await expect(bridge.invoke('get_sessions')).rejects.toMatch(/cannot reach the core/);
+    await expect(bridge.invoke('get_sessions')).rejects.toBe('cannot reach the core: Failed to fetch');
   });
 
-  it('resolves listen once the stream is open and routes frames by event name', async () => {
-    const bridge = createBridge(httpTransport(base, { fetch: vi.fn(), EventSource: FakeEventSource }));
+  it('opens the stream before telling the core, and routes frames by event name', async () => {
+    const fetch = fakeFetch(() => ({ body: 'null' }));
+    const bridge = createBridge(httpTransport(base, { fetch, EventSource: FakeEventSource }));
     const got = [];
-    let resolved = false;
-    const pending = bridge.listen('transcription', (e) => got.push(e)).then((stop) => {
-      resolved = true;
-      return stop;
-    });
+    const pending = bridge.listen('transcription', (e) => got.push(e));
     await Promise.resolve();
-    expect(resolved).toBe(false);
+    expect(fetch).not.toHaveBeenCalled();
     const source = FakeEventSource.last;
     expect(source.url).toBe('http://127.0.0.1:4000/tok/events');
     source.open();
     const stop = await pending;
+    expect(JSON.parse(fetch.mock.calls[0][1].body)).toEqual({ listen: 'transcription' });
     source.send({ event: 'transcription', payload: { text: 'hallo' } });
     source.send({ event: 'debug', payload: 'x' });
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
     source.send('garbage');
+    quiet.mockRestore();
     stop();
     source.send({ event: 'transcription', payload: { text: 'later' } });
     expect(got).toEqual([{ event: 'transcription', payload: { text: 'hallo' } }]);
+    await vi.waitFor(() => expect(JSON.parse(fetch.mock.calls[1][1].body)).toEqual({ unlisten: 'transcription' }));
   });
 
   it('rejects listen when the stream cannot be opened, and tries again on the next listen', async () => {
-    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
-    const bridge = createBridge(httpTransport(base, { fetch: vi.fn(), EventSource: FakeEventSource }));
+    const fetch = fakeFetch(() => ({ body: 'null' }));
+    const bridge = createBridge(httpTransport(base, { fetch, EventSource: FakeEventSource }));
     const first = bridge.listen('debug', () => {});
+    await Promise.resolve();
     const failed = FakeEventSource.last;
     failed.fail();
     await expect(first).rejects.toMatch(/event stream/);
     const second = bridge.listen('debug', () => {});
+    await Promise.resolve();
     expect(FakeEventSource.last).not.toBe(failed);
     FakeEventSource.last.open();
     await expect(second).resolves.toBeTypeOf('function');
-    quiet.mockRestore();
+    expect(fetch).toHaveBeenCalledTimes(1);
   });
 });
 
 describe('transport choice', () => {
   it('uses the message handler in the window and HTTP below the page elsewhere', async () => {
-    const { win, sent } = fakeWebkitWindow(() => '{"ok":1}');
+    const { win, sent } = fakeWebkitWindow(() => 1);
     await createBridge(selectTransport(win)).invoke('a');
     expect(sent).toHaveLength(1);
 
-    const fetch = vi.fn(async () => ({ text: async () => '{"ok":2}' }));
+    const fetch = fakeFetch(() => ({ body: '2' }));
     vi.stubGlobal('fetch', fetch);
     const plain = { location: { href: 'http://127.0.0.1:9/tok/index.html' } };
     await expect(createBridge(selectTransport(plain)).invoke('b')).resolves.toBe(2);
