@@ -84,8 +84,9 @@ export function webkitTransport(win) {
   return { send, subscribe: subscriptions(hub, send) };
 }
 
-// The test host: base is the page's folder, below which it answers "bridge" (POST; 200 with the
-// reply's JSON text, else the error text) and "events" (the event stream).
+// The test host: base is the page's folder, below which it answers "bridge" (POST: the reply's
+// JSON text, or the error text with the header "Parlix-Reply: error") and "events" (the event
+// stream).
 export function httpTransport(base, { fetch = globalThis.fetch, EventSource = globalThis.EventSource } = {}) {
   const hub = new EventHub();
   let opened = null;
@@ -124,7 +125,7 @@ export function httpTransport(base, { fetch = globalThis.fetch, EventSource = gl
       throw `cannot reach the core: ${errorText(error)}`;
     }
     const text = await response.text();
-    if (!response.ok) throw text;
+    if (!response.ok || response.headers?.get('Parlix-Reply') === 'error') throw text;
     const parsed = parseJson(text, 'reply');
     if (!parsed) throw `malformed reply from the core: ${text.slice(0, 200)}`;
     return parsed.value;

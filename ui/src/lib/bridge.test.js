@@ -41,8 +41,9 @@ class FakeEventSource {
 
 function fakeFetch(answer) {
   return vi.fn(async (url, init) => {
-    const { status = 200, body } = await answer(JSON.parse(init.body), url);
-    return { ok: status < 300, status, text: async () => body };
+    const { status = 200, error = false, body } = await answer(JSON.parse(init.body), url);
+    const headers = new Map(error ? [['Parlix-Reply', 'error']] : []);
+    return { ok: status < 300, status, headers, text: async () => body };
   });
 }
 
@@ -132,11 +133,16 @@ describe('http transport', () => {
 
   it('posts each message to the bridge below the page and reads the reply or the error text', async () => {
     const fetch = fakeFetch((m) =>
-      m.shell ? { body: '"http://127.0.0.1:5/t/%2Fa%20b.mp3"' } : { status: 500, body: 'Command nope not found' },
+      m.shell
+        ? { body: '"http://127.0.0.1:5/t/%2Fa%20b.mp3"' }
+        : m.cmd === 'nope'
+          ? { error: true, body: 'Command nope not found' }
+          : { status: 404, body: 'Not found' },
     );
     const bridge = createBridge(httpTransport(base, { fetch, EventSource: FakeEventSource }));
     await expect(bridge.convertFileSrc('/a b.mp3')).resolves.toBe('http://127.0.0.1:5/t/%2Fa%20b.mp3');
     await expect(bridge.invoke('nope')).rejects.toBe('Command nope not found');
+    await expect(bridge.invoke('x')).rejects.toBe('Not found');
     const [url, init] = fetch.mock.calls[0];
     expect(url).toBe('http://127.0.0.1:4000/tok/bridge');
     expect(init.method).toBe('POST');
