@@ -85,6 +85,13 @@ describe('page', () => {
       await page.waitForFunction(() => document.querySelector('.reply').textContent !== '');
       assert.equal(await page.textContent('.reply'), 'Command get_storage_path not found');
       assert.deepEqual(problems, []);
+
+      // Shell operations outside the capability are refused over the same road.
+      const refused = await page.evaluate(async () => {
+        const response = await fetch('bridge', { method: 'POST', body: JSON.stringify({ shell: 'process.exit' }) });
+        return [response.headers.get('Parlix-Reply'), await response.text()];
+      });
+      assert.deepEqual(refused, ['error', 'shell operation process.exit not allowed']);
     } finally {
       await close();
     }
