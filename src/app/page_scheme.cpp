@@ -43,6 +43,11 @@ PageAssets page_assets(const app_context::AppContext& context, std::string audio
   return PageAssets(context.assets, csp::content_security_policy(sources));
 }
 
+Response PageAssets::serve_uri(std::string_view method, std::string_view uri) const {
+  const std::string path = request_path(uri);
+  return path.empty() ? error_response(404, "Not found") : serve(method, path);
+}
+
 std::string request_path(std::string_view uri) {
   if (!uri.starts_with(kOrigin)) return {};
   const auto rest = uri.substr(kOrigin.size());

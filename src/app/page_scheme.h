@@ -38,6 +38,8 @@ class PageAssets {
   // path: "/", "/index.html", "/assets/index-....js" (query and fragment ignored). method
   // GET or HEAD; anything else is 405. An unknown path is 404.
   Response serve(std::string_view method, std::string_view path) const;
+  // serve for a full parlix://localhost URI; any other URI is 404.
+  Response serve_uri(std::string_view method, std::string_view uri) const;
 
   const std::string& policy() const { return policy_; }
 

@@ -49,6 +49,8 @@ TEST(PageScheme, RefusesUnknownPathsAndMethods) {
     EXPECT_EQ(r.body_view(), "Not found");
   }
   EXPECT_EQ(assets.serve("POST", "/index.html").status, 405);
+  EXPECT_EQ(assets.serve_uri("GET", "parlix://localhost/icon.png").status, 200);
+  EXPECT_EQ(assets.serve_uri("GET", "parlix://elsewhere/icon.png").status, 404);
 }
 
 TEST(PageScheme, PolicyOfTheContextNamesItsDigestAndTheAudioOrigin) {

@@ -1,6 +1,6 @@
 // The page's one way to the core: commands, events, file URLs and the application version.
-// In the window the shell's WebKit message handler carries the messages and the shell hands
-// events to the page hook; under the test host the same messages go over HTTP and the events
+// In the window the shell's WebKit message handler carries the messages and the shell's own
+// script delivers the events; under the test host the same messages go over HTTP and the events
 // arrive as Server-Sent Events. Messages, one JSON text each:
 //   {cmd, args}        a command; answers its reply or fails with its error text
 //   {shell: op, args}  a shell operation the capability allows
@@ -8,7 +8,7 @@
 import { EventHub } from './event_hub.js';
 
 export const MESSAGE_HANDLER = 'parlix';
-export const PAGE_HOOK = '__parlixBridge';
+export const SHELL_EVENTS = '__parlix';
 
 function parseJson(text, what) {
   try {
@@ -26,7 +26,7 @@ function errorText(error) {
   return String(error);
 }
 
-// Subscriptions shared by both transports: the first listener of an event tells the core, the
+// Subscriptions over the test host: the first listener of an event tells the core, the
 // last one to leave tells it again.
 function subscriptions(hub, send) {
   const counts = new Map();
@@ -55,21 +55,11 @@ function subscriptions(hub, send) {
   };
 }
 
-// The window: postMessage resolves with the reply's JSON text or rejects with the error text;
-// the shell calls deliver(name, payloadJson) with the payload as data, never as script.
+// The window: postMessage resolves with the reply's JSON text or rejects with the error text.
+// Events there belong to the shell's document-start script, window.__parlix, which tells the
+// core of listeners and receives the deliveries.
 export function webkitTransport(win) {
   const handler = win.webkit.messageHandlers[MESSAGE_HANDLER];
-  const hub = new EventHub();
-  Object.defineProperty(win, PAGE_HOOK, {
-    value: Object.freeze({
-      deliver(name, payloadJson) {
-        const parsed = parseJson(payloadJson, 'event payload');
-        if (parsed) hub.deliver(String(name), parsed.value);
-      },
-    }),
-    configurable: false,
-    writable: false,
-  });
   async function send(message) {
     let reply;
     try {
@@ -81,7 +71,12 @@ export function webkitTransport(win) {
     if (!parsed) throw `malformed reply from the core: ${String(reply).slice(0, 200)}`;
     return parsed.value;
   }
-  return { send, subscribe: subscriptions(hub, send) };
+  async function subscribe(name, callback) {
+    const events = win[SHELL_EVENTS];
+    if (!events) throw 'the window has no event bridge';
+    return events.listen(name, callback);
+  }
+  return { send, subscribe };
 }
 
 // The test host: base is the page's folder, below which it answers "bridge" (POST: the reply's

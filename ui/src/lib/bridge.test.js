@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createBridge, httpTransport, selectTransport, webkitTransport, PAGE_HOOK } from './bridge.js';
+import { createBridge, httpTransport, selectTransport, webkitTransport } from './bridge.js';
 
 // A window whose message handler answers like the shell: the reply's JSON text, or a rejection.
 function fakeWebkitWindow(answer = () => null) {
@@ -85,46 +85,15 @@ describe('webkit transport', () => {
     quiet.mockRestore();
   });
 
-  it('tells the core of the first listener and the last one leaving, and delivers by name', async () => {
-    const { win, sent } = fakeWebkitWindow();
-    const bridge = createBridge(webkitTransport(win));
-    const got = [];
-    const stopA = await bridge.listen('mic-level', (e) => got.push(['a', e]));
-    const stopB = await bridge.listen('mic-level', (e) => got.push(['b', e.payload]));
-    await bridge.listen('debug', () => got.push('wrong listener'));
-    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
-    win[PAGE_HOOK].deliver('mic-level', '0.5');
-    win[PAGE_HOOK].deliver('mic-level', '{not json');
-    quiet.mockRestore();
-    stopA();
-    stopA();
-    win[PAGE_HOOK].deliver('mic-level', '0.7');
-    stopB();
-    win[PAGE_HOOK].deliver('mic-level', '0.9');
-    await Promise.resolve();
-    expect(got).toEqual([
-      ['a', { event: 'mic-level', payload: 0.5 }],
-      ['b', 0.5],
-      ['b', 0.7],
-    ]);
-    expect(sent).toEqual([{ listen: 'mic-level' }, { listen: 'debug' }, { unlisten: 'mic-level' }]);
-    expect(() => {
-      win[PAGE_HOOK] = null;
-    }).toThrow();
-  });
-
-  it('keeps delivering to the other listeners when one throws', async () => {
+  it("leaves events to the shell's script in the window", async () => {
     const { win } = fakeWebkitWindow();
     const bridge = createBridge(webkitTransport(win));
-    const got = [];
-    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
-    await bridge.listen('debug', () => {
-      throw new Error('boom');
-    });
-    await bridge.listen('debug', (e) => got.push(e.payload));
-    win[PAGE_HOOK].deliver('debug', '"hello"');
-    quiet.mockRestore();
-    expect(got).toEqual(['hello']);
+    await expect(bridge.listen('debug', () => {})).rejects.toBe('the window has no event bridge');
+    const stop = () => {};
+    win.__parlix = { listen: vi.fn(async () => stop) };
+    const callback = () => {};
+    await expect(bridge.listen('debug', callback)).resolves.toBe(stop);
+    expect(win.__parlix.listen).toHaveBeenCalledWith('debug', callback);
   });
 });
 
@@ -181,6 +150,29 @@ describe('http transport', () => {
     source.send({ event: 'transcription', payload: { text: 'later' } });
     expect(got).toEqual([{ event: 'transcription', payload: { text: 'hallo' } }]);
     await vi.waitFor(() => expect(JSON.parse(fetch.mock.calls[1][1].body)).toEqual({ unlisten: 'transcription' }));
+  });
+
+  it('tells the core of the first listener and the last one leaving, and goes on past a throwing one', async () => {
+    const fetch = fakeFetch(() => ({ body: 'null' }));
+    const bridge = createBridge(httpTransport(base, { fetch, EventSource: FakeEventSource }));
+    const got = [];
+    const first = bridge.listen('mic-level', () => {
+      throw new Error('boom');
+    });
+    FakeEventSource.last.open();
+    const stopA = await first;
+    const stopB = await bridge.listen('mic-level', (e) => got.push(e.payload));
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
+    FakeEventSource.last.send({ event: 'mic-level', payload: 0.5 });
+    quiet.mockRestore();
+    stopA();
+    stopA();
+    FakeEventSource.last.send({ event: 'mic-level', payload: 0.7 });
+    stopB();
+    FakeEventSource.last.send({ event: 'mic-level', payload: 0.9 });
+    expect(got).toEqual([0.5, 0.7]);
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(2));
+    expect(fetch.mock.calls.map((c) => JSON.parse(c[1].body))).toEqual([{ listen: 'mic-level' }, { unlisten: 'mic-level' }]);
   });
 
   it('rejects listen when the stream cannot be opened, and tries again on the next listen', async () => {
