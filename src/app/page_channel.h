@@ -1,14 +1,14 @@
 #pragma once
 // One message from the page, whatever the transport (the window's script message handler or the
 // test host's HTTP): a shell operation, checked against the capability, or one of the bridge
-// messages of page_bridge.h.
+// messages of bridge_messages.h.
 //   {"shell": "<operation>", "args": {...}}   a shell operation (shell_operations.h); the answer
 //                                            is its JSON result or its error text
 #include <string>
 #include <string_view>
 
 #include "app/command_dispatcher.h"
-#include "app/page_bridge.h"
+#include "app/bridge_messages.h"
 #include "app/shell_operations.h"
 
 namespace parlix::app {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/event_emitter.h"
-#include "app/page_bridge.h"
+#include "app/bridge_messages.h"
 
 namespace parlix::test_host {
 

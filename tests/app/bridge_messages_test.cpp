@@ -1,4 +1,4 @@
-#include "app/page_bridge.h"
+#include "app/bridge_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@ namespace {
 
 using json::Json;
 
-TEST(PageBridge, ParsesEachMessageForm) {
+TEST(BridgeMessages, ParsesEachMessageForm) {
   auto call = parse_bridge_message(R"({"cmd":"rename_session","args":{"id":"a","newTitle":"b"}})");
   ASSERT_TRUE(call.has_value());
   const auto& args = std::get<CommandArgs>(*call);
@@ -30,14 +30,14 @@ TEST(PageBridge, ParsesEachMessageForm) {
   EXPECT_EQ(std::get<UnlistenMessage>(*unlisten).event, "recording-time");
 }
 
-TEST(PageBridge, RefusesMalformedMessages) {
+TEST(BridgeMessages, RefusesMalformedMessages) {
   for (const char* text : {"", "[1]", R"({"cmd":5})", R"({"cmd":"a","cmd":"b"})", R"({"other":1})"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_bridge_message(text).has_value());
   }
 }
 
-TEST(PageBridge, ListenAndUnlistenTrackTheSetAndCommandsReachTheDispatcher) {
+TEST(BridgeMessages, ListenAndUnlistenTrackTheSetAndCommandsReachTheDispatcher) {
   TaskPool pool(2);
   CommandDispatcher dispatcher(pool);
   ListenedEvents listened;

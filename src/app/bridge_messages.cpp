@@ -1,4 +1,4 @@
-#include "app/page_bridge.h"
+#include "app/bridge_messages.h"
 
 namespace parlix::app {
 
