@@ -1,5 +1,8 @@
 // Writes a C++ source and header holding the given files as a lookup table.
-// usage: parlix_embed OUT.cpp OUT.h NAMESPACE ROOT FILE...
+// usage: parlix_embed OUT.cpp OUT.h NAMESPACE ROOT (FILE | --dir=FOLDER)...
+// A FILE that does not exist is left out; a FOLDER adds every regular file below it, and one
+// that does not exist is an error (its producer did not run).
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +31,7 @@ static std::string content_type(const fs::path& p) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::cerr << "usage: parlix_embed OUT.cpp OUT.h NAMESPACE ROOT FILE...\n";
+    std::cerr << "usage: parlix_embed OUT.cpp OUT.h NAMESPACE ROOT (FILE | --dir=FOLDER)...\n";
     return 2;
   }
   const fs::path out_cpp = argv[1], out_h = argv[2];
@@ -36,7 +39,22 @@ int main(int argc, char** argv) {
   const fs::path root = fs::weakly_canonical(argv[4]);
   std::vector<fs::path> files;
   for (int i = 5; i < argc; ++i) {
-    if (fs::is_regular_file(argv[i])) files.push_back(fs::weakly_canonical(argv[i]));
+    const std::string arg = argv[i];
+    if (arg.starts_with("--dir=")) {
+      const fs::path dir = arg.substr(6);
+      if (!fs::is_directory(dir)) {
+        std::cerr << "parlix_embed: no folder " << dir << "\n";
+        return 1;
+      }
+      std::vector<fs::path> found;
+      for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) found.push_back(fs::weakly_canonical(entry.path()));
+      }
+      std::sort(found.begin(), found.end());
+      files.insert(files.end(), found.begin(), found.end());
+    } else if (fs::is_regular_file(arg)) {
+      files.push_back(fs::weakly_canonical(arg));
+    }
   }
 
   std::ofstream h(out_h);

@@ -1,5 +1,7 @@
 #include "base/http_status.h"
 
+#include <fmt/format.h>
+
 namespace parlix::http {
 
 std::string_view reason_phrase(int status) {
@@ -67,6 +69,11 @@ std::string_view reason_phrase(int status) {
     case 511: return "Network Authentication Required";
     default: return {};
   }
+}
+
+std::string status_text(int status) {
+  const std::string_view phrase = reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
 }  // namespace parlix::http

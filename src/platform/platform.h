@@ -7,6 +7,8 @@
 
 #include "platform/credential_store.h"
 #include "platform/file_chooser.h"
+#include "platform/audio_input.h"
+#include "platform/system_audio.h"
 
 namespace parlix::platform {
 
@@ -15,6 +17,10 @@ struct Platform {
   std::shared_ptr<CredentialStore> credentials;
   // Folder and file dialogs (blocking; call from a worker thread).
   std::shared_ptr<FileChooser> file_chooser;
+  // Microphones and output devices, and capture from a microphone.
+  std::shared_ptr<AudioInput> audio_input;
+  // The computer's own sound output (the default sink's monitor).
+  std::shared_ptr<SystemAudio> system_audio;
 };
 
 // Real Linux backends.

@@ -29,7 +29,7 @@ constexpr std::string_view kAccepted[] = {"mp3", "wav", "m4a", "mp4", "ogg", "og
 
 struct Job {
   ImportContext& ctx;
-  VendorConfig endpoint;
+  transcription::VendorConfig endpoint;
   std::string language;
   std::vector<std::string> words;
   std::string session_id;
@@ -184,17 +184,17 @@ std::string lower_extension(const fs::path& p) {
   return ext;
 }
 
-std::expected<VendorConfig, std::string> choose_endpoint(const settings::Settings& s,
+std::expected<transcription::VendorConfig, std::string> choose_endpoint(const settings::Settings& s,
                                                          const credentials::Credentials& keys) {
   if (s.use_relay) {
     const std::string token = keys.get_key("aig_token").value_or("");
-    if (!token.empty()) return VendorConfig::for_relay_transcription(token, s.transcription_model);
+    if (!token.empty()) return transcription::VendorConfig::for_relay_transcription(token, s.transcription_model);
   }
   const std::string key = s.transcription_api_key(keys);
   if (key.empty() && s.transcription_vendor != "custom") {
     return std::unexpected(std::string("No transcription API key configured"));
   }
-  return VendorConfig::for_transcription(s.transcription_vendor, key, s.transcription_model,
+  return transcription::VendorConfig::for_transcription(s.transcription_vendor, key, s.transcription_model,
                                          s.custom_transcription_url, s.custom_transcription_model);
 }
 
@@ -240,7 +240,7 @@ std::string block_label(std::uint32_t seconds) { return fmt::format("{:02}:{:02}
 std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportContext& ctx, std::string_view file_path) {
   const fs::path source{std::string(file_path)};
   std::error_code ec;
-  fs::status(source, ec);
+  (void)fs::status(source, ec);
   if (ec) return std::unexpected(fmt::format("File not found: {}", file_path));
   const std::string ext = lower_extension(source);
   if (std::find(std::begin(kAccepted), std::end(kAccepted), ext) == std::end(kAccepted)) {

@@ -2,12 +2,16 @@
 #include "platform/fake/fake_file_chooser.h"
 #include "platform/platform.h"
 
+#include "platform/fake/fake_audio.h"
+
 namespace parlix::platform {
 
 Platform make_fake_platform() {
   Platform p;
   p.credentials = std::make_shared<fake::MemoryCredentialStore>();
   p.file_chooser = std::make_shared<FakeFileChooser>();
+  p.audio_input = std::make_shared<fake::FakeAudioInput>();
+  p.system_audio = std::make_shared<fake::FakeSystemAudio>();
   return p;
 }
 

@@ -2,12 +2,16 @@
 #include "platform/linux/gtk_file_chooser.h"
 #include "platform/platform.h"
 
+#include "platform/linux/pulse_audio.h"
+
 namespace parlix::platform {
 
 Platform make_linux_platform() {
   Platform p;
   p.credentials = make_secret_service_store();
   p.file_chooser = make_gtk_file_chooser(post_to_default_main_context());
+  p.audio_input = make_pulse_audio_input();
+  p.system_audio = make_pulse_system_audio();
   return p;
 }
 

@@ -1,0 +1,47 @@
+#include "app/diagnostic_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace parlix::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return fs::path(value);
+}
+
+}  // namespace
+
+fs::path diagnostic_log_folder() {
+  if (auto state = env_path("XDG_STATE_HOME"); state && state->is_absolute()) return *state / "Parlix";
+  if (auto home = env_path("HOME")) return *home / ".local" / "state" / "Parlix";
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : temp;
+}
+
+std::optional<fs::path> open_diagnostic_log(int target_fd) {
+  const fs::path folder = diagnostic_log_folder();
+  std::error_code ec;
+  fs::create_directories(folder, ec);  // a failure shows in the open below
+  const fs::path file = folder / "debug.log";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::nullopt;
+  const bool moved = fd == target_fd || ::dup2(fd, target_fd) >= 0;
+  if (fd != target_fd) ::close(fd);
+  if (!moved) return std::nullopt;
+  const std::string first = fmt::format("[LOG] Logging to: {}\n", file.string());
+  [[maybe_unused]] const auto written = ::write(target_fd, first.data(), first.size());
+  return file;
+}
+
+}  // namespace parlix::app

@@ -1,0 +1,39 @@
+#include "app/shell_app_handle.h"
+
+#include "base/log.h"
+
+namespace parlix::app {
+
+ShellAppHandle::ShellAppHandle(EventEmitter& emitter, std::function<bool()> main_window_focused)
+    : emitter_(emitter), focused_(std::move(main_window_focused)) {}
+
+void ShellAppHandle::emit(std::string_view name, const json::Json& payload) { emitter_.emit(name, payload); }
+
+bool ShellAppHandle::main_window_focused() const { return focused_ && focused_(); }
+
+void ShellAppHandle::notify(std::string_view title, std::string_view) {
+  // The body may hold dictated text; only the title goes into the log.
+  log::line("NOTIFY", "notifications are not available in this build; dropped \"{}\"", title);
+}
+
+void ShellAppHandle::refresh_tray_menu(bool recording) {
+  log::line("TRAY", "no tray in this build; menu refresh (recording={}) skipped", recording);
+}
+
+void ShellAppHandle::update_tray_language(std::string_view code) {
+  std::lock_guard lock(mutex_);
+  tray_language_ = code;
+}
+
+std::string ShellAppHandle::tray_language() const {
+  std::lock_guard lock(mutex_);
+  return tray_language_;
+}
+
+void ShellAppHandle::emit_hotkey_toggle() { emitter_.emit("hotkey-toggle", nullptr); }
+
+void ShellAppHandle::spawn_mark_activation(std::string_view feature_key) {
+  log::line("ACTIVATION", "first-steps marks are not available in this build; {} not recorded", feature_key);
+}
+
+}  // namespace parlix::app

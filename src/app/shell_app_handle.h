@@ -1,0 +1,37 @@
+#pragma once
+// The AppHandle the core's workers get: events go through the one emitter; window facts come
+// from the shell (the GTK window, or the test host). Notifications, the tray and first-steps
+// marks are not wired yet: those calls log a line and do nothing else.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "app/event_emitter.h"
+#include "platform/app_handle.h"
+
+namespace parlix::app {
+
+class ShellAppHandle final : public platform::AppHandle {
+ public:
+  // `main_window_focused` is called from any thread; it must be thread-safe.
+  ShellAppHandle(EventEmitter& emitter, std::function<bool()> main_window_focused);
+
+  void emit(std::string_view name, const json::Json& payload) override;
+  bool main_window_focused() const override;
+  void notify(std::string_view title, std::string_view body) override;
+  void refresh_tray_menu(bool recording) override;
+  void update_tray_language(std::string_view code) override;
+  void emit_hotkey_toggle() override;
+  void spawn_mark_activation(std::string_view feature_key) override;
+
+  std::string tray_language() const;
+
+ private:
+  EventEmitter& emitter_;
+  std::function<bool()> focused_;
+  mutable std::mutex mutex_;
+  std::string tray_language_;
+};
+
+}  // namespace parlix::app

@@ -1,0 +1,315 @@
+// The GTK shell against a real WebKitGTK web view under Xvfb and a private session bus, with a
+// small page of its own served on the parlix scheme.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/gtk/shell.h"
+#include "support/temp_home.h"
+
+#include <iterator>
+
+namespace parlix::app::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+constexpr std::string_view kTestPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>bridge test</title></head><body><script>
+window.ticks = [];
+window.ready = (async () => {
+  await __parlix.listen('tick', (e) => window.ticks.push(e.payload));
+  await __parlix.listen('ping', async (e) => {
+    window.pong = await __parlix.invoke('delete_session', { id: e.payload });
+  });
+  return true;
+})();
+</script></body></html>
+)HTML";
+
+void serve_test_page(WebKitURISchemeRequest* request, gpointer) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(kTestPage.data(), kTestPage.size(), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, kTestPage.size(), "text/html");
+  g_object_unref(stream);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the commands of the test saw, shared with the pool threads.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> deleted;
+  std::thread::id notify_thread;
+};
+
+class ShellIt : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!services_present()) return;
+    // WebKit's sandbox needs user namespaces, which a root test container does not give.
+    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    char dir[] = "/tmp/parlix-shell-it-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    state_home_ = dir;
+    ::setenv("XDG_STATE_HOME", dir, 1);
+
+    pool_ = new TaskPool(8);
+    dispatcher_ = new CommandDispatcher(*pool_);
+    emitter_ = new EventEmitter;
+    seen_ = new Seen;
+    register_commands();
+
+    ShellOptions options;
+    options.window.prepare_context = [](WebKitWebContext* context) {
+      webkit_web_context_register_uri_scheme(context, "parlix", serve_test_page, nullptr, nullptr);
+      webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                            "parlix");
+    };
+    options.window.start_uri = "parlix://localhost/index.html";
+    shell_ = new Shell(options, *dispatcher_, *emitter_);
+    ASSERT_EQ(shell_->register_instance(), Instance::primary);
+    g_application_activate(G_APPLICATION(shell_->application()));
+    ASSERT_NE(shell_->window(), nullptr);
+    ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(shell_->window()->web_view()); }));
+    ASSERT_EQ(run_js("return await window.ready;"), Json(true));
+  }
+
+  static void TearDownTestSuite() {
+    // Gives up the application's bus name now, for the tests that launch the real executable.
+    if (shell_) g_dbus_connection_close_sync(g_application_get_dbus_connection(G_APPLICATION(shell_->application())),
+                                             nullptr, nullptr);
+    delete shell_;
+    delete pool_;  // before the dispatcher and what its tasks touch
+    delete dispatcher_;
+    delete emitter_;
+    delete seen_;
+    if (!state_home_.empty()) fs::remove_all(state_home_);
+  }
+
+  void SetUp() override {
+    PARLIX_REQUIRE_SERVICE(services_present(), "X display and session bus");
+    ASSERT_NE(shell_, nullptr);
+  }
+
+  static bool services_present() { return std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"); }
+
+  static void register_commands() {
+    const auto ok = [](bool added) { ASSERT_TRUE(added); };
+    ok(dispatcher_->add("get_storage_path", [](const CommandArgs&) -> CommandResult { return "/store"; }));
+    ok(dispatcher_->add("rename_session", [](const CommandArgs& a) -> CommandResult {
+      auto id = a.text("id");
+      if (!id) return std::unexpected(id.error());
+      auto title = a.text("newTitle");
+      if (!title) return std::unexpected(title.error());
+      return Json{{"id", *id + "-" + *title}};
+    }));
+    ok(dispatcher_->add("search_sessions", [](const CommandArgs&) -> CommandResult {
+      return std::unexpected(std::string("Suche „x“ fehlgeschlagen: `a` \"b\" \\ </script>"));
+    }));
+    ok(dispatcher_->add("delete_session", [](const CommandArgs& a) -> CommandResult {
+      auto id = a.text("id");
+      if (!id) return std::unexpected(id.error());
+      std::lock_guard lock(seen_->mutex);
+      seen_->deleted.push_back(*id);
+      return nullptr;
+    }));
+    ok(dispatcher_->add("notify_system", [](const CommandArgs&) -> CommandResult {
+      std::lock_guard lock(seen_->mutex);
+      seen_->notify_thread = std::this_thread::get_id();
+      return nullptr;
+    }));
+  }
+
+  // Runs the main loop until `done` holds or a few seconds pass.
+  static bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(15)) {
+    const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool met = done();
+    while (!met && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, TRUE);
+      met = done();
+    }
+    g_source_remove(tick);
+    return met;
+  }
+
+  // Runs an async function body in the page and returns its result as JSON ("error: ..." on
+  // a script error).
+  static Json run_js(const std::string& body) {
+    struct Outcome {
+      bool done = false;
+      Json value;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        shell_->window()->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (!value) {
+            out->value = std::string("error: ") + (error ? error->message : "?");
+            g_clear_error(&error);
+          } else {
+            if (jsc_value_is_undefined(value)) {
+              out->value = nullptr;
+            } else {
+              gchar* text = jsc_value_to_json(value, 0);
+              out->value = Json::parse(text ? text : "null");
+              g_free(text);
+            }
+            g_object_unref(value);
+          }
+          out->done = true;
+        },
+        &outcome);
+    EXPECT_TRUE(pump_until([&] { return outcome.done; })) << body;
+    return outcome.value;
+  }
+
+  static std::vector<std::string> deleted() {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->deleted;
+  }
+
+  static inline TaskPool* pool_ = nullptr;
+  static inline CommandDispatcher* dispatcher_ = nullptr;
+  static inline EventEmitter* emitter_ = nullptr;
+  static inline Seen* seen_ = nullptr;
+  static inline Shell* shell_ = nullptr;
+  static inline fs::path state_home_;
+};
+
+TEST_F(ShellIt, CommandsRoundTripWithExactErrorTexts) {
+  const Json out = run_js(R"JS(
+    const out = {};
+    const failure = async (cmd, args) => { try { await __parlix.invoke(cmd, args); return 'resolved'; } catch (e) { return e; } };
+    out.path = await __parlix.invoke('get_storage_path');
+    out.renamed = await __parlix.invoke('rename_session', { id: 'a', newTitle: 'b', extra: 1 });
+    out.error = await failure('search_sessions', { query: 'x' });
+    out.missing = await failure('rename_session', { id: 'a' });
+    out.wrongType = await failure('rename_session', { id: 5, newTitle: 'b' });
+    out.unknown = await failure('get_sessions');
+    out.caseDiffers = await failure('Get_storage_path');
+    out.bytes = await failure('rename_session', new Uint8Array([1, 2]));
+    out.sync = await __parlix.invoke('notify_system', { title: 't', body: 'b' });
+    return out;
+  )JS");
+  EXPECT_EQ(out["path"], "/store");
+  EXPECT_EQ(out["renamed"], (Json{{"id", "a-b"}}));
+  EXPECT_EQ(out["error"], "Suche „x“ fehlgeschlagen: `a` \"b\" \\ </script>");
+  EXPECT_EQ(out["missing"],
+            "invalid args `newTitle` for command `rename_session`: command rename_session missing required key newTitle");
+  EXPECT_EQ(out["wrongType"],
+            "invalid args `id` for command `rename_session`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(out["unknown"], "Command get_sessions not found");
+  EXPECT_EQ(out["caseDiffers"], "Command Get_storage_path not found");
+  EXPECT_EQ(out["bytes"],
+            "invalid args `id` for command `rename_session`: command rename_session expected a value for key id but "
+            "the IPC call used a bytes payload");
+  EXPECT_EQ(out["sync"], Json(nullptr));
+  std::lock_guard lock(seen_->mutex);
+  EXPECT_EQ(seen_->notify_thread, std::this_thread::get_id()) << "calling-thread commands run on the main thread";
+}
+
+TEST_F(ShellIt, EventsFromAWorkerThreadArriveInOrderAsData) {
+  ASSERT_EQ(run_js("window.ticks = []; return true;"), Json(true));
+  const std::string tricky = "</script>\"'`${alert(1)}\\\n\u2028 bad \xff";
+  constexpr int kCount = 300;
+  std::thread([&] {
+    for (int i = 0; i < kCount; ++i) emitter_->emit("tick", i == 7 ? Json(tricky) : Json{{"n", i}});
+    emitter_->emit("not-listened", 1);
+  }).join();
+  ASSERT_TRUE(pump_until([&] { return run_js("return window.ticks.length;") == Json(kCount); }));
+  const Json ticks = run_js("return window.ticks;");
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 7)
+      EXPECT_EQ(ticks[i], "</script>\"'`${alert(1)}\\\n\u2028 bad \uFFFD");
+    else
+      EXPECT_EQ(ticks[i], (Json{{"n", i}}));
+  }
+}
+
+TEST_F(ShellIt, HiddenWindowStillAnswersAnEventWithACommand) {
+  shell_->window()->hide();
+  EXPECT_FALSE(shell_->window()->visible());
+  EXPECT_FALSE(shell_->main_window_focused());
+  std::thread([] { emitter_->emit("ping", "s-42"); }).join();
+  ASSERT_TRUE(pump_until([] { return deleted() == std::vector<std::string>{"s-42"}; }));
+}
+
+TEST_F(ShellIt, CloseOnlyHidesAndExitRequestsAreRefused) {
+  shell_->window()->show_and_focus();
+  ASSERT_TRUE(pump_until([] { return shell_->window()->visible(); }));
+  gtk_window_close(shell_->window()->gtk_window());
+  ASSERT_TRUE(pump_until([] { return !shell_->window()->visible(); }));
+  EXPECT_EQ(run_js("return await __parlix.invoke('get_storage_path');"), "/store") << "the page lives on";
+
+  shell_->window()->show_and_focus();
+  EXPECT_FALSE(shell_->request_exit());
+  EXPECT_FALSE(shell_->window()->visible());
+  EXPECT_FALSE(shell_->quitting());
+}
+
+TEST_F(ShellIt, WindowHasItsTitleAndSizes) {
+  GtkWindow* window = shell_->window()->gtk_window();
+  EXPECT_STREQ(gtk_window_get_title(window), "Parlix");
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window, &width, &height);
+  EXPECT_EQ(width, 880);
+  EXPECT_EQ(height, 620);
+  gtk_widget_get_size_request(GTK_WIDGET(shell_->window()->web_view()), &width, &height);
+  EXPECT_EQ(width, 500);
+  EXPECT_EQ(height, 400);
+}
+
+TEST_F(ShellIt, NavigationOffTheOriginIsRefused) {
+  run_js("window.location.href = 'https://example.invalid/'; return true;");
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(shell_->window()->web_view())), "parlix://localhost/index.html");
+}
+
+TEST_F(ShellIt, SecondLaunchShowsMainExitsZeroAndLeavesTheLog) {
+  shell_->window()->hide();
+  const fs::path log = state_home_ / "Parlix/debug.log";
+  fs::create_directories(log.parent_path());
+  std::ofstream(log) << "[LOG] the running instance's log\n";
+
+  const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "parlix";
+  ASSERT_TRUE(fs::exists(exe)) << exe;
+  const std::string exe_text = exe.string();
+  gchar* argv[] = {const_cast<gchar*>(exe_text.c_str()), nullptr};
+  GPid pid = 0;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error))
+      << (error ? error->message : "");
+  int status = -1;
+  g_child_watch_add(pid, [](GPid, gint wait_status, gpointer out) { *static_cast<int*>(out) = wait_status; }, &status);
+  ASSERT_TRUE(pump_until([&] { return status != -1; }));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(pump_until([] { return shell_->window()->visible(); }));
+  EXPECT_EQ(read_text(log), "[LOG] the running instance's log\n");
+}
+
+// Last: a termination signal ends the shell for real.
+TEST_F(ShellIt, TerminationSignalQuitsForReal) {
+  ASSERT_FALSE(shell_->quitting());
+  ::raise(SIGTERM);
+  EXPECT_TRUE(pump_until([] { return shell_->quitting(); }));
+}
+
+}  // namespace
+}  // namespace parlix::app::gtk

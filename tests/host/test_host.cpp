@@ -1,0 +1,210 @@
+// The page's end-to-end test host. Below http://127.0.0.1:<random port>/<random token>/ it
+// serves the embedded page (GET), the page's messages (POST bridge) and the events (GET events,
+// as Server-Sent Events), handing every message to the same page channel and command
+// dispatcher as the window, over the platform fakes. For the tests, POST test/emit with
+// {"event": name, "payload": value} emits an event through the application handle.
+//
+// A bridge answer is 200 with the reply's JSON text, or with the error text and the header
+// "Parlix-Reply: error".
+//
+// Prints "PARLIX_TEST_HOST <page url>" on standard output once it listens; ends on SIGTERM or
+// SIGINT, or when its standard input closes.
+#include <openssl/rand.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "app/app_context.h"
+#include "app/command_dispatcher.h"
+#include "app/event_emitter.h"
+#include "app/page_channel.h"
+#include "app/page_scheme.h"
+#include "app/shell_operations.h"
+#include "base/log.h"
+#include "base/task_pool.h"
+#include "event_streams.h"
+#include "platform/fake/recording_app_handle.h"
+
+namespace parlix::test_host {
+namespace {
+
+constexpr auto kReplyTimeout = std::chrono::seconds(60);
+constexpr auto kStreamPoll = std::chrono::milliseconds(200);
+
+std::string random_token() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  std::string token;
+  for (const unsigned char b : bytes) token += fmt::format("{:02x}", b);
+  return token;
+}
+
+// Waits for the first of: SIGTERM/SIGINT, the end of standard input.
+class StopRequest {
+ public:
+  StopRequest() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);  // before any thread starts
+  }
+
+  void wait() {
+    std::thread([this] {
+      int signal = 0;
+      sigwait(&signals_, &signal);
+      request();
+    }).detach();
+    std::thread([this] {
+      char buffer[256];
+      while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+      }
+      request();
+    }).detach();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_; });
+  }
+
+ private:
+  void request() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  sigset_t signals_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+};
+
+void send_page_response(const page_scheme::Response& page, httplib::Response& res) {
+  res.status = page.status;
+  for (const auto& [name, value] : page.headers) res.set_header(name, value);
+  res.set_content(std::string(page.body_view()), page.content_type);
+}
+
+// Answers one page message, waiting for its (possibly asynchronous) reply.
+void answer_message(const app::PageEndpoints& endpoints, const std::string& body, httplib::Response& res) {
+  auto reply = std::make_shared<std::promise<app::CommandResult>>();
+  auto answered = reply->get_future();
+  app::handle_page_message(body, endpoints, [reply](app::CommandResult result) {
+    try {
+      reply->set_value(std::move(result));
+    } catch (const std::future_error&) {
+      log::line("TEST HOST", "a message was answered twice");
+    }
+  });
+  if (answered.wait_for(kReplyTimeout) != std::future_status::ready) {
+    res.status = 504;
+    res.set_content("no reply from the core", "text/plain; charset=utf-8");
+    return;
+  }
+  const auto result = answered.get();
+  if (result) {
+    res.set_content(json::dump(*result), "application/json");
+  } else {
+    // Still 200: a command's error is an answer, not a failure of the transport.
+    res.set_header("Parlix-Reply", "error");
+    res.set_content(result.error(), "text/plain; charset=utf-8");
+  }
+}
+
+int run() {
+  StopRequest stop;
+  const auto context = app_context::build_app_context();
+  if (!context) {
+    log::line("TEST HOST", "cannot build the application context: {}", app_context::to_string(context.error()));
+    return 1;
+  }
+  const std::string token = random_token();
+  if (token.empty()) {
+    log::line("TEST HOST", "no random token");
+    return 1;
+  }
+
+  TaskPool pool(8);
+  app::CommandDispatcher dispatcher(pool);
+  app::EventEmitter emitter;
+  app::ListenedEvents listened;
+  auto streams = std::make_shared<EventStreams>(listened);
+  emitter.add_sink(streams);
+  platform::fake::RecordingAppHandle app_handle;
+  app_handle.set_listener([&](const platform::fake::EmittedEvent& e) { emitter.emit(e.name, e.payload); });
+  const auto shell = shell::make_operations(std::string(context->identity.version), "");
+  const app::PageEndpoints endpoints{dispatcher, listened, shell};
+  const auto assets = page_scheme::page_assets(*context, "");
+
+  httplib::Server server;
+  server.set_keep_alive_timeout(1);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    log::line("TEST HOST", "cannot listen on 127.0.0.1");
+    return 1;
+  }
+  const std::string authority = fmt::format("127.0.0.1:{}", port);
+  const std::string prefix = "/" + token;
+
+  // Only requests addressed to this host by its own name and port, below the token.
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Host") == authority) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 421;
+    res.set_content("Misdirected request", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server.Get(prefix, [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(prefix + "/"); });
+  server.Get(prefix + "/events", [&](const httplib::Request&, httplib::Response& res) {
+    auto stream = streams->open();
+    res.set_header("Cache-Control", "no-cache");
+    stream->push(": open\n\n");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [stream](std::size_t, httplib::DataSink& sink) {
+          if (stream->closed() || !sink.is_writable()) return false;
+          if (const auto frame = stream->next(kStreamPoll)) return sink.write(frame->data(), frame->size());
+          return !stream->closed();
+        },
+        [stream, streams](bool) { streams->close(stream); });
+  });
+  server.Get(prefix + "(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    send_page_response(assets.serve(req.method, req.matches[1].str()), res);
+  });
+  server.Post(prefix + "/bridge", [&](const httplib::Request& req, httplib::Response& res) {
+    answer_message(endpoints, req.body, res);
+  });
+  server.Post(prefix + "/test/emit", [&](const httplib::Request& req, httplib::Response& res) {
+    const auto body = json::parse_strict(req.body);
+    if (!body || !body->is_object() || !body->contains("event") || !(*body)["event"].is_string()) {
+      res.status = 400;
+      res.set_content("expected {\"event\": name, \"payload\": value}", "text/plain");
+      return;
+    }
+    app_handle.emit((*body)["event"].get<std::string>(), body->value("payload", json::Json()));
+    res.set_content("null", "application/json");
+  });
+
+  std::thread listener([&] { server.listen_after_bind(); });
+  std::printf("PARLIX_TEST_HOST http://%s%s/\n", authority.c_str(), prefix.c_str());
+  std::fflush(stdout);
+
+  stop.wait();
+  streams->close_all();
+  server.stop();
+  listener.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace parlix::test_host
+
+int main() { return parlix::test_host::run(); }

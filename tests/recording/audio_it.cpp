@@ -1,0 +1,146 @@
+// Records real speech through PulseAudio into MP3 and reads it back with ffmpeg.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "platform/linux/pulse_audio.h"
+#include "recording/audio.h"
+#include "recording/encoder.h"
+#include "recording/screen_capture.h"
+#include "support/audio_probe.h"
+#include "support/pulse_env.h"
+#include "support/temp_home.h"
+
+namespace parlix::audio {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class RecordingIt : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
+    const fs::path spoken = root() / "spoken.wav";
+    ASSERT_TRUE(testing::speak_to_file("Parlix records the microphone and the sound of the computer together.", spoken));
+    // The test's null sinks deliver little while nothing plays; a sound that lasts the whole
+    // take keeps both sources flowing, as a real microphone and a playing desktop would.
+    speech_ = root() / "speech.wav";
+    ASSERT_EQ(testing::run_command(fmt::format("sox -V1 {} -r 48000 -c 1 {} pad 0 10 trim 0 {}",
+                                               testing::shell_quote(spoken.string()),
+                                               testing::shell_quote(speech_.string()), kPlaySeconds))
+                  .status,
+              0);
+  }
+
+  static constexpr double kPlaySeconds = 4.0;
+
+  // Encodes what the recorder delivers until every player has finished, and a little more, into
+  // an MP3 and returns its path. A null sink that was idle starts rendering up to two seconds
+  // late, so the take follows the players rather than a fixed length.
+  fs::path record_to_mp3(AudioRecorder::Started& started, std::vector<std::future<void>> players, const char* name) {
+    return record_to_mp3(started.batches, started.recorder.sample_rate(), started.recorder.channels(),
+                         std::move(players), name);
+  }
+  fs::path record_to_mp3(Receiver<std::vector<float>>& batches, std::uint32_t rate, std::uint16_t channels,
+                         std::vector<std::future<void>> players, const char* name) {
+    const fs::path out = root() / name;
+    auto encoder = encoder::Mp3Encoder::create(out, rate, channels);
+    EXPECT_TRUE(encoder);
+    if (!encoder) return out;
+    auto until = std::chrono::steady_clock::time_point::max();
+    while (std::chrono::steady_clock::now() < until) {
+      if (until == std::chrono::steady_clock::time_point::max() &&
+          std::ranges::all_of(players, [](auto& p) { return p.wait_for(0s) == std::future_status::ready; })) {
+        until = std::chrono::steady_clock::now() + 500ms;
+      }
+      auto batch = batches.recv_for(50ms);
+      if (batch.status == RecvStatus::value) {
+        EXPECT_TRUE(encoder->write_samples(*batch.value));
+      }
+    }
+    EXPECT_TRUE(std::move(*encoder).finalize());
+    return out;
+  }
+
+  static std::vector<std::future<void>> single(std::future<void> player) {
+    std::vector<std::future<void>> players;
+    players.push_back(std::move(player));
+    return players;
+  }
+  static double seconds_since(std::chrono::steady_clock::time_point begin) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  }
+
+  // Everything played was recorded, and no more time than passed.
+  static void expect_heard(const fs::path& mp3, int rate, int channels, double elapsed) {
+    const auto probe = testing::probe_audio(mp3);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->sample_rate, rate);
+    EXPECT_EQ(probe->channels, channels);
+    EXPECT_GE(probe->duration, kPlaySeconds - 0.25);
+    EXPECT_LE(probe->duration, elapsed + 0.1);
+    const auto loudness = testing::measure_loudness(mp3);
+    ASSERT_TRUE(loudness);
+    EXPECT_GT(loudness->max_db, -30.0);
+    EXPECT_GT(loudness->mean_db, -70.0);
+  }
+
+  fs::path speech_;
+  std::shared_ptr<platform::AudioInput> input_ = platform::make_pulse_audio_input();
+  std::shared_ptr<platform::SystemAudio> system_ = platform::make_pulse_system_audio();
+};
+
+TEST_F(RecordingIt, MeetingMixesMicrophoneAndSystemSoundIntoMp3) {
+  auto started = AudioRecorder::start({*input_, *system_, real_clock()}, std::nullopt, SystemSound::record);
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(started->recorder.records_system_sound());
+  const auto begin = std::chrono::steady_clock::now();
+  std::vector<std::future<void>> players;
+  players.push_back(testing::play_into("mic_feed", speech_));
+  players.push_back(testing::play_into("speakers", speech_));
+  const fs::path mp3 = record_to_mp3(*started, std::move(players), "meeting.mp3");
+  const double elapsed = seconds_since(begin);
+  { auto stopped = std::move(started->recorder); }
+  EXPECT_EQ(testing::own_source_outputs(), 0);
+  expect_heard(mp3, 48000, 2, elapsed);
+}
+
+TEST_F(RecordingIt, EachSourceAloneIsHeard) {
+  {
+    // The microphone alone: speech into the sink its source is made from.
+    auto started = AudioRecorder::start({*input_, *system_, real_clock()}, "input_0", SystemSound::skip);
+    ASSERT_TRUE(started) << started.error().message;
+    const auto begin = std::chrono::steady_clock::now();
+    const auto mp3 = record_to_mp3(*started, single(testing::play_into("mic_feed", speech_)), "mic.mp3");
+    expect_heard(mp3, 48000, 2, seconds_since(begin));
+  }
+  {
+    // Dictation: mono at the microphone's rate.
+    auto started = AudioRecorder::start_mic_only(*input_, std::nullopt);
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(started->recorder.channels(), 1);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto mp3 = record_to_mp3(*started, single(testing::play_into("mic_feed", speech_)), "dictation.mp3");
+    expect_heard(mp3, 48000, 1, seconds_since(begin));
+  }
+  {
+    // The system sound alone: speech into the default sink, heard through its monitor.
+    auto started = screen_capture::SystemAudioStream::start(*system_);
+    ASSERT_TRUE(started) << started.error();
+    const auto begin = std::chrono::steady_clock::now();
+    const auto mp3 = record_to_mp3(started->chunks, 48000, 2, single(testing::play_into("speakers", speech_)),
+                                   "system.mp3");
+    expect_heard(mp3, 48000, 2, seconds_since(begin));
+  }
+  EXPECT_EQ(testing::own_source_outputs(), 0);
+}
+
+}  // namespace
+}  // namespace parlix::audio

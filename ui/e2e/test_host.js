@@ -1,0 +1,74 @@
+// Starts the test host and a headless chromium for the end-to-end tests. The host's path comes
+// from PARLIX_TEST_HOST (scripts/test sets it), else the default build folder.
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const hostPath = process.env.PARLIX_TEST_HOST ?? path.join(root, 'build/tests/host/parlix_test_host');
+const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
+// The host runs in a private home; it ends when its standard input closes.
+export async function startHost() {
+  if (!existsSync(hostPath)) throw new Error(`no test host at ${hostPath}: build first, or set PARLIX_TEST_HOST`);
+  const home = await mkdtemp(path.join(tmpdir(), 'parlix-e2e-home-'));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_STATE_HOME: path.join(home, '.local/state'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+  };
+  const child = spawn(hostPath, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('the test host did not start')), 10_000);
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`the test host ended with ${code}`)));
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const match = /^PARLIX_TEST_HOST (\S+)$/m.exec(out);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    });
+  });
+  return {
+    url,
+    // Test-only route of the host: emits an event through the application handle.
+    async emit(event, payload) {
+      const response = await fetch(new URL('test/emit', url), { method: 'POST', body: JSON.stringify({ event, payload }) });
+      if (!response.ok) throw new Error(`emit failed: ${response.status}`);
+    },
+    async stop() {
+      const ended = new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+      child.stdin.end();
+      await ended;
+      await rm(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Debian's chromium, headless, with a fresh profile and no traffic of its own.
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    chromiumSandbox: false,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}

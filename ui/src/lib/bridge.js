@@ -1,0 +1,171 @@
+// The page's one way to the core: commands, events, file URLs and the application version.
+// In the window the shell's WebKit message handler carries the messages and the shell's own
+// script delivers the events; under the test host the same messages go over HTTP and the events
+// arrive as Server-Sent Events. Messages, one JSON text each:
+//   {cmd, args}        a command; answers its reply or fails with its error text
+//   {shell: op, args}  a shell operation the capability allows
+//   {listen: name}     the page now listens to the event; {unlisten: name} no longer
+import { EventHub } from './event_hub.js';
+
+export const MESSAGE_HANDLER = 'parlix';
+export const SHELL_EVENTS = '__parlix';
+
+function parseJson(text, what) {
+  try {
+    return { value: JSON.parse(text) };
+  } catch {
+    console.error(`[bridge] ${what} is not JSON:`, String(text).slice(0, 200));
+    return null;
+  }
+}
+
+// A failed call rejects with the core's error text unchanged.
+function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error);
+}
+
+// Subscriptions over the test host: the first listener of an event tells the core, the
+// last one to leave tells it again.
+function subscriptions(hub, send) {
+  const counts = new Map();
+  return async (name, handler) => {
+    const remove = hub.add(name, handler);
+    const count = counts.get(name) ?? 0;
+    counts.set(name, count + 1);
+    if (count === 0) {
+      try {
+        await send({ listen: name });
+      } catch (error) {
+        counts.set(name, counts.get(name) - 1);
+        remove();
+        throw error;
+      }
+    }
+    let active = true;
+    return () => {
+      if (!active) return;
+      active = false;
+      remove();
+      const left = counts.get(name) - 1;
+      counts.set(name, left);
+      if (left === 0) send({ unlisten: name }).catch((e) => console.warn('[bridge] unlisten', name, e));
+    };
+  };
+}
+
+// The window: postMessage resolves with the reply's JSON text or rejects with the error text.
+// Events there belong to the shell's document-start script, window.__parlix, which tells the
+// core of listeners and receives the deliveries.
+export function webkitTransport(win) {
+  const handler = win.webkit.messageHandlers[MESSAGE_HANDLER];
+  async function send(message) {
+    let reply;
+    try {
+      reply = await handler.postMessage(JSON.stringify(message));
+    } catch (error) {
+      throw errorText(error);
+    }
+    const parsed = parseJson(reply, 'reply');
+    if (!parsed) throw `malformed reply from the core: ${String(reply).slice(0, 200)}`;
+    return parsed.value;
+  }
+  async function subscribe(name, callback) {
+    const events = win[SHELL_EVENTS];
+    if (!events) throw 'the window has no event bridge';
+    return events.listen(name, callback);
+  }
+  return { send, subscribe };
+}
+
+// The test host: base is the page's folder, below which it answers "bridge" (POST: the reply's
+// JSON text, or the error text with the header "Parlix-Reply: error") and "events" (the event
+// stream).
+export function httpTransport(base, { fetch = globalThis.fetch, EventSource = globalThis.EventSource } = {}) {
+  const hub = new EventHub();
+  let opened = null;
+
+  function openEvents() {
+    opened ??= new Promise((resolve, reject) => {
+      const source = new EventSource(new URL('events', base).href);
+      let isOpen = false;
+      source.onopen = () => {
+        isOpen = true;
+        resolve();
+      };
+      source.onerror = () => {
+        if (isOpen) return;
+        source.close?.();
+        reject('cannot reach the event stream');
+      };
+      source.onmessage = (message) => {
+        const frame = parseJson(message.data, 'event');
+        if (frame && typeof frame.value?.event === 'string') hub.deliver(frame.value.event, frame.value.payload);
+      };
+    });
+    opened.catch(() => (opened = null));
+    return opened;
+  }
+
+  async function send(message) {
+    let response;
+    try {
+      response = await fetch(new URL('bridge', base).href, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(message),
+      });
+    } catch (error) {
+      throw `cannot reach the core: ${errorText(error)}`;
+    }
+    const text = await response.text();
+    if (!response.ok || response.headers?.get('Parlix-Reply') === 'error') throw text;
+    const parsed = parseJson(text, 'reply');
+    if (!parsed) throw `malformed reply from the core: ${text.slice(0, 200)}`;
+    return parsed.value;
+  }
+
+  // The stream is open before the core hears of the listener, so no event it sends is missed.
+  const subscribe = subscriptions(hub, async (message) => {
+    if (message.listen) await openEvents();
+    return send(message);
+  });
+  return { send, subscribe };
+}
+
+export function selectTransport(win) {
+  if (win.webkit?.messageHandlers?.[MESSAGE_HANDLER]) return webkitTransport(win);
+  return httpTransport(new URL('./', win.location.href));
+}
+
+export function createBridge(transport) {
+  return {
+    // Resolves with the command's reply or rejects with its error text.
+    invoke(cmd, args = {}) {
+      return transport.send({ cmd, args });
+    },
+    // Resolves with the function that ends the subscription; each delivery is {event, payload}.
+    listen(event, handler) {
+      return transport.subscribe(event, handler);
+    },
+    // The URL under which the core serves the file at `path` for the scheme (session audio).
+    convertFileSrc(path, scheme = 'audiostream') {
+      return transport.send({ shell: 'path.convert_file_src', args: { path, scheme } });
+    },
+    getVersion() {
+      return transport.send({ shell: 'app.version', args: {} });
+    },
+  };
+}
+
+let defaultBridge = null;
+function bridge() {
+  defaultBridge ??= createBridge(selectTransport(globalThis.window));
+  return defaultBridge;
+}
+
+export const invoke = (cmd, args) => bridge().invoke(cmd, args);
+export const listen = (event, handler) => bridge().listen(event, handler);
+export const convertFileSrc = (path, scheme) => bridge().convertFileSrc(path, scheme);
+export const getVersion = () => bridge().getVersion();
