@@ -145,7 +145,7 @@ std::vector<BlockResult> transcribe_blocks(const Job& job, const std::vector<chu
 }
 
 UploadResult transcribe_chunked(const Job& job, std::uint32_t fallback_duration) {
-  log::line("UPLOAD", "{:.0} MB > drempel — chunked parallel transcriptie", static_cast<double>(job.size) / 1048576.0);
+  log::line("UPLOAD", "{:.0f} MB > drempel — chunked parallel transcriptie", static_cast<double>(job.size) / 1048576.0);
   auto split = chunked_upload::decode_and_split_with_length(job.audio, job.session_id);
   if (!split) return chunked_setup_failed(job, fallback_duration, split.error());
   if (split->blocks.empty()) return chunked_setup_failed(job, fallback_duration, "decoder produced no audio blocks");
@@ -250,7 +250,7 @@ std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportCo
   if (ec) return std::unexpected(fmt::format("stat: {}", ec.message()));
   if (size > kMaxFileBytes) {
     return std::unexpected(
-        fmt::format("File too large ({:.0} MB). Maximum is 300 MB.", static_cast<double>(size) / 1048576.0));
+        fmt::format("File too large ({:.0f} MB). Maximum is 300 MB.", static_cast<double>(size) / 1048576.0));
   }
   auto loaded = ctx.settings.load_settings();
   if (!loaded) return std::unexpected(loaded.error().message);

@@ -42,8 +42,8 @@ class ImportTest : public testing::TempHome {
     ASSERT_TRUE(settings_->save_settings(s).has_value());
   }
 
-  std::expected<UploadResult, std::string> run(const fs::path& file) {
-    ImportContext ctx{app_, *settings_, *http_, pool_, clock_};
+  std::expected<UploadResult, std::string> run(const fs::path& file, http::HttpClient* client = nullptr) {
+    ImportContext ctx{app_, *settings_, client ? *client : *http_, pool_, clock_};
     return upload_audio_for_transcription(ctx, file.string());
   }
 
@@ -116,7 +116,7 @@ TEST_F(ImportTest, SmallFileIsCopiedTranscribedInOneRequestAndWritten) {
   EXPECT_EQ(read_file(source), source_bytes);
   const std::string md = read_file(sessions() / (r->session_id + ".md"));
   EXPECT_TRUE(md.starts_with("---\n")) << md;
-  EXPECT_NE(md.find("duration_seconds: 2"), std::string::npos) << md;
+  EXPECT_NE(md.find("duration: 2\n"), std::string::npos) << md;
   EXPECT_NE(md.find("**[" + timefmt::local(clock_.wall_now(), "%H:%M:%S") + "]** Hello from the memo.\n"),
             std::string::npos)
       << md;
@@ -153,13 +153,17 @@ TEST_F(ImportTest, OnlyTransientFailuresAreRetriedOnceAfterAPause) {
     server.on_sequence("POST", "/audio/transcriptions", c.replies);
     change_settings([&](settings::Settings& s) { s.custom_transcription_url = server.base_url(); });
     const std::size_t sleeps_before = clock_.sleeps().size();
-    auto r = run(make_wav(fmt::format("memo{}.mp3", n++), 8000, 1, 1));  // a WAV named .mp3 still decodes
+    // A client of its own, so no pooled connection keeps this case's server waiting at its end.
+    auto client = http::HttpClient::create().value();
+    auto r = run(make_wav(fmt::format("memo{}.mp3", n++), 8000, 1, 1), client.get());  // a WAV named .mp3 decodes
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(server.requests().size(), c.requests);
     EXPECT_EQ(r->transcribed, c.transcribed);
     EXPECT_EQ(r->error.has_value(), !c.transcribed);
     ASSERT_EQ(clock_.sleeps().size() - sleeps_before, c.sleeps);
-    if (c.sleeps) EXPECT_EQ(clock_.sleeps().back(), std::chrono::milliseconds(1500));
+    if (c.sleeps) {
+      EXPECT_EQ(clock_.sleeps().back(), std::chrono::milliseconds(1500));
+    }
     const std::string md = read_file(sessions() / (r->session_id + ".md"));
     EXPECT_EQ(md.find(upload_failure_placeholder("es")) != std::string::npos, !c.transcribed) << md;
     clock_.advance(std::chrono::seconds(5));
