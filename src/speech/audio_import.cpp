@@ -1,0 +1,288 @@
+#include "speech/audio_import.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time_format.h"
+#include "library/dictionary_words.h"
+#include "library/files.h"
+#include "speech/chunked_upload.h"
+#include "speech/decode.h"
+#include "speech/transcription.h"
+#include "speech/vendor_config.h"
+
+namespace parlix::audio_import {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kAccepted[] = {"mp3", "wav", "m4a", "mp4", "ogg", "oga", "flac", "webm", "mpga", "mpeg"};
+
+struct Job {
+  ImportContext& ctx;
+  transcription::VendorConfig endpoint;
+  std::string language;
+  std::vector<std::string> words;
+  std::string session_id;
+  fs::path audio;
+  fs::path transcript;
+  std::string start_label;  // the import's start time, "%H:%M:%S"
+  std::uint64_t size = 0;
+};
+
+struct BlockResult {
+  std::uint64_t index = 0;
+  std::uint32_t start_secs = 0;
+  std::expected<std::string, std::string> text;
+};
+
+std::expected<std::string, std::string> transcribe_block_with_retry(const Job& job, const fs::path& file) {
+  auto attempt = [&] { return transcription::transcribe_audio(job.ctx.http, job.endpoint, file, job.language, job.words); };
+  auto result = attempt();
+  if (!result && transcription::is_transient(result.error())) {
+    job.ctx.clock.sleep_for(1500ms);
+    result = attempt();
+  }
+  if (!result) return std::unexpected(result.error().to_log_string());
+  return *result;
+}
+
+std::uint32_t rounded_seconds(double seconds) {
+  if (!(seconds > 0)) return 0;
+  return static_cast<std::uint32_t>(std::min(std::llround(seconds), static_cast<long long>(UINT32_MAX)));
+}
+
+void write_frontmatter(const Job& job, std::uint32_t duration) {
+  if (auto r = files::prepend_frontmatter(job.transcript, duration, std::nullopt, "auto"); !r) {
+    log::line("UPLOAD", "frontmatter error: {}", r.error().message());
+  }
+}
+
+void emit_complete(const Job& job, std::uint32_t duration) {
+  job.ctx.app.emit("session-complete",
+                   nlohmann::json{{"id", job.session_id}, {"duration_seconds", duration}, {"source", "upload"}});
+}
+
+void emit_progress(const Job& job, std::size_t done, std::size_t total) {
+  job.ctx.app.emit("upload-progress", nlohmann::json{{"id", job.session_id}, {"done", done}, {"total", total}});
+}
+
+UploadResult result_for(const Job& job, std::uint32_t duration, bool transcribed, std::optional<std::string> error) {
+  return UploadResult{job.session_id, job.audio.filename().string(), duration, transcribed, std::move(error)};
+}
+
+UploadResult transcribe_whole(const Job& job, std::uint32_t duration) {
+  auto text = transcribe_block_with_retry(job, job.audio);
+  write_frontmatter(job, duration);
+  UploadResult out;
+  if (text) {
+    if (auto r = files::append_to_markdown(job.transcript, job.start_label, text::trim(*text), job.language,
+                                           job.ctx.clock);
+        !r) {
+      log::line("UPLOAD", "md append error: {}", r.error().message());
+    }
+    out = result_for(job, duration, true, std::nullopt);
+  } else {
+    log::line("UPLOAD", "transcription failed, writing placeholder to md: {}", text.error());
+    if (auto r = files::append_to_markdown(job.transcript, job.start_label, upload_failure_placeholder(job.language),
+                                           job.language, job.ctx.clock);
+        !r) {
+      log::line("UPLOAD", "placeholder append error: {}", r.error().message());
+    }
+    out = result_for(job, duration, false, text.error());
+  }
+  write_frontmatter(job, duration);
+  emit_complete(job, duration);
+  return out;
+}
+
+UploadResult chunked_setup_failed(const Job& job, std::uint32_t duration, const std::string& error) {
+  log::line("UPLOAD", "chunked transcription setup failed: {}", error);
+  (void)files::append_to_markdown(job.transcript, job.start_label, upload_failure_placeholder(job.language),
+                                  job.language, job.ctx.clock);
+  write_frontmatter(job, duration);
+  emit_complete(job, duration);
+  return result_for(job, duration, false, error);
+}
+
+// Blocks are transcribed by at most three tasks at once; every block ends as text or as a
+// failure, also when its task throws, and the transcript is written only after all have ended.
+std::vector<BlockResult> transcribe_blocks(const Job& job, const std::vector<chunked_upload::DecodedBlock>& blocks) {
+  const std::size_t total = blocks.size();
+  std::vector<BlockResult> results(total);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < total; i = next++) {
+      const auto& b = blocks[i];
+      BlockResult r{b.index, b.start_secs, std::unexpected(std::string("block task failed"))};
+      try {
+        r.text = transcribe_block_with_retry(job, b.path);
+      } catch (const std::exception& ex) {
+        r.text = std::unexpected(fmt::format("block task failed: {}", ex.what()));
+      }
+      std::error_code ec;
+      fs::remove(b.path, ec);
+      results[i] = std::move(r);
+      emit_progress(job, ++done, total);
+    }
+  };
+  std::vector<std::future<void>> running;
+  const std::size_t workers = std::min(kParallelBlocks, total);
+  for (std::size_t w = 0; w < workers; ++w) running.push_back(job.ctx.pool.submit(worker));
+  for (auto& f : running) f.wait();
+  std::stable_sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+  return results;
+}
+
+UploadResult transcribe_chunked(const Job& job, std::uint32_t fallback_duration) {
+  log::line("UPLOAD", "{:.0f} MB > drempel — chunked parallel transcriptie", static_cast<double>(job.size) / 1048576.0);
+  auto split = chunked_upload::decode_and_split_with_length(job.audio, job.session_id);
+  if (!split) return chunked_setup_failed(job, fallback_duration, split.error());
+  if (split->blocks.empty()) return chunked_setup_failed(job, fallback_duration, "decoder produced no audio blocks");
+  const std::uint32_t duration = rounded_seconds(split->seconds);
+
+  const std::size_t total = split->blocks.size();
+  log::line("chunked", "{} blocks to transcribe", total);
+  emit_progress(job, 0, total);
+  const auto results = transcribe_blocks(job, split->blocks);
+
+  write_frontmatter(job, duration);
+  bool any_text = false;
+  for (const auto& r : results) {
+    const std::string label = block_label(r.start_secs);
+    if (!r.text) {
+      log::line("UPLOAD", "block {} failed: {}", r.index, r.text.error());
+      (void)files::append_to_markdown(job.transcript, label, chunked_block_failed_placeholder(job.language),
+                                      job.language, job.ctx.clock);
+      continue;
+    }
+    const std::string_view trimmed = text::trim(*r.text);
+    if (trimmed.empty()) continue;
+    (void)files::append_to_markdown(job.transcript, label, trimmed, job.language, job.ctx.clock);
+    any_text = true;
+  }
+  write_frontmatter(job, duration);
+  emit_complete(job, duration);
+  return result_for(job, duration, any_text, std::nullopt);
+}
+
+std::string lower_extension(const fs::path& p) {
+  std::string ext = p.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (!text::is_valid_utf8(ext)) return {};
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+std::expected<transcription::VendorConfig, std::string> choose_endpoint(const settings::Settings& s,
+                                                         const credentials::Credentials& keys) {
+  if (s.use_relay) {
+    const std::string token = keys.get_key("aig_token").value_or("");
+    if (!token.empty()) return transcription::VendorConfig::for_relay_transcription(token, s.transcription_model);
+  }
+  const std::string key = s.transcription_api_key(keys);
+  if (key.empty() && s.transcription_vendor != "custom") {
+    return std::unexpected(std::string("No transcription API key configured"));
+  }
+  return transcription::VendorConfig::for_transcription(s.transcription_vendor, key, s.transcription_model,
+                                         s.custom_transcription_url, s.custom_transcription_model);
+}
+
+}  // namespace
+
+json::Json to_json(const UploadResult& r) {
+  json::Json j = json::Json::object();
+  j["session_id"] = r.session_id;
+  j["audio_file"] = r.audio_file;
+  j["duration_seconds"] = r.duration_seconds;
+  j["transcribed"] = r.transcribed;
+  j["error"] = r.error ? json::Json(*r.error) : json::Json(nullptr);
+  return j;
+}
+
+std::string_view upload_failure_placeholder(std::string_view language) {
+  if (language == "nl")
+    return "Transcriptie is nog niet gelukt. Gebruik het ••• menu → Upgrade transcriptie om dit gesprek alsnog via "
+           "Gemini te verwerken.";
+  if (language == "de")
+    return "Transkription noch nicht erfolgt. Nutze das •••-Menü → Transkription upgraden um diese Aufnahme mit "
+           "Gemini zu verarbeiten.";
+  if (language == "fr")
+    return "Transcription pas encore réussie. Utilisez le menu ••• → Upgrade transcription pour traiter cet "
+           "enregistrement avec Gemini.";
+  if (language == "es")
+    return "La transcripción aún no se ha realizado. Usa el menú ••• → Upgrade transcripción para procesar esta "
+           "grabación con Gemini.";
+  return "Transcription didn't complete. Use the ••• menu → Upgrade transcription to process this recording with "
+         "Gemini.";
+}
+
+std::string_view chunked_block_failed_placeholder(std::string_view language) {
+  if (language == "nl") return "[dit segment kon niet getranscribeerd worden]";
+  if (language == "de") return "[dieses Segment konnte nicht transkribiert werden]";
+  if (language == "fr") return "[ce segment n'a pas pu être transcrit]";
+  if (language == "es") return "[este segmento no se pudo transcribir]";
+  return "[this segment could not be transcribed]";
+}
+
+std::string block_label(std::uint32_t seconds) { return fmt::format("{:02}:{:02}", seconds / 60, seconds % 60); }
+
+std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportContext& ctx, std::string_view file_path) {
+  const fs::path source{std::string(file_path)};
+  std::error_code ec;
+  (void)fs::status(source, ec);
+  if (ec) return std::unexpected(fmt::format("File not found: {}", file_path));
+  const std::string ext = lower_extension(source);
+  if (std::find(std::begin(kAccepted), std::end(kAccepted), ext) == std::end(kAccepted)) {
+    return std::unexpected(fmt::format("Unsupported audio format: .{}", ext));
+  }
+  const std::uint64_t size = fs::file_size(source, ec);
+  if (ec) return std::unexpected(fmt::format("stat: {}", ec.message()));
+  if (size > kMaxFileBytes) {
+    return std::unexpected(
+        fmt::format("File too large ({:.0f} MB). Maximum is 300 MB.", static_cast<double>(size) / 1048576.0));
+  }
+  auto loaded = ctx.settings.load_settings();
+  if (!loaded) return std::unexpected(loaded.error().message);
+  const settings::Settings& s = *loaded;
+  auto endpoint = choose_endpoint(s, ctx.settings.credentials());
+  if (!endpoint) return std::unexpected(endpoint.error());
+
+  const fs::path folder = files::get_storage_dir(s.storage_path);
+  if (auto made = files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
+
+  Job job{ctx, std::move(*endpoint), s.language, dictionary::load_words(folder), {}, {}, {}, {}, size};
+  job.session_id = files::generate_session_id(folder, ctx.clock, "Upload");
+  job.start_label = timefmt::local(ctx.clock.wall_now(), "%H:%M:%S");
+  job.audio = folder / (job.session_id + "." + ext);
+  job.transcript = folder / (job.session_id + ".md");
+  if (!fs::copy_file(source, job.audio, fs::copy_options::none, ec)) {
+    return std::unexpected(fmt::format("copy: {}", ec.message()));
+  }
+  ctx.app.spawn_mark_activation("upload");
+  ctx.app.emit("upload-started", nlohmann::json{{"id", job.session_id}});
+
+  // Until the audio is decoded, its length is what the container declares, or a guess from its size.
+  const auto declared = [&]() -> std::optional<double> {
+    auto dec = decode::MonoDecoder::open(job.audio);
+    return dec ? dec->declared_duration_seconds() : std::nullopt;
+  }();
+  const std::uint32_t estimate =
+      declared ? rounded_seconds(*declared)
+               : static_cast<std::uint32_t>((size + kEstimateBytesPerSecond / 2) / kEstimateBytesPerSecond);
+
+  if (size <= kOneRequestBytes) return transcribe_whole(job, estimate);
+  return transcribe_chunked(job, estimate);
+}
+
+}  // namespace parlix::audio_import

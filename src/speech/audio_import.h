@@ -1,0 +1,58 @@
+#pragma once
+// Turns an audio file the user picked into a session: the file is copied into the storage
+// folder under a new session id and transcribed, in one request when it is small and in
+// blocks of about 15 minutes, three at a time, when it is large. Once the copy exists, every
+// outcome leaves a complete session (audio, transcript with front matter, a placeholder where
+// text is missing) and ends with "session-complete".
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/task_pool.h"
+#include "library/settings_file.h"
+#include "platform/app_handle.h"
+
+namespace parlix::audio_import {
+
+inline constexpr std::uint64_t kMaxFileBytes = 314572800;     // 300 MiB
+inline constexpr std::uint64_t kOneRequestBytes = 25165824;   // 24 MiB
+inline constexpr std::uint64_t kEstimateBytesPerSecond = 16384;
+inline constexpr std::size_t kParallelBlocks = 3;
+
+struct UploadResult {
+  std::string session_id;
+  std::string audio_file;
+  std::uint32_t duration_seconds = 0;
+  bool transcribed = false;
+  std::optional<std::string> error;
+};
+
+json::Json to_json(const UploadResult& result);
+
+// What an import runs on. All references must outlive the call.
+struct ImportContext {
+  platform::AppHandle& app;
+  const settings::SettingsFile& settings;
+  http::HttpClient& http;
+  TaskPool& pool;
+  Clock& clock;
+};
+
+// Texts written into the transcript when text is missing, by language code (English otherwise).
+std::string_view upload_failure_placeholder(std::string_view language);
+std::string_view chunked_block_failed_placeholder(std::string_view language);
+
+// The label of a block starting at `seconds`: minutes and seconds, at least two digits each;
+// minutes are not wrapped into hours ("62:05"), the form the session readers parse.
+std::string block_label(std::uint32_t seconds);
+
+// Copies and transcribes the file; errors before the copy are the call's error text.
+std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportContext& ctx,
+                                                                       std::string_view file_path);
+
+}  // namespace parlix::audio_import

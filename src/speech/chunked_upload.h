@@ -1,0 +1,53 @@
+#pragma once
+// Cuts a long audio file into mono MP3 blocks of about 15 to 16.5 minutes, each cut in the
+// quietest fifth of a second after the 15-minute mark, for transcription block by block.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parlix::chunked_upload {
+
+struct DecodedBlock {
+  std::uint64_t index = 0;
+  std::uint32_t start_secs = 0;  // whole seconds of audio before the block
+  std::filesystem::path path;
+};
+
+// Sizes of the cut search, in samples of the mono stream at `rate`.
+struct CutSizes {
+  std::uint64_t window;        // rate / 5, at least 1
+  std::uint64_t hop;           // window / 2, at least 1
+  std::uint64_t search_start;  // 900 s
+  std::uint64_t threshold;     // 990 s
+  static CutSizes for_rate(std::uint32_t rate);
+};
+
+// The cut point in a buffer of at least sizes.threshold samples: the centre of the first window
+// of least mean energy from search_start on, or the middle of the search range when no window
+// has a finite energy.
+std::uint64_t find_cut_point(std::span<const float> buffer, const CutSizes& sizes);
+
+// "<temp folder>/parlix-upload-{stem}-{index:04}.mp3" in the process's private temp folder.
+std::expected<std::filesystem::path, std::string> block_temp_path(std::string_view stem, std::uint64_t index);
+
+// Writes samples as a mono MP3 at `rate` (> 0), fed in ten-second runs.
+std::expected<void, std::string> encode_block_mp3(std::span<const float> samples, std::uint32_t rate,
+                                                  const std::filesystem::path& path);
+
+struct SplitResult {
+  std::vector<DecodedBlock> blocks;
+  double seconds = 0;  // decoded length of the whole file
+};
+
+// Decodes the file and writes its blocks. A file without samples gives an empty list. When the
+// split fails, the block files it wrote are deleted.
+std::expected<std::vector<DecodedBlock>, std::string> decode_and_split(const std::filesystem::path& path,
+                                                                       std::string_view stem);
+std::expected<SplitResult, std::string> decode_and_split_with_length(const std::filesystem::path& path,
+                                                                     std::string_view stem);
+
+}  // namespace parlix::chunked_upload

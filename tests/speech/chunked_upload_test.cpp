@@ -1,0 +1,130 @@
+#include "speech/chunked_upload.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "speech/decode.h"
+#include "support/temp_home.h"
+#include "base/wav.h"
+
+namespace parlix::chunked_upload {
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<float> noise(std::size_t n, float level) {
+  std::vector<float> v(n);
+  std::uint32_t x = 12345;
+  for (auto& s : v) {
+    x = x * 1664525u + 1013904223u;
+    s = level * (static_cast<float>(x >> 8) / 8388608.0f - 1.0f);
+  }
+  return v;
+}
+
+TEST(CutPoint, FallsInTheFirstQuietestWindowAfterTheSearchStart) {
+  constexpr std::uint32_t rate = 10;  // window 2, hop 1, search start 9000, threshold 9900
+  const auto sz = CutSizes::for_rate(rate);
+  ASSERT_EQ(sz.window, 2u);
+  ASSERT_EQ(sz.hop, 1u);
+
+  auto buf = noise(sz.threshold, 0.5f);
+  for (std::size_t i = 9500; i < 9600; ++i) buf[i] = 0.0f;  // digital silence
+  for (std::size_t i = 100; i < 200; ++i) buf[i] = 0.0f;    // before the search start: ignored
+  EXPECT_EQ(find_cut_point(buf, sz), 9501u);                // first fully silent window 9500..9501
+
+  // Equal energy everywhere: the first window wins.
+  std::vector<float> flat(sz.threshold, 0.25f);
+  EXPECT_EQ(find_cut_point(flat, sz), 9001u);
+
+  // No finite energy: the middle of the search range.
+  std::vector<float> nan(sz.threshold, std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(find_cut_point(nan, sz), 9000u + 900u / 2);
+
+  // 4 Hz: window and hop are one sample.
+  const auto tiny = CutSizes::for_rate(4);
+  EXPECT_EQ(tiny.window, 1u);
+  EXPECT_EQ(tiny.hop, 1u);
+  auto four = noise(tiny.threshold, 0.5f);
+  four[3700] = 0.0f;
+  EXPECT_EQ(find_cut_point(four, tiny), 3700u);
+}
+
+TEST(CutPoint, BlockPathsAreNumberedWithFourDigits) {
+  auto p = block_temp_path("2026-03-14_09-00-00_Upload", 7);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->filename(), "parlix-upload-2026-03-14_09-00-00_Upload-0007.mp3");
+  EXPECT_EQ(block_temp_path("s", 12345)->filename(), "parlix-upload-s-12345.mp3");
+}
+
+class SplitTest : public testing::TempHome {};
+
+// The encoder pads the end with silence so that no real sample stays inside it, up to a few
+// hundred milliseconds at low rates.
+void expect_length(const fs::path& p, double seconds) {
+  auto d = decode::decoded_duration_seconds(p);
+  ASSERT_TRUE(d.has_value()) << d.error();
+  EXPECT_GE(*d, seconds - 0.05);
+  EXPECT_LE(*d, seconds + 0.4);
+}
+
+
+TEST_F(SplitTest, ShortFileIsOneBlock) {
+  std::vector<std::int16_t> pcm(8000 * 3, 1000);
+  const fs::path wav = root() / "short.wav";
+  wav::write_pcm16(wav, 8000, 1, pcm);
+  auto blocks = decode_and_split(wav, "short");
+  ASSERT_TRUE(blocks.has_value()) << blocks.error();
+  ASSERT_EQ(blocks->size(), 1u);
+  EXPECT_EQ((*blocks)[0].index, 0u);
+  EXPECT_EQ((*blocks)[0].start_secs, 0u);
+  expect_length((*blocks)[0].path, 3.0);
+  fs::remove((*blocks)[0].path);
+}
+
+TEST_F(SplitTest, LongFileIsCutAtItsQuietPointAndBlocksAddUp) {
+  // 1000 s at 8 kHz: loud noise with a silent second from 950 s on; the cut falls there.
+  constexpr std::uint32_t rate = 8000;
+  auto samples = noise(std::size_t{1000} * rate, 0.3f);
+  for (std::size_t i = 950 * rate; i < 951 * rate; ++i) samples[i] = 0.0f;
+  std::vector<std::int16_t> stereo;  // stereo with one silent channel: mono is half the other
+  stereo.reserve(samples.size() * 2);
+  for (float s : samples) {
+    stereo.push_back(static_cast<std::int16_t>(s * 32767));
+    stereo.push_back(0);
+  }
+  const fs::path wav = root() / "long.wav";
+  wav::write_pcm16(wav, rate, 2, stereo);
+
+  auto blocks = decode_and_split(wav, "long");
+  ASSERT_TRUE(blocks.has_value()) << blocks.error();
+  ASSERT_EQ(blocks->size(), 2u);
+  const auto cut_samples = 950u * rate + rate / 5 / 2;  // centre of the first silent window
+  EXPECT_EQ((*blocks)[1].index, 1u);
+  EXPECT_EQ((*blocks)[1].start_secs, cut_samples / rate);
+  expect_length((*blocks)[0].path, static_cast<double>(cut_samples) / rate);
+  expect_length((*blocks)[1].path, 1000.0 - static_cast<double>(cut_samples) / rate);
+  for (const auto& b : *blocks) {
+    EXPECT_EQ(b.path.filename(), fmt::format("parlix-upload-long-{:04}.mp3", b.index));
+    fs::remove(b.path);
+  }
+}
+
+TEST_F(SplitTest, FileWithoutSamplesGivesNoBlocksAndFailuresLeaveNoFiles) {
+  const fs::path empty = root() / "empty.wav";
+  wav::write_pcm16(empty, 8000, 1, {});
+  auto none = decode_and_split(empty, "empty");
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_TRUE(none->empty());
+
+  const fs::path bad = write_file("bad.m4a", "definitely not an audio container");
+  auto failed = decode_and_split(bad, "bad");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("probe format: ")) << failed.error();
+}
+
+}  // namespace
+}  // namespace parlix::chunked_upload
