@@ -1,6 +1,8 @@
 #include "base/http_client.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <httplib.h>
 
 #include <chrono>
@@ -187,23 +189,29 @@ TEST_F(HttpClientTest, ConcurrentRequestsAllComplete) {
 
 TEST_F(HttpClientTest, StreamedBodyArrivesInPiecesOnTheCallingThread) {
   Reply s = Reply::stream({"data: one\n\n", "data: two\n\n", "data: three\n\n"});
-  s.chunk_delay = 20ms;
+  s.chunk_delay = 200ms;
   server.on("POST", "/stream", s);
   server.on("POST", "/denied", Reply::json(R"({"error":"no"})", 403));
   const auto caller = std::this_thread::get_id();
   std::string seen;
   int pieces = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_piece;
   Request req{.method = Method::post, .url = url("/stream"), .body = JsonBody{"{}"}};
   req.on_body_piece = [&](std::string_view p) {
     EXPECT_EQ(std::this_thread::get_id(), caller);
     seen += p;
+    if (!first_piece) first_piece = std::chrono::steady_clock::now();
     ++pieces;
     return true;
   };
   auto r = client->send(req);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(seen, "data: one\n\ndata: two\n\ndata: three\n\n");
-  EXPECT_GE(pieces, 2);
+  // The first piece reaches the caller while the server still has two chunks to send (a busy
+  // machine may hand over the later ones together, so the count alone proves nothing).
+  EXPECT_GE(pieces, 1);
+  ASSERT_TRUE(first_piece.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - *first_piece, 200ms);
   EXPECT_TRUE(r->body.empty());
 
   req.url = url("/denied");

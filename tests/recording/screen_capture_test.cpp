@@ -44,7 +44,8 @@ TEST(SystemAudioStream, DropsChunksPastTheBoundWithoutStalling) {
   FakeSystemAudio system(FakeSignal::silence(48000, 2), FakeFeed{{1}, false, 600, false, 0});
   auto started = SystemAudioStream::start(system);
   ASSERT_TRUE(started);
-  std::this_thread::sleep_for(300ms);
+  // The feeder runs as fast as it can; two seconds leave room for a busy machine.
+  std::this_thread::sleep_for(2s);
   std::size_t count = 0;
   while (started->chunks.try_recv().status == RecvStatus::value) ++count;
   EXPECT_EQ(count, kChunkSlots);
