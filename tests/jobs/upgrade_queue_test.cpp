@@ -1,4 +1,5 @@
 #include "jobs/upgrade_queue.h"
+#include "jobs/upgrade_start.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,41 @@ TEST_F(UpgradeQueueTest, OneJobPerSession) {
   ASSERT_TRUE(queue->enqueue_unless_session_has_one(job_at("s", 0min)));
   EXPECT_FALSE(queue->enqueue_unless_session_has_one(job_at("s", 1min)));
   EXPECT_TRUE(queue->enqueue_unless_session_has_one(job_at("t", 1min)));
+}
+
+TEST_F(UpgradeQueueTest, StartingAnUpgradeChecksTheFileTheSessionAndTheSettings) {
+  auto queue = UpgradeQueue::create(dir, clock);
+  write_file("store/s1.mp3", "x");
+  settings::Settings s;
+  s.upgrade_model.clear();
+  s.upgrade_region.clear();
+  auto id = start_session_upgrade(*queue, s, {"s1", "s1.mp3", 300, " names "});
+  ASSERT_TRUE(id) << id.error();
+  auto job = queue->get(*id);
+  EXPECT_EQ(job->source_audio_path, (dir / "s1.mp3").string());
+  EXPECT_EQ(job->model, "gemini-2.5-pro");
+  EXPECT_EQ(job->region, "europe-west4");
+  EXPECT_EQ(job->source_duration_seconds, 300u);
+  EXPECT_EQ(job->extra_context, "names");
+
+  queue->start(*id);
+  queue->mark_failed(*id, "other", "x");
+  EXPECT_EQ(start_session_upgrade(*queue, s, {"s1", "s1.mp3", 0, {}}).error(),
+            "Session already has an upgrade — open the Upgrades tab");
+  EXPECT_EQ(start_session_upgrade(*queue, s, {"s2", "s2.mp3", 0, {}}).error(),
+            "Audio file not found: " + (dir / "s2.mp3").string());
+  write_file("outside.mp3", "x");
+  EXPECT_FALSE(start_session_upgrade(*queue, s, {"s3", "../outside.mp3", 0, {}}));
+
+  settings::Settings custom;
+  custom.upgrade_model = "gemini-3.1-pro-preview";
+  custom.upgrade_region = "global";
+  clock.advance(1ms);
+  auto other = start_session_upgrade(*queue, custom, {"s4", "s1.mp3", 0, {}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(queue->get(*other)->model, "gemini-3.1-pro-preview");
+  EXPECT_EQ(queue->get(*other)->region, "global");
+  EXPECT_EQ(queue->list().size(), 2u);
 }
 
 TEST_F(UpgradeQueueTest, WakeUpIsKeptUntilTheNextWait) {
