@@ -1,0 +1,214 @@
+#include "jobs/upgrade_queue.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "library/files.h"
+
+namespace parlix::upgrades {
+
+void WakeUp::notify_one() {
+  {
+    std::lock_guard lock(mutex_);
+    permit_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool WakeUp::wait(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait(lock, stop, [this] { return permit_; })) return false;
+  permit_ = false;
+  return true;
+}
+
+std::shared_ptr<UpgradeQueue> UpgradeQueue::create(std::filesystem::path dir, Clock& clock) {
+  migrate_legacy_store(dir);
+  return std::shared_ptr<UpgradeQueue>(new UpgradeQueue(std::move(dir), clock));
+}
+
+template <class F>
+bool UpgradeQueue::with_job(std::string_view id, F&& f) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(store_.begin(), store_.end(), [&](const Upgrade& j) { return j.id == id; });
+  if (it == store_.end()) return false;
+  f(*it);
+  return true;
+}
+
+std::string UpgradeQueue::enqueue(Upgrade job) {
+  std::string id = job.id;
+  {
+    std::lock_guard lock(mutex_);
+    store_.push_back(std::move(job));
+  }
+  notify_.notify_one();
+  return id;
+}
+
+std::optional<std::string> UpgradeQueue::enqueue_unless_session_has_one(Upgrade job) {
+  std::string id = job.id;
+  {
+    std::lock_guard lock(mutex_);
+    const bool taken = std::any_of(store_.begin(), store_.end(),
+                                   [&](const Upgrade& j) { return j.session_id && j.session_id == job.session_id; });
+    if (taken) return std::nullopt;
+    store_.push_back(std::move(job));
+  }
+  notify_.notify_one();
+  return id;
+}
+
+std::optional<Upgrade> UpgradeQueue::get(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(store_.begin(), store_.end(), [&](const Upgrade& j) { return j.id == id; });
+  if (it == store_.end()) return std::nullopt;
+  return *it;
+}
+
+std::vector<Upgrade> UpgradeQueue::list() const {
+  std::vector<Upgrade> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    jobs = store_;
+  }
+  std::stable_sort(jobs.begin(), jobs.end(), [](const Upgrade& a, const Upgrade& b) {
+    const bool aa = is_active(a.status), ba = is_active(b.status);
+    if (aa != ba) return aa;
+    return a.queued_at > b.queued_at;
+  });
+  return jobs;
+}
+
+bool UpgradeQueue::retry(std::string_view id) {
+  bool queued = false;
+  with_job(id, [&](Upgrade& j) {
+    if (j.status != UpgradeStatus::failed) return;
+    j.status = UpgradeStatus::queued;
+    j.started_at.reset();
+    j.completed_at.reset();
+    j.error_message.reset();
+    j.error_code.reset();
+    j.transcript.clear();
+    queued = true;
+  });
+  if (queued) notify_.notify_one();
+  return queued;
+}
+
+std::optional<Upgrade> UpgradeQueue::remove(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(store_.begin(), store_.end(), [&](const Upgrade& j) { return j.id == id; });
+  if (it == store_.end()) return std::nullopt;
+  Upgrade job = std::move(*it);
+  store_.erase(it);
+  return job;
+}
+
+std::optional<std::string> UpgradeQueue::next_queued() const {
+  std::lock_guard lock(mutex_);
+  const Upgrade* best = nullptr;
+  for (const auto& j : store_) {
+    if (j.status == UpgradeStatus::queued && (!best || j.queued_at < best->queued_at)) best = &j;
+  }
+  if (!best) return std::nullopt;
+  return best->id;
+}
+
+std::optional<Upgrade> UpgradeQueue::start(std::string_view id) {
+  std::optional<Upgrade> out;
+  const auto now = now_iso(clock_);
+  with_job(id, [&](Upgrade& j) {
+    j.status = UpgradeStatus::processing;
+    j.started_at = now;
+    out = j;
+  });
+  return out;
+}
+
+void UpgradeQueue::append_transcript(std::string_view id, std::string_view piece) {
+  with_job(id, [&](Upgrade& j) { j.transcript.append(piece); });
+}
+
+void UpgradeQueue::mark_failed(std::string_view id, std::string_view code, std::string_view message) {
+  const auto now = now_iso(clock_);
+  with_job(id, [&](Upgrade& j) {
+    j.status = UpgradeStatus::failed;
+    j.completed_at = now;
+    j.error_code = std::string(code);
+    j.error_message = std::string(message);
+  });
+}
+
+void UpgradeQueue::mark_complete(std::string_view id, const vertex::TranscriptionResult& result) {
+  const auto now = now_iso(clock_);
+  with_job(id, [&](Upgrade& j) {
+    j.status = UpgradeStatus::complete;
+    j.completed_at = now;
+    j.transcript = result.text;
+    j.usage = UpgradeUsage{result.prompt_tokens, result.output_tokens, result.total_tokens, result.model_version};
+  });
+}
+
+void emit_update(platform::AppHandle& app, const UpgradeQueue& queue, std::string_view id) {
+  if (auto job = queue.get(id)) app.emit("upgrade-updated", to_json(*job));
+}
+
+std::expected<void, IoError> write_upgrade_document(const std::filesystem::path& dir, const Upgrade& job) {
+  const files::UpgradeDocument document{job.model,
+                                        job.region,
+                                        job.started_at,
+                                        job.completed_at,
+                                        job.usage.prompt_tokens,
+                                        job.usage.output_tokens,
+                                        job.usage.total_tokens,
+                                        job.usage.model_version};
+  return files::write_upgrade_markdown(dir, job.session_id.value_or(""), document, job.transcript);
+}
+
+void migrate_legacy_store(const std::filesystem::path& dir) {
+  const auto path = dir / kLegacyStoreName;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  auto text = parlix::files::read_text(path);
+  if (!text) {
+    log::line("upgrades", "legacy read failed: {}", text.error().message());
+    return;
+  }
+  auto jobs = parse_legacy_store(*text);
+  if (!jobs) {
+    // An unreadable store may still hold transcripts; it stays for the user to recover.
+    log::line("upgrades", "legacy parse failed: {}; keeping {}", jobs.error(), kLegacyStoreName);
+    return;
+  }
+  std::size_t migrated = 0;
+  std::vector<Upgrade> unwritten;
+  for (const auto& job : *jobs) {
+    if (job.status != UpgradeStatus::complete || !job.session_id) continue;
+    if (std::filesystem::exists(dir / (*job.session_id + "_upgrade.md"), ec)) continue;
+    auto written = write_upgrade_document(dir, job);
+    if (!written) {
+      log::line("upgrades", "legacy migrate {} failed: {}", job.id, written.error().message());
+      unwritten.push_back(job);
+      continue;
+    }
+    ++migrated;
+  }
+  if (!unwritten.empty()) {
+    // Keep what could not be moved, so a later start can try again.
+    auto kept = parlix::files::write_atomic(path, legacy_store_text(unwritten), "json.tmp");
+    if (!kept) log::line("upgrades", "legacy rewrite failed: {}", kept.error().message());
+    log::line("upgrades", "legacy cleanup: migrated {} complete entries, kept {} in {}", migrated, unwritten.size(),
+              kLegacyStoreName);
+    return;
+  }
+  if (!std::filesystem::remove(path, ec) && ec) {
+    log::line("upgrades", "legacy delete failed: {}", ec.message());
+    return;
+  }
+  log::line("upgrades", "legacy cleanup: migrated {} complete entries, deleted {}", migrated, kLegacyStoreName);
+}
+
+}  // namespace parlix::upgrades

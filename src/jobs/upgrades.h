@@ -1,0 +1,64 @@
+#pragma once
+// The upgrade worker: one background thread that runs the queued upgrade jobs one after the
+// other. Each job's audio goes to Gemini by streaming transcription, inline when small, staged
+// in cloud storage when large, block by block when long; the text streams to the page as it
+// arrives and, when clean, becomes the session's upgrade document.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/clock.h"
+#include "jobs/upgrade_queue.h"
+#include "jobs/vertex_job_config.h"
+#include "platform/app_handle.h"
+#include "speech/vertex.h"
+
+namespace parlix::upgrades {
+
+inline constexpr std::uint32_t kBlockThresholdSecs = 960;
+inline constexpr std::uint64_t kInlineLimitBytes = 15728640;
+inline constexpr std::string_view kContaminatedMessage =
+    "Upgrade-resultaat bevatte onverwachte HTML/vreemde inhoud — probeer opnieuw";
+
+// The instruction for a transcription: the cached "upgrade" template of the language or the
+// built-in one, then the user's own instructions under a label when not blank.
+std::string build_upgrade_prompt(std::string_view language, std::optional<std::string_view> extra_context);
+
+// True when the text holds any of the HTML markers that reject a result.
+bool has_html_marker(std::string_view text);
+
+struct UpgradeWorker {
+  platform::AppHandle& app;
+  std::shared_ptr<UpgradeQueue> queue;
+  ConfigBuilder build_config;
+  // The settings' language, "en" when they cannot be loaded.
+  std::function<std::string()> language;
+  vertex::GoogleSeams google{};
+  std::stop_token stop{};
+
+  // Runs one job to its end; every outcome is recorded in the job and told by events.
+  void run_one(std::string_view id) const;
+  // The block path: cuts the source into blocks and transcribes them in order.
+  std::expected<vertex::TranscriptionResult, vertex::VertexError> transcribe_upgrade_chunked(
+      const vertex::VertexConfig& config, const std::filesystem::path& source, std::string_view id,
+      std::string_view prompt) const;
+  // Waits for work and runs jobs until stop is requested.
+  void run_loop() const;
+
+ private:
+  vertex::OnDelta on_delta(std::string_view id) const;
+  void emit_token(std::string_view id, std::string_view piece) const;
+};
+
+// Starts the worker loop on its own thread; it ends when the returned thread is stopped.
+std::jthread spawn_worker(platform::AppHandle& app, std::shared_ptr<UpgradeQueue> queue, ConfigBuilder build_config,
+                          std::function<std::string()> language, vertex::GoogleSeams google = {});
+
+}  // namespace parlix::upgrades

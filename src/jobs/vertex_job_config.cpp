@@ -1,0 +1,38 @@
+#include "jobs/vertex_job_config.h"
+
+#include "base/text.h"
+#include "speech/vendor_config.h"
+
+namespace parlix::upgrades {
+
+std::string relay_vertex_base_url() { return transcription::relay_route("google-vertex-ai"); }
+
+std::expected<vertex::VertexConfig, std::string> build_upgrade_vertex_config(const settings::SettingsFile& settings,
+                                                                            std::string_view model,
+                                                                            std::string_view region) {
+  auto loaded = settings.load_settings();
+  if (!loaded) return std::unexpected(loaded.error().message);
+  if (loaded->use_relay) {
+    auto token = settings.credentials().get_key(credentials::aig_token);
+    if (!token || token->empty()) {
+      return std::unexpected(std::string("Relay enabled but aig_token missing from credential manager"));
+    }
+    return vertex::VertexConfig::relay(std::string(kRelayProject), std::string(region), std::string(model),
+                                       relay_vertex_base_url(), std::move(*token));
+  }
+  if (text::trim(loaded->vertex_project_id).empty()) {
+    return std::unexpected(std::string(
+        "BYOK Vertex mode requires your own Google Cloud project. Set 'vertex_project_id' in settings (Settings → "
+        "Advanced → Vertex Project ID) or enable the managed relay (Settings → Cloudflare relay)."));
+  }
+  return vertex::VertexConfig{loaded->vertex_project_id, std::string(region), std::string(model), std::nullopt,
+                              std::nullopt};
+}
+
+ConfigBuilder vertex_config_builder(std::shared_ptr<const settings::SettingsFile> settings) {
+  return [settings = std::move(settings)](std::string_view model, std::string_view region) {
+    return build_upgrade_vertex_config(*settings, model, region);
+  };
+}
+
+}  // namespace parlix::upgrades
