@@ -116,6 +116,32 @@ TEST_F(SummaryWorkerTest, WorkerSummarisesRetitlesAutoSessionAndReportsInOrder) 
   EXPECT_EQ(sent["messages"][1]["content"], "# Conversation\n\n**[00:00]** We met.\n");
 }
 
+TEST_F(SummaryWorkerTest, AfterARestartLeftoverJobsRunOldestFirst) {
+  for (const char* session : {"2025-03-07_10-00-00_A", "2025-03-07_11-00-00_B"}) {
+    put(std::string(session) + ".md", "---\ntitle_source: manual\n---\nText\n");
+  }
+  put("2025-03-07_10-00-00_A_summary.md",
+      "---\nid: sum-a\nsession_id: 2025-03-07_10-00-00_A\nstatus: processing\nqueued_at: 2025-03-07T10:00:01.000Z\n"
+      "started_at: 2025-03-07T10:00:02.000Z\nvendor: groq\nmodel: \n---\n\n");
+  put("2025-03-07_11-00-00_B_summary.md",
+      "---\nid: sum-b\nsession_id: 2025-03-07_11-00-00_B\nstatus: queued\nqueued_at: 2025-03-07T09:00:00.000Z\n"
+      "vendor: groq\nmodel: \n---\n\n");
+  answer({Reply::json(chat_reply("OVERVIEW\nDone."))});
+  context.queue = queue = SummaryQueue::create(folder());
+  EXPECT_EQ(queue->get("sum-a")->status, SummaryStatus::queued);
+  auto worker = spawn_worker(context);
+  ASSERT_TRUE(app.wait_for_event("summary-finished", 2));
+  worker.reset();
+  const auto finished = app.events_named("summary-finished");
+  EXPECT_EQ(finished[0].payload, "sum-b");
+  EXPECT_EQ(finished[1].payload, "sum-a");
+  const auto reloaded = SummaryQueue::create(folder());
+  for (const char* id : {"sum-a", "sum-b"}) {
+    EXPECT_EQ(reloaded->get(id)->status, SummaryStatus::complete) << id;
+    EXPECT_EQ(reloaded->get(id)->overview, "Done.");
+  }
+}
+
 TEST_F(SummaryWorkerTest, ManualTitleIsKeptAndUsageWithoutCountsStays) {
   put_session("manual");
   answer({Reply::json(chat_reply(kReply, false))});
