@@ -148,3 +148,28 @@ TEST_F(SummaryQueueTest, WakeUpGivenWhileNobodyWaitsIsKept) {
 
 }  // namespace
 }  // namespace parlix::summaries
+
+#include "jobs/summary_commands.h"
+
+namespace parlix::summaries {
+namespace {
+
+TEST_F(SummaryQueueTest, StartFallsBackOnTheSettingsForVendorAndModel) {
+  settings::Settings s;
+  s.llm_model = "";
+  const auto from_defaults = summary_job_for(clock, s, {.session_id = "x", .extra_context = "  \n "});
+  EXPECT_EQ(from_defaults.vendor, (SummaryVendor{"vertex", ""}));
+  EXPECT_FALSE(from_defaults.extra_context.has_value());
+  EXPECT_TRUE(from_defaults.source_kind.empty());
+  s.llm_vendor = "";
+  s.llm_model = "llama";
+  const auto given = summary_job_for(clock, s, {.model = "m", .extra_context = " budget \n"});
+  EXPECT_EQ(given.vendor, (SummaryVendor{"groq", "m"}));
+  EXPECT_EQ(given.extra_context, "budget");
+  EXPECT_EQ(summary_job_for(clock, s, {}).vendor.model, "llama");
+  const auto id = start_session_summary(*queue, clock, s, {.session_id = "s", .session_duration_seconds = 5});
+  EXPECT_EQ(queue->get(id)->session_duration_seconds, 5u);
+}
+
+}  // namespace
+}  // namespace parlix::summaries
