@@ -1,0 +1,79 @@
+#include "jobs/summary_config.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace parlix::summaries {
+namespace {
+
+constexpr std::string_view kRelayTokenMissing = "Relay enabled but aig_token missing from credential manager";
+
+std::optional<std::string> relay_token(const settings::SettingsFile& settings) {
+  const auto token = settings.credentials().get_key("aig_token");
+  if (!token || token->empty()) return std::nullopt;
+  return *token;
+}
+
+}  // namespace
+
+std::expected<vertex::VertexConfig, std::string> job_vertex_config(const settings::SettingsFile& settings,
+                                                                   std::string_view model, std::string_view region) {
+  const auto loaded = settings.load_settings();
+  if (!loaded) return std::unexpected(loaded.error().message);
+  if (loaded->use_relay) {
+    const auto token = relay_token(settings);
+    if (!token) return std::unexpected(std::string(kRelayTokenMissing));
+    return vertex::VertexConfig::relay(std::string(kRelayVertexProject), std::string(region), std::string(model),
+                                       transcription::relay_route("google-vertex-ai"), *token);
+  }
+  if (text::trim(loaded->vertex_project_id).empty()) {
+    return std::unexpected(std::string(
+        "BYOK Vertex mode requires your own Google Cloud project. Set 'vertex_project_id' in settings (Settings → "
+        "Advanced → Vertex Project ID) or enable the managed relay (Settings → Cloudflare relay)."));
+  }
+  return vertex::VertexConfig{.project_id = loaded->vertex_project_id,
+                              .region = std::string(region),
+                              .model = std::string(model),
+                              .relay_token = std::nullopt,
+                              .relay_base_url = std::nullopt};
+}
+
+std::expected<SummaryBackend, std::string> build_summary_llm_config(const settings::SettingsFile& settings,
+                                                                    std::string_view vendor, std::string_view model) {
+  const auto loaded = settings.load_settings();
+  if (!loaded) return std::unexpected(loaded.error().message);
+  if (vendor == "vertex") {
+    const std::string vertex_model = model.empty() ? loaded->upgrade_model : std::string(model);
+    const std::string region = loaded->upgrade_region.empty() ? "global" : loaded->upgrade_region;
+    auto config = job_vertex_config(settings, vertex_model, region);
+    if (!config) return std::unexpected(config.error());
+    return SummaryBackend(std::move(*config));
+  }
+  if (loaded->use_relay) {
+    const auto token = relay_token(settings);
+    if (!token) return std::unexpected(std::string(kRelayTokenMissing));
+    return SummaryBackend(transcription::VendorConfig::for_relay_llm(*token, model));
+  }
+  struct Direct {
+    std::string_view vendor, key_name, label;
+  };
+  static constexpr Direct kDirect[] = {{"groq", "groq", "Groq"},
+                                       {"openai", "openai", "OpenAI"},
+                                       {"gemini", "gemini", "Gemini"},
+                                       {"custom", "", "custom endpoint"}};
+  for (const auto& direct : kDirect) {
+    if (direct.vendor != vendor) continue;
+    std::string key;
+    if (!direct.key_name.empty()) key = settings.credentials().get_key(direct.key_name).value_or("");
+    if (key.empty() && vendor != "custom") {
+      return std::unexpected(fmt::format("No {} API key configured. Add it in Settings → API Keys.", direct.label));
+    }
+    return SummaryBackend(transcription::VendorConfig::for_llm(vendor, key, model, loaded->custom_llm_url,
+                                                               loaded->custom_llm_model));
+  }
+  return std::unexpected(
+      fmt::format("Unknown LLM vendor '{}'. Supported: groq, openai, gemini, vertex, custom.", vendor));
+}
+
+}  // namespace parlix::summaries

@@ -1,0 +1,29 @@
+#pragma once
+// Which language model a summary job talks to, built from fresh settings for every job.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "library/settings_file.h"
+#include "speech/vendor_config.h"
+#include "speech/vertex_error.h"
+
+namespace parlix::summaries {
+
+// Gemini text generation on Vertex AI, or a chat-completion endpoint.
+using SummaryBackend = std::variant<vertex::VertexConfig, transcription::VendorConfig>;
+
+inline constexpr std::string_view kRelayVertexProject = "ondrel-prod";
+
+// The Vertex AI target of the job workers: through the relay gateway when the relay is on, else
+// the user's own project. The error is the text the job records.
+std::expected<vertex::VertexConfig, std::string> job_vertex_config(const settings::SettingsFile& settings,
+                                                                   std::string_view model, std::string_view region);
+
+// vendor "vertex" (model defaulting to upgrade_model, region to upgrade_region), the relay, or
+// the direct "groq", "openai", "gemini" or "custom" endpoint with its stored key.
+std::expected<SummaryBackend, std::string> build_summary_llm_config(const settings::SettingsFile& settings,
+                                                                    std::string_view vendor, std::string_view model);
+
+}  // namespace parlix::summaries

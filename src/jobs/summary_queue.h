@@ -1,0 +1,69 @@
+#pragma once
+// The one shared list of summary jobs: commands queue, list, retry and delete jobs, the worker
+// takes the next one and records its progress. Every change is made in memory under the mutex
+// first and written to the job's file afterwards from a copy, outside the mutex.
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobs/summaries.h"
+#include "platform/app_handle.h"
+
+namespace parlix::summaries {
+
+class SummaryQueue {
+ public:
+  // Loads the folder's job files (SummaryStore::load).
+  static std::shared_ptr<SummaryQueue> create(std::filesystem::path dir);
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Replaces every job of the same session (removing its file), appends the job, saves it and
+  // wakes the worker.
+  std::string enqueue(Summary job);
+  std::optional<Summary> get(std::string_view id) const;
+  // Newest queued_at first; equal stamps keep list order.
+  std::vector<Summary> list() const;
+  // A failed job back to queued with its results cleared (usage, vendor and session kept).
+  bool retry(std::string_view id);
+  // Removes the job and its file.
+  std::optional<Summary> remove(std::string_view id);
+  // Writes the job's current state to its file; a failure is logged.
+  void save_one(std::string_view id);
+
+  // Runs change on the job under the mutex; false when there is no such job.
+  bool update(std::string_view id, const std::function<void(Summary&)>& change);
+  // The id of the oldest queued job (smallest queued_at, earliest in the list among equals).
+  std::optional<std::string> pick_next() const;
+
+  // One kept wake-up for the worker: a wake given while nobody waits ends the next wait at once.
+  void wake();
+  // False when stop was requested first.
+  bool wait(std::stop_token stop);
+
+ private:
+  explicit SummaryQueue(std::filesystem::path dir, SummaryStore store);
+  void delete_files(const std::vector<Summary>& removed) const;
+
+  std::filesystem::path dir_;
+  mutable std::mutex mutex_;
+  SummaryStore store_;
+  std::mutex wake_mutex_;
+  std::condition_variable_any wake_cv_;
+  bool permit_ = false;
+};
+
+// State failed with completed_at now and the error; neither saves nor emits.
+void mark_failed(SummaryQueue& queue, const Clock& clock, std::string_view id, std::string_view code,
+                 std::string_view message);
+// "summary-updated" with the job's JSON form; nothing when the job is gone.
+void emit_update(platform::AppHandle& app, const SummaryQueue& queue, std::string_view id);
+
+}  // namespace parlix::summaries
