@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <thread>
 
@@ -45,17 +47,21 @@ class MeetingTest : public testing::TempHome {
  protected:
   static constexpr std::uint32_t kRate = 16000;
 
+  // One server for the suite: the shared client's keep-alive connections make each shutdown slow.
+  static void SetUpTestSuite() { server_ = new FakeHttpServer(); }
+  static void TearDownTestSuite() { delete server_; }
+
   void SetUp() override {
     TempHome::SetUp();
     fs::create_directories(folder());
-    server_.on("POST", "/audio/transcriptions", Reply::json(R"({"text":"hello there"})"));
-    server_.on("POST", "/chat/completions", Reply::json(chat_reply("Weekly Planning")));
+    server_->on("POST", "/audio/transcriptions", Reply::json(R"({"text":"hello there"})"));
+    server_->on("POST", "/chat/completions", Reply::json(chat_reply("Weekly Planning")));
     job_.audio_path = folder() / (kId + ".mp3");
     job_.transcript_path = folder() / (kId + ".md");
     job_.session_id = kId;
     job_.language = "en";
-    job_.transcription = {.api_key = "k", .base_url = server_.base_url(), .model = "whisper"};
-    job_.chat = {.api_key = "k", .base_url = server_.base_url(), .model = "llama"};
+    job_.transcription = {.api_key = "k", .base_url = server_->base_url(), .model = "whisper"};
+    job_.chat = {.api_key = "k", .base_url = server_->base_url(), .model = "llama"};
     job_.app = app_;
     job_.stop_flag = std::make_shared<std::atomic<bool>>(false);
     job_.pause_flag = std::make_shared<std::atomic<bool>>(false);
@@ -93,7 +99,7 @@ class MeetingTest : public testing::TempHome {
   std::string transcript(const fs::path& p) const { return files::read_text(p).value_or(""); }
 
   inline static const std::string kId = "2026-03-14_09-00-00_Gesprek";
-  FakeHttpServer server_;
+  inline static FakeHttpServer* server_ = nullptr;
   std::shared_ptr<RecordingAppHandle> app_ = std::make_shared<RecordingAppHandle>();
   testing::FakeClock clock_;
   RecordingJob job_;
@@ -183,7 +189,7 @@ TEST_F(MeetingTest, NoSamplesDiscardsTheSession) {
 }
 
 TEST_F(MeetingTest, FailingFirstPieceDoesNotStopTheRecording) {
-  server_.on_sequence("POST", "/audio/transcriptions",
+  server_->on_sequence("POST", "/audio/transcriptions",
                       {Reply::json(R"({"error":"down"})", 500), Reply::json(R"({"text":"second part"})")});
   run_with(60);
   const auto errors = app_->events_named("transcription-error");
@@ -247,6 +253,8 @@ TEST_F(MeetingTest, TwoHourCap) {
   };
   constexpr std::uint32_t rate = 100;  // few samples per second; the cap counts audio seconds
   job_.open_writer = null_writer();
+  // Pieces fail at once (nothing listens): the cap test is about time, not text.
+  job_.transcription.base_url = fmt::format("http://127.0.0.1:{}", testing::closed_loopback_port());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app_ = std::make_shared<RecordingAppHandle>();
@@ -314,7 +322,7 @@ TEST_F(MeetingTest, CaptureFailureIsReported) {
 }
 
 TEST_F(MeetingTest, ChecklistIsEvaluatedAndWrittenToFrontMatter) {
-  server_.on("POST", "/chat/completions", [](const testing::RecordedRequest& r) {
+  server_->on("POST", "/chat/completions", [](const testing::RecordedRequest& r) {
     // Title requests ask for a few words; the checklist asks YES/NO per item.
     if (r.body.find("YES") != std::string::npos) return Reply::json(chat_reply("YES, NO"));
     return Reply::json(chat_reply("Weekly Planning"));
