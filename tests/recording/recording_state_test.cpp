@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fake/fake_audio.h"
 #include "platform/fake/memory_credential_store.h"
 #include "platform/fake/recording_app_handle.h"
 #include "support/fake_clock.h"
@@ -169,6 +170,28 @@ TEST_F(RecordingStateTest, ChecklistCellsKeepTheirIdentity) {
   EXPECT_EQ(state_->checklist().name->get(), "Team");
   state_->set_active_checklist("", {});
   EXPECT_TRUE(items->get().empty());
+}
+
+}  // namespace
+}  // namespace parlix::recording
+
+namespace parlix::recording {
+namespace {
+
+TEST(PlatformCapture, DeliversMeetingBatchesFromTheAudioFacilities) {
+  auto input = std::make_shared<platform::fake::FakeAudioInput>();
+  auto system = std::make_shared<platform::fake::FakeSystemAudio>();
+  auto start = platform_capture(input, system, real_clock());
+  auto capture = start(std::nullopt, false);
+  ASSERT_TRUE(capture.has_value()) << capture.error();
+  EXPECT_EQ(capture->sample_rate, 48000u);
+  EXPECT_EQ(capture->channels, 2);
+  EXPECT_EQ(capture->batches.recv_for(std::chrono::seconds(2)).status, RecvStatus::value);
+  capture->keep_alive.reset();  // stops capture
+  EXPECT_EQ(input->open_streams(), 0);
+
+  input->fail_open("busy");
+  EXPECT_FALSE(start(std::nullopt, false).has_value());
 }
 
 }  // namespace
