@@ -1,0 +1,522 @@
+#include "recording/meeting_recording.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <stop_token>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/task_pool.h"
+#include "base/text.h"
+#include "library/files.h"
+#include "library/rename.h"
+#include "speech/checklists.h"
+#include "speech/titles.h"
+#include "speech/transcription.h"
+
+namespace parlix::recording {
+namespace {
+
+class Mp3Writer final : public SampleWriter {
+ public:
+  explicit Mp3Writer(encoder::Mp3Encoder encoder) : encoder_(std::move(encoder)) {}
+  std::expected<void, encoder::EncoderError> write_samples(std::span<const float> samples) override {
+    return encoder_.write_samples(samples);
+  }
+  std::expected<std::filesystem::path, encoder::EncoderError> finalize() override {
+    return std::move(encoder_).finalize();
+  }
+
+ private:
+  encoder::Mp3Encoder encoder_;
+};
+
+void debug(platform::AppHandle& app, std::string text) { app.emit("debug", json::Json(std::move(text))); }
+
+// Cells the loop shares with its title and checklist tasks.
+struct TaskCells {
+  std::shared_ptr<SharedCell<std::optional<std::string>>> suggested_title =
+      std::make_shared<SharedCell<std::optional<std::string>>>();
+  std::shared_ptr<SharedCell<std::vector<bool>>> checklist_results = std::make_shared<SharedCell<std::vector<bool>>>();
+  std::shared_ptr<SharedCell<std::uint32_t>> request_counter = std::make_shared<SharedCell<std::uint32_t>>();
+};
+
+std::string bool_list(const std::vector<bool>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) out += fmt::format("{}{}", i ? ", " : "", values[i]);
+  return out + "]";
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
+    char32_t c = 0;
+    pos += std::max<std::size_t>(1, text::decode_char(text, pos, c));
+  }
+  return std::string(text.substr(0, std::min(pos, text.size())));
+}
+
+struct ChunkInput {
+  std::filesystem::path path;
+  std::string label;
+  std::uint32_t index = 0;
+};
+
+// Transcribes one piece, appends its line and reports it; the piece file is removed after.
+std::optional<ChunkResult> transcribe_chunk(const RecordingJob& job, const ChunkInput& chunk, std::stop_token stop) {
+  auto text = transcription::transcribe_audio(job.transcription, chunk.path, job.language, job.dictionary, stop);
+  std::optional<ChunkResult> result;
+  if (!text) {
+    const auto message = fmt::format("Chunk {} ERROR: {}", chunk.index, text.error().to_log_string());
+    debug(*job.app, message);
+    job.app->emit("transcription-error", json::Json(message));
+  } else if (!text::trim(*text).empty() && !stop.stop_requested()) {
+    (void)files::append_to_markdown(job.transcript_path, chunk.label, *text, job.language,
+                                    job.clock ? *job.clock : real_clock());
+    job.app->emit("transcription", json::Json{{"text", *text}, {"time", chunk.label}});
+    result = ChunkResult{chunk.label, *text};
+  }
+  std::error_code ignored;
+  std::filesystem::remove(chunk.path, ignored);
+  return result;
+}
+
+class Recording {
+ public:
+  Recording(RecordingJob& job, Receiver<Batch>& batches, std::uint32_t rate, std::uint16_t channels)
+      : job_(job), app_(*job.app), batches_(batches), rate_(rate), channels_(channels),
+        samples_per_second_(std::uint64_t{rate} * channels), chunk_size_(samples_per_second_ * kChunkSeconds) {}
+
+  ~Recording() {
+    // Shutting the runtime down cancels the tasks still in flight.
+    stop_tasks_.request_stop();
+    pool_.reset();
+  }
+
+  void run() {
+    auto writer = job_.open_writer(job_.audio_path, rate_, channels_);
+    if (!writer) {
+      debug(app_, fmt::format("ERROR: MP3 encoder: {}", writer.error().message));
+      return;
+    }
+    writer_ = std::move(*writer);
+    buffer_.reserve(chunk_size_);
+    debug(app_, fmt::format("Recording: {}Hz, {}ch, chunks={}s, MP3", rate_, channels_, kChunkSeconds));
+    pool_ = std::make_unique<TaskPool>();
+    if (job_.stop_flag->load(std::memory_order_acquire))
+      log::line("REC", "Stop flag received");
+    else
+      loop();
+    finalise();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      const bool paused = job_.pause_flag->load(std::memory_order_acquire);
+      if (paused && !paused_seen_) {
+        log::line("REC", "Entering pause (at {}s)", elapsed_);
+        app_.emit("recording-paused", elapsed_);
+        paused_seen_ = true;
+      } else if (!paused && paused_seen_) {
+        log::line("REC", "Resuming from pause");
+        app_.emit("recording-resumed", elapsed_);
+        paused_seen_ = false;
+      }
+      auto got = batches_.recv_for(kBatchWait);
+      if (got.status == RecvStatus::closed) {
+        log::line("REC", "Audio channel disconnected");
+        return;
+      }
+      if (got.status == RecvStatus::value && !paused && !process(*got.value)) return;
+      if (job_.stop_flag->load(std::memory_order_acquire)) {
+        log::line("REC", "Stop flag received");
+        return;
+      }
+    }
+  }
+
+  // False when the cap ends the loop.
+  bool process(const Batch& batch) {
+    if (total_samples_ == 0) debug(app_, fmt::format("Audio flowing: {} samples/batch", batch.size()));
+    total_samples_ += batch.size();
+    if (auto written = writer_->write_samples(batch); !written)
+      debug(app_, fmt::format("MP3 write error: {}", written.error().message));
+    if (!batch.empty()) {
+      double sum = 0;
+      for (float s : batch) sum += double{s} * s;
+      app_.emit("mic-level", std::min(std::sqrt(sum / double(batch.size())) * 80.0, 1.0));
+    }
+    remainder_ += batch.size();
+    bool go_on = true;
+    if (samples_per_second_ > 0 && remainder_ >= samples_per_second_) {
+      const auto seconds = remainder_ / samples_per_second_;
+      elapsed_ += static_cast<std::uint32_t>(seconds);
+      remainder_ -= seconds * samples_per_second_;
+      app_.emit("recording-time", elapsed_);
+      go_on = check_cap();
+    }
+    // Past the cap the batch is still kept: it is in the MP3 and goes into the last piece.
+    buffer_.insert(buffer_.end(), batch.begin(), batch.end());
+    if (go_on && buffer_.size() >= chunk_size_) {
+      cut_chunk();
+      buffer_.clear();
+    }
+    return go_on;
+  }
+
+  bool check_cap() {
+    if (prompt_pending_) {
+      if (job_.cap_continue_flag->exchange(false, std::memory_order_acq_rel)) {
+        app_.emit("recording-cap-dismissed", elapsed_);
+        log::line("REC", "Cap: user chose continue (+2h)");
+        prompt_pending_ = false;
+        cap_time_ = elapsed_ + kCapSeconds;
+      } else if (!window_is_focused(app_) || (elapsed_ > prompt_time_ ? elapsed_ - prompt_time_ : 0) > kCapPromptSeconds) {
+        log::line("REC", "Cap prompt unanswered/background → auto-stop");
+        auto_stopped_ = true;
+        return false;
+      }
+    }
+    if (!prompt_pending_ && elapsed_ >= cap_time_) {
+      if (!window_is_focused(app_)) {
+        log::line("REC", "Cap reached, app background → auto-stop");
+        auto_stopped_ = true;
+        return false;
+      }
+      log::line("REC", "Cap reached, app focused → prompting user");
+      app_.emit("recording-cap-prompt", elapsed_);
+      prompt_pending_ = true;
+      prompt_time_ = elapsed_;
+    }
+    return true;
+  }
+
+  void cut_chunk() {
+    ++index_;
+    debug(app_, fmt::format("Chunk {} ({}s) → Groq", index_, kChunkSeconds));
+    auto result = transcribe_in_time(buffer_);
+    if (!result) {
+      debug(app_, fmt::format("Chunk {} returned no result", index_));
+      return;
+    }
+    debug(app_, fmt::format("Chunk {} transcribed: {}...", index_, first_chars(result->text, 60)));
+    if (index_ == 1 && has_credentials(job_.chat)) spawn_title(result->text);
+    results_.push_back(std::move(*result));
+    auto items = job_.checklist.items->get();
+    if (!items.empty() && has_credentials(job_.chat)) spawn_checklist(std::move(items));
+  }
+
+  // The piece transcribed on the runtime, waited for at most the piece time-out.
+  std::optional<ChunkResult> transcribe_in_time(std::span<const float> samples) {
+    auto path = create_temp_chunk(job_.open_writer, job_.chunk_folder, samples, index_, rate_, channels_);
+    if (!path) return std::nullopt;
+    ChunkInput chunk{*path, chunk_label(elapsed_), index_};
+    auto [send, receive] = channel<std::optional<ChunkResult>>();
+    auto abort = std::make_shared<std::stop_source>();
+    const std::stop_token shutdown = stop_tasks_.get_token();
+    pool_->spawn([&job = job_, chunk, send = std::move(send), abort, shutdown]() mutable {
+      std::stop_source both;
+      std::stop_callback on_abort(abort->get_token(), [&] { both.request_stop(); });
+      std::stop_callback on_shutdown(shutdown, [&] { both.request_stop(); });
+      send.send(transcribe_chunk(job, chunk, both.get_token()));
+    });
+    auto got = receive.recv_for(job_.chunk_timeout);
+    if (got.status != RecvStatus::value) {
+      abort->request_stop();
+      return std::nullopt;
+    }
+    return std::move(*got.value);
+  }
+
+  void spawn_title(std::string text) {
+    pool_->spawn([chat = job_.chat, text = std::move(text), cell = cells_.suggested_title, app = job_.app,
+                  id = job_.session_id, stop = stop_tasks_.get_token()] {
+      auto title = transcription::generate_title(chat, text, stop);
+      if (!title || stop.stop_requested()) return;
+      cell->set(*title);
+      app->emit("session-title-suggested", json::Json{{"id", id}, {"title", *title}});
+    });
+  }
+
+  void spawn_checklist(std::vector<std::string> items) {
+    std::string transcript;
+    for (const auto& r : results_) transcript += (transcript.empty() ? "" : " ") + r.text;
+    const auto n = cells_.request_counter->update([](std::uint32_t& v) { return ++v; });
+    debug(app_, fmt::format("[CL#{}] Checking {} items against {} chars of transcript", n, items.size(),
+                            transcript.size()));
+    pool_->spawn([chat = job_.chat, app = job_.app, items = std::move(items), language = job_.language, cells = cells_,
+                  n, transcript = std::move(transcript), stop = stop_tasks_.get_token()] {
+      auto check = checklists::check_goals(chat, items, transcript, language, stop);
+      if (!check) {
+        debug(*app, fmt::format("[CL#{}] Error: {}", n, check.error().to_string()));
+        return;
+      }
+      const auto latest = cells.request_counter->get();
+      debug(*app, fmt::format("[CL#{}] LLM raw: {} → parsed: {} (latest={})", n, text::debug_quoted(check->answer),
+                              bool_list(check->covered), latest));
+      if (n < latest) {
+        debug(*app, fmt::format("[CL#{}] Stale — discarding (current={})", n, latest));
+        return;
+      }
+      json::Json list = json::Json::array();
+      for (bool b : check->covered) list.push_back(b);
+      app->emit("checklist-update", list);
+      cells.checklist_results->set(check->covered);
+    });
+  }
+
+  void finalise() {
+    log::line("REC", "Recording loop ended ({}s, {} total samples, {} chunks so far)", elapsed_, total_samples_,
+              results_.size());
+    if (total_samples_ == 0) {
+      log::line("REC", "0 samples — discarding empty session");
+      if (auto done = writer_->finalize()) {
+        std::error_code ignored;
+        std::filesystem::remove(*done, ignored);
+      }
+      app_.emit("recording-complete", nullptr);
+      return;
+    }
+    transcribe_last_chunk();
+    log::line("REC", "Finalizing MP3...");
+    auto mp3 = writer_->finalize();
+    if (!mp3) {
+      log::line("REC", "MP3 finalize error: {}", mp3.error().message);
+      debug(app_, fmt::format("MP3 finalize error: {}", mp3.error().message));
+      return;
+    }
+    log::line("REC", "MP3 finalized: {}", mp3->string());
+    log::line("REC", "Writing frontmatter to '{}' ({} chunks, {}s)...", job_.session_id, results_.size(), elapsed_);
+    if (auto written = files::prepend_frontmatter(job_.transcript_path, elapsed_, checklist_result(), "auto");
+        !written) {
+      log::line("REC", "Frontmatter write error: {}", written.error().message());
+      debug(app_, fmt::format("Save error: {}", written.error().message()));
+    }
+    std::string id = job_.session_id;
+    if (auto title = final_title()) {
+      auto renamed =
+          sessions::rename_session_files(job_.transcript_path.parent_path(), job_.session_id, *title, "auto");
+      if (renamed) {
+        log::line("REC", "Auto-title applied: '{}' → '{}'", job_.session_id, *renamed);
+        id = *renamed;
+      } else {
+        log::line("REC", "Auto-title rename failed: {}", renamed.error());
+      }
+    }
+    log::line("REC", "Emitting session-complete for '{}'", id);
+    app_.emit("session-complete", json::Json{{"duration_seconds", elapsed_}, {"id", id}, {"source", "recording"}});
+    app_.emit("recording-complete", mp3->string());
+    app_.refresh_tray_menu(false);
+    if (auto_stopped_) auto_stop_tail();
+    log::line("REC", "Session complete: {}", mp3->string());
+  }
+
+  void transcribe_last_chunk() {
+    const bool auth = has_credentials(job_.transcription);
+    if (buffer_.empty() || !auth) {
+      log::line("REC", "Skipping final chunk (buffer={}, has_auth={})", buffer_.size(), auth);
+      return;
+    }
+    ++index_;
+    log::line("REC", "Final chunk {} ({}s) → transcribe", index_,
+              samples_per_second_ ? buffer_.size() / samples_per_second_ : 0);
+    std::optional<ChunkResult> result;
+    if (auto path = create_temp_chunk(job_.open_writer, job_.chunk_folder, buffer_, index_, rate_, channels_))
+      result = transcribe_chunk(job_, ChunkInput{*path, chunk_label(elapsed_), index_}, stop_tasks_.get_token());
+    log::line("REC", "Final chunk result: {}", result ? "ok" : "empty");
+    if (result) results_.push_back(std::move(*result));
+  }
+
+  std::optional<sessions::ChecklistResult> checklist_result() const {
+    auto items = job_.checklist.items->get();
+    auto name = job_.checklist.name->get();
+    auto checked = cells_.checklist_results->get();
+    if (items.empty() || name.empty()) return std::nullopt;
+    sessions::ChecklistResult result{name, {}};
+    for (std::size_t i = 0; i < items.size(); ++i)
+      result.items.push_back({items[i], i < checked.size() && checked[i]});
+    return result;
+  }
+
+  std::optional<std::string> final_title() {
+    if (auto suggested = cells_.suggested_title->get()) return suggested;
+    if (results_.empty() || !has_credentials(job_.chat)) return std::nullopt;
+    return transcription::generate_title(job_.chat, results_.front().text, stop_tasks_.get_token());
+  }
+
+  void auto_stop_tail() {
+    if (job_.reset_state_after_auto_stop) job_.reset_state_after_auto_stop();
+    app_.emit("recording-auto-stopped", elapsed_);
+    const std::string_view lang = job_.language;
+    if (lang == "en")
+      app_.notify("Recording stopped",
+                  "Recording was automatically stopped after 2 hours to save credits. Start a new recording to "
+                  "continue.");
+    else if (lang == "de")
+      app_.notify("Aufnahme gestoppt",
+                  "Die Aufnahme wurde nach 2 Stunden automatisch gestoppt, um Guthaben zu sparen. Starte eine neue "
+                  "Aufnahme, um fortzufahren.");
+    else if (lang == "fr")
+      app_.notify("Enregistrement arrêté",
+                  "L'enregistrement a été arrêté automatiquement après 2 heures pour économiser des crédits. "
+                  "Démarrez un nouvel enregistrement pour continuer.");
+    else
+      app_.notify("Opname gestopt",
+                  "De opname is na 2 uur automatisch gestopt om credits te sparen. Start een nieuwe opname om door "
+                  "te gaan.");
+    log::line("REC", "Auto-stop finalized + state reset");
+  }
+
+  RecordingJob& job_;
+  platform::AppHandle& app_;
+  Receiver<Batch>& batches_;
+  const std::uint32_t rate_;
+  const std::uint16_t channels_;
+  const std::uint64_t samples_per_second_;
+  const std::uint64_t chunk_size_;
+
+  std::unique_ptr<SampleWriter> writer_;
+  std::vector<float> buffer_;
+  std::uint32_t elapsed_ = 0;
+  std::uint64_t remainder_ = 0;
+  std::uint64_t total_samples_ = 0;
+  std::uint32_t index_ = 0;
+  std::vector<ChunkResult> results_;
+  bool paused_seen_ = false;
+  std::uint32_t cap_time_ = kCapSeconds;
+  bool prompt_pending_ = false;
+  std::uint32_t prompt_time_ = 0;
+  bool auto_stopped_ = false;
+  TaskCells cells_;
+  std::stop_source stop_tasks_;
+  std::unique_ptr<TaskPool> pool_;
+};
+
+void salvage(const RecordingJob& job, std::string_view message) {
+  log::line("REC", "PANIC in recording thread: {}", message);
+  std::error_code ec;
+  if (std::filesystem::exists(job.transcript_path, ec))
+    (void)files::prepend_frontmatter(job.transcript_path, estimate_duration_from_md(job.transcript_path),
+                                     std::nullopt, "auto");
+  if (!job.app) return;
+  job.app->emit("recording-error", json::Json(fmt::format("Internal error: {}", message)));
+  job.app->emit("recording-complete", nullptr);
+  job.app->refresh_tray_menu(false);
+  job.app->emit("session-complete", json::Json{{"duration_seconds", 0},
+                                               {"id", job.session_id},
+                                               {"partial", true},
+                                               {"source", "recording"}});
+}
+
+}  // namespace
+
+OpenWriter mp3_writer() {
+  return [](const std::filesystem::path& path, std::uint32_t rate,
+            std::uint16_t channels) -> std::expected<std::unique_ptr<SampleWriter>, encoder::EncoderError> {
+    auto encoder = encoder::Mp3Encoder::create(path, rate, channels);
+    if (!encoder) return std::unexpected(encoder.error());
+    return std::make_unique<Mp3Writer>(std::move(*encoder));
+  };
+}
+
+std::filesystem::path default_chunk_folder() {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  return base / "voice-recorder-chunks";
+}
+
+bool has_credentials(const transcription::VendorConfig& config) {
+  return !config.api_key.empty() || (config.gateway_token && !config.gateway_token->empty());
+}
+
+std::string chunk_label(std::uint32_t elapsed_seconds) {
+  return fmt::format("{:02}:{:02}", elapsed_seconds / 60, elapsed_seconds % 60);
+}
+
+std::uint32_t parse_timestamp(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return 0;
+  auto number = [](std::string_view part) {
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    return ec == std::errc() && end == part.data() + part.size() ? value : 0u;
+  };
+  return number(text.substr(0, colon)) * 60 + number(text.substr(colon + 1));
+}
+
+std::uint32_t estimate_duration_from_md(const std::filesystem::path& transcript) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(transcript, ec)) return 0;
+  auto content = files::read_text(transcript);
+  if (!content) return 0;
+  std::uint32_t last = 0;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = text::trim(line);
+    if (!line.starts_with("**[")) continue;
+    const auto after = line.substr(3);
+    const auto end = after.find("]**");
+    if (end != std::string_view::npos) last = parse_timestamp(after.substr(0, end));
+  }
+  return last == 0 ? 0 : last + kChunkSeconds;
+}
+
+std::optional<std::filesystem::path> create_temp_chunk(const OpenWriter& open, const std::filesystem::path& folder,
+                                                       std::span<const float> samples, std::uint32_t index,
+                                                       std::uint32_t rate, std::uint16_t channels) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const auto path = folder / fmt::format("chunk_{:04}.mp3", index);
+  auto writer = open(path, rate, channels);
+  if (!writer) {
+    log::line("CHUNK", "MP3 encoder create error: {}", writer.error().message);
+    return std::nullopt;
+  }
+  if (auto written = (*writer)->write_samples(samples); !written) {
+    log::line("CHUNK", "MP3 write error: {}", written.error().message);
+    return std::nullopt;
+  }
+  auto done = (*writer)->finalize();
+  if (!done) {
+    log::line("CHUNK", "MP3 finalize error: {}", done.error().message);
+    return std::nullopt;
+  }
+  const auto size = std::filesystem::file_size(*done, ec);
+  log::line("CHUNK", "Created {} ({} bytes)", done->string(), ec ? 0 : size);
+  return *done;
+}
+
+bool window_is_focused(const platform::AppHandle& app) { return app.main_window_focused(); }
+
+void run_recording(RecordingJob& job, Receiver<Batch>& batches, std::uint32_t rate, std::uint16_t channels) {
+  Recording(job, batches, rate, channels).run();
+}
+
+void recording_thread_body(RecordingJob job) {
+  try {
+    auto capture = job.start_capture(job.mic_device_id, job.record_system_audio);
+    if (!capture) {
+      job.app->emit("recording-error", json::Json(capture.error()));
+      job.app->refresh_tray_menu(false);
+      return;
+    }
+    run_recording(job, capture->batches, capture->sample_rate, capture->channels);
+  } catch (const std::exception& e) {
+    salvage(job, e.what());
+  } catch (...) {
+    salvage(job, "unknown panic");
+  }
+}
+
+}  // namespace parlix::recording

@@ -1,0 +1,155 @@
+#pragma once
+// One meeting recording, from capture start to the finished session, on a thread of its own:
+// the audio goes into the session's MP3 as it arrives and is cut every 30 seconds into a piece
+// that is transcribed and appended, in time order, to the session's Markdown transcript. When
+// the loop ends (stop flag, end of audio or the two-hour cap) the same thread transcribes the
+// last piece, finishes the MP3, writes the front matter and gives the session its title. A
+// crash anywhere is salvaged: the front matter is written with an estimated duration and the
+// page is told the session is partial.
+//
+// The thread holds no lock of the recording state while it runs; it sees the state only
+// through the shared flags and cells of RecordingJob.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "platform/app_handle.h"
+#include "recording/encoder.h"
+#include "speech/vendor_config.h"
+
+namespace parlix::recording {
+
+inline constexpr std::uint32_t kChunkSeconds = 30;
+inline constexpr std::uint32_t kCapSeconds = 7200;
+inline constexpr std::uint32_t kCapPromptSeconds = 299;  // more than this unanswered: auto-stop
+inline constexpr auto kBatchWait = std::chrono::milliseconds(200);
+inline constexpr auto kChunkTimeout = std::chrono::seconds(120);
+
+// A value shared between threads, each access under its own lock.
+template <class T>
+class SharedCell {
+ public:
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  template <class F>
+  auto update(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+// The checklist chosen on the page; created once, only the contents change.
+struct ChecklistCells {
+  std::shared_ptr<SharedCell<std::vector<std::string>>> items = std::make_shared<SharedCell<std::vector<std::string>>>();
+  std::shared_ptr<SharedCell<std::string>> name = std::make_shared<SharedCell<std::string>>();
+};
+
+struct ChunkResult {
+  std::string label;  // "MM:SS" at the end of the piece
+  std::string text;
+  bool operator==(const ChunkResult&) const = default;
+};
+
+// Where the samples of a recording go: the session's MP3, and each piece's MP3.
+class SampleWriter {
+ public:
+  virtual ~SampleWriter() = default;
+  virtual std::expected<void, encoder::EncoderError> write_samples(std::span<const float> samples) = 0;
+  // Finishes the file and gives its path; the writer is spent afterwards.
+  virtual std::expected<std::filesystem::path, encoder::EncoderError> finalize() = 0;
+};
+using OpenWriter = std::function<std::expected<std::unique_ptr<SampleWriter>, encoder::EncoderError>(
+    const std::filesystem::path& path, std::uint32_t rate, std::uint16_t channels)>;
+// The MP3 encoder of the encoder module.
+OpenWriter mp3_writer();
+
+using Batch = std::vector<float>;
+
+// A running capture; dropping `keep_alive` stops it.
+struct Capture {
+  Receiver<Batch> batches;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::shared_ptr<void> keep_alive;
+};
+using StartCapture =
+    std::function<std::expected<Capture, std::string>(const std::optional<std::string>& device_id, bool system_sound)>;
+
+// Everything the recording thread takes over at start.
+struct RecordingJob {
+  std::optional<std::string> mic_device_id;
+  bool record_system_audio = false;
+  std::filesystem::path audio_path;
+  std::filesystem::path transcript_path;
+  std::string session_id;
+  std::string language;
+  transcription::VendorConfig transcription;
+  transcription::VendorConfig chat;
+  std::vector<std::string> dictionary;
+  std::shared_ptr<platform::AppHandle> app;
+  Flag stop_flag;
+  Flag pause_flag;
+  Flag cap_continue_flag;
+  ChecklistCells checklist;
+
+  Clock* clock = nullptr;  // the transcript heading's time
+  StartCapture start_capture;
+  OpenWriter open_writer = mp3_writer();
+  std::filesystem::path chunk_folder;  // the pieces' temporary folder
+  std::chrono::milliseconds chunk_timeout = kChunkTimeout;
+  // Run after an auto-stop at the cap: puts the recording state back to idle (may be empty).
+  std::function<void()> reset_state_after_auto_stop;
+};
+
+// <system temporary folder>/voice-recorder-chunks
+std::filesystem::path default_chunk_folder();
+
+// Credentials of an endpoint: a non-empty key or a non-empty gateway token.
+bool has_credentials(const transcription::VendorConfig& config);
+
+// "MM:SS", each at least two digits; minutes are not limited.
+std::string chunk_label(std::uint32_t elapsed_seconds);
+// Minutes * 60 + seconds of "M:S"; 0 unless there are exactly two parts.
+std::uint32_t parse_timestamp(std::string_view text);
+// The last label in the transcript + 30 seconds; 0 when there is none or it is 0.
+std::uint32_t estimate_duration_from_md(const std::filesystem::path& transcript);
+
+// "chunk_NNNN.mp3" in the folder, holding the samples; none when any step fails.
+std::optional<std::filesystem::path> create_temp_chunk(const OpenWriter& open, const std::filesystem::path& folder,
+                                                       std::span<const float> samples, std::uint32_t index,
+                                                       std::uint32_t rate, std::uint16_t channels);
+
+bool window_is_focused(const platform::AppHandle& app);
+
+// The whole life of the recording thread: capture, loop, finalisation, salvage of a crash.
+// Never throws.
+void recording_thread_body(RecordingJob job);
+
+// The loop and finalisation over a running capture (exceptions escape to the thread body).
+void run_recording(RecordingJob& job, Receiver<Batch>& batches, std::uint32_t rate, std::uint16_t channels);
+
+}  // namespace parlix::recording

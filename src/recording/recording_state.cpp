@@ -1,0 +1,290 @@
+#include "recording/recording_state.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "library/dictionary_words.h"
+#include "library/files.h"
+#include "recording/audio.h"
+
+namespace parlix::recording {
+namespace {
+
+void debug(platform::AppHandle& app, std::string text) { app.emit("debug", json::Json(std::move(text))); }
+
+Flag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+struct Endpoints {
+  transcription::VendorConfig transcription;
+  transcription::VendorConfig chat;
+};
+
+Endpoints choose_endpoints(const settings::Settings& s, const credentials::Credentials& store,
+                           platform::AppHandle& app) {
+  if (s.use_relay) {
+    auto token = store.get_key(credentials::aig_token);
+    if (token && !token->empty()) {
+      log::line("REC", "Transcription mode: RELAY (AI Gateway)");
+      debug(app, "Transcription mode: RELAY");
+      return {transcription::VendorConfig::for_relay_transcription(*token, s.transcription_model),
+              transcription::VendorConfig::for_relay_llm(*token, s.llm_model)};
+    }
+  }
+  const std::string& vendor = s.transcription_vendor;
+  const std::string key = s.transcription_api_key(store);
+  if (key.empty() && vendor != "custom") {
+    const auto message = fmt::format("No {} transcription API key — toggle recording will not transcribe", vendor);
+    log::line("REC", "ERROR: {}", message);
+    debug(app, "REC ERROR: " + message);
+    app.emit("transcription-error", json::Json(message));
+  }
+  const char* shown = key.empty() ? "(EMPTY)" : "(set)";
+  log::line("REC", "Transcription mode: DIRECT vendor={} model={} api_key={}", vendor, s.transcription_model, shown);
+  debug(app, fmt::format("Transcription mode: DIRECT vendor={} key={}", vendor, shown));
+  return {transcription::VendorConfig::for_transcription(vendor, key, s.transcription_model,
+                                                         s.custom_transcription_url, s.custom_transcription_model),
+          transcription::VendorConfig::for_llm(s.llm_vendor, s.llm_api_key(store), s.llm_model, s.custom_llm_url,
+                                               s.custom_llm_model)};
+}
+
+}  // namespace
+
+StartCapture platform_capture(std::shared_ptr<platform::AudioInput> input,
+                              std::shared_ptr<platform::SystemAudio> system, Clock& clock) {
+  return [input, system, &clock](const std::optional<std::string>& device_id,
+                                 bool system_sound) -> std::expected<Capture, std::string> {
+    const audio::AudioSources sources{*input, *system, clock};
+    auto started = audio::AudioRecorder::start(sources, device_id ? std::optional<std::string_view>(*device_id)
+                                                                  : std::nullopt,
+                                               system_sound ? audio::SystemSound::record : audio::SystemSound::skip);
+    if (!started) return std::unexpected(started.error().message);
+    const auto rate = started->recorder.sample_rate();
+    const auto channels = started->recorder.channels();
+    // The sources stay alive as long as the recorder that reads them.
+    struct Held {
+      std::shared_ptr<platform::AudioInput> input;
+      std::shared_ptr<platform::SystemAudio> system;
+      audio::AudioRecorder recorder;
+    };
+    auto held = std::make_shared<Held>(Held{input, system, std::move(started->recorder)});
+    return Capture{std::move(started->batches), rate, channels, std::move(held)};
+  };
+}
+
+void ThreadDone::mark() {
+  std::lock_guard lock(mutex_);
+  done_ = true;
+  changed_.notify_all();
+}
+
+bool ThreadDone::is_done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+bool ThreadDone::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return done_; });
+}
+
+std::shared_ptr<AppState> AppState::create(RecordingServices services) {
+  return std::shared_ptr<AppState>(new AppState(std::move(services)));
+}
+
+AppState::AppState(RecordingServices services) : services_(std::move(services)) {}
+
+std::expected<void, std::string> AppState::start_recording() {
+  std::lock_guard lock(mutex_);
+  return start_locked();
+}
+
+std::expected<void, std::string> AppState::start_locked() {
+  if (is_recording_) {
+    if (recording_thread_ && !recording_thread_->is_done()) return std::unexpected("Already recording");
+    log::line("REC", "Detected stale recording state from crashed thread, resetting");
+    is_recording_ = false;
+    stop_flag_.reset();
+    current_session_.reset();
+    recording_thread_.reset();
+  }
+  auto s = services_.settings->load_settings();
+  if (!s) return std::unexpected(s.error().message);
+  const auto folder = files::get_storage_dir(s->storage_path);
+  if (auto made = files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
+
+  const auto id = files::generate_filename(folder, *services_.clock);
+  current_session_ = id;
+  stop_flag_ = new_flag();
+  pause_flag_ = new_flag();
+  cap_continue_flag_ = new_flag();
+  is_recording_ = true;
+
+  auto& app = *services_.app;
+  auto endpoints = choose_endpoints(*s, services_.settings->credentials(), app);
+  std::string language = services_.current_language ? services_.current_language() : std::string{};
+  if (language.empty()) language = s->language;
+
+  RecordingJob job{
+      .mic_device_id = s->mic_device_id,
+      .record_system_audio = false,
+      .audio_path = folder / (id + ".mp3"),
+      .transcript_path = folder / (id + ".md"),
+      .session_id = id,
+      .language = std::move(language),
+      .transcription = std::move(endpoints.transcription),
+      .chat = std::move(endpoints.chat),
+      .dictionary = dictionary::load_words(folder),
+      .app = services_.app,
+      .stop_flag = stop_flag_,
+      .pause_flag = pause_flag_,
+      .cap_continue_flag = cap_continue_flag_,
+      .checklist = checklist_,
+      .clock = services_.clock,
+      .start_capture = services_.start_capture,
+      .open_writer = services_.open_writer,
+      .chunk_folder = services_.chunk_folder,
+      .chunk_timeout = services_.chunk_timeout,
+      .reset_state_after_auto_stop = [weak = weak_from_this(), id] {
+        if (auto state = weak.lock()) state->reset_after_auto_stop(id);
+      },
+  };
+  auto done = std::make_shared<ThreadDone>();
+  std::thread([job = std::move(job), settings = services_.settings, done]() mutable {
+    // The system-sound switch is read on the thread, as the capture starts.
+    auto loaded = settings->load_settings();
+    job.record_system_audio = loaded && loaded->record_system_audio;
+    recording_thread_body(std::move(job));
+    done->mark();
+  }).detach();
+  recording_thread_ = done;
+  std::erase_if(threads_, [](const auto& t) { return t->is_done(); });
+  threads_.push_back(done);
+  return {};
+}
+
+std::expected<bool, std::string> AppState::toggle_recording() {
+  std::lock_guard lock(mutex_);
+  if (is_recording_) {
+    stop_locked();
+    if (services_.play_toggle_sound) services_.play_toggle_sound();
+    services_.app->refresh_tray_menu(false);
+    return false;
+  }
+  if (auto started = start_locked(); !started) return std::unexpected(started.error());
+  if (services_.play_toggle_sound) services_.play_toggle_sound();
+  services_.app->spawn_mark_activation("recording");
+  services_.app->refresh_tray_menu(true);
+  return true;
+}
+
+std::optional<std::string> AppState::stop_locked() {
+  if (stop_flag_) stop_flag_->store(true, std::memory_order_release);
+  if (pause_flag_) pause_flag_->store(false, std::memory_order_release);
+  stop_flag_.reset();
+  pause_flag_.reset();
+  cap_continue_flag_.reset();
+  is_recording_ = false;
+  recording_thread_.reset();
+  return std::exchange(current_session_, std::nullopt);
+}
+
+std::expected<std::string, std::string> AppState::stop_recording() {
+  std::lock_guard lock(mutex_);
+  std::expected<std::string, std::string> answer = std::unexpected(std::string("Not recording"));
+  if (is_recording_) answer = stop_locked().value_or("");
+  services_.app->refresh_tray_menu(false);
+  return answer;
+}
+
+std::expected<void, std::string> AppState::pause_recording() {
+  std::lock_guard lock(mutex_);
+  if (!is_recording_) return std::unexpected("Not currently recording");
+  if (pause_flag_) {
+    pause_flag_->store(true, std::memory_order_release);
+    log::line("REC", "Paused");
+  }
+  return {};
+}
+
+std::expected<void, std::string> AppState::resume_recording() {
+  std::lock_guard lock(mutex_);
+  if (!is_recording_) return std::unexpected("Not currently recording");
+  if (pause_flag_) {
+    pause_flag_->store(false, std::memory_order_release);
+    log::line("REC", "Resumed");
+  }
+  return {};
+}
+
+bool AppState::is_recording_paused() const {
+  std::lock_guard lock(mutex_);
+  return pause_flag_ && pause_flag_->load(std::memory_order_acquire);
+}
+
+bool AppState::get_recording_state() const {
+  std::lock_guard lock(mutex_);
+  return is_recording_;
+}
+
+void AppState::set_active_checklist(std::string name, std::vector<std::string> items) {
+  std::lock_guard lock(mutex_);
+  checklist_.items->set(std::move(items));
+  checklist_.name->set(std::move(name));
+}
+
+void AppState::force_reset_recording() {
+  std::lock_guard lock(mutex_);
+  log::line("REC", "force_reset_recording called — clearing state");
+  if (stop_flag_) stop_flag_->store(true, std::memory_order_release);
+  if (pause_flag_) pause_flag_->store(false, std::memory_order_release);
+  stop_flag_.reset();
+  pause_flag_.reset();
+  is_recording_ = false;
+  current_session_.reset();
+  recording_thread_.reset();
+  services_.app->refresh_tray_menu(false);
+}
+
+void AppState::acknowledge_recording_cap() {
+  std::lock_guard lock(mutex_);
+  if (cap_continue_flag_) {
+    cap_continue_flag_->store(true, std::memory_order_release);
+    log::line("REC", "Cap prompt acknowledged — continuing");
+  }
+}
+
+bool AppState::stop_and_finish(std::chrono::milliseconds timeout) {
+  std::vector<std::shared_ptr<ThreadDone>> running;
+  {
+    std::lock_guard lock(mutex_);
+    if (is_recording_) stop_locked();
+    running = threads_;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool all = true;
+  for (const auto& t : running) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    all = t->wait_for(std::max(left, std::chrono::milliseconds(0))) && all;
+  }
+  return all;
+}
+
+std::optional<std::string> AppState::current_session() const {
+  std::lock_guard lock(mutex_);
+  return current_session_;
+}
+
+void AppState::reset_after_auto_stop(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  // A recording started since then is not this thread's to reset.
+  if (current_session_ != session_id) return;
+  is_recording_ = false;
+  stop_flag_.reset();
+  pause_flag_.reset();
+  cap_continue_flag_.reset();
+  current_session_.reset();
+}
+
+}  // namespace parlix::recording

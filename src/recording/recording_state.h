@@ -1,0 +1,105 @@
+#pragma once
+// Whether a meeting recording runs, under which session, and which checklist is active; and
+// the operations of the recording commands. Every operation holds the state's lock for its
+// whole body; the recording thread never takes it except when it resets the state after an
+// auto-stop at the cap.
+//
+// A stop only raises the thread's stop flag: the thread finishes the session (last piece, MP3,
+// front matter, title) on its own afterwards. At shutdown the shell calls stop_and_finish,
+// which waits for that work, so quitting never leaves a half-written session.
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "library/settings_file.h"
+#include "platform/app_handle.h"
+#include "platform/audio_input.h"
+#include "platform/system_audio.h"
+#include "recording/meeting_recording.h"
+
+namespace parlix::recording {
+
+// What starting a recording needs of the rest of the application.
+struct RecordingServices {
+  std::shared_ptr<platform::AppHandle> app;
+  std::shared_ptr<const settings::SettingsFile> settings;
+  StartCapture start_capture;
+  Clock* clock = &real_clock();
+  std::function<void()> play_toggle_sound;        // may be empty
+  std::function<std::string()> current_language;  // the dictation language; may be empty
+  OpenWriter open_writer = mp3_writer();
+  std::filesystem::path chunk_folder = default_chunk_folder();
+  std::chrono::milliseconds chunk_timeout = kChunkTimeout;
+};
+
+// Capture from the given audio facilities (meeting mode: 48 kHz stereo).
+StartCapture platform_capture(std::shared_ptr<platform::AudioInput> input,
+                              std::shared_ptr<platform::SystemAudio> system, Clock& clock);
+
+// The end of one recording thread, observable from other threads.
+class ThreadDone {
+ public:
+  void mark();
+  bool is_done() const;
+  // False when the time ran out first.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool done_ = false;
+};
+
+class AppState : public std::enable_shared_from_this<AppState> {
+ public:
+  static std::shared_ptr<AppState> create(RecordingServices services);
+
+  // Command start_recording: "Already recording", or the settings / storage folder error.
+  std::expected<void, std::string> start_recording();
+  // Command toggle_recording: true when a recording was started, false when one was stopped.
+  std::expected<bool, std::string> toggle_recording();
+  // Command stop_recording: the stopped session's id ("" when none was set), or "Not recording".
+  std::expected<std::string, std::string> stop_recording();
+  // "Not currently recording" when idle.
+  std::expected<void, std::string> pause_recording();
+  std::expected<void, std::string> resume_recording();
+  bool is_recording_paused() const;
+  bool get_recording_state() const;
+  void set_active_checklist(std::string name, std::vector<std::string> items);
+  void force_reset_recording();
+  void acknowledge_recording_cap();
+
+  // For shutdown: stops a running recording and waits until every recording thread has
+  // finished its session (or the time runs out). True when all have finished.
+  bool stop_and_finish(std::chrono::milliseconds timeout);
+
+  std::optional<std::string> current_session() const;
+  const ChecklistCells& checklist() const { return checklist_; }
+
+ private:
+  explicit AppState(RecordingServices services);
+  std::expected<void, std::string> start_locked();
+  std::optional<std::string> stop_locked();
+  void reset_after_auto_stop(const std::string& session_id);
+
+  RecordingServices services_;
+  mutable std::mutex mutex_;
+  Flag stop_flag_;
+  Flag pause_flag_;
+  Flag cap_continue_flag_;
+  std::optional<std::string> current_session_;
+  std::shared_ptr<ThreadDone> recording_thread_;
+  ChecklistCells checklist_;
+  bool is_recording_ = false;
+  // Every thread started and not yet seen finished, released or not.
+  std::vector<std::shared_ptr<ThreadDone>> threads_;
+};
+
+}  // namespace parlix::recording

@@ -1,0 +1,347 @@
+#include "recording/meeting_recording.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+#include "platform/fake/recording_app_handle.h"
+#include "support/fake_clock.h"
+#include "support/fake_http_server.h"
+#include "support/temp_home.h"
+
+namespace parlix::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::fake::RecordingAppHandle;
+using testing::FakeHttpServer;
+using testing::Reply;
+
+std::string chat_reply(std::string_view content) {
+  return json::dump(json::Json{{"choices", json::Json::array({json::Json{{"message", {{"content", content}}}}})}});
+}
+
+// Writes an empty file and nothing else: for runs of hours of audio without encoding it.
+class NullWriter final : public SampleWriter {
+ public:
+  explicit NullWriter(fs::path path) : path_(std::move(path)) { std::ofstream(path_).put('x'); }
+  std::expected<void, encoder::EncoderError> write_samples(std::span<const float>) override { return {}; }
+  std::expected<fs::path, encoder::EncoderError> finalize() override { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+OpenWriter null_writer() {
+  return [](const fs::path& path, std::uint32_t, std::uint16_t) -> std::expected<std::unique_ptr<SampleWriter>,
+                                                                                 encoder::EncoderError> {
+    return std::make_unique<NullWriter>(path);
+  };
+}
+
+class MeetingTest : public testing::TempHome {
+ protected:
+  static constexpr std::uint32_t kRate = 16000;
+
+  // One server for the suite: the shared client's keep-alive connections make each shutdown slow.
+  static void SetUpTestSuite() { server_ = new FakeHttpServer(); }
+  static void TearDownTestSuite() { delete server_; }
+
+  void SetUp() override {
+    TempHome::SetUp();
+    fs::create_directories(folder());
+    server_->on("POST", "/audio/transcriptions", Reply::json(R"({"text":"hello there"})"));
+    server_->on("POST", "/chat/completions", Reply::json(chat_reply("Weekly Planning")));
+    job_.audio_path = folder() / (kId + ".mp3");
+    job_.transcript_path = folder() / (kId + ".md");
+    job_.session_id = kId;
+    job_.language = "en";
+    job_.transcription = {.api_key = "k", .base_url = server_->base_url(), .model = "whisper"};
+    job_.chat = {.api_key = "k", .base_url = server_->base_url(), .model = "llama"};
+    job_.app = app_;
+    job_.stop_flag = std::make_shared<std::atomic<bool>>(false);
+    job_.pause_flag = std::make_shared<std::atomic<bool>>(false);
+    job_.cap_continue_flag = std::make_shared<std::atomic<bool>>(false);
+    job_.clock = &clock_;
+    job_.chunk_folder = root() / "chunks";
+    job_.reset_state_after_auto_stop = [this] { ++resets_; };
+  }
+
+  fs::path folder() const { return root() / "sessions"; }
+
+  // Sends `seconds` of one-second batches at kRate mono.
+  static void send_seconds(Sender<Batch>& tx, std::uint32_t seconds, std::uint32_t rate = kRate) {
+    for (std::uint32_t i = 0; i < seconds; ++i) tx.send(Batch(rate, 0.1f));
+  }
+
+  void run_with(std::uint32_t seconds, std::uint32_t rate = kRate) {
+    auto [tx, rx] = channel<Batch>();
+    send_seconds(tx, seconds, rate);
+    { auto drop = std::move(tx); }
+    run_recording(job_, rx, rate, 1);
+  }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : app_->events()) out.push_back(e.name);
+    return out;
+  }
+  std::vector<std::string> names_among(std::initializer_list<std::string_view> wanted) const {
+    std::vector<std::string> out;
+    for (const auto& n : names())
+      if (std::find(wanted.begin(), wanted.end(), n) != wanted.end()) out.push_back(n);
+    return out;
+  }
+  std::string transcript(const fs::path& p) const { return files::read_text(p).value_or(""); }
+
+  inline static const std::string kId = "2026-03-14_09-00-00_Gesprek";
+  inline static FakeHttpServer* server_ = nullptr;
+  std::shared_ptr<RecordingAppHandle> app_ = std::make_shared<RecordingAppHandle>();
+  testing::FakeClock clock_;
+  RecordingJob job_;
+  int resets_ = 0;
+};
+
+TEST(MeetingLabels, FormatAndParse) {
+  EXPECT_EQ(chunk_label(3725), "62:05");
+  EXPECT_EQ(chunk_label(10), "00:10");
+  EXPECT_EQ(parse_timestamp("62:05"), 3725u);
+  EXPECT_EQ(parse_timestamp("1:2:3"), 0u);
+  EXPECT_EQ(parse_timestamp("xx:05"), 5u);
+  EXPECT_EQ(parse_timestamp("05"), 0u);
+}
+
+TEST_F(MeetingTest, EstimatesDurationFromLastLabel) {
+  const auto md = root() / "t.md";
+  std::ofstream(md) << "# Gesprek\n\n**[00:30]** a\n\n  **[01:00]** b\r\n\nnot **[09:00]** a label\n";
+  EXPECT_EQ(estimate_duration_from_md(md), 90u);
+  std::ofstream(md) << "# Gesprek\n\nno labels\n";
+  EXPECT_EQ(estimate_duration_from_md(md), 0u);
+  EXPECT_EQ(estimate_duration_from_md(root() / "missing.md"), 0u);
+}
+
+TEST_F(MeetingTest, PiecesAreAppendedInOrderAndSessionIsFinished) {
+  run_with(70);
+  // Two pieces in the loop, the last ten seconds at the end.
+  const auto lines = app_->events_named("transcription");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].payload, (json::Json{{"text", "hello there"}, {"time", "00:30"}}));
+  EXPECT_EQ(lines[1].payload["time"], "01:00");
+  EXPECT_EQ(lines[2].payload["time"], "01:10");
+  ASSERT_TRUE(app_->wait_for_event("session-complete"));
+  const auto done = app_->events_named("session-complete").at(0).payload;
+  const std::string new_id = "2026-03-14_09-00-00_Weekly Planning";
+  EXPECT_EQ(json::dump(done), json::dump(json::Json{{"duration_seconds", 70}, {"id", new_id}, {"source", "recording"}}));
+  const auto text = transcript(folder() / (new_id + ".md"));
+  EXPECT_TRUE(text.starts_with("---\n")) << text;
+  EXPECT_NE(text.find("duration: 70"), std::string::npos) << text;
+  const auto a = text.find("**[00:30]**"), b = text.find("**[01:00]**"), c = text.find("**[01:10]**");
+  EXPECT_TRUE(a < b && b < c && c != std::string::npos) << text;
+  EXPECT_TRUE(fs::file_size(folder() / (new_id + ".mp3")) > 0);
+  EXPECT_FALSE(fs::exists(job_.audio_path));
+  // The page learns the MP3's path as it was written, before the rename.
+  EXPECT_EQ(app_->events_named("recording-complete").at(0).payload, job_.audio_path.string());
+  EXPECT_EQ(app_->events_named("session-title-suggested").at(0).payload,
+            (json::Json{{"id", kId}, {"title", "Weekly Planning"}}));
+  EXPECT_EQ(names_among({"session-complete", "recording-complete"}),
+            (std::vector<std::string>{"session-complete", "recording-complete"}));
+  EXPECT_EQ(app_->tray_refreshes(), std::vector<bool>{false});
+  EXPECT_EQ(resets_, 0);
+  EXPECT_TRUE(fs::is_empty(job_.chunk_folder));  // piece files are removed after use
+}
+
+TEST_F(MeetingTest, StopAfterTenSecondsWithAndWithoutKey) {
+  for (bool with_key : {true, false}) {
+    SCOPED_TRACE(with_key);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    app_ = std::make_shared<RecordingAppHandle>();
+    job_.app = app_;
+    job_.transcription.api_key = with_key ? "k" : "";
+    job_.chat.api_key = with_key ? "k" : "";
+    run_with(10);
+    const auto done = app_->events_named("session-complete");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].payload["duration_seconds"], 10);
+    if (with_key) {
+      EXPECT_EQ(app_->events_named("transcription").at(0).payload["time"], "00:10");
+      EXPECT_EQ(done[0].payload["id"], "2026-03-14_09-00-00_Weekly Planning");
+    } else {
+      EXPECT_TRUE(app_->events_named("transcription").empty());
+      EXPECT_EQ(done[0].payload["id"], kId);
+      const auto text = transcript(job_.transcript_path);
+      EXPECT_TRUE(text.starts_with("---\n") && text.find("**[") == std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(MeetingTest, NoSamplesDiscardsTheSession) {
+  run_with(0);
+  EXPECT_EQ(names_among({"session-complete", "recording-complete", "transcription"}),
+            std::vector<std::string>{"recording-complete"});
+  EXPECT_TRUE(app_->events_named("recording-complete")[0].payload.is_null());
+  EXPECT_FALSE(fs::exists(job_.audio_path));
+  EXPECT_FALSE(fs::exists(job_.transcript_path));
+}
+
+TEST_F(MeetingTest, FailingFirstPieceDoesNotStopTheRecording) {
+  server_->on_sequence("POST", "/audio/transcriptions",
+                      {Reply::json(R"({"error":"down"})", 500), Reply::json(R"({"text":"second part"})")});
+  run_with(60);
+  const auto errors = app_->events_named("transcription-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].payload.get<std::string>().starts_with("Chunk 1 ERROR: ")) << errors[0].payload;
+  // Only piece 1 asks for a title during the recording; the final title comes from piece 2.
+  EXPECT_TRUE(app_->events_named("session-title-suggested").empty());
+  const auto text = transcript(folder() / "2026-03-14_09-00-00_Weekly Planning.md");
+  EXPECT_EQ(text.find("**[00:30]**"), std::string::npos);
+  EXPECT_NE(text.find("**[01:00]** second part"), std::string::npos) << text;
+}
+
+TEST_F(MeetingTest, PauseStopsTimeAndDropsAudio) {
+  auto [tx, rx] = channel<Batch>();
+  std::thread feeder([&, tx = std::move(tx)]() mutable {
+    send_seconds(tx, 10);
+    ASSERT_TRUE(app_->wait_for_event("recording-time", 10));
+    job_.pause_flag->store(true);
+    ASSERT_TRUE(app_->wait_for_event("recording-paused"));
+    send_seconds(tx, 60);
+    // Give the loop time to drop the paused minute before resuming.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    job_.pause_flag->store(false);
+    ASSERT_TRUE(app_->wait_for_event("recording-resumed"));
+    send_seconds(tx, 5);
+  });
+  run_recording(job_, rx, kRate, 1);
+  feeder.join();
+  EXPECT_EQ(app_->events_named("recording-paused").at(0).payload, 10);
+  EXPECT_EQ(app_->events_named("recording-resumed").at(0).payload, 10);
+  EXPECT_EQ(app_->events_named("recording-time").back().payload, 15);
+  EXPECT_EQ(app_->events_named("session-complete").at(0).payload["duration_seconds"], 15);
+}
+
+TEST_F(MeetingTest, StopFlagEndsTheLoopWhileAudioKeepsComing) {
+  auto [tx, rx] = channel<Batch>();
+  send_seconds(tx, 5);
+  app_->set_listener([&](const platform::fake::EmittedEvent& e) {
+    if (e.name == "recording-time" && e.payload == 3) job_.stop_flag->store(true);
+  });
+  run_recording(job_, rx, kRate, 1);
+  EXPECT_EQ(app_->events_named("session-complete").at(0).payload["duration_seconds"], 3);
+}
+
+struct CapCase {
+  const char* name;
+  bool focused;
+  bool answer_continue;
+  bool lose_focus_at_prompt;
+  std::uint32_t seconds_sent;
+  bool auto_stopped;
+  std::uint32_t ends_at;
+};
+
+TEST_F(MeetingTest, TwoHourCap) {
+  const CapCase cases[] = {
+      {"background at the cap", false, false, false, 7300, true, 7200},
+      {"focused, no answer", true, false, false, 7600, true, 7500},
+      {"focused, lost focus", true, false, true, 7300, true, 7201},
+      {"focused, continue", true, true, false, 7400, false, 7400},
+  };
+  constexpr std::uint32_t rate = 100;  // few samples per second; the cap counts audio seconds
+  job_.open_writer = null_writer();
+  // Pieces fail at once (nothing listens): the cap test is about time, not text.
+  job_.transcription.base_url = fmt::format("http://127.0.0.1:{}", testing::closed_loopback_port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_ = std::make_shared<RecordingAppHandle>();
+    job_.app = app_;
+    resets_ = 0;
+    job_.cap_continue_flag->store(false);
+    app_->set_main_window_focused(c.focused);
+    app_->set_listener([&, app = app_.get()](const platform::fake::EmittedEvent& e) {
+      if (e.name != "recording-cap-prompt") return;
+      if (c.answer_continue) job_.cap_continue_flag->store(true);
+      if (c.lose_focus_at_prompt) app->set_main_window_focused(false);
+    });
+    run_with(c.seconds_sent, rate);
+    EXPECT_EQ(app_->events_named("recording-auto-stopped").size(), c.auto_stopped ? 1u : 0u);
+    EXPECT_EQ(app_->events_named("recording-time").back().payload, c.ends_at);
+    EXPECT_EQ(resets_, c.auto_stopped ? 1 : 0);
+    EXPECT_EQ(app_->events_named("recording-cap-prompt").size(), c.focused ? 1u : 0u);
+    if (c.answer_continue) {
+      EXPECT_EQ(app_->events_named("recording-cap-dismissed").at(0).payload, 7201);
+    }
+    if (c.auto_stopped) {
+      EXPECT_EQ(app_->events_named("recording-auto-stopped")[0].payload, c.ends_at);
+      EXPECT_EQ(names_among({"session-complete", "recording-complete", "recording-auto-stopped"}),
+                (std::vector<std::string>{"session-complete", "recording-complete", "recording-auto-stopped"}));
+      ASSERT_EQ(app_->notifications().size(), 1u);
+      EXPECT_EQ(app_->notifications()[0].title, "Recording stopped");
+    }
+    // Rename the finished session out of the way of the next case.
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+  }
+}
+
+TEST_F(MeetingTest, CrashIsSalvaged) {
+  // The third piece's writer throws, after two pieces reached the transcript.
+  auto real = mp3_writer();
+  job_.open_writer = [real](const fs::path& path, std::uint32_t rate, std::uint16_t channels) {
+    if (path.filename() == "chunk_0003.mp3") throw std::runtime_error("disk on fire");
+    return real(path, rate, channels);
+  };
+  auto [tx, rx] = channel<Batch>();
+  send_seconds(tx, 100);
+  { auto drop = std::move(tx); }
+  job_.start_capture = [&rx](const std::optional<std::string>&, bool) -> std::expected<Capture, std::string> {
+    return Capture{std::move(rx), kRate, 1, nullptr};
+  };
+  recording_thread_body(job_);
+  EXPECT_EQ(app_->events_named("recording-error").at(0).payload, "Internal error: disk on fire");
+  EXPECT_TRUE(app_->events_named("recording-complete").at(0).payload.is_null());
+  EXPECT_EQ(json::dump(app_->events_named("session-complete").at(0).payload),
+            json::dump(json::Json{{"duration_seconds", 0}, {"id", kId}, {"partial", true}, {"source", "recording"}}));
+  const auto text = transcript(job_.transcript_path);
+  EXPECT_NE(text.find("duration: 90"), std::string::npos) << text;
+  EXPECT_NE(text.find("**[01:00]**"), std::string::npos) << text;
+}
+
+TEST_F(MeetingTest, CaptureFailureIsReported) {
+  job_.start_capture = [](const std::optional<std::string>&, bool) -> std::expected<Capture, std::string> {
+    return std::unexpected(std::string("No microphone found"));
+  };
+  recording_thread_body(job_);
+  EXPECT_EQ(names(), std::vector<std::string>{"recording-error"});
+  EXPECT_EQ(app_->events_named("recording-error")[0].payload, "No microphone found");
+  EXPECT_EQ(app_->tray_refreshes(), std::vector<bool>{false});
+}
+
+TEST_F(MeetingTest, ChecklistIsEvaluatedAndWrittenToFrontMatter) {
+  server_->on("POST", "/chat/completions", [](const testing::RecordedRequest& r) {
+    // Title requests ask for a few words; the checklist asks YES/NO per item.
+    if (r.body.find("YES") != std::string::npos) return Reply::json(chat_reply("YES, NO"));
+    return Reply::json(chat_reply("Weekly Planning"));
+  });
+  job_.checklist.items->set({"Budget", "Hiring", "Roadmap"});
+  job_.checklist.name->set("Team");
+  auto [tx, rx] = channel<Batch>();
+  send_seconds(tx, 30);
+  std::thread feeder([&, tx = std::move(tx)]() mutable {
+    ASSERT_TRUE(app_->wait_for_event("checklist-update"));
+    send_seconds(tx, 5);
+  });
+  run_recording(job_, rx, kRate, 1);
+  feeder.join();
+  EXPECT_EQ(app_->events_named("checklist-update").at(0).payload, (json::Json{true, false, false}));
+  const auto text = transcript(folder() / "2026-03-14_09-00-00_Weekly Planning.md");
+  EXPECT_NE(text.find("Team"), std::string::npos) << text;
+  EXPECT_NE(text.find("Budget"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace parlix::recording

@@ -1,0 +1,198 @@
+#include "recording/recording_state.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/fake_audio.h"
+#include "platform/fake/memory_credential_store.h"
+#include "platform/fake/recording_app_handle.h"
+#include "support/fake_clock.h"
+#include "support/fake_http_server.h"
+#include "support/temp_home.h"
+
+namespace parlix::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::fake::RecordingAppHandle;
+
+// A capture the test feeds by hand; `fail` makes the next start fail.
+struct TestCapture {
+  std::mutex mutex;
+  std::optional<Sender<Batch>> sender;
+  bool fail = false;
+};
+
+class RecordingStateTest : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    auto store = std::make_shared<platform::fake::MemoryCredentialStore>();
+    settings_ = std::make_shared<settings::SettingsFile>(config_dir(), store);
+    auto s = settings::Settings::defaults();
+    s.storage_path = (root() / "sessions").string();
+    s.transcription_vendor = "custom";
+    s.custom_transcription_url = server_.base_url();
+    s.llm_vendor = "custom";
+    s.custom_llm_url = server_.base_url();
+    ASSERT_TRUE(settings_->save_settings(s).has_value());
+    server_.on("POST", "/audio/transcriptions", testing::Reply::json(R"({"text":"hi"})"));
+    RecordingServices services{
+        .app = app_,
+        .settings = settings_,
+        .start_capture = [capture = capture_](const std::optional<std::string>&,
+                                              bool) -> std::expected<Capture, std::string> {
+          std::lock_guard lock(capture->mutex);
+          if (capture->fail) return std::unexpected(std::string("No microphone found"));
+          auto [tx, rx] = channel<Batch>();
+          capture->sender.emplace(std::move(tx));
+          return Capture{std::move(rx), 16000, 1, nullptr};
+        },
+        .clock = &clock_,
+        .play_toggle_sound = [this] { ++sounds_; },
+        .current_language = {},
+        .chunk_folder = root() / "chunks",
+    };
+    state_ = AppState::create(std::move(services));
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(state_->stop_and_finish(std::chrono::seconds(10)));
+    TempHome::TearDown();
+  }
+
+  void feed_seconds(int seconds) {
+    for (int i = 0; i < 60 && !capture_->sender; ++i) {
+      std::lock_guard lock(capture_->mutex);
+      if (capture_->sender) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(capture_->mutex);
+    ASSERT_TRUE(capture_->sender);
+    for (int i = 0; i < seconds; ++i) capture_->sender->send(Batch(16000, 0.1f));
+  }
+
+  testing::FakeHttpServer server_;
+  std::shared_ptr<RecordingAppHandle> app_ = std::make_shared<RecordingAppHandle>();
+  std::shared_ptr<settings::SettingsFile> settings_;
+  std::shared_ptr<TestCapture> capture_ = std::make_shared<TestCapture>();
+  testing::FakeClock clock_;
+  std::shared_ptr<AppState> state_;
+  int sounds_ = 0;
+};
+
+TEST_F(RecordingStateTest, IdleStateRefusesStopPauseResume) {
+  EXPECT_EQ(state_->stop_recording().error(), "Not recording");
+  EXPECT_EQ(state_->pause_recording().error(), "Not currently recording");
+  EXPECT_EQ(state_->resume_recording().error(), "Not currently recording");
+  EXPECT_FALSE(state_->is_recording_paused());
+  EXPECT_FALSE(state_->get_recording_state());
+  state_->acknowledge_recording_cap();
+  state_->force_reset_recording();
+  EXPECT_EQ(app_->tray_refreshes(), (std::vector<bool>{false, false}));
+}
+
+TEST_F(RecordingStateTest, StartStopFinishesTheSessionInTheBackground) {
+  ASSERT_TRUE(state_->start_recording().has_value());
+  EXPECT_EQ(state_->start_recording().error(), "Already recording");
+  const auto id = state_->current_session().value();
+  EXPECT_TRUE(id.ends_with("_Gesprek"));
+  ASSERT_TRUE(state_->pause_recording().has_value());
+  EXPECT_TRUE(state_->is_recording_paused());
+  ASSERT_TRUE(state_->resume_recording().has_value());
+  feed_seconds(3);
+  ASSERT_TRUE(app_->wait_for_event("recording-time", 3));
+  EXPECT_EQ(state_->stop_recording().value(), id);
+  EXPECT_EQ(state_->stop_recording().error(), "Not recording");
+  EXPECT_FALSE(state_->get_recording_state());
+  ASSERT_TRUE(state_->stop_and_finish(std::chrono::seconds(10)));
+  const auto done = app_->events_named("session-complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].payload["id"], id);
+  EXPECT_EQ(done[0].payload["duration_seconds"], 3);
+  EXPECT_TRUE(fs::exists(root() / "sessions" / (id + ".mp3")));
+  EXPECT_TRUE(fs::exists(root() / "sessions" / (id + ".md")));
+  EXPECT_EQ(sounds_, 0);  // start and stop play no sound; only the toggle does
+}
+
+TEST_F(RecordingStateTest, ToggleStartsAndStops) {
+  EXPECT_EQ(state_->toggle_recording().value(), true);
+  EXPECT_EQ(state_->toggle_recording().value(), false);
+  EXPECT_EQ(sounds_, 2);
+  EXPECT_EQ(app_->activations(), std::vector<std::string>{"recording"});
+  EXPECT_EQ(app_->tray_refreshes(), (std::vector<bool>{true, false}));
+  EXPECT_FALSE(state_->get_recording_state());
+}
+
+TEST_F(RecordingStateTest, StaleStateAfterCaptureFailure) {
+  auto start_failing = [&](std::size_t nth) {
+    capture_->fail = true;
+    ASSERT_TRUE(state_->start_recording().has_value());
+    ASSERT_TRUE(app_->wait_for_event("recording-error", nth));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the thread ends on its own
+    EXPECT_TRUE(state_->get_recording_state());
+  };
+  start_failing(1);
+  // The toggle looks only at the flag: its first use stops.
+  EXPECT_EQ(state_->toggle_recording().value(), false);
+  start_failing(2);
+  // A start finds the ended thread and starts anew.
+  capture_->fail = false;
+  ASSERT_TRUE(state_->start_recording().has_value());
+  EXPECT_TRUE(state_->get_recording_state());
+}
+
+TEST_F(RecordingStateTest, MissingVendorKeyIsReportedButRecordingStarts) {
+  auto s = settings_->load_settings().value();
+  s.transcription_vendor = "groq";
+  ASSERT_TRUE(settings_->save_settings(s).has_value());
+  ASSERT_TRUE(state_->start_recording().has_value());
+  const auto errors = app_->events_named("transcription-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload, "No groq transcription API key — toggle recording will not transcribe");
+  EXPECT_TRUE(state_->get_recording_state());
+}
+
+TEST_F(RecordingStateTest, ForcedResetStopsTheThreadAndKeepsCapAcknowledgeWorking) {
+  ASSERT_TRUE(state_->start_recording().has_value());
+  feed_seconds(2);
+  ASSERT_TRUE(app_->wait_for_event("recording-time", 2));
+  state_->force_reset_recording();
+  EXPECT_FALSE(state_->get_recording_state());
+  state_->acknowledge_recording_cap();
+  ASSERT_TRUE(state_->stop_and_finish(std::chrono::seconds(10)));
+  EXPECT_EQ(app_->events_named("session-complete").size(), 1u);
+}
+
+TEST_F(RecordingStateTest, ChecklistCellsKeepTheirIdentity) {
+  const auto items = state_->checklist().items;
+  state_->set_active_checklist("Team", {"Budget"});
+  EXPECT_EQ(items->get(), std::vector<std::string>{"Budget"});
+  EXPECT_EQ(state_->checklist().name->get(), "Team");
+  state_->set_active_checklist("", {});
+  EXPECT_TRUE(items->get().empty());
+}
+
+}  // namespace
+}  // namespace parlix::recording
+
+namespace parlix::recording {
+namespace {
+
+TEST(PlatformCapture, DeliversMeetingBatchesFromTheAudioFacilities) {
+  auto input = std::make_shared<platform::fake::FakeAudioInput>();
+  auto system = std::make_shared<platform::fake::FakeSystemAudio>();
+  auto start = platform_capture(input, system, real_clock());
+  auto capture = start(std::nullopt, false);
+  ASSERT_TRUE(capture.has_value()) << capture.error();
+  EXPECT_EQ(capture->sample_rate, 48000u);
+  EXPECT_EQ(capture->channels, 2);
+  EXPECT_EQ(capture->batches.recv_for(std::chrono::seconds(2)).status, RecvStatus::value);
+  capture->keep_alive.reset();  // stops capture
+  EXPECT_EQ(input->open_streams(), 0);
+
+  input->fail_open("busy");
+  EXPECT_FALSE(start(std::nullopt, false).has_value());
+}
+
+}  // namespace
+}  // namespace parlix::recording
