@@ -72,23 +72,32 @@ struct Recorder {
   std::vector<std::string> words;
 };
 
-TEST(X11GlobalKeys, ReportsGrabbedKeysAndModifierChanges) {
+TEST(X11GlobalKeys, ReportsKeysAndModifierChanges) {
   PARLIX_REQUIRE_SERVICE(have_display(), "X display");
   Recorder rec;
   auto keys = make_x11_global_keys();
-  auto watch = keys->start({KeyChord{96, {.ctrl = true}}}, rec.handler());
+  auto watch = keys->start({}, rec.handler());
   ASSERT_TRUE(watch) << watch.error();
   std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(std::system("xdotool key ctrl+F5"), 0);
+  ASSERT_EQ(std::system("xdotool keydown ctrl keydown F5 keyup F5 keyup ctrl"), 0);
   EXPECT_TRUE(rec.wait_for("down 96 k"));
   EXPECT_TRUE(rec.wait_for("up 96 k"));
   ASSERT_EQ(std::system("xdotool keydown super keydown alt keyup alt keyup super"), 0);
   EXPECT_TRUE(rec.wait_for("mods co"));
   EXPECT_TRUE(rec.wait_for("mods c"));
   EXPECT_TRUE(rec.wait_for("mods "));
-  watch->reset();  // ungrabs; a second watch can grab the same chord
-  auto again = keys->start({KeyChord{96, {.ctrl = true}}}, Recorder().handler());
-  EXPECT_TRUE(again);
+  watch->reset();
+  // Grabbing and ungrabbing on drop: a second watch can grab the same chord.
+  Recorder grabbed;
+  auto grabbing = keys->start({KeyChord{96, {.ctrl = true}}}, grabbed.handler());
+  ASSERT_TRUE(grabbing);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(std::system("xdotool keydown ctrl keydown F5 keyup F5 keyup ctrl"), 0);
+  EXPECT_TRUE(grabbed.wait_for("down 96 k"));
+  EXPECT_TRUE(grabbed.wait_for("up 96 k"));
+  EXPECT_TRUE(grabbed.wait_for("mods "));
+  grabbing->reset();
+  EXPECT_TRUE(keys->start({KeyChord{96, {.ctrl = true}}}, Recorder().handler()));
 }
 
 TEST(X11GlobalKeys, KeyCodesRoundTrip) {

@@ -114,6 +114,12 @@ class X11KeyWatch final : public KeyWatch {
       }
       XEvent event;
       XNextEvent(d, &event);
+      if (event.type == KeyRelease) {
+        // While a grabbed chord is held the keyboard is grabbed and releases come as core
+        // events only; a release seen twice is harmless (the gestures ignore a second one).
+        handle(XkbKeycodeToKeysym(d, static_cast<KeyCode>(event.xkey.keycode), 0, 0), false, false);
+        continue;
+      }
       XGenericEventCookie* cookie = &event.xcookie;
       if (cookie->type != GenericEvent || cookie->extension != xi_opcode_ || !XGetEventData(d, cookie)) continue;
       const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
@@ -157,7 +163,7 @@ class X11GlobalKeys final : public GlobalKeys {
     int opcode = 0, event = 0, error = 0;
     if (!XQueryExtension(d.get(), "XInputExtension", &opcode, &event, &error))
       return std::unexpected(std::string("the X server has no XInput extension"));
-    int major = 2, minor = 0;
+    int major = 2, minor = 2;
     if (XIQueryVersion(d.get(), &major, &minor) != Success)
       return std::unexpected(std::string("the X server has no XInput 2"));
     return std::make_unique<X11KeyWatch>(std::move(d), opcode, std::move(grabs), std::move(handler));
