@@ -37,10 +37,10 @@ std::uint64_t ms_between(Clock::steady_point from, Clock::steady_point to) {
 
 void emit_debug(platform::AppHandle& app, std::string text) { app.emit("debug", json::Json(std::move(text))); }
 
-std::filesystem::path temp_mp3_path(Clock& clock) {
+std::filesystem::path temp_mp3_path(const std::filesystem::path& folder, Clock& clock) {
   const auto since_epoch = clock.wall_now().time_since_epoch();
   const auto nanos = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return std::filesystem::temp_directory_path() / fmt::format("parlix-ptt-{}.mp3", nanos);
+  return folder / fmt::format("parlix-ptt-{}.mp3", nanos);
 }
 
 struct Timing {
@@ -224,7 +224,7 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
   const auto mic_ready = clock.now();
   t.mic_init_ms = ms_between(mark, mic_ready);
 
-  const auto mp3_path = temp_mp3_path(clock);
+  const auto mp3_path = temp_mp3_path(ctx.temp_folder, clock);
   auto encoder = encoder::Mp3Encoder::create(mp3_path, rate, 1);
   if (!encoder) {
     emit_debug(ctx.app, fmt::format("PTT ERROR: MP3 encoder: {}", encoder.error().message));

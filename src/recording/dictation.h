@@ -49,6 +49,8 @@ struct DictationContext {
   Clock& clock;
   // Opens the connections to the speech service while the user speaks; runs detached.
   std::function<void()> start_warmup = [] {};
+  // Where the temporary recording goes (the app passes its private temporary folder).
+  std::filesystem::path temp_folder = std::filesystem::temp_directory_path();
   // Delay between the cue and the "recording" status, so the cue is not recorded.
   std::chrono::milliseconds cue_delay{150};
 };

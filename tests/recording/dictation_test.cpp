@@ -36,7 +36,7 @@ class DictationTest : public testing::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    auto c = http::HttpClient::create({.connect_timeout = 1000ms, .request_timeout = 300ms});
+    auto c = http::HttpClient::create({.connect_timeout = 1000ms, .request_timeout = 20000ms});
     ASSERT_TRUE(c.has_value());
     client = std::move(*c);
     store = std::make_shared<platform::fake::MemoryCredentialStore>();
@@ -61,7 +61,8 @@ class DictationTest : public testing::TempHome {
   void reply(std::vector<Reply> replies) { server.on_sequence("POST", "/v1/audio/transcriptions", std::move(replies)); }
 
   DictationContext context() {
-    return DictationContext{app(), audio, cues, paster, *settings_file, lang, *client, clock, [] {}, 0ms};
+    std::filesystem::create_directories(root() / "tmp");
+    return DictationContext{app(), audio, cues, paster, *settings_file, lang, *client, clock, [] {}, root() / "tmp", 0ms};
   }
 
   // One dictation: stop is raised once `batches` batches were captured.
@@ -136,8 +137,7 @@ TEST_F(DictationTest, TranscribesPastesAndReportsTheTiming) {
   const auto log = read_file(root() / "storage/ptt-timing.log");
   EXPECT_NE(log.find(" [PTT TIMING] total="), std::string::npos);
   EXPECT_EQ(log.back(), '\n');
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-    EXPECT_EQ(e.path().filename().string().find("parlix-ptt-"), std::string::npos) << "temporary MP3 left behind";
+  EXPECT_TRUE(std::filesystem::is_empty(root() / "tmp")) << "temporary MP3 left behind";
 }
 
 TEST_F(DictationTest, RetriesTransientFailuresWithBackoff) {
@@ -192,6 +192,7 @@ TEST_F(DictationTest, RetriesTransientFailuresWithBackoff) {
 
 TEST_F(DictationTest, TimeoutOnShortSpeechSuggestsTheRelayOnlyWhenItIsOff) {
   set_audio_seconds(1.5);
+  client = std::move(*http::HttpClient::create({.connect_timeout = 1000ms, .request_timeout = 300ms}));
   Reply slow = Reply::json(R"({"text":"late"})");
   slow.delay = 800ms;
   reply({slow});
@@ -275,7 +276,6 @@ TEST_F(DictationTest, CaptureEndsAtFiveMinutesWhileTheKeyIsHeld) {
   feed.batch_frames = {kRate};
   feed.real_time = false;
   audio.set_inputs({FakeDevice{{"mic", "Mic"}, FakeSignal::tone(kRate, 1), platform::SampleFormat::f32, feed}});
-  client = std::move(*http::HttpClient::create({.connect_timeout = 1000ms, .request_timeout = 10000ms}));
   auto ctx = context();
   std::atomic<bool> stop{false};
   ptt_record_and_transcribe(ctx, stop, last);  // returns without any stop
