@@ -6,7 +6,10 @@
 #include <memory>
 
 #include "platform/credential_store.h"
+#include "platform/cue_player.h"
+#include "platform/paste_target.h"
 #include "platform/file_chooser.h"
+#include "platform/global_keys.h"
 #include "platform/audio_input.h"
 #include "platform/system_audio.h"
 
@@ -21,6 +24,12 @@ struct Platform {
   std::shared_ptr<AudioInput> audio_input;
   // The computer's own sound output (the default sink's monitor).
   std::shared_ptr<SystemAudio> system_audio;
+  // Clipboard and synthetic key presses, for pasting at the cursor.
+  std::shared_ptr<PasteTarget> paste_target;
+  // Cue sounds played without waiting.
+  std::shared_ptr<CuePlayer> cue_player;
+  // The system-wide keyboard, for the hotkeys.
+  std::shared_ptr<GlobalKeys> global_keys;
 };
 
 // Real Linux backends.

@@ -3,6 +3,9 @@
 #include "platform/platform.h"
 
 #include "platform/fake/fake_audio.h"
+#include "platform/fake/fake_cue_player.h"
+#include "platform/fake/fake_global_keys.h"
+#include "platform/fake/fake_paste_target.h"
 
 namespace parlix::platform {
 
@@ -12,6 +15,9 @@ Platform make_fake_platform() {
   p.file_chooser = std::make_shared<FakeFileChooser>();
   p.audio_input = std::make_shared<fake::FakeAudioInput>();
   p.system_audio = std::make_shared<fake::FakeSystemAudio>();
+  p.paste_target = std::make_shared<fake::FakePasteTarget>();
+  p.cue_player = std::make_shared<fake::FakeCuePlayer>();
+  p.global_keys = std::make_shared<fake::FakeGlobalKeys>();
   return p;
 }
 

@@ -3,6 +3,9 @@
 #include "platform/platform.h"
 
 #include "platform/linux/pulse_audio.h"
+#include "platform/linux/pulse_cue_player.h"
+#include "platform/linux/x11_global_keys.h"
+#include "platform/linux/x11_paste_target.h"
 
 namespace parlix::platform {
 
@@ -12,6 +15,9 @@ Platform make_linux_platform() {
   p.file_chooser = make_gtk_file_chooser(post_to_default_main_context());
   p.audio_input = make_pulse_audio_input();
   p.system_audio = make_pulse_system_audio();
+  p.paste_target = make_x11_paste_target(post_to_default_main_context());
+  p.cue_player = make_pulse_cue_player();
+  p.global_keys = make_x11_global_keys();
   return p;
 }
 

@@ -1,0 +1,44 @@
+#pragma once
+// A PasteTarget that records what reaches the "desktop", with scriptable modifiers and
+// failures. Thread-safe.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/paste_target.h"
+
+namespace parlix::platform::fake {
+
+class FakePasteTarget final : public PasteTarget {
+ public:
+  std::expected<void, std::string> ready() override;
+  HeldModifiers held_modifiers() override;
+  std::expected<void, std::string> set_clipboard(std::string_view text) override;
+  std::expected<void, std::string> press_escape() override;
+  std::expected<void, std::string> press_paste() override;
+
+  // Consulted at each held_modifiers() call, with the number of earlier calls.
+  void set_modifiers(std::function<HeldModifiers(int call)> modifiers);
+  void fail_ready(std::optional<std::string> error);
+  void fail_clipboard(std::optional<std::string> error);
+
+  // "clipboard:<text>", "escape", "paste" in the order they happened.
+  std::vector<std::string> actions() const;
+  // The texts that were pasted (clipboard content at each paste).
+  std::vector<std::string> pasted() const;
+  int modifier_checks() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<HeldModifiers(int)> modifiers_;
+  std::optional<std::string> ready_error_;
+  std::optional<std::string> clipboard_error_;
+  std::string clipboard_;
+  std::vector<std::string> actions_;
+  std::vector<std::string> pasted_;
+  int checks_ = 0;
+};
+
+}  // namespace parlix::platform::fake

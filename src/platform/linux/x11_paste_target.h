@@ -1,0 +1,14 @@
+#pragma once
+// Paste on an X11 desktop: the GTK clipboard, set on the GTK main thread, and key presses
+// synthesised with XTest on a display connection of this object's own.
+#include <memory>
+
+#include "platform/linux/gtk_file_chooser.h"
+#include "platform/paste_target.h"
+
+namespace parlix::platform {
+
+// post: runs a task on the GTK main thread (the clipboard belongs to it).
+std::shared_ptr<PasteTarget> make_x11_paste_target(PostToMain post);
+
+}  // namespace parlix::platform

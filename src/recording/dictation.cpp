@@ -1,0 +1,347 @@
+#include "recording/dictation.h"
+
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time_format.h"
+#include "library/dictionary_words.h"
+#include "library/files.h"
+#include "recording/audio.h"
+#include "recording/encoder.h"
+#include "recording/sounds.h"
+#include "speech/vendor_config.h"
+
+namespace parlix::dictation {
+namespace {
+
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kMaxSeconds = 300;
+constexpr std::uintmax_t kTimingLogLimit = 0x40000;
+constexpr std::size_t kTimingLogKeep = 0x20000;
+
+// Whole milliseconds between two points; 0 when the clock went backwards.
+std::uint64_t ms_between(Clock::steady_point from, Clock::steady_point to) {
+  if (to < from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(to - from).count());
+}
+
+void emit_debug(platform::AppHandle& app, std::string text) { app.emit("debug", json::Json(std::move(text))); }
+
+std::filesystem::path temp_mp3_path(const std::filesystem::path& folder, Clock& clock) {
+  const auto since_epoch = clock.wall_now().time_since_epoch();
+  const auto nanos = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return folder / fmt::format("parlix-ptt-{}.mp3", nanos);
+}
+
+struct Timing {
+  std::uint64_t total_ms = 0, record_ms = 0, settings_ms = 0, creds_ms = 0, dict_ms = 0, mic_init_ms = 0,
+                encode_ms = 0, runtime_ms = 0, pre_transcribe_ms = 0, transcribe_ms = 0, paste_ms = 0;
+  double audio_duration_sec = 0;
+  double mp3_size_kb = 0;
+  bool relay = false;
+};
+
+json::Json timing_json(const Timing& t, const RetryOutcome& r) {
+  json::Json j = json::Json::object();
+  j["total_ms"] = t.total_ms;
+  j["record_ms"] = t.record_ms;
+  j["audio_duration_sec"] = t.audio_duration_sec;
+  j["mp3_size_kb"] = t.mp3_size_kb;
+  j["settings_ms"] = t.settings_ms;
+  j["creds_ms"] = t.creds_ms;
+  j["dict_ms"] = t.dict_ms;
+  j["mic_init_ms"] = t.mic_init_ms;
+  j["encode_ms"] = t.encode_ms;
+  j["runtime_ms"] = t.runtime_ms;
+  j["pre_transcribe_ms"] = t.pre_transcribe_ms;
+  j["transcribe_ms"] = t.transcribe_ms;
+  j["attempts_made"] = r.attempts_made;
+  j["per_attempt_ms"] = r.per_attempt;
+  j["total_backoff_ms"] = r.total_backoff_ms;
+  j["paste_ms"] = t.paste_ms;
+  j["relay"] = t.relay;
+  return j;
+}
+
+std::string timing_line(const Timing& t, const RetryOutcome& r) {
+  return fmt::format(
+      "[PTT TIMING] total={}ms | record={}ms audio_dur={:.1f}s mp3={:.1f}KB | settings={}ms creds={}ms dict={}ms "
+      "mic_init={}ms encode={}ms runtime={}ms | transcribe={}ms (attempts={} per=[{}] backoff={}ms) | paste={}ms | "
+      "relay={}",
+      t.total_ms, t.record_ms, t.audio_duration_sec, t.mp3_size_kb, t.settings_ms, t.creds_ms, t.dict_ms,
+      t.mic_init_ms, t.encode_ms, t.runtime_ms, t.transcribe_ms, r.attempts_made, fmt::join(r.per_attempt, ","),
+      r.total_backoff_ms, t.paste_ms, t.relay);
+}
+
+bool suggests_relay(const transcription::TranscribeError& e) {
+  using K = transcription::TranscribeErrorKind;
+  return e.kind == K::network || e.kind == K::timeout || e.kind == K::unauthorized;
+}
+
+// The endpoint for this dictation, or nullopt (after the "No API key" report).
+std::optional<transcription::VendorConfig> choose_endpoint(DictationContext& ctx, const settings::Settings& s) {
+  const auto& creds = ctx.settings.credentials();
+  if (s.use_relay) {
+    auto token = creds.get_key(credentials::aig_token);
+    if (token && !token->empty()) {
+      log::line("PTT", "Using relay mode (Cloudflare AI Gateway)");
+      return transcription::VendorConfig::for_relay_transcription(*token, s.transcription_model);
+    }
+  }
+  const std::string key = s.transcription_api_key(creds);
+  if (key.empty() && s.transcription_vendor != "custom") {
+    emit_debug(ctx.app, "PTT ERROR: No API key!");
+    return std::nullopt;
+  }
+  return transcription::VendorConfig::for_transcription(s.transcription_vendor, key, s.transcription_model,
+                                                        s.custom_transcription_url, s.custom_transcription_model);
+}
+
+}  // namespace
+
+void LastText::set(std::string value) {
+  std::lock_guard lock(mutex);
+  text = std::move(value);
+}
+
+std::string LastText::get() {
+  std::lock_guard lock(mutex);
+  return text;
+}
+
+std::uint32_t attempts_for(double audio_seconds) {
+  if (audio_seconds < 2.0) return 1;
+  if (audio_seconds > 20.0) return 4;
+  return 3;
+}
+
+std::chrono::milliseconds backoff_before(std::uint32_t attempt) {
+  if (attempt < 2) return 0ms;
+  return milliseconds(800LL << (attempt - 2));
+}
+
+RetryOutcome transcribe_with_retry(const TranscribeFn& transcribe, std::uint32_t attempts, Clock& clock,
+                                   platform::AppHandle& app) {
+  RetryOutcome out{std::unexpected(transcription::TranscribeError{}), {}, 0, 0};
+  for (std::uint32_t k = 1; k <= attempts; ++k) {
+    if (k >= 2) {
+      const auto backoff = backoff_before(k);
+      out.total_backoff_ms += static_cast<std::uint64_t>(backoff.count());
+      log::line("PTT TIMING", "retry attempt={} backoff={}ms", k, backoff.count());
+      emit_debug(app, fmt::format("PTT retry {} after {}ms", k, backoff.count()));
+      clock.sleep_for(backoff);
+    }
+    const auto started = clock.now();
+    auto result = transcribe();
+    const auto took = ms_between(started, clock.now());
+    out.attempts_made = k;
+    if (result) {
+      out.per_attempt.push_back(fmt::format("{}ms", took));
+      log::line("PTT TIMING", "attempt {} OK in {}ms", k, took);
+      out.result = std::move(result);
+      return out;
+    }
+    const auto& e = result.error();
+    out.per_attempt.push_back(fmt::format("{}ms ERR({})", took, e.code()));
+    if (transcription::is_transient(e) && k < attempts) {
+      log::line("PTT TIMING", "attempt {} FAIL (retryable, {}) in {}ms: {}", k, e.code(), took, e.to_log_string());
+      emit_debug(app, fmt::format("PTT attempt {} failed ({}ms, {}): {}", k, took, e.code(), e.to_log_string()));
+      continue;
+    }
+    log::line("PTT TIMING", "attempt {} FAIL (terminal, {}) in {}ms: {}", k, e.code(), took, e.to_log_string());
+    out.result = std::move(result);
+    return out;
+  }
+  return out;
+}
+
+double mic_level(const std::vector<float>& batch) {
+  if (batch.empty()) return 0.0;
+  double sum = 0.0;
+  for (float x : batch) sum += static_cast<double>(x) * x;
+  return std::min(std::sqrt(sum / static_cast<double>(batch.size())) * 80.0, 1.0);
+}
+
+void append_timing_line(const std::filesystem::path& storage_folder, std::string_view line,
+                        std::chrono::system_clock::time_point now) {
+  const auto path = storage_folder / "ptt-timing.log";
+  std::error_code ec;
+  std::filesystem::create_directories(storage_folder, ec);
+  if (std::filesystem::file_size(path, ec) > kTimingLogLimit && !ec) {
+    if (auto bytes = files::read_text(path)) {
+      std::string_view tail(*bytes);
+      if (tail.size() > kTimingLogKeep) tail.remove_prefix(tail.size() - kTimingLogKeep);
+      if (auto nl = tail.find('\n'); nl != std::string_view::npos) tail.remove_prefix(nl + 1);
+      (void)files::write_atomic(path, tail, "log.tmp");
+    }
+  }
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << timefmt::local(now, "%Y-%m-%d %H:%M:%S") << ' ' << line << '\n';
+}
+
+void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& stop, LastText& last) {
+  Clock& clock = ctx.clock;
+  Timing t;
+  const auto started = clock.now();
+
+  auto loaded = ctx.settings.load_settings();
+  if (!loaded) {
+    emit_debug(ctx.app, fmt::format("PTT ERROR: settings: {}", loaded.error().message));
+    return;
+  }
+  const settings::Settings& s = *loaded;
+  t.relay = s.use_relay;
+  auto mark = clock.now();
+  t.settings_ms = ms_between(started, mark);
+
+  const std::string language = ctx.lang.resolve(s.language);
+  auto endpoint = choose_endpoint(ctx, s);
+  if (!endpoint) return;
+  t.creds_ms = ms_between(mark, clock.now());
+  mark = clock.now();
+
+  const auto storage = files::get_storage_dir(s.storage_path);
+  const auto words = dictionary::load_words(storage);
+  t.dict_ms = ms_between(mark, clock.now());
+  mark = clock.now();
+
+  auto opened = audio::AudioRecorder::start_mic_only(ctx.audio_input, s.mic_device_id);
+  if (!opened) {
+    emit_debug(ctx.app, fmt::format("PTT ERROR: audio start: {}", opened.error().message));
+    return;
+  }
+  const std::uint32_t rate = opened->recorder.sample_rate();
+  const auto mic_ready = clock.now();
+  t.mic_init_ms = ms_between(mark, mic_ready);
+
+  const auto mp3_path = temp_mp3_path(ctx.temp_folder, clock);
+  auto encoder = encoder::Mp3Encoder::create(mp3_path, rate, 1);
+  if (!encoder) {
+    emit_debug(ctx.app, fmt::format("PTT ERROR: MP3 encoder: {}", encoder.error().message));
+    return;
+  }
+
+  std::uint64_t samples = 0;
+  const std::uint64_t limit = static_cast<std::uint64_t>(rate) * kMaxSeconds;
+  if (rate != 0 && !stop.load()) {
+    for (;;) {
+      auto got = opened->batches.recv_for(100ms);
+      if (got.status == RecvStatus::value) {
+        const auto& batch = *got.value;
+        if (batch.empty()) continue;
+        ctx.app.emit("mic-level", mic_level(batch));
+        if (auto w = encoder->write_samples(batch); !w)
+          emit_debug(ctx.app, fmt::format("PTT MP3 stream-write WARN: {}", w.error().message));
+        samples += batch.size();
+        if (stop.load() || samples >= limit) break;
+      } else if (got.status == RecvStatus::closed || stop.load()) {
+        break;
+      }
+    }
+  }
+  { auto closing = std::move(opened); }  // the microphone closes here
+  const auto capture_end = clock.now();
+  t.record_ms = ms_between(mic_ready, capture_end);
+
+  std::error_code ec;
+  if (samples == 0) {
+    (void)std::move(*encoder).finalize();
+    std::filesystem::remove(mp3_path, ec);
+    return;
+  }
+  t.audio_duration_sec = static_cast<double>(samples) / rate;
+  auto finished = std::move(*encoder).finalize();
+  if (!finished) {
+    emit_debug(ctx.app, fmt::format("PTT ERROR: MP3 finalize: {}", finished.error().message));
+    std::filesystem::remove(mp3_path, ec);
+    return;
+  }
+  const auto encoded = clock.now();
+  t.encode_ms = ms_between(capture_end, encoded);
+  const auto size = std::filesystem::file_size(mp3_path, ec);
+  t.mp3_size_kb = ec ? 0.0 : static_cast<double>(size) / 1024.0;
+
+  // Transcription runs on this thread: it blocks here either way, and no runtime is built.
+  t.runtime_ms = 0;
+  const auto attempts = attempts_for(t.audio_duration_sec);
+  const auto transcribe_start = clock.now();
+  t.pre_transcribe_ms = t.runtime_ms + ms_between(encoded, transcribe_start);
+  auto outcome = transcribe_with_retry(
+      [&] { return transcription::transcribe_audio(ctx.http, *endpoint, mp3_path, language, words); }, attempts,
+      clock, ctx.app);
+  t.transcribe_ms = ms_between(transcribe_start, clock.now());
+  std::filesystem::remove(mp3_path, ec);
+
+  if (outcome.result) {
+    const std::string& text = *outcome.result;
+    const bool blank = text::trim(text).empty();
+    const std::string pasted = blank ? "***" : text;
+    last.set(pasted);
+    const auto paste_start = clock.now();
+    auto paste = ctx.paster.paste_at_cursor(pasted);
+    if (!blank) t.paste_ms = ms_between(paste_start, clock.now());
+    if (paste) {
+      ctx.app.emit("ptt-result", pasted);
+      if (!blank) ctx.app.spawn_mark_activation("inline_dictation");
+    } else {
+      emit_debug(ctx.app, fmt::format("PTT {}paste ERROR: {}", blank ? "placeholder " : "", paste.error()));
+      ctx.app.emit("ptt-error", json::Json{{"code", "paste_failed"}, {"message", paste.error()}});
+    }
+  } else {
+    const auto& e = outcome.result.error();
+    emit_debug(ctx.app, fmt::format("PTT ERROR: {}", e.to_log_string()));
+    ctx.app.emit("ptt-error", json::Json{{"code", std::string(e.code())}, {"message", e.to_log_string()}});
+    if (suggests_relay(e) && !s.use_relay) ctx.app.emit("relay-suggest", nullptr);
+  }
+
+  t.total_ms = ms_between(started, clock.now());
+  const std::string line = timing_line(t, outcome);
+  log::write_line("PTT TIMING", line.substr(std::string_view("[PTT TIMING] ").size()));
+  append_timing_line(storage, line, clock.wall_now());
+  ctx.app.emit("ptt-timing", timing_json(t, outcome));
+  emit_debug(ctx.app, fmt::format("PTT total={}ms transcribe={}ms (attempts={}) backoff={}ms encode={}ms paste={}ms "
+                                  "relay={}",
+                                  t.total_ms, t.transcribe_ms, outcome.attempts_made, outcome.total_backoff_ms,
+                                  t.encode_ms, t.paste_ms, t.relay));
+}
+
+void ptt_worker(DictationContext& ctx, Receiver<hotkeys::PttEvent> events, LastText& last) {
+  // Shared with the dictation threads, so one left running by a second Start still sees it.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::thread> running;
+  while (auto event = events.recv()) {
+    if (*event == hotkeys::PttEvent::Start) {
+      sounds::play_wav_async(ctx.cues, sounds::Sound::ptt);
+      ctx.clock.sleep_for(ctx.cue_delay);
+      ctx.app.emit("ptt-status", "recording");
+      std::thread(ctx.start_warmup).detach();
+      // A Start without Stop: the earlier dictation ends with the next Stop, unwaited.
+      if (running) running->detach();
+      stop->store(false);
+      running.emplace([&ctx, stop, &last] { ptt_record_and_transcribe(ctx, *stop, last); });
+    } else {
+      sounds::play_wav_async(ctx.cues, sounds::Sound::ptt);
+      stop->store(true);
+      ctx.app.emit("ptt-status", "processing");
+      if (running) {
+        running->join();
+        running.reset();
+      }
+      ctx.app.emit("ptt-status", "idle");
+    }
+  }
+  stop->store(true);
+  if (running) running->join();
+}
+
+}  // namespace parlix::dictation

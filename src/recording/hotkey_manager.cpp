@@ -1,0 +1,56 @@
+#include "recording/hotkey_manager.h"
+
+#include "base/log.h"
+
+namespace parlix::hotkeys {
+namespace {
+
+Modifiers from_platform(const platform::KeyModifiers& m) { return Modifiers{m.cmd, m.shift, m.ctrl, m.option, false}; }
+
+}  // namespace
+
+std::vector<platform::KeyChord> chords_to_grab(const HotkeySet& set) {
+  std::vector<platform::KeyChord> chords;
+  for (const auto* h : {&set.push_to_talk, &set.toggle, &set.repaste, &set.lang}) {
+    if (!*h || !(*h)->key || (*h)->modifiers.fn_key) continue;
+    const auto& m = (*h)->modifiers;
+    chords.push_back({*(*h)->key, {m.cmd, m.shift, m.ctrl, m.option}});
+  }
+  return chords;
+}
+
+HotkeyManager HotkeyManager::register_hotkeys(platform::GlobalKeys& keys, const HotkeyTexts& texts,
+                                              Sender<PttEvent> ptt, Sender<Repaste> repaste,
+                                              Sender<LangToggle> lang, std::function<void()> toggle) {
+  HotkeySet set{parse_hotkey(texts.toggle), parse_hotkey(texts.push_to_talk), parse_hotkey(texts.repaste),
+                parse_hotkey(texts.lang)};
+  log::line("HOTKEYS", "Registering X11 global hotkeys");
+  log::line("HOTKEYS", "  toggle:  {} -> {}", texts.toggle, debug_text(set.toggle));
+  log::line("HOTKEYS", "  ptt:     {} -> {}", texts.push_to_talk, debug_text(set.push_to_talk));
+  log::line("HOTKEYS", "  repaste: {} -> {}", texts.repaste, debug_text(set.repaste));
+  log::line("HOTKEYS", "  lang:    {} -> {}", texts.lang, debug_text(set.lang));
+
+  HotkeyManager manager;
+  auto chords = chords_to_grab(set);
+  manager.gestures_ = std::make_unique<HotkeyGestures>(std::move(set), std::move(ptt), std::move(repaste),
+                                                       std::move(lang), std::move(toggle));
+  HotkeyGestures& gestures = *manager.gestures_;
+  platform::KeyHandler handler{
+      [&gestures](std::uint16_t key, const platform::KeyModifiers& held, bool down, bool repeat) {
+        if (down)
+          gestures.key_down(key, from_platform(held), repeat);
+        else
+          gestures.key_up(key);
+      },
+      [&gestures](const platform::KeyModifiers& held) { gestures.modifiers_changed(from_platform(held)); }};
+  auto watch = keys.start(std::move(chords), std::move(handler));
+  if (!watch) {
+    log::line("HOTKEYS", "\u26a0\ufe0f Keyboard watch failed: {} (hotkeys are inactive)", watch.error());
+    return manager;
+  }
+  manager.watch_ = std::move(*watch);
+  log::line("HOTKEYS", "\u2713 Keyboard watch installed (hotkey keys suppressed)");
+  return manager;
+}
+
+}  // namespace parlix::hotkeys

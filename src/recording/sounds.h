@@ -1,0 +1,20 @@
+#pragma once
+// The two embedded cue sounds and their non-blocking playback.
+#include <span>
+
+#include "platform/cue_player.h"
+
+namespace parlix::sounds {
+
+enum class Sound {
+  toggle,  // meeting start and stop
+  ptt,     // push-to-talk start and stop, language switch
+};
+
+// The embedded WAV bytes (live for the process).
+std::span<const unsigned char> bytes(Sound sound);
+
+// Starts the sound and returns at once; never fails.
+void play_wav_async(platform::CuePlayer& player, Sound sound);
+
+}  // namespace parlix::sounds

@@ -1,0 +1,166 @@
+// Global keys, paste and cue sounds against the real desktop services: Xvfb driven with
+// xdotool, the clipboard read back with xclip, and the private PulseAudio server.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/linux/gtk_file_chooser.h"
+#include "platform/linux/pulse_cue_player.h"
+#include "platform/linux/x11_global_keys.h"
+#include "platform/linux/x11_paste_target.h"
+#include "recording/sounds.h"
+#include "support/pulse_env.h"
+#include "support/temp_home.h"
+
+namespace parlix::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+bool have_display() {
+  const char* display = std::getenv("DISPLAY");
+  return display && *display;
+}
+
+// What the watch reported, as words: "down 96 k", "up 96 ", "mods cs", ...
+struct Recorder {
+  KeyHandler handler() {
+    return {[this](std::uint16_t key, const KeyModifiers& held, bool down, bool repeat) {
+              add(fmt::format("{} {} {}{}", down ? "down" : "up", key, mods(held), repeat ? " repeat" : ""));
+            },
+            [this](const KeyModifiers& held) { add("mods " + mods(held)); }};
+  }
+  static std::string mods(const KeyModifiers& m) {
+    return std::string(m.cmd ? "c" : "") + (m.shift ? "s" : "") + (m.ctrl ? "k" : "") + (m.option ? "o" : "");
+  }
+  void add(std::string word) {
+    std::lock_guard l(m);
+    words.push_back(std::move(word));
+    cv.notify_all();
+  }
+  bool wait_for(const std::string& word) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 5s, [&] {
+      for (const auto& w : words)
+        if (w == word) return true;
+      return false;
+    });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> words;
+};
+
+TEST(X11GlobalKeys, ReportsKeysAndModifierChanges) {
+  PARLIX_REQUIRE_SERVICE(have_display(), "X display");
+  Recorder rec;
+  auto keys = make_x11_global_keys();
+  auto watch = keys->start({}, rec.handler());
+  ASSERT_TRUE(watch) << watch.error();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(std::system("xdotool keydown ctrl keydown F5 keyup F5 keyup ctrl"), 0);
+  EXPECT_TRUE(rec.wait_for("down 96 k"));
+  EXPECT_TRUE(rec.wait_for("up 96 k"));
+  ASSERT_EQ(std::system("xdotool keydown super keydown alt keyup alt keyup super"), 0);
+  EXPECT_TRUE(rec.wait_for("mods co"));
+  EXPECT_TRUE(rec.wait_for("mods c"));
+  EXPECT_TRUE(rec.wait_for("mods "));
+  watch->reset();
+  // Grabbing and ungrabbing on drop: a second watch can grab the same chord.
+  Recorder grabbed;
+  auto grabbing = keys->start({KeyChord{96, {.ctrl = true}}}, grabbed.handler());
+  ASSERT_TRUE(grabbing);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(std::system("xdotool keydown ctrl keydown F5 keyup F5 keyup ctrl"), 0);
+  EXPECT_TRUE(grabbed.wait_for("down 96 k"));
+  EXPECT_TRUE(grabbed.wait_for("up 96 k"));
+  EXPECT_TRUE(grabbed.wait_for("mods "));
+  grabbing->reset();
+  EXPECT_TRUE(keys->start({KeyChord{96, {.ctrl = true}}}, Recorder().handler()));
+}
+
+TEST(X11GlobalKeys, KeyCodesRoundTrip) {
+  for (std::uint16_t key : {0, 9, 11, 15, 29, 36, 48, 49, 53, 96, 111, 122}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(key_for_keysym(keysym_for_key(key)), key);
+  }
+  EXPECT_EQ(keysym_for_key(200), 0u);
+}
+
+class X11PasteIt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PARLIX_REQUIRE_SERVICE(have_display(), "X display");
+    std::promise<bool> ready;
+    auto started = ready.get_future();
+    gtk_thread_ = std::thread([&ready] {
+      ready.set_value(gtk_init_check(nullptr, nullptr));
+      gtk_main();
+    });
+    ASSERT_TRUE(started.get()) << "GTK could not open the display";
+  }
+  void TearDown() override {
+    if (gtk_thread_.joinable()) {
+      post_to_default_main_context()([] { gtk_main_quit(); });
+      gtk_thread_.join();
+    }
+  }
+  std::thread gtk_thread_;
+};
+
+TEST_F(X11PasteIt, SetsTheClipboardAndPressesCtrlV) {
+  auto target = make_x11_paste_target(post_to_default_main_context());
+  ASSERT_TRUE(target->ready()) << target->ready().error();
+  EXPECT_FALSE(target->held_modifiers().any());
+
+  ASSERT_TRUE(target->set_clipboard("h\u00e9llo paste"));
+  EXPECT_EQ(run("timeout 5 xclip -o -selection clipboard"), "h\u00e9llo paste");
+
+  Recorder rec;
+  auto watch = make_x11_global_keys()->start({}, rec.handler());
+  ASSERT_TRUE(watch) << watch.error();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(target->press_paste());
+  EXPECT_TRUE(rec.wait_for("down 9 k"));
+  EXPECT_TRUE(rec.wait_for("mods "));
+  ASSERT_TRUE(target->press_escape());
+  EXPECT_TRUE(rec.wait_for("down 53 "));
+}
+
+TEST(PulseCuePlayer, PlaysAStreamOnTheDefaultSink) {
+  PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
+  auto player = make_pulse_cue_player();
+  player->play(sounds::bytes(sounds::Sound::toggle));
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    seen = run("pactl list sink-inputs 2>/dev/null").find("Parlix") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(seen) << "no playback stream appeared";
+  const unsigned char junk[] = {'n', 'o', 't', ' ', 'w', 'a', 'v'};
+  player->play(junk);  // ignored
+}
+
+}  // namespace
+}  // namespace parlix::platform

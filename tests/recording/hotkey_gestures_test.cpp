@@ -1,0 +1,181 @@
+#include "recording/hotkey_gestures.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace parlix::hotkeys {
+namespace {
+
+Modifiers held(std::string_view keys) {
+  Modifiers m;
+  for (char c : keys) {
+    if (c == 'c') m.cmd = true;
+    if (c == 's') m.shift = true;
+    if (c == 'k') m.ctrl = true;
+    if (c == 'o') m.option = true;
+    if (c == 'f') m.fn_key = true;
+  }
+  return m;
+}
+
+// The gestures over channels whose receivers turn every message into a word.
+struct Rig {
+  explicit Rig(HotkeySet set) {
+    auto [pt, pr] = channel<PttEvent>();
+    auto [rt, rr] = channel<Repaste>();
+    auto [lt, lr] = channel<LangToggle>();
+    ptt_rx.emplace(std::move(pr));
+    repaste_rx.emplace(std::move(rr));
+    lang_rx.emplace(std::move(lr));
+    gestures.emplace(std::move(set), std::move(pt), std::move(rt), std::move(lt), [this] { ++toggles; });
+  }
+  std::vector<std::string> fired() {
+    std::vector<std::string> out;
+    for (auto e = ptt_rx->try_recv(); e.value; e = ptt_rx->try_recv())
+      out.push_back(*e.value == PttEvent::Start ? "start" : "stop");
+    while (repaste_rx->try_recv().value) out.push_back("repaste");
+    while (lang_rx->try_recv().value) out.push_back("lang");
+    for (; toggles > 0; --toggles) out.push_back("toggle");
+    return out;
+  }
+  std::optional<Receiver<PttEvent>> ptt_rx;
+  std::optional<Receiver<Repaste>> repaste_rx;
+  std::optional<Receiver<LangToggle>> lang_rx;
+  int toggles = 0;
+  std::optional<HotkeyGestures> gestures;
+};
+
+HotkeySet defaults() {
+  return {parse_hotkey("Alt+R"), parse_hotkey("Cmd+Option"), parse_hotkey("Cmd+Ctrl"), parse_hotkey("Cmd+Shift")};
+}
+
+// Feeds a sequence of modifier sets.
+void flags(Rig& rig, std::initializer_list<const char*> sets) {
+  for (const char* s : sets) rig.gestures->modifiers_changed(held(s));
+}
+
+TEST(HotkeyGestures, ModifierOnlyPushToTalk) {
+  Rig rig(defaults());
+  flags(rig, {"c", "co"});
+  EXPECT_EQ(rig.fired(), std::vector<std::string>{"start"});
+  flags(rig, {"cos"});  // Shift joins: the set changed
+  EXPECT_EQ(rig.fired(), std::vector<std::string>{"stop"});
+  flags(rig, {"co", "c", ""});
+  EXPECT_EQ(rig.fired(), (std::vector<std::string>{"start", "stop"}));
+}
+
+TEST(HotkeyGestures, ModifierTapsFireOnCleanRelease) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> sets;  // "" releases everything; "key" presses a letter
+    std::vector<std::string> fired;
+  };
+  const Case cases[] = {
+      {"repaste tap", {"c", "ck", "c", ""}, {"repaste"}},
+      {"ctrl released first", {"k", "ck", "k", ""}, {"repaste"}},
+      {"letter pressed meanwhile", {"c", "ck", "key", "c", ""}, {}},
+      {"extra modifier", {"c", "ck", "cks", "ck", "c", ""}, {}},
+      {"lang tap", {"c", "cs", "c", ""}, {"lang"}},
+      {"both sets crossed", {"c", "ck", "cks", "ck", "c", ""}, {}},
+      {"second tap after a cancelled one", {"c", "ck", "key", "c", "ck", "c"}, {"repaste"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(defaults());
+    for (const char* s : c.sets) {
+      if (std::string_view(s) == "key")
+        rig.gestures->key_down(40, rig.gestures->state().repaste_armed ? held("ck") : held(""), false);
+      else
+        rig.gestures->modifiers_changed(held(s));
+    }
+    EXPECT_EQ(rig.fired(), c.fired);
+  }
+}
+
+TEST(HotkeyGestures, KeyHotkeysMatchExactModifiers) {
+  HotkeySet set{parse_hotkey("Cmd+Ctrl+T"), parse_hotkey("Cmd+Shift+Space"), parse_hotkey("Ctrl+F1"),
+                parse_hotkey("Alt+L")};
+  Rig rig(set);
+  EXPECT_TRUE(rig.gestures->key_down(49, held("cs"), false));
+  EXPECT_TRUE(rig.gestures->key_down(49, held("cs"), true));  // repeats are swallowed, not sent
+  EXPECT_TRUE(rig.gestures->key_down(49, held("cs"), false)); // a second press while down
+  EXPECT_TRUE(rig.gestures->key_up(49));
+  EXPECT_FALSE(rig.gestures->key_up(49));
+  EXPECT_EQ(rig.fired(), (std::vector<std::string>{"start", "stop"}));
+
+  EXPECT_FALSE(rig.gestures->key_down(49, held("csf"), false)) << "a held fn flag prevents the match";
+  EXPECT_FALSE(rig.gestures->key_down(49, held("c"), false));
+  EXPECT_TRUE(rig.gestures->key_down(17, held("ck"), false));
+  EXPECT_TRUE(rig.gestures->key_down(17, held("ck"), true));
+  EXPECT_TRUE(rig.gestures->key_down(122, held("k"), false));
+  EXPECT_TRUE(rig.gestures->key_down(37, held("o"), false));
+  EXPECT_EQ(rig.fired(), (std::vector<std::string>{"repaste", "lang", "toggle"}));
+}
+
+TEST(HotkeyGestures, PushToTalkStopsOnKeyReleaseWhateverTheModifiers) {
+  Rig rig({std::nullopt, parse_hotkey("Ctrl+Space"), std::nullopt, std::nullopt});
+  rig.gestures->key_down(49, held("k"), false);
+  rig.gestures->modifiers_changed(held(""));
+  rig.gestures->key_up(49);
+  EXPECT_EQ(rig.fired(), (std::vector<std::string>{"start", "stop"}));
+}
+
+TEST(HotkeyGestures, ModifierOnlyToggleFiresOnceUntilAllReleased) {
+  Rig rig({parse_hotkey("Ctrl+Shift"), std::nullopt, std::nullopt, std::nullopt});
+  flags(rig, {"k", "ks", "k", "ks"});
+  EXPECT_EQ(rig.fired(), std::vector<std::string>{"toggle"});
+  flags(rig, {"", "s", "ks"});
+  EXPECT_EQ(rig.fired(), std::vector<std::string>{"toggle"});
+}
+
+}  // namespace
+}  // namespace parlix::hotkeys
+
+#include "platform/fake/fake_global_keys.h"
+#include "recording/hotkey_manager.h"
+
+namespace parlix::hotkeys {
+namespace {
+
+TEST(HotkeyManager, GrabsKeyHotkeysAndFeedsTheGestures) {
+  platform::fake::FakeGlobalKeys keys;
+  auto [pt, pr] = channel<PttEvent>();
+  auto [rt, rr] = channel<Repaste>();
+  auto [lt, lr] = channel<LangToggle>();
+  int toggles = 0;
+  auto manager = HotkeyManager::register_hotkeys(keys, {"Alt+R", "Cmd+Option", "Fn+F5", "Cmd+Shift"}, pt, rt, lt,
+                                                 [&] { ++toggles; });
+  ASSERT_TRUE(manager.watching());
+  const auto grabs = keys.grabs();
+  ASSERT_EQ(grabs.size(), 1u) << "the fn hotkey cannot be pressed and is not grabbed";
+  EXPECT_EQ(grabs[0].key, 15);
+  EXPECT_TRUE(grabs[0].modifiers.option);
+
+  keys.key(15, {.option = true}, true);
+  keys.key(15, {.option = true}, true, true);
+  keys.key(15, {.option = true}, false);
+  EXPECT_EQ(toggles, 1);
+  keys.modifiers({.cmd = true});
+  keys.modifiers({.cmd = true, .option = true});
+  keys.modifiers({.cmd = true});
+  EXPECT_EQ(pr.try_recv().value, PttEvent::Start);
+  EXPECT_EQ(pr.try_recv().value, PttEvent::Stop);
+  keys.modifiers({.cmd = true, .shift = true});
+  keys.modifiers({.shift = true});
+  EXPECT_EQ(lr.try_recv().status, RecvStatus::value);
+}
+
+TEST(HotkeyManager, AFailedWatchLeavesTheHotkeysInactive) {
+  platform::fake::FakeGlobalKeys keys;
+  keys.fail_start("no X11 display");
+  auto [pt, pr] = channel<PttEvent>();
+  auto [rt, rr] = channel<Repaste>();
+  auto [lt, lr] = channel<LangToggle>();
+  auto manager = HotkeyManager::register_hotkeys(keys, {"", "", "", ""}, pt, rt, lt, [] {});
+  EXPECT_FALSE(manager.watching());
+}
+
+}  // namespace
+}  // namespace parlix::hotkeys
