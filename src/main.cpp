@@ -60,6 +60,8 @@ int main() {
     }));
     tray->update_language(app::settings_snapshot(app::user_settings_file()).language);
     tray->refresh_menu(false);
+    tray->reset();
+    tray->start_animation();
   };
   app::gtk::Shell shell(options, dispatcher, emitter);
   shell_ptr = &shell;

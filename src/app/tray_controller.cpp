@@ -1,5 +1,9 @@
 #include "app/tray_controller.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 namespace parlix::tray {
 
 TrayController::TrayController(app::MainThread& main_thread, app::EventEmitter& emitter,
@@ -13,6 +17,33 @@ TrayController::TrayController(app::MainThread& main_thread, app::EventEmitter& 
 
 TrayController::~TrayController() {
   for (const auto id : listeners_) emitter_.unlisten(id);
+  if (animation_.joinable()) {
+    animation_.request_stop();
+    animation_.join();
+  }
+}
+
+void TrayController::start_animation() {
+  if (animation_.joinable()) return;
+  animation_ = std::jthread([this](std::stop_token stop) {
+    const auto start = std::chrono::steady_clock::now();
+    IconAnimator animator;
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock lock(mutex);
+        if (wake.wait_for(lock, stop, std::chrono::milliseconds(120), [] { return false; })) break;
+      }
+      if (stop.stop_requested()) break;
+      const float seconds = std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
+      auto image = animator.frame(state_->animation.mode(), state_->animation.level(), seconds);
+      if (!image) continue;
+      main_thread_.post([state = state_, image = *image] {
+        if (state->item) state->item->set_icon(image);
+      });
+    }
+  });
 }
 
 void TrayController::attach(std::shared_ptr<TrayItem> item) {
@@ -24,7 +55,7 @@ void TrayController::apply(TrayChange change) {
   if (!change.tooltip && !change.idle_icon) return;
   main_thread_.post([state = state_, change = std::move(change)] {
     if (!state->item) return;
-    if (change.idle_icon) state->item->show_idle_icon();
+    if (change.idle_icon) state->item->set_icon(render_brand_icon(0.0f, 0.0f));
     if (change.tooltip) state->item->set_tooltip(*change.tooltip);
   });
 }

@@ -5,11 +5,13 @@
 // tray host on the desktop) the same calls only keep the state.
 #include <functional>
 #include <memory>
+#include <thread>
 #include <string_view>
 #include <vector>
 
 #include "app/event_emitter.h"
 #include "app/main_thread.h"
+#include "app/tray_icon.h"
 #include "app/tray_menu.h"
 #include "app/tray_state.h"
 #include "library/settings.h"
@@ -23,8 +25,7 @@ class TrayItem {
   virtual void set_menu(const std::vector<MenuEntry>& entries) = 0;
   virtual void set_title(std::string_view title) = 0;
   virtual void set_tooltip(std::string_view tooltip) = 0;
-  // The still brand icon (mode idle, level 0).
-  virtual void show_idle_icon() = 0;
+  virtual void set_icon(const IconImage& image) = 0;
 };
 
 class TrayController {
@@ -40,9 +41,15 @@ class TrayController {
   // Main thread only; null when the desktop has no tray host.
   void attach(std::shared_ptr<TrayItem> item);
 
+  // Redraws the icon about eight times a second while recording, listening or transcribing,
+  // until the controller goes.
+  void start_animation();
+
   // Any thread; return at once.
   void refresh_menu(bool recording);
   void update_language(std::string_view code);
+  // Idle mode, the idle icon and tooltip.
+  void reset() { apply(state_->animation.reset()); }
 
   const LanguageCache& language() const { return state_->language; }
   const TrayAnimation& animation() const { return state_->animation; }
@@ -60,6 +67,7 @@ class TrayController {
   std::function<settings::Settings()> load_settings_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::vector<app::EventEmitter::ListenerId> listeners_;
+  std::jthread animation_;
 };
 
 }  // namespace parlix::tray

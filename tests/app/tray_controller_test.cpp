@@ -30,7 +30,9 @@ struct RecordingItem final : TrayItem {
   void set_menu(const std::vector<MenuEntry>& entries) override { calls.push_back("menu " + entries.at(2).label); }
   void set_title(std::string_view title) override { calls.push_back("title " + std::string(title)); }
   void set_tooltip(std::string_view tooltip) override { calls.push_back("tooltip " + std::string(tooltip)); }
-  void show_idle_icon() override { calls.push_back("idle icon"); }
+  void set_icon(const IconImage& image) override {
+    calls.push_back(image == render_brand_icon(0.0f, 0.0f) ? "idle icon" : "icon");
+  }
 };
 
 TEST(TrayController, ChangesReachTheItemOnTheMainThreadInOrder) {
@@ -69,6 +71,23 @@ TEST(TrayController, WithoutATrayHostOnlyTheStateIsKept) {
   main.drain();
   EXPECT_EQ(tray.language().upper(), "EN");
   EXPECT_EQ(tray.animation().mode(), Mode::listening);
+}
+
+TEST(TrayController, AnimationDrawsWhileRecordingOnly) {
+  ManualMainThread main;
+  app::EventEmitter emitter;
+  TrayController tray(main, emitter, [] { return settings::Settings{}; });
+  auto item = std::make_shared<RecordingItem>();
+  tray.attach(item);
+  tray.start_animation();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  main.drain();
+  EXPECT_EQ(item->calls, std::vector<std::string>{"tooltip Parlix"}) << "idle: nothing drawn";
+  emitter.emit("recording-time", 1);
+  emitter.emit("mic-level", 1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  main.drain();
+  EXPECT_NE(std::find(item->calls.begin(), item->calls.end(), "icon"), item->calls.end());
 }
 
 }  // namespace

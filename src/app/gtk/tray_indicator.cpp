@@ -7,6 +7,7 @@
 
 #include "app/gtk/gobject_ptr.h"
 #include "base/log.h"
+#include "base/temp_dir.h"
 
 namespace parlix::app::gtk {
 
@@ -72,7 +73,21 @@ class TrayIndicator final : public tray::TrayItem {
     app_indicator_set_title(indicator_.get(), text.c_str());
   }
 
-  void show_idle_icon() override { app_indicator_set_icon_full(indicator_.get(), kIconName, "Parlix"); }
+  // Hosts take icons by file; two names in turn make them load each new frame.
+  void set_icon(const tray::IconImage& image) override {
+    auto folder = process_temp_dir();
+    if (!folder) return;
+    const std::string path = ((*folder)->path() / (next_frame_ ? "tray-1.png" : "tray-0.png")).string();
+    next_frame_ = !next_frame_;
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(image.data(), GDK_COLORSPACE_RGB, TRUE, 8, tray::kIconSize,
+                                                          tray::kIconSize, tray::kIconSize * 4, nullptr, nullptr));
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr)) {
+      g_clear_error(&error);
+      return;
+    }
+    app_indicator_set_icon_full(indicator_.get(), path.c_str(), "Parlix");
+  }
 
  private:
   static void on_activate(GtkMenuItem* item, gpointer self) {
@@ -81,6 +96,7 @@ class TrayIndicator final : public tray::TrayItem {
   }
 
   TrayMenuHandler on_choice_;
+  bool next_frame_ = false;
   GObjectPtr<AppIndicator> indicator_;
 };
 
