@@ -2,10 +2,18 @@
 // the event emitter, then the GTK shell's run loop until a real quit.
 #include <memory>
 
+#include "app/app_context.h"
 #include "app/command_dispatcher.h"
 #include "app/diagnostic_log.h"
 #include "app/event_emitter.h"
+#include "app/gtk/page_window.h"
 #include "app/gtk/shell.h"
+#include "app/page_scheme.h"
+#include "app/session_audio.h"
+#include "app/settings_snapshot.h"
+#include "app/tray_controller.h"
+#include "app/gtk/tray_indicator.h"
+#include "app/session_audio_server.h"
 #include "app/shell_app_handle.h"
 #include "base/log.h"
 #include "base/task_pool.h"
@@ -16,15 +24,56 @@ int main() {
   auto pool = std::make_unique<TaskPool>();
   app::CommandDispatcher dispatcher(*pool);
 
+  const auto context = app_context::build_app_context();
+  if (!context) {
+    log::line("STARTUP", "the embedded page is broken: {}", app_context::to_string(context.error()));
+    return 1;
+  }
+  // The page plays session audio from this loopback server; without it the page still runs.
+  auto audio_server = session_audio::Server::create(
+      [] { return session_audio::storage_dir_from_settings(app::user_settings_file()); },
+      std::string(page_scheme::kOrigin));
+  app::gtk::AudioServerAddress audio;
+  if (audio_server)
+    audio = {(*audio_server)->origin(), (*audio_server)->base_url()};
+  else
+    log::line("audiostream", "session audio unavailable: {}", audio_server.error());
+
+  app::gtk::Shell* shell_ptr = nullptr;
+  std::unique_ptr<tray::TrayController> tray;
   app::gtk::ShellOptions options;
+  options.app_id = std::string(context->identity.identifier);
+  options.window = app::gtk::page_window_options(*context, audio);
+  options.on_started = [&shell_ptr, &tray, &emitter] {
+    app::gtk::Shell& shell = *shell_ptr;
+    tray->attach(app::gtk::create_tray_indicator([&shell, &emitter](std::string_view id) {
+      const auto show = [&shell] { g_application_activate(G_APPLICATION(shell.application())); };
+      switch (tray::menu_choice(id)) {
+        case tray::MenuChoice::show: return show();
+        case tray::MenuChoice::toggle: return emitter.emit("hotkey-toggle", nullptr);
+        case tray::MenuChoice::settings:
+          emitter.emit("open-settings", nullptr);
+          return show();
+        case tray::MenuChoice::quit: return shell.quit_for_real();
+        case tray::MenuChoice::none: return;
+      }
+    }));
+    tray->update_language(app::settings_snapshot(app::user_settings_file()).language);
+    tray->refresh_menu(false);
+    tray->reset();
+    tray->start_animation();
+  };
   app::gtk::Shell shell(options, dispatcher, emitter);
+  shell_ptr = &shell;
+  tray = std::make_unique<tray::TrayController>(shell.main_thread(), emitter,
+                                                [] { return app::settings_snapshot(app::user_settings_file()); });
   // A second launch only hands over to the running instance, and so never touches its log.
   if (shell.register_instance() == app::gtk::Instance::secondary) return shell.run();
 
   app::open_diagnostic_log();
   log::line("STARTUP", "Parlix {} starting", PARLIX_VERSION);
 
-  app::ShellAppHandle app_handle(emitter, [&shell] { return shell.main_window_focused(); });
+  app::ShellAppHandle app_handle(emitter, [&shell] { return shell.main_window_focused(); }, tray.get());
 
   const int status = shell.run();
   // Command tasks may still answer; they post to the shell's queue, which outlives them.

@@ -4,8 +4,9 @@
 
 namespace parlix::app {
 
-ShellAppHandle::ShellAppHandle(EventEmitter& emitter, std::function<bool()> main_window_focused)
-    : emitter_(emitter), focused_(std::move(main_window_focused)) {}
+ShellAppHandle::ShellAppHandle(EventEmitter& emitter, std::function<bool()> main_window_focused,
+                               tray::TrayController* tray)
+    : emitter_(emitter), focused_(std::move(main_window_focused)), tray_(tray) {}
 
 void ShellAppHandle::emit(std::string_view name, const json::Json& payload) { emitter_.emit(name, payload); }
 
@@ -17,12 +18,18 @@ void ShellAppHandle::notify(std::string_view title, std::string_view) {
 }
 
 void ShellAppHandle::refresh_tray_menu(bool recording) {
-  log::line("TRAY", "no tray in this build; menu refresh (recording={}) skipped", recording);
+  if (tray_)
+    tray_->refresh_menu(recording);
+  else
+    log::line("TRAY", "no tray in this shell; menu refresh (recording={}) skipped", recording);
 }
 
 void ShellAppHandle::update_tray_language(std::string_view code) {
-  std::lock_guard lock(mutex_);
-  tray_language_ = code;
+  {
+    std::lock_guard lock(mutex_);
+    tray_language_ = code;
+  }
+  if (tray_) tray_->update_language(code);
 }
 
 std::string ShellAppHandle::tray_language() const {

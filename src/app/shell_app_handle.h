@@ -1,13 +1,15 @@
 #pragma once
 // The AppHandle the core's workers get: events go through the one emitter; window facts come
-// from the shell (the GTK window, or the test host). Notifications, the tray and first-steps
-// marks are not wired yet: those calls log a line and do nothing else.
+// from the shell (the GTK window, or the test host); the tray through its controller when the
+// shell has one. Notifications and first-steps marks are not wired yet: those calls log a line
+// and do nothing else.
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 
 #include "app/event_emitter.h"
+#include "app/tray_controller.h"
 #include "platform/app_handle.h"
 
 namespace parlix::app {
@@ -15,7 +17,9 @@ namespace parlix::app {
 class ShellAppHandle final : public platform::AppHandle {
  public:
   // `main_window_focused` is called from any thread; it must be thread-safe.
-  ShellAppHandle(EventEmitter& emitter, std::function<bool()> main_window_focused);
+  // tray: null where the shell has none; it must outlive this handle.
+  ShellAppHandle(EventEmitter& emitter, std::function<bool()> main_window_focused,
+                 tray::TrayController* tray = nullptr);
 
   void emit(std::string_view name, const json::Json& payload) override;
   bool main_window_focused() const override;
@@ -30,6 +34,7 @@ class ShellAppHandle final : public platform::AppHandle {
  private:
   EventEmitter& emitter_;
   std::function<bool()> focused_;
+  tray::TrayController* tray_;
   mutable std::mutex mutex_;
   std::string tray_language_;
 };

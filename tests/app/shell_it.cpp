@@ -14,6 +14,7 @@
 
 #include "app/gtk/shell.h"
 #include "support/temp_home.h"
+#include "support/web_view_js.h"
 
 #include <iterator>
 
@@ -132,51 +133,10 @@ class ShellIt : public ::testing::Test {
     }));
   }
 
-  // Runs the main loop until `done` holds or a few seconds pass.
   static bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(15)) {
-    const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool met = done();
-    while (!met && std::chrono::steady_clock::now() < deadline) {
-      g_main_context_iteration(nullptr, TRUE);
-      met = done();
-    }
-    g_source_remove(tick);
-    return met;
+    return testing::pump_until(done, limit);
   }
-
-  // Runs an async function body in the page and returns its result as JSON ("error: ..." on
-  // a script error).
-  static Json run_js(const std::string& body) {
-    struct Outcome {
-      bool done = false;
-      Json value;
-    } outcome;
-    webkit_web_view_call_async_javascript_function(
-        shell_->window()->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Outcome*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          if (!value) {
-            out->value = std::string("error: ") + (error ? error->message : "?");
-            g_clear_error(&error);
-          } else {
-            if (jsc_value_is_undefined(value)) {
-              out->value = nullptr;
-            } else {
-              gchar* text = jsc_value_to_json(value, 0);
-              out->value = Json::parse(text ? text : "null");
-              g_free(text);
-            }
-            g_object_unref(value);
-          }
-          out->done = true;
-        },
-        &outcome);
-    EXPECT_TRUE(pump_until([&] { return outcome.done; })) << body;
-    return outcome.value;
-  }
+  static Json run_js(const std::string& body) { return testing::run_js(shell_->window()->web_view(), body); }
 
   static std::vector<std::string> deleted() {
     std::lock_guard lock(seen_->mutex);

@@ -1,6 +1,6 @@
 #include "app/gtk/main_window.h"
 
-#include "app/bridge_messages.h"
+#include "app/page_channel.h"
 #include "app/gtk/bridge_script.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -76,6 +76,7 @@ std::string take_string(JSCValue* value) {
 MainWindow::MainWindow(GtkApplication* app, WindowOptions options, const CommandDispatcher& dispatcher,
                        EventEmitter& emitter, MainThread& main_thread)
     : options_(std::move(options)), dispatcher_(dispatcher), emitter_(emitter), main_thread_(main_thread) {
+  if (!options_.operations) options_.operations = std::make_shared<const shell::Operations>();
   WebKitWebContext* context = webkit_web_context_get_default();
   if (options_.prepare_context) options_.prepare_context(context);
 
@@ -157,19 +158,14 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     pending->answer(std::unexpected(std::string("bridge refused for this page")));
     return TRUE;
   }
-  auto message = parse_bridge_message(take_string(value));
-  if (!message) {
-    pending->answer(std::unexpected(message.error()));
-    return TRUE;
-  }
   MainThread& main_thread = self->main_thread_;
   const std::thread::id main_id = self->main_thread_id_;
-  handle_bridge_message(std::move(*message), self->dispatcher_, self->events_->listened,
-                        [pending, &main_thread, main_id](CommandResult result) {
-                          // A calling-thread command answers here before the next call is taken.
-                          if (std::this_thread::get_id() == main_id) return pending->answer(result);
-                          main_thread.post([pending, result = std::move(result)] { pending->answer(result); });
-                        });
+  handle_page_message(take_string(value), {self->dispatcher_, self->events_->listened, *self->options_.operations},
+                      [pending, &main_thread, main_id](CommandResult result) {
+                        // A calling-thread command answers here before the next call is taken.
+                        if (std::this_thread::get_id() == main_id) return pending->answer(result);
+                        main_thread.post([pending, result = std::move(result)] { pending->answer(result); });
+                      });
   return TRUE;
 }
 

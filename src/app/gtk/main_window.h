@@ -1,6 +1,6 @@
 #pragma once
 // The window `main`: a GTK window holding the web view of the page, the page's command bridge
-// (a script message handler with reply) and the sink that delivers events to the page. Main
+// (a script message handler with reply, carrying the messages of page_channel.h) and the sink that delivers events to the page. Main
 // thread only, except focused(), which any thread may ask. Closing only hides it; it lives until
 // the shell ends.
 #include <gtk/gtk.h>
@@ -15,6 +15,7 @@
 #include "app/command_dispatcher.h"
 #include "app/event_emitter.h"
 #include "app/main_thread.h"
+#include "app/shell_operations.h"
 #include "app/gtk/gobject_ptr.h"
 
 namespace parlix::app::gtk {
@@ -31,6 +32,8 @@ struct WindowOptions {
   std::string start_uri = "parlix://localhost/";
   // Registers the URI schemes that serve the page, on the context the view will use.
   std::function<void(WebKitWebContext*)> prepare_context;
+  // The shell operations the page may call; none when unset.
+  std::shared_ptr<const shell::Operations> operations;
 };
 
 class WebViewEvents;

@@ -53,6 +53,7 @@ int Shell::run() {
 void Shell::on_startup(GApplication*, gpointer self_ptr) {
   auto* self = static_cast<Shell*>(self_ptr);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) self->signal_sources_.push_back(g_unix_signal_add(sig, on_signal, self));
+  if (self->options_.on_started) self->options_.on_started();
 }
 
 void Shell::on_activate(GApplication*, gpointer self_ptr) {

@@ -24,6 +24,8 @@ enum class Instance { primary, secondary };
 struct ShellOptions {
   std::string app_id = "com.parlix.app";
   WindowOptions window;
+  // Runs once on the main thread when GTK is up, before the first window (the tray is built here).
+  std::function<void()> on_started;
 };
 
 class Shell {
