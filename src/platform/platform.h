@@ -7,6 +7,7 @@
 
 #include "platform/credential_store.h"
 #include "platform/file_chooser.h"
+#include "platform/file_reveal.h"
 #include "platform/audio_input.h"
 #include "platform/system_audio.h"
 
@@ -21,6 +22,8 @@ struct Platform {
   std::shared_ptr<AudioInput> audio_input;
   // The computer's own sound output (the default sink's monitor).
   std::shared_ptr<SystemAudio> system_audio;
+  // Shows a file in the file manager.
+  std::shared_ptr<FileReveal> file_reveal;
 };
 
 // Real Linux backends.

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include "platform/fake/fake_audio.h"
+#include "platform/fake/fake_file_reveal.h"
 
 namespace parlix::platform {
 
@@ -12,6 +13,7 @@ Platform make_fake_platform() {
   p.file_chooser = std::make_shared<FakeFileChooser>();
   p.audio_input = std::make_shared<fake::FakeAudioInput>();
   p.system_audio = std::make_shared<fake::FakeSystemAudio>();
+  p.file_reveal = std::make_shared<fake::FakeFileReveal>();
   return p;
 }
 

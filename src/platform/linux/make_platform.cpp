@@ -2,6 +2,7 @@
 #include "platform/linux/gtk_file_chooser.h"
 #include "platform/platform.h"
 
+#include "platform/linux/file_manager_reveal.h"
 #include "platform/linux/pulse_audio.h"
 
 namespace parlix::platform {
@@ -12,6 +13,7 @@ Platform make_linux_platform() {
   p.file_chooser = make_gtk_file_chooser(post_to_default_main_context());
   p.audio_input = make_pulse_audio_input();
   p.system_audio = make_pulse_system_audio();
+  p.file_reveal = make_file_manager_reveal();
   return p;
 }
 
