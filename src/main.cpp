@@ -4,6 +4,7 @@
 
 #include "app/app_context.h"
 #include "app/command_dispatcher.h"
+#include "app/commands/page_commands.h"
 #include "app/diagnostic_log.h"
 #include "app/event_emitter.h"
 #include "app/gtk/page_window.h"
@@ -17,6 +18,7 @@
 #include "app/shell_app_handle.h"
 #include "base/log.h"
 #include "base/task_pool.h"
+#include "platform/platform.h"
 
 int main() {
   using namespace parlix;
@@ -74,6 +76,8 @@ int main() {
   log::line("STARTUP", "Parlix {} starting", PARLIX_VERSION);
 
   app::ShellAppHandle app_handle(emitter, [&shell] { return shell.main_window_focused(); }, tray.get());
+
+  const auto commands = app::commands::register_page_commands(dispatcher, platform::make_linux_platform(), app_handle);
 
   const int status = shell.run();
   // Command tasks may still answer; they post to the shell's queue, which outlives them.

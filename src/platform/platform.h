@@ -10,6 +10,7 @@
 #include "platform/paste_target.h"
 #include "platform/file_chooser.h"
 #include "platform/global_keys.h"
+#include "platform/file_reveal.h"
 #include "platform/audio_input.h"
 #include "platform/system_audio.h"
 
@@ -30,6 +31,8 @@ struct Platform {
   std::shared_ptr<CuePlayer> cue_player;
   // The system-wide keyboard, for the hotkeys.
   std::shared_ptr<GlobalKeys> global_keys;
+  // Shows a file in the file manager.
+  std::shared_ptr<FileReveal> file_reveal;
 };
 
 // Real Linux backends.

@@ -24,11 +24,13 @@
 
 #include "app/app_context.h"
 #include "app/command_dispatcher.h"
+#include "app/commands/page_commands.h"
 #include "app/event_emitter.h"
 #include "app/page_channel.h"
 #include "app/page_scheme.h"
 #include "app/shell_operations.h"
 #include "base/log.h"
+#include "platform/platform.h"
 #include "base/task_pool.h"
 #include "event_streams.h"
 #include "platform/fake/recording_app_handle.h"
@@ -141,6 +143,7 @@ int run() {
   emitter.add_sink(streams);
   platform::fake::RecordingAppHandle app_handle;
   app_handle.set_listener([&](const platform::fake::EmittedEvent& e) { emitter.emit(e.name, e.payload); });
+  const auto commands = app::commands::register_page_commands(dispatcher, platform::make_fake_platform(), app_handle);
   const auto shell = shell::make_operations(std::string(context->identity.version), "");
   const app::PageEndpoints endpoints{dispatcher, listened, shell};
   const auto assets = page_scheme::page_assets(*context, "");

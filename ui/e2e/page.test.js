@@ -83,7 +83,7 @@ describe('page', () => {
       assert.equal(await page.textContent('.version'), 'v1.0.6');
       await page.click('button');
       await page.waitForFunction(() => document.querySelector('.reply').textContent !== '');
-      assert.equal(await page.textContent('.reply'), 'Command get_storage_path not found');
+      assert.match(await page.textContent('.reply'), /\/Documents\/Parlix$/);
       assert.deepEqual(problems, []);
 
       // Shell operations outside the capability are refused over the same road.

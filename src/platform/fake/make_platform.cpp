@@ -6,6 +6,7 @@
 #include "platform/fake/fake_cue_player.h"
 #include "platform/fake/fake_global_keys.h"
 #include "platform/fake/fake_paste_target.h"
+#include "platform/fake/fake_file_reveal.h"
 
 namespace parlix::platform {
 
@@ -18,6 +19,7 @@ Platform make_fake_platform() {
   p.paste_target = std::make_shared<fake::FakePasteTarget>();
   p.cue_player = std::make_shared<fake::FakeCuePlayer>();
   p.global_keys = std::make_shared<fake::FakeGlobalKeys>();
+  p.file_reveal = std::make_shared<fake::FakeFileReveal>();
   return p;
 }
 

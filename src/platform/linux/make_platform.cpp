@@ -2,6 +2,7 @@
 #include "platform/linux/gtk_file_chooser.h"
 #include "platform/platform.h"
 
+#include "platform/linux/file_manager_reveal.h"
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/pulse_cue_player.h"
 #include "platform/linux/x11_global_keys.h"
@@ -18,6 +19,7 @@ Platform make_linux_platform() {
   p.paste_target = make_x11_paste_target(post_to_default_main_context());
   p.cue_player = make_pulse_cue_player();
   p.global_keys = make_x11_global_keys();
+  p.file_reveal = make_file_manager_reveal();
   return p;
 }
 

@@ -1,0 +1,75 @@
+#pragma once
+// What the page's command bodies share: the platform facilities, the shell's handle, where the
+// configuration lives, and the process-wide state the commands write for the dictation and
+// recording threads. Built once at start-up (or by a test) and held by every registered body.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/command_args.h"
+#include "app/command_dispatcher.h"
+#include "base/clock.h"
+#include "base/task_pool.h"
+#include "library/settings_file.h"
+#include "platform/app_handle.h"
+#include "platform/platform.h"
+
+namespace parlix::app::commands {
+
+// The dictation language in force and the two languages of the language-toggle hotkey.
+struct LanguageState {
+  std::mutex mutex;
+  std::string current;
+  std::string lang_a;
+  std::string lang_b;
+};
+
+// The checklist the running (or next) meeting recording evaluates. The two members have a
+// mutex each: the recording thread reads them one after the other.
+struct ActiveChecklist {
+  std::mutex name_mutex;
+  std::string name;
+  std::mutex items_mutex;
+  std::vector<std::string> items;
+};
+
+struct CommandContext {
+  platform::Platform platform;
+  platform::AppHandle* app = nullptr;
+  // The user's configuration folder (config_dir::user_config_dir() in the app).
+  std::filesystem::path config_dir;
+  std::shared_ptr<LanguageState> language = std::make_shared<LanguageState>();
+  std::shared_ptr<ActiveChecklist> active_checklist = std::make_shared<ActiveChecklist>();
+  // The blocks of a long import, kept apart from the command tasks so an import waiting for
+  // its blocks never waits for a slot it holds itself.
+  std::shared_ptr<TaskPool> import_pool = std::make_shared<TaskPool>(4);
+  Clock* clock = &real_clock();
+  // Whether a meeting recording runs; the recorder installs its own.
+  std::function<bool()> is_recording = [] { return false; };
+
+  settings::SettingsFile settings_file() const { return {config_dir, platform.credentials}; }
+  credentials::Credentials credentials() const { return {platform.credentials, config_dir}; }
+};
+
+using SharedContext = std::shared_ptr<const CommandContext>;
+
+// The decoder of a command that takes no arguments.
+struct NoArgs {};
+inline ArgResult<NoArgs> no_args(const CommandArgs&) { return NoArgs{}; }
+
+// The decoder of a command that takes one text argument under `key`.
+struct TextArg {
+  std::string value;
+};
+inline ParamsDecoder<TextArg> text_arg(std::string key) {
+  return [key = std::move(key)](const CommandArgs& args) -> ArgResult<TextArg> {
+    auto value = args.text(key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return TextArg{std::move(*value)};
+  };
+}
+
+}  // namespace parlix::app::commands

@@ -1,0 +1,34 @@
+#include "app/commands/import_commands.h"
+
+#include "base/http_client.h"
+#include "library/choosers.h"
+#include "speech/audio_import.h"
+
+namespace parlix::app::commands {
+namespace {
+
+CommandResult pick_audio_file(const CommandContext& c) {
+  auto chosen = choosers::pick_audio_file(*c.platform.file_chooser);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return nullptr;
+  return **chosen;
+}
+
+CommandResult upload(const CommandContext& c, const std::string& file_path) {
+  const auto settings = c.settings_file();
+  audio_import::ImportContext ctx{*c.app, settings, http::HTTP_CLIENT(), *c.import_pool, *c.clock};
+  auto result = audio_import::upload_audio_for_transcription(ctx, file_path);
+  if (!result) return std::unexpected(result.error());
+  return audio_import::to_json(*result);
+}
+
+}  // namespace
+
+void register_import_commands(CommandDispatcher& d, SharedContext context) {
+  const auto& c = context;
+  d.add<NoArgs>("pick_audio_file", no_args, [c](NoArgs) { return pick_audio_file(*c); });
+  d.add<TextArg>("upload_audio_for_transcription", text_arg("filePath"),
+                 [c](TextArg p) { return upload(*c, p.value); });
+}
+
+}  // namespace parlix::app::commands

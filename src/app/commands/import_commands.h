@@ -1,0 +1,10 @@
+#pragma once
+// The page's import commands: pick_audio_file and upload_audio_for_transcription.
+#include "app/command_dispatcher.h"
+#include "app/commands/command_context.h"
+
+namespace parlix::app::commands {
+
+void register_import_commands(CommandDispatcher& dispatcher, SharedContext context);
+
+}  // namespace parlix::app::commands

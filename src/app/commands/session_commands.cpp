@@ -1,0 +1,157 @@
+#include "app/commands/session_commands.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "library/choosers.h"
+#include "library/files.h"
+#include "library/rename.h"
+#include "library/session_id.h"
+#include "library/sessions.h"
+
+namespace parlix::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RenameParams {
+  std::string id;
+  std::string new_title;
+};
+
+std::string lossy_utf8(const std::string& bytes) {
+  return json::parse_strict(json::dump(json::Json(bytes))).value_or(json::Json("")).get<std::string>();
+}
+
+CommandResult get_storage_path(const CommandContext& c) {
+  auto folder = storage_folder(c);
+  if (!folder) return std::unexpected(folder.error());
+  return lossy_utf8(folder->string());
+}
+
+CommandResult pick_folder(const CommandContext& c, const std::string& current) {
+  auto chosen = choosers::pick_folder(*c.platform.file_chooser, current);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return nullptr;
+  return **chosen;
+}
+
+CommandResult get_sessions(const CommandContext& c) {
+  auto folder = storage_folder(c);
+  if (!folder) return std::unexpected(folder.error());
+  if (auto made = files::ensure_storage_dir(*folder); !made) return std::unexpected(made.error().message());
+  json::Json list = json::Json::array();
+  for (const auto& s : sessions::scan_sessions(*folder)) list.push_back(sessions::to_json(s));
+  return list;
+}
+
+CommandResult search_sessions(const CommandContext& c, const std::string& query) {
+  auto folder = storage_folder(c);
+  if (!folder) return std::unexpected(folder.error());
+  return sessions::search_session_ids(*folder, query);
+}
+
+CommandResult get_session_detail(const CommandContext& c, const std::string& id) {
+  if (!sessions::is_valid_session_id(id)) return std::unexpected(std::string(sessions::kInvalidSessionId));
+  auto folder = storage_folder(c);
+  if (!folder) return std::unexpected(folder.error());
+  auto detail = sessions::load_session_detail(*folder, id);
+  if (!detail) return std::unexpected(detail.error());
+  return sessions::to_json(*detail);
+}
+
+CommandResult rename_session(const CommandContext& c, const RenameParams& p) {
+  auto folder = storage_folder(c);
+  if (!folder) return std::unexpected(folder.error());
+  auto renamed = sessions::rename_session_files(*folder, p.id, p.new_title, "manual");
+  if (!renamed) return std::unexpected(renamed.error());
+  return json::Json{{"id", *renamed}};
+}
+
+CommandResult delete_session(const CommandContext& c, const std::string& id) {
+  if (!sessions::is_valid_session_id(id)) return std::unexpected(std::string(sessions::kInvalidSessionId));
+  auto folder = storage_folder(c);
+  if (!folder) return std::unexpected(folder.error());
+  std::vector<std::string> names = {id + ".md", id + "_upgrade.md", id + "_summary.md"};
+  for (const auto ext : files::kAudioExtensions)
+    if (ext != "mpeg") names.push_back(fmt::format("{}.{}", id, ext));
+  for (const auto& name : names) {
+    std::error_code ignored;
+    fs::remove(*folder / name, ignored);
+  }
+  return nullptr;
+}
+
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+CommandResult show_in_folder(const CommandContext& c, const std::string& path) {
+  auto file = confine_to_storage(c, path);
+  if (!file) return std::unexpected(file.error());
+  if (auto shown = c.platform.file_reveal->reveal(*file); !shown) return std::unexpected(shown.error());
+  return nullptr;
+}
+
+CommandResult get_audio_url(const CommandContext& c, const std::string& path) {
+  auto file = confine_to_storage(c, path);
+  if (!file) return std::unexpected(file.error());
+  return audio_url(path);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> storage_folder(const CommandContext& c) {
+  auto loaded = c.settings_file().load_settings();
+  if (!loaded) return std::unexpected(loaded.error().message);
+  return files::get_storage_dir(loaded->storage_path);
+}
+
+std::string audio_url(std::string_view path) { return "https://audiostream.localhost/" + text::percent_encode(path); }
+
+std::expected<fs::path, std::string> confine_to_storage(const CommandContext& c, const std::string& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return std::unexpected(fmt::format("File not found: {}", path));
+  auto folder = storage_folder(c);
+  if (!folder) return std::unexpected(folder.error());
+  fs::path canonical_folder = fs::canonical(*folder, ec);
+  if (ec) canonical_folder = *folder;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!lies_inside(canonical, canonical_folder)) return std::unexpected(std::string("Access denied"));
+  return fs::path(path);
+}
+
+void register_session_commands(CommandDispatcher& d, SharedContext context) {
+  const auto& c = context;
+  d.add<NoArgs>("get_storage_path", no_args, [c](NoArgs) { return get_storage_path(*c); });
+  d.add<TextArg>("pick_folder", text_arg("current"), [c](TextArg p) { return pick_folder(*c, p.value); });
+  d.add<NoArgs>("get_sessions", no_args, [c](NoArgs) { return get_sessions(*c); });
+  d.add<TextArg>("search_sessions", text_arg("query"), [c](TextArg p) { return search_sessions(*c, p.value); });
+  d.add<TextArg>("get_session_detail", text_arg("id"),
+                   [c](TextArg p) { return get_session_detail(*c, p.value); });
+  d.add<RenameParams>(
+      "rename_session",
+      [](const CommandArgs& args) -> ArgResult<RenameParams> {
+        auto id = args.text("id");
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto title = args.text("newTitle");
+        if (!title) return std::unexpected(std::move(title.error()));
+        return RenameParams{std::move(*id), std::move(*title)};
+      },
+      [c](RenameParams p) { return rename_session(*c, p); });
+  d.add<TextArg>("delete_session", text_arg("id"), [c](TextArg p) { return delete_session(*c, p.value); });
+  d.add<TextArg>("show_in_folder", text_arg("path"), [c](TextArg p) { return show_in_folder(*c, p.value); });
+  d.add<TextArg>("get_audio_url", text_arg("path"), [c](TextArg p) { return get_audio_url(*c, p.value); });
+}
+
+}  // namespace parlix::app::commands

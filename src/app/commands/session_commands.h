@@ -1,0 +1,28 @@
+#pragma once
+// The page's session-library commands: get_storage_path, pick_folder, get_sessions,
+// search_sessions, get_session_detail, rename_session, delete_session, show_in_folder,
+// get_audio_url.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/command_dispatcher.h"
+#include "app/commands/command_context.h"
+
+namespace parlix::app::commands {
+
+void register_session_commands(CommandDispatcher& dispatcher, SharedContext context);
+
+// The storage folder of the settings in the context's config.json, or the settings error.
+std::expected<std::filesystem::path, std::string> storage_folder(const CommandContext& context);
+
+// "https://audiostream.localhost/" and the percent-encoded absolute path.
+std::string audio_url(std::string_view path);
+
+// The caller's path once it exists and its canonical form lies inside the storage folder:
+// "File not found: <path>", the settings error, the canonicalisation error, "Access denied".
+std::expected<std::filesystem::path, std::string> confine_to_storage(const CommandContext& context,
+                                                                     const std::string& path);
+
+}  // namespace parlix::app::commands
