@@ -142,7 +142,7 @@ describe('page', () => {
     const dutch = await openPage({ 'kem-locale': 'nl' });
     try {
       assert.equal(await dutch.page.getAttribute('.item[data-view="home"]', 'title'), 'Opnames');
-      assert.equal(await dutch.page.textContent('.item[data-view="dictionary"]'), 'Woordenboek');
+      assert.equal((await dutch.page.textContent('.item[data-view="dictionary"]')).trim(), 'Woordenboek');
       assert.equal(await dutch.page.evaluate(() => localStorage.getItem('kem-onboarded')), '1');
     } finally {
       await dutch.close();
