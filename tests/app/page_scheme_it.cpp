@@ -78,12 +78,12 @@ TEST_F(PageSchemeInWebKit, ServesThePageThatRunsUnderItsPolicy) {
 
   EXPECT_EQ(evaluate(view, "document.title"), "Parlix");
   // The module script ran: the page mounted into #app.
-  std::optional<std::string> heading;
+  std::optional<std::string> mounted;
   spin_until([&] {
-    heading = evaluate(view, "document.querySelector('#app h1')?.textContent ?? ''");
-    return heading && !heading->empty();
+    mounted = evaluate(view, "document.querySelector('#app .root') ? 'mounted' : ''");
+    return mounted && !mounted->empty();
   });
-  EXPECT_EQ(heading, "Parlix");
+  EXPECT_EQ(mounted, "mounted");
   EXPECT_EQ(evaluate(view,
                      "(() => { const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
                      " document.head.append(s); return String(window.__inline === 1); })()"),

@@ -18,8 +18,9 @@ after(async () => {
   await host?.stop();
 });
 
-// A fresh page with its console errors and policy violations collected.
-async function openPage() {
+// A fresh page with its console errors and policy violations collected; storage holds the
+// given entries before the page's script runs (by default: onboarding done).
+async function openPage(storage = { 'kem-onboarded': '1' }) {
   const context = await browser.newContext();
   const page = await context.newPage();
   const problems = [];
@@ -28,14 +29,18 @@ async function openPage() {
     if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) problems.push(m.text());
   });
   page.on('pageerror', (e) => problems.push(String(e)));
-  await page.addInitScript(() => {
+  await page.addInitScript((entries) => {
+    if (!sessionStorage.getItem('seeded')) {
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+      sessionStorage.setItem('seeded', '1');
+    }
     window.__violations = [];
     document.addEventListener('securitypolicyviolation', (e) =>
       window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`),
     );
-  });
+  }, storage);
   const response = await page.goto(host.url);
-  await page.waitForSelector('main[data-ready="true"]');
+  await page.waitForSelector('.root[data-ready="true"]');
   return { page, response, problems, close: () => context.close() };
 }
 
@@ -49,7 +54,7 @@ describe('page', () => {
       const script = Buffer.from(await (await fetch(scriptUrl)).arrayBuffer());
       const digest = `'sha256-${createHash('sha256').update(script).digest('base64')}'`;
       assert.match(policy, new RegExp(`script-src 'self' 'unsafe-inline' ${digest.replace(/[+/]/g, '\\$&')};`));
-      assert.equal(await page.textContent('h1'), 'Parlix');
+      assert.equal(await page.getAttribute('.item[data-view="home"]', 'title'), 'Recordings');
       assert.deepEqual(await page.evaluate(() => window.__violations), []);
       assert.deepEqual(problems, []);
 
@@ -76,14 +81,16 @@ describe('page', () => {
     }
   });
 
-  it('makes a round trip to the core', async () => {
+  it('makes a round trip to the core and shows its error text unchanged', async () => {
     const { page, problems, close } = await openPage();
     try {
       await page.waitForSelector('.version');
       assert.equal(await page.textContent('.version'), 'v1.0.6');
-      await page.click('button');
-      await page.waitForFunction(() => document.querySelector('.reply').textContent !== '');
-      assert.match(await page.textContent('.reply'), /\/Documents\/Parlix$/);
+      // The host has no stored speech-to-text key: the setup banner carries the core's own words.
+      await page.waitForSelector('.setup-error');
+      assert.equal(await page.textContent('.setup-error'), 'No speech-to-text credentials are stored');
+      await page.click('.setup-banner button');
+      await page.waitForSelector('.setup-error');
       assert.deepEqual(problems, []);
 
       // Shell operations outside the capability are refused over the same road.
@@ -97,14 +104,48 @@ describe('page', () => {
     }
   });
 
-  it('receives the events the core emits', async () => {
-    const { page, close } = await openPage();
+  it('follows the events the core emits', async () => {
+    const { page, problems, close } = await openPage();
     try {
-      await host.emit('debug', '[SETUP] hello from the core');
-      await page.waitForFunction(() => document.querySelector('.debug').textContent !== '');
-      assert.equal(await page.textContent('.debug'), '[SETUP] hello from the core');
+      await host.emit('ptt-status', 'recording');
+      await page.waitForSelector('.status');
+      assert.equal((await page.textContent('.status')).trim(), 'Voice Typing');
+      await host.emit('language-changed', 'fr');
+      await page.waitForSelector('.language .code');
+      assert.equal(await page.textContent('.language .code'), 'FR');
+      assert.equal(await page.getAttribute('.language', 'title'), 'Active dictation language: Français');
+      await host.emit('upgrade-finished', null);
+      await page.waitForSelector('.toast.success');
+      assert.equal(await page.textContent('.toast'), 'Premium transcription ready');
+      await host.emit('open-settings', null);
+      await page.waitForSelector('.item.active[data-view="settings"]');
+      await host.emit('relay-suggest', null);
+      await page.click('[data-popup="relay"] .secondary');
+      await page.waitForSelector('[data-popup="relay"]', { state: 'detached' });
+      assert.deepEqual(problems, []);
     } finally {
       await close();
+    }
+  });
+
+  it('shows the onboarding on a first start, and the stored language everywhere', async () => {
+    const first = await openPage({});
+    try {
+      assert.equal(await first.page.textContent('[data-view-region="onboarding"] h1'), 'Welcome to Parlix');
+      await first.page.click('[data-view-region="onboarding"] button');
+      await first.page.waitForSelector('.sidebar');
+      await first.page.reload();
+      await first.page.waitForSelector('.sidebar');
+    } finally {
+      await first.close();
+    }
+    const dutch = await openPage({ 'kem-locale': 'nl' });
+    try {
+      assert.equal(await dutch.page.getAttribute('.item[data-view="home"]', 'title'), 'Opnames');
+      assert.equal((await dutch.page.textContent('.item[data-view="dictionary"]')).trim(), 'Woordenboek');
+      assert.equal(await dutch.page.evaluate(() => localStorage.getItem('kem-onboarded')), '1');
+    } finally {
+      await dutch.close();
     }
   });
 });

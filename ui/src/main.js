@@ -1,5 +1,6 @@
 import { mount } from 'svelte';
 import './app.css';
-import App from './App.svelte';
+import AppRoot from './components/AppRoot.svelte';
+import { checkUpdate, getVersion, invoke, listen, restart } from './lib/bridge.js';
 
-mount(App, { target: document.getElementById('app') });
+mount(AppRoot, { target: document.getElementById('app'), props: { bridge: { invoke, listen, getVersion, checkUpdate, restart } } });

@@ -6,6 +6,7 @@
 //   {shell: op, args}  a shell operation the capability allows
 //   {listen: name}     the page now listens to the event; {unlisten: name} no longer
 import { EventHub } from './event_hub.js';
+import { errorText } from './errors.js';
 
 export const MESSAGE_HANDLER = 'parlix';
 export const SHELL_EVENTS = '__parlix';
@@ -19,12 +20,6 @@ function parseJson(text, what) {
   }
 }
 
-// A failed call rejects with the core's error text unchanged.
-function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
-}
 
 // Subscriptions over the test host: the first listener of an event tells the core, the
 // last one to leave tells it again.
@@ -156,6 +151,26 @@ export function createBridge(transport) {
     getVersion() {
       return transport.send({ shell: 'app.version', args: {} });
     },
+    // Resolves with null, or with the available update and the operation that installs it.
+    async checkUpdate() {
+      const found = await transport.send({ shell: 'updater.check', args: {} });
+      if (!found) return null;
+      return {
+        version: found.version,
+        date: found.date,
+        body: found.body,
+        // The shell answers once the update is installed; progress reaches the callback as
+        // Started and Finished around that one call.
+        async downloadAndInstall(onProgress) {
+          onProgress?.({ event: 'Started', data: { contentLength: found.contentLength ?? 0 } });
+          await transport.send({ shell: 'updater.download_and_install', args: {} });
+          onProgress?.({ event: 'Finished' });
+        },
+      };
+    },
+    restart() {
+      return transport.send({ shell: 'process.restart', args: {} });
+    },
   };
 }
 
@@ -169,3 +184,5 @@ export const invoke = (cmd, args) => bridge().invoke(cmd, args);
 export const listen = (event, handler) => bridge().listen(event, handler);
 export const convertFileSrc = (path, scheme) => bridge().convertFileSrc(path, scheme);
 export const getVersion = () => bridge().getVersion();
+export const checkUpdate = () => bridge().checkUpdate();
+export const restart = () => bridge().restart();

@@ -1,0 +1,67 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import Sidebar from './Sidebar.svelte';
+import { setLocale } from '../lib/i18n/i18n.svelte.js';
+
+let mounted = null;
+function render(props) {
+  const target = document.createElement('div');
+  document.body.append(target);
+  const state = $state({ currentView: 'home', onNavigate: () => {}, ...props });
+  mounted = mount(Sidebar, { target, props: state });
+  flushSync();
+  return { target, state };
+}
+
+afterEach(() => {
+  if (mounted) unmount(mounted);
+  mounted = null;
+  document.body.innerHTML = '';
+  setLocale('en');
+});
+
+describe('sidebar', () => {
+  it('lists the views in order, highlights the current one and navigates on a click', () => {
+    const onNavigate = vi.fn();
+    const { target, state } = render({ currentView: 'upload', onNavigate });
+    const items = [...target.querySelectorAll('button.item')];
+    expect(items.map((b) => b.dataset.view)).toEqual(['home', 'upload', 'checklists', 'dictionary', 'settings', 'help']);
+    expect(items.map((b) => b.title)).toEqual(['Recordings', 'Upload', 'Checklists', 'Dictionary', 'Settings', 'Help']);
+    expect(target.querySelector('.active').dataset.view).toBe('upload');
+    expect(target.querySelector('[data-coachmark="upload"]').dataset.view).toBe('upload');
+    items[5].click();
+    expect(onNavigate).toHaveBeenCalledWith('help');
+    state.currentView = 'help';
+    flushSync();
+    expect(target.querySelector('.active').dataset.view).toBe('help');
+  });
+
+  it('shows the elapsed time while recording and the dictation label while dictating', () => {
+    const { target, state } = render({});
+    expect(target.querySelector('.status')).toBeNull();
+    state.isRecording = true;
+    state.recordingTime = 7500;
+    flushSync();
+    expect(target.querySelector('.status').textContent.trim()).toBe('125:00');
+    state.pttStatus = 'recording';
+    flushSync();
+    expect(target.querySelector('.status').textContent.trim()).toBe('Voice Typing');
+  });
+
+  it('shows the hotkeys as key caps and the language badge with its own name', () => {
+    const { target, state } = render({ hotkeyPtt: 'Cmd+Shift+Space', hotkeyToggle: 'Alt+R', activeLanguage: 'de' });
+    const caps = [...target.querySelectorAll('[data-coachmark="direct-type"] kbd')].map((k) => k.textContent);
+    expect(caps).toEqual(['⌘', '⇧', 'Space']);
+    expect(target.querySelector('.language').title).toBe('Active dictation language: Deutsch');
+    state.activeLanguage = 'auto';
+    flushSync();
+    expect(target.querySelector('.language .code').textContent).toBe('AUTO');
+    expect(target.querySelector('.language').getAttribute('aria-label')).toBe('Active dictation language: AUTO');
+    setLocale('nl');
+    flushSync();
+    expect(target.querySelector('button.item').title).toBe('Opnames');
+    state.activeLanguage = '';
+    flushSync();
+    expect(target.querySelector('.language')).toBeNull();
+  });
+});

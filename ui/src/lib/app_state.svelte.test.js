@@ -1,0 +1,255 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { AppState, ONBOARDED_KEY } from './app_state.svelte.js';
+import { setLocale } from './i18n/i18n.svelte.js';
+
+// A core that answers commands from a table (a function answers per call, an Error rejects)
+// and lets the test emit events to whoever listens.
+function fakeBridge(answers = {}) {
+  const listeners = new Map();
+  const order = [];
+  const invoke = vi.fn(async (cmd, args) => {
+    const answer = answers[cmd];
+    if (answer === undefined) throw `Command ${cmd} not found`;
+    const value = typeof answer === 'function' ? answer(args) : answer;
+    if (value instanceof Error) throw value.message;
+    return value;
+  });
+  return {
+    invoke,
+    order,
+    listen: vi.fn(async (name, handler) => {
+      order.push(name);
+      listeners.set(name, handler);
+      return () => listeners.delete(name);
+    }),
+    getVersion: async () => '1.0.6',
+    checkUpdate: vi.fn(async () => null),
+    restart: vi.fn(async () => {}),
+    emit: (name, payload) => listeners.get(name)?.({ event: name, payload }),
+    listening: () => [...listeners.keys()],
+  };
+}
+
+function memoryStorage(entries = {}) {
+  const map = new Map(Object.entries(entries));
+  return { getItem: (k) => (map.has(k) ? map.get(k) : null), setItem: (k, v) => map.set(k, String(v)), map };
+}
+
+const BASE_ANSWERS = {
+  smoke_test_pipeline: 'ok',
+  get_storage_path: '/home/u/Parlix',
+  get_settings: {},
+  get_sessions: [],
+  get_recording_state: false,
+  is_microsoft_store_install: false,
+};
+
+async function started(answers = {}, storage = memoryStorage({ [ONBOARDED_KEY]: '1' })) {
+  const bridge = fakeBridge({ ...BASE_ANSWERS, ...answers });
+  const win = new EventTarget();
+  const app = new AppState({ bridge, storage, win });
+  const stop = await app.start();
+  return { app, bridge, win, stop };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  setLocale('en');
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('start-up', () => {
+  it('shows the onboarding on a first start; a stored language alone skips it and marks it done', () => {
+    expect(new AppState({ bridge: fakeBridge(), storage: memoryStorage() }).showOnboarding).toBe(true);
+    const storage = memoryStorage({ 'kem-locale': 'de' });
+    expect(new AppState({ bridge: fakeBridge(), storage }).showOnboarding).toBe(false);
+    expect(storage.map.get(ONBOARDED_KEY)).toBe('1');
+  });
+
+  it('takes settings with fallbacks, and subscribes in order with the toast listener after debug', async () => {
+    const { app, bridge } = await started({
+      get_settings: { hotkey_toggle: 'Cmd+Shift+R', hotkey_push_to_talk: '', record_system_audio: 'yes', language: 'nl', theme: 'dark' },
+      get_sessions: [{ id: 'a' }],
+    });
+    expect([app.hotkeyToggle, app.hotkeyPtt, app.hotkeyRepaste, app.hotkeyLangToggle]).toEqual(['Cmd+Shift+R', 'Alt+Q', 'Cmd+Escape', 'F8']);
+    expect(app.systemAudioOn).toBe(false);
+    expect(app.activeLanguage).toBe('nl');
+    expect(app.storagePath).toBe('/home/u/Parlix');
+    expect(app.sessions).toEqual([{ id: 'a' }]);
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    expect(bridge.order.slice(0, 4)).toEqual(['recording-time', 'recording-paused', 'recording-resumed', 'transcription']);
+    expect(bridge.order.at(-1)).toBe('upgrade-finished');
+    expect(bridge.order.indexOf('recording-error')).toBe(bridge.order.indexOf('debug') + 1);
+  });
+
+  it('keeps the initial values when the core fails, and shows the smoke-test error unchanged until a retry works', async () => {
+    let smoke = new Error('Transcription failed: HTTP 401');
+    const { app } = await started({ get_settings: new Error('x'), get_sessions: new Error('y'), get_storage_path: new Error('z'), smoke_test_pipeline: () => smoke });
+    expect([app.hotkeyToggle, app.storagePath, app.sessions]).toEqual(['Alt+R', '', []]);
+    expect(app.smoke).toEqual({ state: 'failed', error: 'Transcription failed: HTTP 401' });
+    smoke = 'fine';
+    await app.runSmokeTest();
+    expect(app.smoke.state).toBe('ok');
+  });
+
+  it('checks for updates five seconds in, unless the install answers true; an error there does not stop it', async () => {
+    for (const [answer, checks] of [[true, 0], [false, 1], [new Error('no'), 1]]) {
+      const { bridge } = await started({ is_microsoft_store_install: answer });
+      await vi.advanceTimersByTimeAsync(4_999);
+      expect(bridge.checkUpdate).not.toHaveBeenCalled();
+      await vi.advanceTimersByTimeAsync(1);
+      expect(bridge.checkUpdate).toHaveBeenCalledTimes(checks);
+    }
+  });
+});
+
+describe('events', () => {
+  it('collects the live transcript only while recording or finishing', async () => {
+    const { app, bridge } = await started({ toggle_recording: true });
+    bridge.emit('transcription', { time: 0, text: 'lost' });
+    expect(app.activeSession).toBeNull();
+    await app.toggleRecording();
+    bridge.emit('transcription', { time: 0, text: 'Hallo' });
+    bridge.emit('recording-complete');
+    bridge.emit('transcription', { time: 30, text: 'daar' });
+    expect(app.activeSession).toEqual({ text: 'Hallo daar', chunks: [{ relative_time: 0, text: 'Hallo' }, { relative_time: 30, text: 'daar' }] });
+    expect([app.isRecording, app.isFinalizingRecording]).toEqual([false, true]);
+  });
+
+  it('on session-complete marks the row saved, and opens its menu only for a recording in the sessions view', async () => {
+    const { app, bridge } = await started();
+    const view = { showSaved: vi.fn(), openMenuForRow: vi.fn() };
+    app.sessionsView = view;
+    for (const [source, menus] of [['upload', 0], ['recording', 1]]) {
+      bridge.emit('session-complete', { id: source, source });
+      await vi.waitFor(() => expect(view.showSaved).toHaveBeenCalledWith(source));
+      expect(view.openMenuForRow).toHaveBeenCalledTimes(menus);
+    }
+    app.sessionsView = null;
+    bridge.emit('session-complete', { id: 'c', source: 'recording' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(view.showSaved).toHaveBeenCalledTimes(2);
+    expect(app.isFinalizingRecording).toBe(false);
+  });
+
+  it('shows the API-blocked toast only for a debug text with ERROR and 401 or 403', async () => {
+    const { app, bridge } = await started();
+    for (const [text, blocked] of [['[HTTP] ERROR 401', true], ['[HTTP] ERROR 403 x', true], ['ERROR 500', false], ['got 401', false], [401, false]]) {
+      app.toast = null;
+      bridge.emit('debug', text);
+      expect(app.toast?.message === 'API blocked — check VPN split tunneling', String(text)).toBe(blocked);
+    }
+  });
+
+  it('keeps a newer dictation error for its own eight seconds', async () => {
+    const { app, bridge } = await started();
+    bridge.emit('ptt-error', { code: 'network' });
+    await vi.advanceTimersByTimeAsync(5_000);
+    bridge.emit('ptt-error', { message: 'second' });
+    expect(app.pttError).toMatchObject({ code: 'other', message: 'second' });
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(app.pttError?.message).toBe('second');
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(app.pttError).toBeNull();
+  });
+
+  it('a recording error resets the recording and says what the core said', async () => {
+    const { app, bridge } = await started({ toggle_recording: true });
+    await app.toggleRecording();
+    bridge.emit('recording-time', 42);
+    bridge.emit('recording-error', 'Microphone unavailable: parlix_mic');
+    expect(app.toast).toMatchObject({ type: 'error', message: 'Recording error: Microphone unavailable: parlix_mic' });
+    expect([app.isRecording, app.recordingTime, app.activeSession]).toEqual([false, 0, null]);
+  });
+
+  it('follows language changes, the tray settings item and ends every subscription at once', async () => {
+    const { app, bridge, stop } = await started();
+    bridge.emit('language-changed', '');
+    bridge.emit('language-changed', 'fr');
+    bridge.emit('open-settings');
+    expect([app.activeLanguage, app.currentView]).toEqual(['fr', 'settings']);
+    stop();
+    expect(bridge.listening()).toEqual([]);
+  });
+});
+
+describe('toasts', () => {
+  it('a second toast replaces the first and stays its own full time; window toasts get defaults', async () => {
+    const { app, win } = await started();
+    app.showToast('one', 'success', 4_000);
+    await vi.advanceTimersByTimeAsync(3_000);
+    app.showToast('two', 'error', 4_000);
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(app.toast).toMatchObject({ message: 'two', type: 'error' });
+    await vi.advanceTimersByTimeAsync(2_500);
+    expect(app.toast).toBeNull();
+    win.dispatchEvent(new CustomEvent('show-toast', { detail: {} }));
+    expect(app.toast).toMatchObject({ message: '', type: 'info' });
+    await vi.advanceTimersByTimeAsync(4_000);
+    expect(app.toast).toBeNull();
+  });
+});
+
+describe('recording toggle and watchdog', () => {
+  it('a failed toggle reports the error and re-reads the state', async () => {
+    const { app } = await started({ toggle_recording: new Error('Already recording'), get_recording_state: true });
+    await app.toggleRecording();
+    expect(app.toast).toMatchObject({ type: 'error', message: 'Error: Already recording' });
+    expect(app.isRecording).toBe(true);
+  });
+
+  it('shows the stuck banner after ten silent seconds, never while paused, and hides it when the recording ends', async () => {
+    const { app, bridge } = await started({ toggle_recording: true, force_reset_recording: null });
+    await app.toggleRecording();
+    bridge.emit('recording-paused');
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(app.stuck).toBe(false);
+    bridge.emit('recording-resumed');
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(app.stuck).toBe(false);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(app.stuck).toBe(true);
+    bridge.emit('recording-time', 75);
+    expect(app.stuck).toBe(false);
+    await vi.advanceTimersByTimeAsync(12_000);
+    expect(app.stuck).toBe(true);
+    await app.forceReset();
+    expect(bridge.invoke.mock.calls.map((c) => c[0])).toContain('force_reset_recording');
+    expect([app.isRecording, app.stuck, app.recordingTime]).toEqual([false, false, 0]);
+  });
+});
+
+describe('popups and updates', () => {
+  it('the relay popup stays when enabling fails and goes when it works', async () => {
+    let answer = new Error('relay down');
+    const { app, bridge } = await started({ enable_relay: () => answer });
+    bridge.emit('relay-suggest');
+    await app.enableRelay();
+    expect([app.relayPopup, app.toast.message]).toEqual([true, 'Error: relay down']);
+    answer = null;
+    await app.enableRelay();
+    expect([app.relayPopup, app.toast.message]).toEqual([false, 'Relay mode enabled']);
+  });
+
+  it('installs an update once at a time, restarts, and allows another try after a failure', async () => {
+    const { app, bridge } = await started();
+    let fail = true;
+    const handle = { version: '1.1.0', downloadAndInstall: vi.fn(async () => (fail ? Promise.reject('disk full') : undefined)) };
+    bridge.checkUpdate.mockResolvedValue(handle);
+    await app.checkForUpdate();
+    expect(app.update.version).toBe('1.1.0');
+    const first = app.installUpdate();
+    app.installUpdate();
+    await first;
+    expect(handle.downloadAndInstall).toHaveBeenCalledTimes(1);
+    expect([app.installing, app.toast.message]).toEqual([false, 'Error: disk full']);
+    fail = false;
+    await app.installUpdate();
+    expect(bridge.restart).toHaveBeenCalled();
+  });
+});

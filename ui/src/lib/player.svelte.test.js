@@ -1,0 +1,116 @@
+import { describe, expect, it, vi } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import { Player } from './player.svelte.js';
+import InlinePlayer from '../components/InlinePlayer.svelte';
+import MarkdownView from '../components/MarkdownView.svelte';
+
+class FakeAudio extends EventTarget {
+  constructor(src, { refuse = false } = {}) {
+    super();
+    this.src = src;
+    this.refuse = refuse;
+    this.duration = NaN;
+    this.currentTime = 0;
+    this.paused = true;
+  }
+  async play() {
+    if (this.refuse) throw new DOMException('not allowed', 'NotAllowedError');
+    this.paused = false;
+  }
+  pause() {
+    this.paused = true;
+  }
+  fire(name, changes = {}) {
+    Object.assign(this, changes);
+    this.dispatchEvent(new Event(name));
+  }
+}
+
+function player({ refuse = false } = {}) {
+  const made = [];
+  const changes = [];
+  const p = new Player({
+    resolveSrc: async (path) => `http://127.0.0.1:1/t/${encodeURIComponent(path)}`,
+    makeAudio: (src) => {
+      const a = new FakeAudio(src, { refuse: refuse && made.length === 0 });
+      made.push(a);
+      return a;
+    },
+    onPlayChange: (v) => changes.push(v),
+  });
+  return { p, made, changes };
+}
+
+describe('player', () => {
+  it('plays, tracks progress, pauses and ends', async () => {
+    const { p, made, changes } = player();
+    await p.toggle('/home/u/Parlix/a b.mp3');
+    expect(made[0].src).toBe('http://127.0.0.1:1/t/%2Fhome%2Fu%2FParlix%2Fa%20b.mp3');
+    expect(made[0].preload).toBe('metadata');
+    expect(p.playing).toBe(true);
+    made[0].fire('timeupdate', { currentTime: 5 });
+    expect(p.progress).toBe(0);
+    made[0].fire('loadedmetadata', { duration: 20 });
+    made[0].fire('timeupdate', { currentTime: 5 });
+    expect([p.duration, p.progress, p.position]).toEqual([20, 25, 5]);
+    p.seek(1.5);
+    expect(made[0].currentTime).toBe(20);
+    await p.toggle('/x.mp3');
+    expect([p.playing, made[0].paused]).toEqual([false, true]);
+    await p.toggle('/x.mp3');
+    expect(made).toHaveLength(1);
+    made[0].fire('ended');
+    expect([p.playing, p.progress]).toEqual([false, 0]);
+    expect(changes).toEqual([true, false, true, false]);
+  });
+
+  it('a refused start changes nothing; an error drops the element and the next press makes a new one', async () => {
+    const { p, made, changes } = player({ refuse: true });
+    await p.toggle('/a.mp3');
+    expect([p.playing, changes]).toEqual([false, []]);
+    p.seek(0.5);
+    expect(made[0].currentTime).toBe(0);
+    made[0].refuse = false;
+    await p.toggle('/a.mp3');
+    made[0].fire('loadedmetadata', { duration: 10 });
+    made[0].fire('error');
+    expect([p.playing, p.progress, p.duration]).toEqual([false, 0, 0]);
+    await p.toggle('/a.mp3');
+    expect(made).toHaveLength(2);
+    expect(changes).toEqual([true, false, true]);
+  });
+});
+
+describe('components', () => {
+  it('the play button is disabled without audio and its click stays out of the row', async () => {
+    const target = document.createElement('div');
+    document.body.append(target);
+    const row = vi.fn();
+    document.addEventListener('click', row);
+    const props = $state({ audioPath: '', makeAudio: (src) => new FakeAudio(src), resolveSrc: async (p) => p, onPlayChange: vi.fn() });
+    const c = mount(InlinePlayer, { target, props });
+    flushSync();
+    const button = target.querySelector('button');
+    expect([button.disabled, button.title]).toEqual([true, 'Play']);
+    props.audioPath = '/a.mp3';
+    flushSync();
+    button.click();
+    await vi.waitFor(() => expect(props.onPlayChange).toHaveBeenCalledWith(true));
+    flushSync();
+    expect(button.title).toBe('Pause');
+    expect(row).not.toHaveBeenCalled();
+    document.removeEventListener('click', row);
+    unmount(c);
+    target.remove();
+  });
+
+  it('the Markdown view shows markup characters of the text literally', () => {
+    const target = document.createElement('div');
+    const c = mount(MarkdownView, { target, props: { text: '<b>x</b>\n\n- **y**' } });
+    flushSync();
+    expect(target.querySelector('b')).toBeNull();
+    expect(target.querySelector('p').textContent).toBe('<b>x</b>');
+    expect(target.querySelector('li strong').textContent).toBe('y');
+    unmount(c);
+  });
+});

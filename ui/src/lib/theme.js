@@ -1,0 +1,31 @@
+// Light, dark or following the system: the page root's data-theme and the window's title bar.
+const DARK_QUERY = '(prefers-color-scheme: dark)';
+
+export function resolveTheme(setting, matchMedia = globalThis.matchMedia?.bind(globalThis)) {
+  if (setting === 'auto') return matchMedia?.(DARK_QUERY)?.matches ? 'dark' : 'light';
+  return setting === 'dark' ? 'dark' : 'light';
+}
+
+let stopFollowing = null;
+
+export function applyTheme(
+  setting,
+  { invoke, root = globalThis.document?.documentElement, matchMedia = globalThis.matchMedia?.bind(globalThis) } = {},
+) {
+  const theme = setting || 'auto';
+  const show = (scheme) => {
+    root?.setAttribute('data-theme', scheme);
+    Promise.resolve()
+      .then(() => invoke?.('set_titlebar_theme', { theme: scheme }))
+      .catch(() => {});
+  };
+  show(resolveTheme(theme, matchMedia));
+  stopFollowing?.();
+  stopFollowing = null;
+  if (theme !== 'auto') return;
+  const query = matchMedia?.(DARK_QUERY);
+  if (!query?.addEventListener) return;
+  const onChange = (event) => show(event.matches ? 'dark' : 'light');
+  query.addEventListener('change', onChange);
+  stopFollowing = () => query.removeEventListener('change', onChange);
+}
