@@ -64,17 +64,6 @@ class PageWindowIt : public parlix::testing::TempHome {
 
   WebKitWebView* view() { return shell_->window()->web_view(); }
   Json js(const std::string& body) { return parlix::testing::run_js(view(), body); }
-  // Waits until the page's element shows a non-empty text, and returns it.
-  Json text_of(const std::string& selector) {
-    const std::string body = "return document.querySelector('" + selector + "')?.textContent ?? '';";
-    Json text;
-    pump_until([&] {
-      text = js(body);
-      return text.is_string() && !text.get<std::string>().empty();
-    });
-    return text;
-  }
-
   std::unique_ptr<TaskPool> pool_ = std::make_unique<TaskPool>(2);
   CommandDispatcher dispatcher_{*pool_};
   EventEmitter emitter_;
@@ -87,29 +76,28 @@ TEST_F(PageWindowIt, EmbeddedPageRunsUnderItsPolicyAndReachesTheCore) {
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), "parlix://localhost/");
   EXPECT_EQ(js("return document.title;"), "Parlix");
   // The page's one module script ran under the policy, which still blocks inline script.
-  EXPECT_EQ(text_of("main h1"), "Parlix");
+  ASSERT_TRUE(pump_until([&] { return js("return document.querySelector('#app .root') !== null;") == true; }));
   EXPECT_EQ(js("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
                " document.head.append(s); return window.__inline === 1;"),
             false);
 
-  // The page asked the shell for the version on mount.
-  EXPECT_EQ(text_of(".version"), "v" PARLIX_VERSION);
-  EXPECT_EQ(js(R"JS(return await window.webkit.messageHandlers.parlix.postMessage(
-                 JSON.stringify({ shell: 'process.exec', args: {} })).then(() => 'resolved', (e) => e.message);)JS"),
+  const std::string post = "const post = (m) => window.webkit.messageHandlers.parlix.postMessage(JSON.stringify(m));";
+  EXPECT_EQ(js(post + "return JSON.parse(await post({ shell: 'app.version', args: {} }));"), PARLIX_VERSION);
+  EXPECT_EQ(js(post + "return await post({ shell: 'process.exec', args: {} }).then(() => 'resolved', (e) => e.message);"),
             "shell operation process.exec not allowed");
 
-  // A command round trip from the page's own button.
-  ASSERT_TRUE(pump_until([&] { return js("return document.querySelector('main').dataset.ready;") == "true"; }));
-  js("document.querySelector('button').click(); return true;");
-  EXPECT_EQ(text_of(".reply"), "/store");
+  // A command round trip over the window's bridge.
+  EXPECT_EQ(js(post + "return JSON.parse(await post({ cmd: 'get_storage_path', args: {} }));"), "/store");
 
-  // The page listens to `debug`; an event from a worker thread reaches it.
+  // An event from a worker thread reaches a listener on the page.
+  js("window.__seen = ''; await window.__parlix.listen('debug', (e) => { window.__seen = e.payload ?? e; });"
+     " return true;");
   std::thread([this] { emitter_.emit("debug", "hello from the core"); }).join();
-  EXPECT_EQ(text_of(".debug"), "hello from the core");
+  ASSERT_TRUE(pump_until([&] { return js("return window.__seen;") == "hello from the core"; }));
 }
 
 TEST_F(PageWindowIt, PageReachesSessionAudioOnlyThroughItsServer) {
-  ASSERT_TRUE(pump_until([&] { return js("return document.querySelector('main')?.dataset.ready;") == "true"; }));
+  ASSERT_TRUE(pump_until([&] { return js("return document.querySelector('#app .root') !== null;") == true; }));
   // The same server on another port would answer the page, but the policy does not name it.
   auto other = session_audio::Server::create([this] { return root() / "store"; }, std::string(page_scheme::kOrigin));
   ASSERT_TRUE(other);
