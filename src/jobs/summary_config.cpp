@@ -1,5 +1,7 @@
 #include "jobs/summary_config.h"
 
+#include "jobs/vertex_job_config.h"
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -7,7 +9,7 @@
 namespace parlix::summaries {
 namespace {
 
-constexpr std::string_view kRelayTokenMissing = "Relay enabled but aig_token missing from credential manager";
+constexpr std::string_view kRelayTokenMissing = "Relay enabled but aig_token missing from secret service";
 
 std::optional<std::string> relay_token(const settings::SettingsFile& settings) {
   const auto token = settings.credentials().get_key("aig_token");
@@ -19,24 +21,7 @@ std::optional<std::string> relay_token(const settings::SettingsFile& settings) {
 
 std::expected<vertex::VertexConfig, std::string> job_vertex_config(const settings::SettingsFile& settings,
                                                                    std::string_view model, std::string_view region) {
-  const auto loaded = settings.load_settings();
-  if (!loaded) return std::unexpected(loaded.error().message);
-  if (loaded->use_relay) {
-    const auto token = relay_token(settings);
-    if (!token) return std::unexpected(std::string(kRelayTokenMissing));
-    return vertex::VertexConfig::relay(std::string(kRelayVertexProject), std::string(region), std::string(model),
-                                       transcription::relay_route("google-vertex-ai"), *token);
-  }
-  if (text::trim(loaded->vertex_project_id).empty()) {
-    return std::unexpected(std::string(
-        "BYOK Vertex mode requires your own Google Cloud project. Set 'vertex_project_id' in settings (Settings → "
-        "Advanced → Vertex Project ID) or enable the managed relay (Settings → Cloudflare relay)."));
-  }
-  return vertex::VertexConfig{.project_id = loaded->vertex_project_id,
-                              .region = std::string(region),
-                              .model = std::string(model),
-                              .relay_token = std::nullopt,
-                              .relay_base_url = std::nullopt};
+  return upgrades::build_upgrade_vertex_config(settings, model, region);
 }
 
 std::expected<SummaryBackend, std::string> build_summary_llm_config(const settings::SettingsFile& settings,

@@ -14,10 +14,8 @@ namespace parlix::summaries {
 // Gemini text generation on Vertex AI, or a chat-completion endpoint.
 using SummaryBackend = std::variant<vertex::VertexConfig, transcription::VendorConfig>;
 
-inline constexpr std::string_view kRelayVertexProject = "ondrel-prod";
-
-// The Vertex AI target of the job workers: through the relay gateway when the relay is on, else
-// the user's own project. The error is the text the job records.
+// The Vertex AI target of the job workers (the one rule the upgrades use too): through the relay
+// gateway when the relay is on, else the user's own project. The error is the text the job records.
 std::expected<vertex::VertexConfig, std::string> job_vertex_config(const settings::SettingsFile& settings,
                                                                    std::string_view model, std::string_view region);
 

@@ -15,7 +15,7 @@ std::expected<vertex::VertexConfig, std::string> build_upgrade_vertex_config(con
   if (loaded->use_relay) {
     auto token = settings.credentials().get_key(credentials::aig_token);
     if (!token || token->empty()) {
-      return std::unexpected(std::string("Relay enabled but aig_token missing from credential manager"));
+      return std::unexpected(std::string("Relay enabled but aig_token missing from secret service"));
     }
     return vertex::VertexConfig::relay(std::string(kRelayProject), std::string(region), std::string(model),
                                        relay_vertex_base_url(), std::move(*token));

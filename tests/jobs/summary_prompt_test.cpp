@@ -111,7 +111,7 @@ TEST_F(SummaryConfigTest, RelayTakesEveryVendorOnceItsTokenIsStored) {
   });
   for (const char* vendor : {"vertex", "openai"}) {
     EXPECT_EQ(build_summary_llm_config(file(), vendor, "").error(),
-              "Relay enabled but aig_token missing from credential manager");
+              "Relay enabled but aig_token missing from secret service");
   }
   ASSERT_TRUE(file().credentials().store_key("aig_token", "tok").has_value());
   ASSERT_TRUE(file().credentials().store_key("openai", "sk-open").has_value());

@@ -154,12 +154,12 @@ TEST_F(UpgradeWorkerTest, UploadFailureFailsTheJobWithoutFinishing) {
 }
 
 TEST_F(UpgradeWorkerTest, EarlyFailuresAreRecordedWithTheirCodes) {
-  config_error = "Relay enabled but aig_token missing from credential manager";
+  config_error = "Relay enabled but aig_token missing from secret service";
   const auto id = add_job(audio("a.mp3", 10));
   worker().run_one(id);
   auto job = queue->get(id);
   EXPECT_EQ(job->error_code, "config");
-  EXPECT_EQ(job->error_message, "Build Vertex config: Relay enabled but aig_token missing from credential manager");
+  EXPECT_EQ(job->error_message, "Build Vertex config: Relay enabled but aig_token missing from secret service");
   EXPECT_EQ(event_names(), (std::vector<std::string>{"upgrade-updated", "upgrade-updated"}));
 
   config_error.reset();

@@ -24,7 +24,7 @@ class VertexJobConfigTest : public testing::TempHome {
   testing::ScopedHosts hosts{"http://127.0.0.1:9"};
 };
 
-constexpr const char* kRelayMissing = "Relay enabled but aig_token missing from credential manager";
+constexpr const char* kRelayMissing = "Relay enabled but aig_token missing from secret service";
 
 TEST_F(VertexJobConfigTest, RelayNeedsItsTokenAndNeverFallsBack) {
   save(true, "my-project-1");
