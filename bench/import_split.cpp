@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "speech/chunked_upload.h"
-#include "speech/decode.h"
+#include "media/decode.h"
 
 namespace fs = std::filesystem;
 

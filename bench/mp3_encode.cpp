@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/wav.h"
-#include "recording/encoder.h"
+#include "media/wav.h"
+#include "media/encoder.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -2,17 +2,17 @@
 // the event emitter, then the GTK shell's run loop until a real quit.
 #include <memory>
 
-#include "app/app_context.h"
-#include "app/command_dispatcher.h"
+#include "app/bridge/app_context.h"
+#include "app/commands/command_dispatcher.h"
 #include "app/commands/page_commands.h"
 #include "app/diagnostic_log.h"
-#include "app/event_emitter.h"
+#include "app/bridge/event_emitter.h"
 #include "app/gtk/page_window.h"
 #include "app/gtk/shell.h"
-#include "app/page_scheme.h"
+#include "app/bridge/page_scheme.h"
 #include "app/session_audio.h"
 #include "app/settings_snapshot.h"
-#include "app/tray_controller.h"
+#include "app/tray/tray_controller.h"
 #include "app/gtk/tray_indicator.h"
 #include "app/session_audio_server.h"
 #include "app/shell_app_handle.h"

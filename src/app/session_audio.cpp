@@ -8,7 +8,7 @@
 
 #include "app/settings_snapshot.h"
 #include "base/text.h"
-#include "library/files.h"
+#include "library/session_files.h"
 #include "library/session_id.h"
 
 namespace parlix::session_audio {
@@ -57,7 +57,7 @@ bool inside(const fs::path& file, const fs::path& folder) {
 }  // namespace
 
 fs::path storage_dir_from_settings(const fs::path& settings_file) {
-  return files::get_storage_dir(app::settings_snapshot(settings_file).storage_path);
+  return session_files::get_storage_dir(app::settings_snapshot(settings_file).storage_path);
 }
 
 std::string_view content_type(std::string_view path) {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "app/event_emitter.h"
-#include "app/tray_controller.h"
+#include "app/bridge/event_emitter.h"
+#include "app/tray/tray_controller.h"
 #include "platform/app_handle.h"
 
 namespace parlix::app {

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "base/text.h"
-#include "jobs/summaries.h"
+#include "jobs/summary_records.h"
 
 namespace parlix::summaries {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/summaries.h"
+#include "jobs/summary_records.h"
 #include "platform/app_handle.h"
 
 namespace parlix::summaries {

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "jobs/summary_prompt.h"
-#include "library/files.h"
+#include "library/session_files.h"
 #include "library/rename.h"
 #include "library/sessions.h"
 #include "speech/chat.h"
@@ -105,7 +105,7 @@ bool is_retryable_message(std::string_view message) {
 
 std::optional<SourceText> fetch_transcript_for_session(const std::filesystem::path& folder,
                                                        std::string_view session_id) {
-  if (auto upgrade = files::read_upgrade_body(folder, session_id); upgrade && !text::trim(*upgrade).empty()) {
+  if (auto upgrade = session_files::read_upgrade_body(folder, session_id); upgrade && !text::trim(*upgrade).empty()) {
     return SourceText{std::move(*upgrade), "premium"};
   }
   const auto whole = parlix::files::read_text(folder / (std::string(session_id) + ".md"));

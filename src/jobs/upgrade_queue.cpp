@@ -5,7 +5,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "library/files.h"
+#include "library/session_files.h"
 
 namespace parlix::upgrades {
 
@@ -157,7 +157,7 @@ void emit_update(platform::AppHandle& app, const UpgradeQueue& queue, std::strin
 }
 
 std::expected<void, IoError> write_upgrade_document(const std::filesystem::path& dir, const Upgrade& job) {
-  const files::UpgradeDocument document{job.model,
+  const session_files::UpgradeDocument document{job.model,
                                         job.region,
                                         job.started_at,
                                         job.completed_at,
@@ -165,7 +165,7 @@ std::expected<void, IoError> write_upgrade_document(const std::filesystem::path&
                                         job.usage.output_tokens,
                                         job.usage.total_tokens,
                                         job.usage.model_version};
-  return files::write_upgrade_markdown(dir, job.session_id.value_or(""), document, job.transcript);
+  return session_files::write_upgrade_markdown(dir, job.session_id.value_or(""), document, job.transcript);
 }
 
 void migrate_legacy_store(const std::filesystem::path& dir) {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/text.h"
-#include "library/files.h"
+#include "library/session_files.h"
 
 namespace parlix::choosers {
 
@@ -18,7 +18,7 @@ platform::ChooserResult non_empty(platform::ChooserResult result) {
 }  // namespace
 
 platform::ChooserResult pick_folder(platform::FileChooser& chooser, std::string_view current) {
-  const auto home = files::home_folder();
+  const auto home = session_files::home_folder();
   const std::string home_text = home ? text::from_utf8_lossy(home->native()) : std::string();
   std::string path;
   for (const char ch : current) {

@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "library/files.h"
+#include "library/session_files.h"
 #include "library/frontmatter.h"
 #include "library/session_id.h"
 
@@ -32,7 +32,7 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 // Every file name a session may have, as suffixes of its id.
 std::vector<std::string> session_suffixes() {
   std::vector<std::string> out{".md"};
-  for (const auto ext : files::kAudioExtensions) out.push_back(fmt::format(".{}", ext));
+  for (const auto ext : session_files::kAudioExtensions) out.push_back(fmt::format(".{}", ext));
   out.push_back("_upgrade.md");
   out.push_back("_summary.md");
   return out;
@@ -88,7 +88,7 @@ std::expected<std::string, std::string> rename_session_files(const fs::path& fol
   const std::string new_id = prefix + title;
 
   if (new_id == session_id) {
-    (void)files::upsert_frontmatter_field(folder / (new_id + ".md"), "title_source", title_source);
+    (void)session_files::upsert_frontmatter_field(folder / (new_id + ".md"), "title_source", title_source);
     return new_id;
   }
 
@@ -112,7 +112,7 @@ std::expected<std::string, std::string> rename_session_files(const fs::path& fol
 
   const fs::path summary = folder / (new_id + "_summary.md");
   if (name_taken(summary)) (void)update_summary_session_id(summary, new_id);
-  (void)files::upsert_frontmatter_field(folder / (new_id + ".md"), "title_source", title_source);
+  (void)session_files::upsert_frontmatter_field(folder / (new_id + ".md"), "title_source", title_source);
   return new_id;
 }
 

@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time_format.h"
-#include "library/files.h"
+#include "library/session_files.h"
 #include "library/frontmatter.h"
 #include "library/search_text.h"
 #include "library/session_id.h"
@@ -126,8 +126,8 @@ void note_companion(Listing& listing, std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return;
   const std::string_view ext = name.substr(dot + 1);
-  for (int i = 0; i < static_cast<int>(files::kAudioExtensions.size()); ++i) {
-    if (ext != files::kAudioExtensions[static_cast<std::size_t>(i)]) continue;
+  for (int i = 0; i < static_cast<int>(session_files::kAudioExtensions.size()); ++i) {
+    if (ext != session_files::kAudioExtensions[static_cast<std::size_t>(i)]) continue;
     int& audio = listing.companions[std::string(name.substr(0, dot))].audio;
     if (audio < 0 || i < audio) audio = i;
     return;
@@ -203,12 +203,12 @@ SessionSummary summarise(const fs::path& folder, const Listing& listing, const L
   }
   if (companions.upgrade) {
     if (auto upgrade = read_utf8(folder / (t.raw_stem + "_upgrade.md"))) {
-      if (const auto body = files::upgrade_body(*upgrade)) s.premium_text = first_chars(*body, kPremiumPreviewChars);
+      if (const auto body = session_files::upgrade_body(*upgrade)) s.premium_text = first_chars(*body, kPremiumPreviewChars);
     }
   }
   if (companions.audio >= 0) {
     s.audio_file = text::from_utf8_lossy(
-        fmt::format("{}.{}", t.raw_stem, files::kAudioExtensions[static_cast<std::size_t>(companions.audio)]));
+        fmt::format("{}.{}", t.raw_stem, session_files::kAudioExtensions[static_cast<std::size_t>(companions.audio)]));
   }
   return s;
 }
@@ -318,7 +318,7 @@ std::string parse_filename_datetime(std::string_view stem) {
 
 std::string find_audio_file(const fs::path& folder, std::string_view session_id) {
   if (!is_valid_session_id(session_id)) return {};
-  for (const auto ext : files::kAudioExtensions) {
+  for (const auto ext : session_files::kAudioExtensions) {
     const std::string name = fmt::format("{}.{}", session_id, ext);
     struct stat st {};
     if (::stat((folder / name).c_str(), &st) == 0) return name;
@@ -392,7 +392,7 @@ std::expected<SessionDetail, std::string> load_session_detail(const fs::path& fo
   d.audio_file = find_audio_file(folder, session_id);
   d.markdown_file = fmt::format("{}.md", session_id);
   d.checklist = std::move(fm.checklist);
-  d.premium_text = files::read_upgrade_body(folder, session_id).value_or(std::string());
+  d.premium_text = session_files::read_upgrade_body(folder, session_id).value_or(std::string());
   return d;
 }
 

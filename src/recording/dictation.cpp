@@ -13,9 +13,9 @@
 #include "base/text.h"
 #include "base/time_format.h"
 #include "library/dictionary_words.h"
-#include "library/files.h"
+#include "library/session_files.h"
 #include "recording/audio.h"
-#include "recording/encoder.h"
+#include "media/encoder.h"
 #include "recording/sounds.h"
 #include "speech/vendor_config.h"
 
@@ -210,7 +210,7 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
   t.creds_ms = ms_between(mark, clock.now());
   mark = clock.now();
 
-  const auto storage = files::get_storage_dir(s.storage_path);
+  const auto storage = session_files::get_storage_dir(s.storage_path);
   const auto words = dictionary::load_words(storage);
   t.dict_ms = ms_between(mark, clock.now());
   mark = clock.now();

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "base/text.h"
-#include "library/files.h"
+#include "library/session_files.h"
 #include "library/rename.h"
 #include "speech/checklists.h"
 #include "speech/titles.h"
@@ -76,7 +76,7 @@ std::optional<ChunkResult> transcribe_chunk(const RecordingJob& job, const Chunk
     debug(*job.app, message);
     job.app->emit("transcription-error", json::Json(message));
   } else if (!text::trim(*text).empty() && !stop.stop_requested()) {
-    (void)files::append_to_markdown(job.transcript_path, chunk.label, *text, job.language,
+    (void)session_files::append_to_markdown(job.transcript_path, chunk.label, *text, job.language,
                                     job.clock ? *job.clock : real_clock());
     job.app->emit("transcription", json::Json{{"text", *text}, {"time", chunk.label}});
     result = ChunkResult{chunk.label, *text};
@@ -293,7 +293,7 @@ class Recording {
     }
     log::line("REC", "MP3 finalized: {}", mp3->string());
     log::line("REC", "Writing frontmatter to '{}' ({} chunks, {}s)...", job_.session_id, results_.size(), elapsed_);
-    if (auto written = files::prepend_frontmatter(job_.transcript_path, elapsed_, checklist_result(), "auto");
+    if (auto written = session_files::prepend_frontmatter(job_.transcript_path, elapsed_, checklist_result(), "auto");
         !written) {
       log::line("REC", "Frontmatter write error: {}", written.error().message());
       debug(app_, fmt::format("Save error: {}", written.error().message()));
@@ -402,7 +402,7 @@ void salvage(const RecordingJob& job, std::string_view message) {
   log::line("REC", "PANIC in recording thread: {}", message);
   std::error_code ec;
   if (std::filesystem::exists(job.transcript_path, ec))
-    (void)files::prepend_frontmatter(job.transcript_path, estimate_duration_from_md(job.transcript_path),
+    (void)session_files::prepend_frontmatter(job.transcript_path, estimate_duration_from_md(job.transcript_path),
                                      std::nullopt, "auto");
   if (!job.app) return;
   job.app->emit("recording-error", json::Json(fmt::format("Internal error: {}", message)));

@@ -26,7 +26,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "platform/app_handle.h"
-#include "recording/encoder.h"
+#include "media/encoder.h"
 #include "speech/vendor_config.h"
 
 namespace parlix::recording {

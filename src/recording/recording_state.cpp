@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "library/dictionary_words.h"
-#include "library/files.h"
+#include "library/session_files.h"
 #include "recording/audio.h"
 
 namespace parlix::recording {
@@ -111,10 +111,10 @@ std::expected<void, std::string> AppState::start_locked() {
   }
   auto s = services_.settings->load_settings();
   if (!s) return std::unexpected(s.error().message);
-  const auto folder = files::get_storage_dir(s->storage_path);
-  if (auto made = files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
+  const auto folder = session_files::get_storage_dir(s->storage_path);
+  if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
 
-  const auto id = files::generate_filename(folder, *services_.clock);
+  const auto id = session_files::generate_filename(folder, *services_.clock);
   current_session_ = id;
   stop_flag_ = new_flag();
   pause_flag_ = new_flag();

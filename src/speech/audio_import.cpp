@@ -13,9 +13,9 @@
 #include "base/text.h"
 #include "base/time_format.h"
 #include "library/dictionary_words.h"
-#include "library/files.h"
+#include "library/session_files.h"
 #include "speech/chunked_upload.h"
-#include "speech/decode.h"
+#include "media/decode.h"
 #include "speech/transcription.h"
 #include "speech/vendor_config.h"
 
@@ -62,7 +62,7 @@ std::uint32_t rounded_seconds(double seconds) {
 }
 
 void write_frontmatter(const Job& job, std::uint32_t duration) {
-  if (auto r = files::prepend_frontmatter(job.transcript, duration, std::nullopt, "auto"); !r) {
+  if (auto r = session_files::prepend_frontmatter(job.transcript, duration, std::nullopt, "auto"); !r) {
     log::line("UPLOAD", "frontmatter error: {}", r.error().message());
   }
 }
@@ -85,7 +85,7 @@ UploadResult transcribe_whole(const Job& job, std::uint32_t duration) {
   write_frontmatter(job, duration);
   UploadResult out;
   if (text) {
-    if (auto r = files::append_to_markdown(job.transcript, job.start_label, text::trim(*text), job.language,
+    if (auto r = session_files::append_to_markdown(job.transcript, job.start_label, text::trim(*text), job.language,
                                            job.ctx.clock);
         !r) {
       log::line("UPLOAD", "md append error: {}", r.error().message());
@@ -93,7 +93,7 @@ UploadResult transcribe_whole(const Job& job, std::uint32_t duration) {
     out = result_for(job, duration, true, std::nullopt);
   } else {
     log::line("UPLOAD", "transcription failed, writing placeholder to md: {}", text.error());
-    if (auto r = files::append_to_markdown(job.transcript, job.start_label, upload_failure_placeholder(job.language),
+    if (auto r = session_files::append_to_markdown(job.transcript, job.start_label, upload_failure_placeholder(job.language),
                                            job.language, job.ctx.clock);
         !r) {
       log::line("UPLOAD", "placeholder append error: {}", r.error().message());
@@ -107,7 +107,7 @@ UploadResult transcribe_whole(const Job& job, std::uint32_t duration) {
 
 UploadResult chunked_setup_failed(const Job& job, std::uint32_t duration, const std::string& error) {
   log::line("UPLOAD", "chunked transcription setup failed: {}", error);
-  (void)files::append_to_markdown(job.transcript, job.start_label, upload_failure_placeholder(job.language),
+  (void)session_files::append_to_markdown(job.transcript, job.start_label, upload_failure_placeholder(job.language),
                                   job.language, job.ctx.clock);
   write_frontmatter(job, duration);
   emit_complete(job, duration);
@@ -162,13 +162,13 @@ UploadResult transcribe_chunked(const Job& job, std::uint32_t fallback_duration)
     const std::string label = block_label(r.start_secs);
     if (!r.text) {
       log::line("UPLOAD", "block {} failed: {}", r.index, r.text.error());
-      (void)files::append_to_markdown(job.transcript, label, chunked_block_failed_placeholder(job.language),
+      (void)session_files::append_to_markdown(job.transcript, label, chunked_block_failed_placeholder(job.language),
                                       job.language, job.ctx.clock);
       continue;
     }
     const std::string_view trimmed = text::trim(*r.text);
     if (trimmed.empty()) continue;
-    (void)files::append_to_markdown(job.transcript, label, trimmed, job.language, job.ctx.clock);
+    (void)session_files::append_to_markdown(job.transcript, label, trimmed, job.language, job.ctx.clock);
     any_text = true;
   }
   write_frontmatter(job, duration);
@@ -258,11 +258,11 @@ std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportCo
   auto endpoint = choose_endpoint(s, ctx.settings.credentials());
   if (!endpoint) return std::unexpected(endpoint.error());
 
-  const fs::path folder = files::get_storage_dir(s.storage_path);
-  if (auto made = files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
+  const fs::path folder = session_files::get_storage_dir(s.storage_path);
+  if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
 
   Job job{ctx, std::move(*endpoint), s.language, dictionary::load_words(folder), {}, {}, {}, {}, size};
-  job.session_id = files::generate_session_id(folder, ctx.clock, "Upload");
+  job.session_id = session_files::generate_session_id(folder, ctx.clock, "Upload");
   job.start_label = timefmt::local(ctx.clock.wall_now(), "%H:%M:%S");
   job.audio = folder / (job.session_id + "." + ext);
   job.transcript = folder / (job.session_id + ".md");

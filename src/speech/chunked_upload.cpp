@@ -10,8 +10,8 @@
 
 #include "base/channel.h"
 #include "base/temp_dir.h"
-#include "recording/encoder.h"
-#include "speech/decode.h"
+#include "media/encoder.h"
+#include "media/decode.h"
 
 namespace parlix::chunked_upload {
 namespace fs = std::filesystem;

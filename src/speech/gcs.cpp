@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/service_hosts.h"
 #include "base/text.h"
-#include "speech/audio_types.h"
+#include "media/audio_types.h"
 #include "speech/reply_text.h"
 
 namespace parlix::gcs {

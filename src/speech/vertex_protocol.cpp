@@ -4,7 +4,7 @@
 #include <sodium.h>
 
 #include "base/text.h"
-#include "speech/audio_types.h"
+#include "media/audio_types.h"
 #include "speech/json_fields.h"
 #include "speech/reply_text.h"
 

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/app_context.h"
+#include "app/bridge/app_context.h"
 #include "app/gtk/page_window.h"
 #include "app/gtk/shell.h"
-#include "app/page_scheme.h"
+#include "app/bridge/page_scheme.h"
 #include "app/session_audio_server.h"
 #include "base/task_pool.h"
 #include "base/text.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/page_channel.h"
+#include "app/bridge/page_channel.h"
 
 namespace parlix::test_host {
 

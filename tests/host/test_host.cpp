@@ -22,13 +22,13 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "app/app_context.h"
-#include "app/command_dispatcher.h"
+#include "app/bridge/app_context.h"
+#include "app/commands/command_dispatcher.h"
 #include "app/commands/page_commands.h"
-#include "app/event_emitter.h"
-#include "app/page_channel.h"
-#include "app/page_scheme.h"
-#include "app/shell_operations.h"
+#include "app/bridge/event_emitter.h"
+#include "app/bridge/page_channel.h"
+#include "app/bridge/page_scheme.h"
+#include "app/bridge/shell_operations.h"
 #include "base/log.h"
 #include "platform/platform.h"
 #include "base/task_pool.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "library/files.h"
+#include "library/session_files.h"
 #include "platform/fake/recording_app_handle.h"
 #include "support/fake_clock.h"
 #include "support/temp_home.h"
@@ -233,7 +233,7 @@ Upgrade legacy_job(std::string id, std::string session, UpgradeStatus status, st
 
 TEST_F(UpgradeQueueTest, LegacyStoreMigratesCompleteJobsAndIsDeleted) {
   const auto path = dir / "upgrades.json";
-  files::write_upgrade_markdown(dir, "old", {}, "kept");
+  session_files::write_upgrade_markdown(dir, "old", {}, "kept");
   write_file("store/upgrades.json",
              legacy_store_text({legacy_job("u1", "new", UpgradeStatus::complete, "**A:** hoi"),
                                 legacy_job("u2", "old", UpgradeStatus::complete, "overwrite?"),
@@ -241,14 +241,14 @@ TEST_F(UpgradeQueueTest, LegacyStoreMigratesCompleteJobsAndIsDeleted) {
   auto queue = UpgradeQueue::create(dir, clock);
   EXPECT_TRUE(queue->list().empty());
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(files::read_upgrade_body(dir, "new"), "**A:** hoi\n");
-  EXPECT_EQ(files::read_upgrade_body(dir, "old"), "kept\n");
+  EXPECT_EQ(session_files::read_upgrade_body(dir, "new"), "**A:** hoi\n");
+  EXPECT_EQ(session_files::read_upgrade_body(dir, "old"), "kept\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "failed_upgrade.md"));
   EXPECT_TRUE(logged("[upgrades] legacy cleanup: migrated 1 complete entries, deleted upgrades.json"));
 }
 
 TEST_F(UpgradeQueueTest, LegacyStoreNothingToMigrate) {
-  files::write_upgrade_markdown(dir, "old", {}, "kept");
+  session_files::write_upgrade_markdown(dir, "old", {}, "kept");
   write_file("store/upgrades.json", legacy_store_text({legacy_job("u2", "old", UpgradeStatus::complete, "x"),
                                                        legacy_job("u3", "f", UpgradeStatus::failed, "x")}));
   UpgradeQueue::create(dir, clock);
@@ -284,7 +284,7 @@ TEST_F(UpgradeQueueTest, LegacyJobsThatCannotBeWrittenStayInTheStore) {
   write_file("store/upgrades.json", legacy_store_text({legacy_job("u1", "fine", UpgradeStatus::complete, "a"),
                                                        legacy_job("u2", "../escape", UpgradeStatus::complete, "b")}));
   UpgradeQueue::create(dir, clock);
-  EXPECT_EQ(files::read_upgrade_body(dir, "fine"), "a\n");
+  EXPECT_EQ(session_files::read_upgrade_body(dir, "fine"), "a\n");
   EXPECT_FALSE(std::filesystem::exists(root() / "escape_upgrade.md"));
   auto kept = parse_legacy_store(read_file(dir / "upgrades.json"));
   ASSERT_TRUE(kept) << kept.error();

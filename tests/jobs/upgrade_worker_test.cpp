@@ -1,11 +1,11 @@
-#include "jobs/upgrades.h"
+#include "jobs/upgrade_worker.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "base/wav.h"
-#include "library/files.h"
+#include "media/wav.h"
+#include "library/session_files.h"
 #include "speech/chunked_upload.h"
 #include "speech/gcs.h"
 #include "platform/fake/recording_app_handle.h"
@@ -100,7 +100,7 @@ TEST_F(UpgradeWorkerTest, InlineJobStreamsIntoTheDocumentAndIsRemoved) {
   EXPECT_EQ(events[1].payload["usage"]["model_version"], "gemini-2.5-pro-001");
   EXPECT_EQ(app.events_named("upgrade-finished")[0].payload, id);
   EXPECT_FALSE(queue->get(id));
-  EXPECT_EQ(files::read_upgrade_body(dir, "2026-03-14_09-00-00_meeting"), "**Anna:** hallo wereld é\n");
+  EXPECT_EQ(session_files::read_upgrade_body(dir, "2026-03-14_09-00-00_meeting"), "**Anna:** hallo wereld é\n");
   const auto doc = read_file(dir / "2026-03-14_09-00-00_meeting_upgrade.md");
   EXPECT_NE(doc.find("prompt_tokens: 5\noutput_tokens: 7\ntotal_tokens: 12\n"), std::string::npos) << doc;
   ASSERT_EQ(app.notifications().size(), 1u);
@@ -233,7 +233,7 @@ TEST_F(UpgradeWorkerTest, LongRecordingGoesBlockByBlockAndLeavesNoBlockFiles) {
   worker().run_one(id);
 
   EXPECT_EQ(tokens_of(id), (std::vector<std::string>{"A", "\n\n", "B"}));
-  EXPECT_EQ(files::read_upgrade_body(dir, "2026-03-14_09-00-00_meeting"), "A\n\nB\n");
+  EXPECT_EQ(session_files::read_upgrade_body(dir, "2026-03-14_09-00-00_meeting"), "A\n\nB\n");
   const auto done = app.events_named("upgrade-updated").back().payload;
   EXPECT_EQ(done["usage"]["total_tokens"], 33);
   EXPECT_EQ(server.requests_to(kStreamPath).size(), 2u);

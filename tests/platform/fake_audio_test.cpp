@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/wav.h"
+#include "media/wav.h"
 #include "support/temp_home.h"
 
 namespace parlix::platform::fake {

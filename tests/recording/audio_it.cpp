@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "platform/linux/pulse_audio.h"
 #include "recording/audio.h"
-#include "recording/encoder.h"
+#include "media/encoder.h"
 #include "recording/screen_capture.h"
 #include "support/audio_probe.h"
 #include "support/pulse_env.h"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/time_format.h"
-#include "base/wav.h"
+#include "media/wav.h"
 #include "library/settings_file.h"
 #include "platform/fake/memory_credential_store.h"
 #include "platform/fake/recording_app_handle.h"

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "speech/decode.h"
+#include "media/decode.h"
 #include "support/temp_home.h"
-#include "base/wav.h"
+#include "media/wav.h"
 
 namespace parlix::chunked_upload {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/audio_types.h"
+#include "media/audio_types.h"
 
 namespace parlix::vertex {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_args.h"
-#include "app/command_dispatcher.h"
+#include "app/commands/command_args.h"
+#include "app/commands/command_dispatcher.h"
 #include "base/clock.h"
 #include "base/task_pool.h"
 #include "library/settings_file.h"

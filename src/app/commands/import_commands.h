@@ -1,6 +1,6 @@
 #pragma once
 // The page's import commands: pick_audio_file and upload_audio_for_transcription.
-#include "app/command_dispatcher.h"
+#include "app/commands/command_dispatcher.h"
 #include "app/commands/command_context.h"
 
 namespace parlix::app::commands {

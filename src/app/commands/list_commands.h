@@ -4,7 +4,7 @@
 // as the page sent them, pretty-printed with their object members sorted by name.
 #include <string>
 
-#include "app/command_dispatcher.h"
+#include "app/commands/command_dispatcher.h"
 #include "app/commands/command_context.h"
 #include "base/json.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_dispatcher.h"
+#include "app/commands/command_dispatcher.h"
 #include "app/commands/command_context.h"
 #include "base/json.h"
 

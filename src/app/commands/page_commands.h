@@ -2,7 +2,7 @@
 // Registers every command group built so far over one shared context.
 #include <memory>
 
-#include "app/command_dispatcher.h"
+#include "app/commands/command_dispatcher.h"
 #include "app/commands/command_context.h"
 
 namespace parlix::app::commands {

@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "library/choosers.h"
-#include "library/files.h"
+#include "library/session_files.h"
 #include "library/rename.h"
 #include "library/session_id.h"
 #include "library/sessions.h"
@@ -42,7 +42,7 @@ CommandResult pick_folder(const CommandContext& c, const std::string& current) {
 CommandResult get_sessions(const CommandContext& c) {
   auto folder = storage_folder(c);
   if (!folder) return std::unexpected(folder.error());
-  if (auto made = files::ensure_storage_dir(*folder); !made) return std::unexpected(made.error().message());
+  if (auto made = session_files::ensure_storage_dir(*folder); !made) return std::unexpected(made.error().message());
   json::Json list = json::Json::array();
   for (const auto& s : sessions::scan_sessions(*folder)) list.push_back(sessions::to_json(s));
   return list;
@@ -76,7 +76,7 @@ CommandResult delete_session(const CommandContext& c, const std::string& id) {
   auto folder = storage_folder(c);
   if (!folder) return std::unexpected(folder.error());
   std::vector<std::string> names = {id + ".md", id + "_upgrade.md", id + "_summary.md"};
-  for (const auto ext : files::kAudioExtensions)
+  for (const auto ext : session_files::kAudioExtensions)
     if (ext != "mpeg") names.push_back(fmt::format("{}.{}", id, ext));
   for (const auto& name : names) {
     std::error_code ignored;
@@ -112,7 +112,7 @@ CommandResult get_audio_url(const CommandContext& c, const std::string& path) {
 std::expected<fs::path, std::string> storage_folder(const CommandContext& c) {
   auto loaded = c.settings_file().load_settings();
   if (!loaded) return std::unexpected(loaded.error().message);
-  return files::get_storage_dir(loaded->storage_path);
+  return session_files::get_storage_dir(loaded->storage_path);
 }
 
 std::string audio_url(std::string_view path) { return "https://audiostream.localhost/" + text::percent_encode(path); }

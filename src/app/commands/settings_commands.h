@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_dispatcher.h"
+#include "app/commands/command_dispatcher.h"
 #include "app/commands/command_context.h"
 
 namespace parlix::app::commands {

@@ -1,6 +1,6 @@
 #include "app/gtk/main_window.h"
 
-#include "app/page_channel.h"
+#include "app/bridge/page_channel.h"
 #include "app/gtk/bridge_script.h"
 #include "base/log.h"
 #include "base/text.h"

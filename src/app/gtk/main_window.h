@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "app/command_dispatcher.h"
-#include "app/event_emitter.h"
+#include "app/commands/command_dispatcher.h"
+#include "app/bridge/event_emitter.h"
 #include "app/main_thread.h"
-#include "app/shell_operations.h"
+#include "app/bridge/shell_operations.h"
 #include "app/gtk/gobject_ptr.h"
 
 namespace parlix::app::gtk {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "app/page_scheme.h"
+#include "app/bridge/page_scheme.h"
 
 namespace parlix::app::gtk {
 

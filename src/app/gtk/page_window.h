@@ -4,7 +4,7 @@
 // operations the page may call.
 #include <string>
 
-#include "app/app_context.h"
+#include "app/bridge/app_context.h"
 #include "app/gtk/main_window.h"
 
 namespace parlix::app::gtk {

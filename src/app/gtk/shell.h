@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_dispatcher.h"
-#include "app/event_emitter.h"
+#include "app/commands/command_dispatcher.h"
+#include "app/bridge/event_emitter.h"
 #include "app/gtk/glib_main_queue.h"
 #include "app/gtk/main_window.h"
 

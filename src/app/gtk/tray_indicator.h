@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/tray_controller.h"
+#include "app/tray/tray_controller.h"
 
 namespace parlix::app::gtk {
 

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <thread>
 
-#include "base/wav.h"
+#include "media/wav.h"
 
 namespace parlix::platform::fake {
 

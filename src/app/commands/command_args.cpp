@@ -1,0 +1,137 @@
+#include "app/commands/command_args.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace parlix::app {
+
+CommandArgs::CommandArgs(std::string command, json::Json args)
+    : CommandArgs(std::move(command), std::move(args), false) {}
+
+CommandArgs::CommandArgs(std::string command, json::Json args, bool bytes)
+    : command_(std::move(command)), args_(std::move(args)), bytes_(bytes) {}
+
+CommandArgs CommandArgs::bytes(std::string command) { return CommandArgs(std::move(command), nullptr, true); }
+
+std::string CommandArgs::invalid_args(std::string_view key, std::string_view explanation) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, explanation);
+}
+
+const json::Json* CommandArgs::find(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  const auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+ArgResult<const json::Json*> CommandArgs::present(std::string_view key) const {
+  if (bytes_) {
+    return std::unexpected(invalid_args(
+        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
+  }
+  const json::Json* value = find(key);
+  if (!value) return std::unexpected(invalid_args(key, fmt::format("command {} missing required key {}", command_, key)));
+  return value;
+}
+
+namespace {
+
+constexpr std::string_view kString = "a string";
+
+std::expected<std::string, std::string> as_string(const json::Json& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type(value, kString));
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+ArgResult<std::string> CommandArgs::text(std::string_view key) const {
+  auto value = present(key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto s = as_string(**value);
+  if (!s) return std::unexpected(invalid_args(key, s.error()));
+  return std::move(*s);
+}
+
+ArgResult<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
+  if (!bytes_) {
+    const json::Json* value = find(key);
+    if (!value || value->is_null()) return std::optional<std::string>();
+  }
+  auto s = text(key);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::optional<std::string>(std::move(*s));
+}
+
+ArgResult<std::uint32_t> CommandArgs::u32(std::string_view key) const {
+  auto value = present(key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  const json::Json& v = **value;
+  constexpr std::string_view kU32 = "u32";
+  if (!v.is_number_integer()) return std::unexpected(invalid_args(key, invalid_type(v, kU32)));
+  const bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()
+                                               : v.get<std::int64_t>() >= 0 &&
+                                                     v.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
+  if (!in_range) return std::unexpected(invalid_args(key, invalid_value(v, kU32)));
+  return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+}
+
+ArgResult<bool> CommandArgs::boolean(std::string_view key) const {
+  auto value = present(key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!(*value)->is_boolean()) return std::unexpected(invalid_args(key, invalid_type(**value, "a boolean")));
+  return (*value)->get<bool>();
+}
+
+ArgResult<std::vector<std::string>> CommandArgs::texts(std::string_view key) const {
+  auto value = present(key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  const json::Json& v = **value;
+  if (!v.is_array()) return std::unexpected(invalid_args(key, invalid_type(v, "a sequence")));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    auto s = as_string(item);
+    if (!s) return std::unexpected(invalid_args(key, s.error()));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+ArgResult<json::Json> CommandArgs::any(std::string_view key) const {
+  auto value = present(key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return **value;
+}
+
+std::string describe_unexpected(const json::Json& found) {
+  switch (found.type()) {
+    case json::Json::value_t::null: return "null";
+    case json::Json::value_t::boolean: return fmt::format("boolean `{}`", found.get<bool>());
+    case json::Json::value_t::number_unsigned: return fmt::format("integer `{}`", found.get<std::uint64_t>());
+    case json::Json::value_t::number_integer: return fmt::format("integer `{}`", found.get<std::int64_t>());
+    case json::Json::value_t::number_float: {
+      std::string digits = fmt::format("{}", found.get<double>());
+      if (digits.find_first_of(".eEn") == std::string::npos) digits += ".0";
+      return fmt::format("floating point `{}`", digits);
+    }
+    case json::Json::value_t::string: return "string " + text::debug_quoted(found.get_ref<const std::string&>());
+    case json::Json::value_t::array: return "sequence";
+    case json::Json::value_t::object: return "map";
+    default: return "bytes";
+  }
+}
+
+std::string invalid_type(const json::Json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_unexpected(found), expected);
+}
+
+std::string invalid_value(const json::Json& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe_unexpected(found), expected);
+}
+
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+
+}  // namespace parlix::app

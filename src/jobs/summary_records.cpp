@@ -1,0 +1,546 @@
+#include "jobs/summary_records.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time_format.h"
+
+namespace parlix::summaries {
+namespace {
+
+using json::Json;
+
+constexpr std::string_view kTag = "summaries";
+
+Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// Undoes push_kv_quoted's escapes from left to right: \\, \" and the line-break escapes \n and
+// \r. Values without line breaks read back as they were written either way.
+std::string unescape_quoted(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) {
+      const char next = v[i + 1];
+      if (next == '\\' || next == '"') {
+        out += next;
+        ++i;
+        continue;
+      }
+      if (next == 'n' || next == 'r') {
+        out += next == 'n' ? '\n' : '\r';
+        ++i;
+        continue;
+      }
+    }
+    out += v[i];
+  }
+  return out;
+}
+
+template <class T>
+std::optional<T> parse_unsigned(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  T value{};
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+  return value;
+}
+
+struct FrontMatterSplit {
+  std::string_view front;
+  std::string_view body;
+};
+
+FrontMatterSplit split_front_matter(std::string_view text) {
+  if (text.starts_with("---")) {
+    const std::size_t close = text.find("\n---", 3);
+    if (close != std::string_view::npos) {
+      std::string_view body = text.substr(close + 4);
+      while (!body.empty() && (body.front() == '\n' || body.front() == '\r')) body.remove_prefix(1);
+      return {text.substr(3, close - 3), body};
+    }
+  }
+  return {{}, text};
+}
+
+std::vector<std::pair<std::string, std::string>> read_front_matter(std::string_view front) {
+  std::vector<std::pair<std::string, std::string>> map;
+  for (std::string_view line : split_lines(front)) {
+    line = text::trim_end(line);
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = text::trim(line.substr(0, colon));
+    std::string_view value = text::trim(line.substr(colon + 1));
+    if (key.empty()) continue;
+    std::string stored;
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      stored = unescape_quoted(value.substr(1, value.size() - 2));
+    } else {
+      stored = std::string(value);
+    }
+    bool replaced = false;
+    for (auto& [k, v] : map) {
+      if (k == key) {
+        v = stored;
+        replaced = true;
+      }
+    }
+    if (!replaced) map.emplace_back(std::string(key), std::move(stored));
+  }
+  return map;
+}
+
+void read_body(std::string_view body, Summary& job) {
+  enum class Section { none, overview, decisions, actions, raw };
+  Section section = Section::none;
+  bool fenced = false;
+  for (const std::string_view raw_line : split_lines(body)) {
+    const std::string_view line = text::trim_end(raw_line);
+    if (line.size() >= 3 && line.starts_with("```")) {
+      fenced = !fenced;
+      continue;
+    }
+    if (fenced && section == Section::raw) {
+      if (!job.raw_text.empty()) job.raw_text += '\n';
+      job.raw_text += raw_line;
+      continue;
+    }
+    const std::string lower = text::to_lower(line);
+    if (lower.starts_with("# overview")) {
+      section = Section::overview;
+    } else if (lower.starts_with("## decisions")) {
+      section = Section::decisions;
+    } else if (lower.starts_with("## actions")) {
+      section = Section::actions;
+    } else if (lower.starts_with("## raw response")) {
+      section = Section::raw;
+    } else if (section == Section::decisions || section == Section::actions) {
+      if (line.starts_with("- ")) {
+        auto& list = section == Section::decisions ? job.decisions : job.action_items;
+        list.emplace_back(text::trim(line.substr(2)));
+      }
+    } else if (section == Section::overview && !line.empty()) {
+      if (!job.overview.empty()) job.overview += ' ';
+      job.overview += line;
+    }
+  }
+}
+
+void push_section(std::string& out, std::string_view heading, const std::vector<std::string>& items) {
+  if (items.empty()) return;
+  out += heading;
+  out += "\n\n";
+  for (const auto& item : items) {
+    out += "- ";
+    out += text::trim(item);
+    out += '\n';
+  }
+  out += '\n';
+}
+
+std::expected<std::string, std::string> required_string(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+  if (!it->is_string()) return std::unexpected(fmt::format("field `{}`: expected a string", key));
+  return it->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return std::unexpected(fmt::format("field `{}`: expected a string", key));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> optional_count(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::uint64_t>();
+  if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
+    return std::unexpected(fmt::format("field `{}`: expected an unsigned integer", key));
+  }
+  return std::optional<std::uint64_t>(it->get<std::uint64_t>());
+}
+
+std::expected<std::vector<std::string>, std::string> string_list(const Json& object, const char* key) {
+  std::vector<std::string> out;
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return out;
+  if (!it->is_array()) return std::unexpected(fmt::format("field `{}`: expected an array", key));
+  for (const auto& item : *it) {
+    if (!item.is_string()) return std::unexpected(fmt::format("field `{}`: expected strings", key));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+void migrate_legacy_json(const std::filesystem::path& folder) {
+  const auto legacy = folder / "summaries.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(legacy, ec)) return;
+  const auto text = files::read_text(legacy);
+  if (!text) {
+    log::line(kTag, "migration: read failed: {}", text.error().message());
+    return;
+  }
+  std::vector<Summary> jobs;
+  std::string parse_error;
+  if (const auto parsed = json::parse_strict(*text); !parsed) {
+    parse_error = parsed.error().to_string();
+  } else if (!parsed->is_object() || !parsed->contains("summaries")) {
+    parse_error = "missing field `summaries`";
+  } else if (!(*parsed)["summaries"].is_array()) {
+    parse_error = "field `summaries`: expected an array";
+  } else {
+    for (const auto& item : (*parsed)["summaries"]) {
+      auto job = summary_from_json(item);
+      if (!job) {
+        parse_error = job.error();
+        break;
+      }
+      jobs.push_back(std::move(*job));
+    }
+  }
+  if (!parse_error.empty()) {
+    log::line(kTag, "migration: parse failed: {} — leaving JSON in place", parse_error);
+    return;
+  }
+  std::size_t converted = 0;
+  for (const auto& job : jobs) {
+    const auto path = summary_path(folder, job);
+    if (std::filesystem::exists(path, ec)) continue;
+    if (auto written = write_summary_md(path, job); !written) {
+      log::line(kTag, "migration: write {} failed: {}", path.string(), written.error().message());
+    } else {
+      ++converted;
+    }
+  }
+  auto archive = legacy;
+  archive.replace_extension("json.migrated");
+  std::filesystem::rename(legacy, archive, ec);
+  if (ec) log::line(kTag, "migration: archive rename failed: {}", ec.message());
+  log::line(kTag, "migration: {}/{} converted; legacy archived as {}", converted, jobs.size(), archive.string());
+}
+
+bool is_job_file_name(const std::filesystem::path& path) {
+  if (path.extension() != ".md") return false;
+  const std::string stem = path.stem().string();
+  return text::is_valid_utf8(stem) && stem.size() >= 8 &&
+         (stem.ends_with("_summary") || stem.starts_with("summary-"));
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string_view status_word(SummaryStatus status) {
+  switch (status) {
+    case SummaryStatus::queued: return "queued";
+    case SummaryStatus::processing: return "processing";
+    case SummaryStatus::complete: return "complete";
+    case SummaryStatus::failed: return "failed";
+  }
+  return "queued";
+}
+
+std::optional<SummaryStatus> status_from_word(std::string_view word) {
+  for (auto s : {SummaryStatus::queued, SummaryStatus::processing, SummaryStatus::complete, SummaryStatus::failed}) {
+    if (status_word(s) == word) return s;
+  }
+  return std::nullopt;
+}
+
+std::string now_iso(const Clock& clock) { return timefmt::utc_millis(clock.wall_now()); }
+
+Summary Summary::new_queued(const Clock& clock, std::optional<std::string> session_id,
+                            std::optional<std::string> session_title, std::uint32_t session_duration_seconds,
+                            SummaryVendor vendor, std::string source_kind, std::optional<std::string> extra_context) {
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
+  Summary job;
+  job.id = fmt::format("sum-{:x}", since_epoch < 0 ? 0ULL : static_cast<unsigned long long>(since_epoch));
+  job.session_id = std::move(session_id);
+  job.queued_at = now_iso(clock);
+  job.vendor = std::move(vendor);
+  job.source_kind = std::move(source_kind);
+  job.session_title = std::move(session_title);
+  job.session_duration_seconds = session_duration_seconds;
+  job.extra_context = std::move(extra_context);
+  return job;
+}
+
+Json to_json(const Summary& job) {
+  Json out = Json::object();
+  out["id"] = job.id;
+  out["session_id"] = opt_json(job.session_id);
+  out["status"] = status_word(job.status);
+  out["queued_at"] = job.queued_at;
+  out["started_at"] = opt_json(job.started_at);
+  out["completed_at"] = opt_json(job.completed_at);
+  Json vendor = Json::object();
+  vendor["vendor"] = job.vendor.vendor;
+  vendor["model"] = job.vendor.model;
+  out["vendor"] = std::move(vendor);
+  out["source_kind"] = job.source_kind;
+  out["overview"] = job.overview;
+  out["decisions"] = job.decisions;
+  out["action_items"] = job.action_items;
+  out["raw_text"] = job.raw_text;
+  out["error_code"] = opt_json(job.error_code);
+  out["error_message"] = opt_json(job.error_message);
+  Json usage = Json::object();
+  usage["prompt_tokens"] = opt_json(job.usage.prompt_tokens);
+  usage["output_tokens"] = opt_json(job.usage.output_tokens);
+  usage["total_tokens"] = opt_json(job.usage.total_tokens);
+  out["usage"] = std::move(usage);
+  out["session_title"] = opt_json(job.session_title);
+  out["session_duration_seconds"] = job.session_duration_seconds;
+  out["extra_context"] = opt_json(job.extra_context);
+  return out;
+}
+
+std::expected<Summary, std::string> summary_from_json(const Json& value) {
+  if (!value.is_object()) return std::unexpected(std::string("expected an object"));
+  Summary job;
+  auto id = required_string(value, "id");
+  if (!id) return std::unexpected(id.error());
+  job.id = std::move(*id);
+  auto status = required_string(value, "status");
+  if (!status) return std::unexpected(status.error());
+  const auto parsed_status = status_from_word(*status);
+  if (!parsed_status) return std::unexpected(fmt::format("unknown status `{}`", *status));
+  job.status = *parsed_status;
+  auto queued_at = required_string(value, "queued_at");
+  if (!queued_at) return std::unexpected(queued_at.error());
+  job.queued_at = std::move(*queued_at);
+  const auto vendor = value.find("vendor");
+  if (vendor == value.end()) return std::unexpected(std::string("missing field `vendor`"));
+  if (!vendor->is_object()) return std::unexpected(std::string("field `vendor`: expected an object"));
+  auto vendor_name = required_string(*vendor, "vendor");
+  if (!vendor_name) return std::unexpected(vendor_name.error());
+  auto model = required_string(*vendor, "model");
+  if (!model) return std::unexpected(model.error());
+  job.vendor = {std::move(*vendor_name), std::move(*model)};
+
+  std::string error;
+  const auto take = [&](auto result, auto& into) {
+    if (!error.empty()) return;
+    if (!result) {
+      error = result.error();
+    } else {
+      into = std::move(*result);
+    }
+  };
+  take(optional_string(value, "session_id"), job.session_id);
+  take(optional_string(value, "started_at"), job.started_at);
+  take(optional_string(value, "completed_at"), job.completed_at);
+  std::optional<std::string> source_kind, overview, raw_text;
+  take(optional_string(value, "source_kind"), source_kind);
+  take(optional_string(value, "overview"), overview);
+  take(optional_string(value, "raw_text"), raw_text);
+  take(string_list(value, "decisions"), job.decisions);
+  take(string_list(value, "action_items"), job.action_items);
+  take(optional_string(value, "error_code"), job.error_code);
+  take(optional_string(value, "error_message"), job.error_message);
+  take(optional_string(value, "session_title"), job.session_title);
+  take(optional_string(value, "extra_context"), job.extra_context);
+  if (const auto usage = value.find("usage"); usage != value.end() && !usage->is_null()) {
+    if (!usage->is_object()) return std::unexpected(std::string("field `usage`: expected an object"));
+    take(optional_count(*usage, "prompt_tokens"), job.usage.prompt_tokens);
+    take(optional_count(*usage, "output_tokens"), job.usage.output_tokens);
+    take(optional_count(*usage, "total_tokens"), job.usage.total_tokens);
+  }
+  std::optional<std::uint64_t> duration;
+  take(optional_count(value, "session_duration_seconds"), duration);
+  if (!error.empty()) return std::unexpected(error);
+  if (duration && *duration > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(std::string("field `session_duration_seconds`: out of range"));
+  }
+  job.session_duration_seconds = static_cast<std::uint32_t>(duration.value_or(0));
+  job.source_kind = source_kind.value_or("");
+  job.overview = overview.value_or("");
+  job.raw_text = raw_text.value_or("");
+  return job;
+}
+
+std::string summary_file_name(const Summary& job) {
+  return job.session_id ? *job.session_id + "_summary.md" : "summary-" + job.id + ".md";
+}
+
+std::filesystem::path summary_path(const std::filesystem::path& folder, const Summary& job) {
+  return folder / summary_file_name(job);
+}
+
+void push_kv(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  out += ": ";
+  out += value;
+  out += '\n';
+}
+
+void push_kv_quoted(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  out += ": \"";
+  for (const char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      // The reader takes each value from one line, so line breaks travel as escapes.
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  out += "\"\n";
+}
+
+std::string serialize_summary_md(const Summary& job) {
+  std::string out = "---\n";
+  push_kv(out, "id", job.id);
+  if (job.session_id) push_kv(out, "session_id", *job.session_id);
+  push_kv(out, "status", status_word(job.status));
+  push_kv(out, "queued_at", job.queued_at);
+  if (job.started_at) push_kv(out, "started_at", *job.started_at);
+  if (job.completed_at) push_kv(out, "completed_at", *job.completed_at);
+  push_kv(out, "vendor", job.vendor.vendor);
+  push_kv(out, "model", job.vendor.model);
+  if (!job.source_kind.empty()) push_kv(out, "source_kind", job.source_kind);
+  if (job.session_title) push_kv_quoted(out, "session_title", *job.session_title);
+  if (job.session_duration_seconds != 0) push_kv(out, "session_duration_seconds", std::to_string(job.session_duration_seconds));
+  if (job.extra_context) push_kv_quoted(out, "extra_context", *job.extra_context);
+  if (job.error_code) push_kv(out, "error_code", *job.error_code);
+  if (job.error_message) push_kv_quoted(out, "error_message", *job.error_message);
+  if (job.usage.prompt_tokens) push_kv(out, "prompt_tokens", std::to_string(*job.usage.prompt_tokens));
+  if (job.usage.output_tokens) push_kv(out, "output_tokens", std::to_string(*job.usage.output_tokens));
+  if (job.usage.total_tokens) push_kv(out, "total_tokens", std::to_string(*job.usage.total_tokens));
+  out += "---\n\n";
+
+  if (!job.overview.empty()) {
+    out += "# Overview\n\n";
+    out += text::trim(job.overview);
+    out += "\n\n";
+  }
+  push_section(out, "## Decisions", job.decisions);
+  push_section(out, "## Actions", job.action_items);
+  if (job.overview.empty() && job.decisions.empty() && job.action_items.empty() && !job.raw_text.empty()) {
+    out += "## Raw response\n\n```\n";
+    out += text::trim(job.raw_text);
+    out += "\n```\n";
+  }
+  return out;
+}
+
+std::expected<void, IoError> write_summary_md(const std::filesystem::path& path, const Summary& job) {
+  return files::write_atomic(path, serialize_summary_md(job), "md.tmp");
+}
+
+std::expected<Summary, std::string> parse_summary_md(std::string_view text) {
+  const auto [front, body] = split_front_matter(text);
+  const auto map = read_front_matter(front);
+  const auto find = [&](std::string_view key) -> const std::string* {
+    for (const auto& [k, v] : map) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  };
+  const auto optional = [&](std::string_view key) -> std::optional<std::string> {
+    const std::string* v = find(key);
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  };
+  const auto plain = [&](std::string_view key) { return optional(key).value_or(""); };
+
+  const std::string* id = find("id");
+  if (!id) return std::unexpected(std::string("missing id"));
+  Summary job;
+  job.id = *id;
+  job.session_id = optional("session_id");
+  job.started_at = optional("started_at");
+  job.completed_at = optional("completed_at");
+  job.session_title = optional("session_title");
+  job.extra_context = optional("extra_context");
+  job.error_code = optional("error_code");
+  job.error_message = optional("error_message");
+  job.queued_at = plain("queued_at");
+  job.vendor = {plain("vendor"), plain("model")};
+  job.source_kind = plain("source_kind");
+  job.status = status_from_word(plain("status")).value_or(SummaryStatus::queued);
+  job.session_duration_seconds = parse_unsigned<std::uint32_t>(plain("session_duration_seconds")).value_or(0);
+  job.usage.prompt_tokens = parse_unsigned<std::uint64_t>(plain("prompt_tokens"));
+  job.usage.output_tokens = parse_unsigned<std::uint64_t>(plain("output_tokens"));
+  job.usage.total_tokens = parse_unsigned<std::uint64_t>(plain("total_tokens"));
+  read_body(body, job);
+  return job;
+}
+
+SummaryStore SummaryStore::load(const std::filesystem::path& folder) {
+  migrate_legacy_json(folder);
+  SummaryStore store;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return store;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto path = it->path();
+    if (!is_job_file_name(path)) continue;
+    const auto text = files::read_text(path);
+    if (!text) {
+      log::line(kTag, "skip {}: {}", path.string(), text.error().message());
+      continue;
+    }
+    auto job = parse_summary_md(*text);
+    if (!job) {
+      log::line(kTag, "skip {}: {}", path.string(), job.error());
+      continue;
+    }
+    store.jobs_.push_back(std::move(*job));
+  }
+  std::size_t requeued = 0;
+  for (auto& job : store.jobs_) {
+    if (job.status != SummaryStatus::processing) continue;
+    job.status = SummaryStatus::queued;
+    job.started_at.reset();
+    ++requeued;
+  }
+  if (requeued > 0) log::line(kTag, "crash recovery: {} jobs requeued", requeued);
+  return store;
+}
+
+Summary* SummaryStore::get_mut(std::string_view id) {
+  for (auto& job : jobs_) {
+    if (job.id == id) return &job;
+  }
+  return nullptr;
+}
+
+std::optional<Summary> SummaryStore::remove(std::string_view id) {
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    if (it->id != id) continue;
+    Summary removed = std::move(*it);
+    jobs_.erase(it);
+    return removed;
+  }
+  return std::nullopt;
+}
+
+}  // namespace parlix::summaries

@@ -1,0 +1,231 @@
+#include "media/encoder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+#include <lame/lame.h>
+
+#include "base/io_error.h"
+
+namespace parlix::encoder {
+
+namespace {
+
+constexpr int kBitRate = 128;
+constexpr int kQuality = 4;
+constexpr std::size_t kWriterCapacity = 8192;
+constexpr std::size_t kFlushBufferBytes = 32768;
+
+std::string other_name(int code) { return fmt::format("Other({})", code); }
+
+EncoderError io_error(int err) { return {EncoderErrorKind::io, IoError::from_errno(err).message()}; }
+
+}  // namespace
+
+const char* code(EncoderErrorKind kind) {
+  switch (kind) {
+    case EncoderErrorKind::create: return "create";
+    case EncoderErrorKind::setup: return "setup";
+    case EncoderErrorKind::io: return "io";
+    case EncoderErrorKind::encode: return "encode";
+    case EncoderErrorKind::flush: return "flush";
+  }
+  return "other";
+}
+
+std::string setup_error_name(int code) {
+  switch (code) {
+    case -1: return "Generic";
+    case -10: return "NoMem";
+    case -11: return "BadBRate";
+    case -12: return "BadSampleFreq";
+    case -13: return "InternalError";
+    default: return other_name(code);
+  }
+}
+
+std::string encode_error_name(int code) {
+  switch (code) {
+    case -1: return "BufferTooSmall";
+    case -2: return "NoMem";
+    case -3: return "InvalidState";
+    case -4: return "PsychoAcoustic";
+    default: return other_name(code);
+  }
+}
+
+std::int16_t to_pcm16(float sample) {
+  // Written branch-free so the loop below vectorises; NaN fails the comparison and becomes 0.
+  const float s = sample == sample ? sample : 0.0f;
+  const float clamped = std::min(1.0f, std::max(-1.0f, s));
+  return static_cast<std::int16_t>(clamped * 32767.0f);
+}
+
+void to_pcm16(std::span<const float> in, std::span<std::int16_t> out) {
+  const std::size_t n = std::min(in.size(), out.size());
+  const float* src = in.data();
+  std::int16_t* dst = out.data();
+  for (std::size_t i = 0; i < n; ++i) dst[i] = to_pcm16(src[i]);
+}
+
+struct Mp3Encoder::Lame {
+  lame_global_flags* flags = nullptr;
+  explicit Lame(lame_global_flags* f) : flags(f) {}
+  Lame(const Lame&) = delete;
+  Lame& operator=(const Lame&) = delete;
+  ~Lame() { lame_close(flags); }
+};
+
+// Buffered writer over a file descriptor: keeps writes large and tolerates a partial state.
+class Mp3Encoder::FileWriter {
+ public:
+  static std::expected<std::unique_ptr<FileWriter>, EncoderError> create(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(io_error(errno));
+    return std::unique_ptr<FileWriter>(new FileWriter(fd));
+  }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter() { (void)close(); }
+
+  std::expected<void, EncoderError> write(std::span<const unsigned char> bytes) {
+    if (buffer_.size() + bytes.size() > kWriterCapacity) {
+      if (auto r = flush(); !r) return r;
+    }
+    if (bytes.size() >= kWriterCapacity) return write_fully(bytes);
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  std::expected<void, EncoderError> flush() {
+    if (buffer_.empty()) return {};
+    auto r = write_fully(buffer_);
+    buffer_.clear();
+    return r;
+  }
+
+  std::expected<void, EncoderError> close() {
+    if (fd_ < 0) return {};
+    auto flushed = flush();
+    const int rc = ::close(fd_);
+    const int err = errno;
+    fd_ = -1;
+    if (!flushed) return flushed;
+    if (rc != 0 && err != EINTR) return std::unexpected(io_error(err));
+    return {};
+  }
+
+ private:
+  explicit FileWriter(int fd) : fd_(fd) { buffer_.reserve(kWriterCapacity); }
+
+  std::expected<void, EncoderError> write_fully(std::span<const unsigned char> bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_error(errno));
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  int fd_ = -1;
+  std::vector<unsigned char> buffer_;
+};
+
+std::expected<Mp3Encoder, EncoderError> Mp3Encoder::create(const std::filesystem::path& path,
+                                                           std::uint32_t sample_rate, std::uint16_t channels) {
+  lame_global_flags* flags = lame_init();
+  if (flags == nullptr) return std::unexpected(EncoderError{EncoderErrorKind::create, "Failed to create MP3 encoder"});
+  auto lame = std::make_unique<Lame>(flags);
+
+  const int rate = static_cast<int>(std::min<std::uint32_t>(sample_rate, INT_MAX));
+  const std::pair<const char*, int> steps[] = {
+      {"set_sample_rate", lame_set_in_samplerate(flags, rate)},
+      {"set_num_channels", lame_set_num_channels(flags, channels < 2 ? 1 : 2)},
+      {"set_brate", lame_set_brate(flags, kBitRate)},
+      {"set_quality", lame_set_quality(flags, kQuality)},
+  };
+  for (const auto& [step, rc] : steps) {
+    if (rc < 0) return std::unexpected(EncoderError{EncoderErrorKind::setup, fmt::format("{}: {}", step, setup_error_name(rc))});
+  }
+  if (const int rc = lame_init_params(flags); rc < 0) {
+    return std::unexpected(EncoderError{EncoderErrorKind::setup, fmt::format("build encoder: {}", setup_error_name(rc))});
+  }
+
+  auto writer = FileWriter::create(path);
+  if (!writer) return std::unexpected(writer.error());
+  return Mp3Encoder(path, std::move(*writer), std::move(lame), channels);
+}
+
+Mp3Encoder::Mp3Encoder(std::filesystem::path path, std::unique_ptr<FileWriter> writer, std::unique_ptr<Lame> lame,
+                       std::uint16_t channels)
+    : path_(std::move(path)), writer_(std::move(writer)), lame_(std::move(lame)), channels_(channels) {}
+
+Mp3Encoder::Mp3Encoder(Mp3Encoder&&) noexcept = default;
+Mp3Encoder& Mp3Encoder::operator=(Mp3Encoder&&) noexcept = default;
+
+Mp3Encoder::~Mp3Encoder() {
+  // The writer goes first so its buffered bytes reach the file; LAME's pending frames are lost.
+  writer_.reset();
+  lame_.reset();
+}
+
+std::expected<void, EncoderError> Mp3Encoder::write_samples(std::span<const float> samples) {
+  if (samples.empty()) return {};
+  wrote_samples_ = true;
+  const std::size_t n = samples.size();
+  pcm_.resize(n);
+  to_pcm16(samples, pcm_);
+  mp3_.resize(n + (n + 3) / 4 + 7200);
+
+  const int out_size = static_cast<int>(std::min<std::size_t>(mp3_.size(), INT_MAX));
+  int produced = 0;
+  if (channels_ < 2) {
+    produced = lame_encode_buffer(lame_->flags, pcm_.data(), nullptr, static_cast<int>(n), mp3_.data(), out_size);
+  } else {
+    produced = lame_encode_buffer_interleaved(lame_->flags, pcm_.data(), static_cast<int>(n / 2), mp3_.data(), out_size);
+  }
+  if (produced < 0) return std::unexpected(EncoderError{EncoderErrorKind::encode, "encode: " + encode_error_name(produced)});
+  return writer_->write(std::span(mp3_.data(), static_cast<std::size_t>(produced)));
+}
+
+std::expected<void, EncoderError> Mp3Encoder::push_out_buffered_samples() {
+  // The no-gap flush only drains finished frames: samples still waiting inside LAME (its
+  // look-ahead and the last partial frame, up to about 60 ms) would be lost. Silence behind
+  // them pushes every real sample into a frame first.
+  lame_global_flags* flags = lame_->flags;
+  const long waiting = lame_get_mf_samples_to_encode(flags) + lame_get_framesize(flags);
+  const long out_rate = std::max(1, lame_get_out_samplerate(flags));
+  const long in_rate = std::max(1, lame_get_in_samplerate(flags));
+  const auto frames = static_cast<std::size_t>((waiting * in_rate + out_rate - 1) / out_rate);
+  const std::vector<float> silence(frames * (channels_ < 2 ? 1 : 2), 0.0f);
+  return write_samples(silence);
+}
+
+std::expected<std::filesystem::path, EncoderError> Mp3Encoder::finalize() && {
+  // Whatever happens below, the encoder is spent: both owners go when this object is destroyed.
+  Mp3Encoder self = std::move(*this);
+  if (self.wrote_samples_) {
+    if (auto r = self.push_out_buffered_samples(); !r) return std::unexpected(r.error());
+  }
+  std::vector<unsigned char> tail(kFlushBufferBytes);
+  const int produced = lame_encode_flush_nogap(self.lame_->flags, tail.data(), static_cast<int>(tail.size()));
+  if (produced < 0) return std::unexpected(EncoderError{EncoderErrorKind::flush, "flush: " + encode_error_name(produced)});
+  if (auto r = self.writer_->write(std::span(tail.data(), static_cast<std::size_t>(produced))); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = self.writer_->close(); !r) return std::unexpected(r.error());
+  return self.path_;
+}
+
+}  // namespace parlix::encoder

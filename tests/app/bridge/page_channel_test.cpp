@@ -1,0 +1,71 @@
+#include "app/bridge/page_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace parlix::app {
+namespace {
+
+using json::Json;
+
+class PageChannelTest : public ::testing::Test {
+ protected:
+  Json answer(std::string_view message) {
+    std::vector<CommandResult> answers;
+    handle_page_message(message, endpoints_, [&](CommandResult r) { answers.push_back(std::move(r)); });
+    EXPECT_EQ(answers.size(), 1u) << "every message is answered exactly once";
+    if (answers.empty()) return nullptr;
+    return answers[0] ? Json{{"ok", *answers[0]}} : Json{{"error", answers[0].error()}};
+  }
+
+  TaskPool pool_{1};
+  CommandDispatcher dispatcher_{pool_};
+  ListenedEvents listened_;
+  shell::Operations shell_ = shell::make_operations("1.0.6", "http://127.0.0.1:9/tok/");
+  PageEndpoints endpoints_{dispatcher_, listened_, shell_};
+};
+
+TEST_F(PageChannelTest, ShellOperationsInsideTheCapabilityAnswer) {
+  EXPECT_EQ(answer(R"({"shell":"app.version"})"), Json({{"ok", "1.0.6"}}));
+  EXPECT_EQ(answer(R"({"shell":"path.convert_file_src","args":{"path":"/home/u/Parlix/a b.mp3","scheme":"audiostream"}})"),
+            Json({{"ok", "http://127.0.0.1:9/tok/%2Fhome%2Fu%2FParlix%2Fa%20b.mp3"}}));
+  for (const auto* bad_args : {R"({"scheme":"file","path":"/a"})", R"({})", R"({"path":5})"}) {
+    SCOPED_TRACE(bad_args);
+    EXPECT_TRUE(answer(fmt::format(R"({{"shell":"path.convert_file_src","args":{}}})", bad_args)).contains("error"));
+  }
+}
+
+TEST_F(PageChannelTest, EverythingElseTheCapabilityRefuses) {
+  for (const auto* op : {"process.exit", "window.close", "window.set_position", "fs.read_file", "app.version "}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(answer(json::dump(Json{{"shell", op}})), Json({{"error", fmt::format("shell operation {} not allowed", op)}}));
+  }
+  EXPECT_EQ(answer(R"({"shell":"process.restart"})"), Json({{"error", "shell operation process.restart not available"}}))
+      << "allowed, but its body has not been installed";
+
+  const auto offline = shell::make_operations("1.0.6", "");
+  PageEndpoints endpoints{dispatcher_, listened_, offline};
+  std::string error;
+  handle_page_message(R"({"shell":"path.convert_file_src","args":{"path":"/a"}})", endpoints,
+                      [&](CommandResult r) { error = r.error(); });
+  EXPECT_EQ(error, "the session-audio server is not running");
+}
+
+TEST_F(PageChannelTest, OtherMessagesGoToTheBridge) {
+  EXPECT_EQ(answer(R"({"listen":"debug"})"), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(listened_.contains("debug"));
+  EXPECT_EQ(answer(R"({"cmd":"nope","args":{}})"), Json({{"error", "Command nope not found"}}));
+  EXPECT_TRUE(answer(R"({"shell":5})")["error"].get<std::string>().starts_with("malformed bridge message"));
+  EXPECT_TRUE(answer("{").contains("error"));
+}
+
+TEST(PageChannel, EventFrameIsOneLineOfJson) {
+  EXPECT_EQ(event_frame("mic-level", "0.5"), R"({"event":"mic-level","payload":0.5})");
+  EXPECT_EQ(event_frame("debug", json::dump(Json("a\nb"))), R"({"event":"debug","payload":"a\nb"})");
+}
+
+}  // namespace
+}  // namespace parlix::app

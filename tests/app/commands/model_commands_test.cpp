@@ -1,0 +1,142 @@
+#include "app/commands/model_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "app/commands/settings_commands.h"
+#include "app/commands/command_fixture.h"
+#include "library/settings_file.h"
+#include "support/fake_http_server.h"
+#include "support/scoped_hosts.h"
+
+namespace parlix::app::commands {
+namespace {
+
+using json::Json;
+using testing::Reply;
+
+class ModelCommands : public CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    register_model_commands(dispatcher, context);
+  }
+  testing::FakeHttpServer server;
+  testing::ScopedHosts hosts{server.base_url()};
+};
+
+TEST_F(ModelCommands, GroqAndOpenAiListsAreFilteredAndSorted) {
+  server.on("GET", "/openai/v1/models",
+            Reply::json(R"({"data":[{"id":"whisper-large-v3"},{"id":"llama-3.3-70b-versatile"},{"id":"a-tts-b"},)"
+                        R"({"id":"play-tts"},{"id":""},{"x":1},{"id":"gemma2-9b-it"}]})"));
+  EXPECT_EQ(call("list_llm_models", {{"vendor", "groq"}, {"apiKey", "gsk_k"}}),
+            CommandResult(Json::parse(R"([{"id":"gemma2-9b-it","display_name":null},)"
+                                      R"({"id":"llama-3.3-70b-versatile","display_name":null},)"
+                                      R"({"id":"play-tts","display_name":null}])")));
+  ASSERT_EQ(server.requests_to("/openai/v1/models").size(), 1U);
+  EXPECT_EQ(server.requests_to("/openai/v1/models")[0].header("authorization"), "Bearer gsk_k");
+
+  server.on("GET", "/v1/models",
+            Reply::json(R"({"data":[{"id":"gpt-4"},{"id":"whisper-1"},{"id":"o3"},{"id":"o4-mini"},)"
+                        R"({"id":"gpt-4o-mini"},{"id":"o1-preview"},{"id":"chatgpt-4o-latest"}]})"));
+  const auto openai = call("list_llm_models", {{"vendor", "openai"}, {"apiKey", "sk"}});
+  ASSERT_TRUE(openai) << openai.error();
+  std::vector<std::string> ids;
+  for (const auto& m : *openai) ids.push_back(m["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"o3", "o1-preview", "gpt-4o-mini", "gpt-4", "chatgpt-4o-latest"}));
+}
+
+TEST_F(ModelCommands, GeminiKeepsGenerateContentModelsWithTheirNames) {
+  server.on("GET", "/v1beta/models",
+            Reply::json(R"({"models":[{"name":"models/gemini-2.5-pro","displayName":"Gemini 2.5 Pro",)"
+                        R"("supportedGenerationMethods":["generateContent"]},)"
+                        R"({"name":"models/embedding-001","supportedGenerationMethods":["embedContent"]},)"
+                        R"({"name":"models/gemini-2.0-flash","supportedGenerationMethods":["generateContent"]}]})"));
+  EXPECT_EQ(call("list_llm_models", {{"vendor", "gemini"}, {"apiKey", "AI za/+"}}),
+            CommandResult(Json::parse(R"([{"id":"gemini-2.5-pro","display_name":"Gemini 2.5 Pro"},)"
+                                      R"({"id":"gemini-2.0-flash","display_name":null}])")));
+  EXPECT_EQ(server.requests_to("/v1beta/models")[0].query, "key=AI%20za%2F%2B");
+}
+
+TEST_F(ModelCommands, StoredKeyStandsInForNoneOrTheMaskedForm) {
+  server.on("GET", "/openai/v1/models", Reply::json(R"({"data":[]})"));
+  store().put("api_key_groq", "gsk_stored_key_0000");
+  for (const Json& args : {Json({{"vendor", "groq"}}), Json({{"vendor", "groq"}, {"apiKey", "  "}}),
+                           Json({{"vendor", "groq"}, {"apiKey", mask_key("gsk_stored_key_0000")}})}) {
+    SCOPED_TRACE(args.dump());
+    EXPECT_EQ(call("list_llm_models", args), CommandResult(Json::array()));
+  }
+  for (const auto& r : server.requests_to("/openai/v1/models"))
+    EXPECT_EQ(r.header("authorization"), "Bearer gsk_stored_key_0000");
+  EXPECT_EQ(server.requests_to("/openai/v1/models").size(), 3U);
+}
+
+TEST_F(ModelCommands, ListErrors) {
+  server.on("GET", "/openai/v1/models", Reply::text(std::string(1000, 'e'), 401));
+  server.on("GET", "/v1/models", Reply::text("not json"));
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"vendor", "openai"}, {"apiKey", " "}}, "No API key"},
+      {{{"vendor", "mistral"}, {"apiKey", ""}}, "No API key"},
+      {{{"vendor", "Groq"}, {"apiKey", "k"}}, "Unknown vendor 'Groq'. Supported: gemini, openai, groq."},
+      {{{"vendor", "groq"}, {"apiKey", "k"}}, "401 Unauthorized: " + std::string(300, 'e')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(call("list_llm_models", c.args).error(), c.error);
+  }
+  const auto parse = call("list_llm_models", {{"vendor", "openai"}, {"apiKey", "k"}});
+  ASSERT_FALSE(parse);
+  EXPECT_EQ(parse.error().rfind("parse: ", 0), 0U) << parse.error();
+  EXPECT_EQ(call("list_llm_models", {{"vendor", "groq"}, {"apiKey", 1}}).error(),
+            "invalid args `apiKey` for command `list_llm_models`: invalid type: integer `1`, expected a string");
+}
+
+TEST_F(ModelCommands, PresetsBodyIsPassedOnUnparsed) {
+  server.on("GET", "/api/models", Reply::json(R"({"version":"3","upgrade":[]})"));
+  EXPECT_EQ(call("fetch_model_presets"), CommandResult(Json(R"({"version":"3","upgrade":[]})")));
+  EXPECT_EQ(server.requests_to("/api/models")[0].header("accept"), "application/json");
+  server.on("GET", "/api/models", Reply::text("down", 503));
+  EXPECT_EQ(call("fetch_model_presets").error(), "HTTP 503 Service Unavailable: down");
+}
+
+TEST_F(ModelCommands, RefreshPromptCacheCountsTemplates) {
+  server.on("GET", "/api/prompts", Reply::json(R"({"version":"1","upgrade":{"nl":{"template":"T"}}})"));
+  EXPECT_EQ(call("refresh_prompt_cache"), CommandResult(Json(1)));
+  server.on("GET", "/api/prompts", Reply::text("no", 500));
+  EXPECT_EQ(call("refresh_prompt_cache").error().rfind("HTTP 500", 0), 0U);
+}
+
+TEST_F(ModelCommands, SmokeTestChoosesItsEndpointAndRetriesOnceAfterATransientFailure) {
+  auto s = settings::Settings::defaults();
+  s.transcription_vendor = "custom";
+  s.custom_transcription_url = server.base_url();
+  ASSERT_TRUE(context->settings_file().save_settings(s));
+  EXPECT_EQ(call("smoke_test_pipeline").error(), kNoTranscriptionCredentials);
+  EXPECT_TRUE(server.requests().empty());
+
+  // The relay wins whatever the vendor.
+  s.use_relay = true;
+  ASSERT_TRUE(context->settings_file().save_settings(s));
+  store().put("api_key_aig_token", "relay-token");
+  const std::string relay = "/v1/" + hosts::service_hosts().gateway_account_id + "/ondrel/groq/audio/transcriptions";
+  server.on_sequence("POST", relay, {Reply::text("busy", 503), Reply::json(R"({"text":"This is a test."})")});
+  EXPECT_EQ(call("smoke_test_pipeline"), CommandResult(Json("This is a test.")));
+  EXPECT_EQ(server.requests_to(relay).size(), 2U);
+
+  // Without the relay token: the vendor's key; a refused key is answered at once.
+  store().put("api_key_aig_token", "");
+  s.transcription_vendor = "groq";
+  ASSERT_TRUE(context->settings_file().save_settings(s));
+  EXPECT_EQ(call("smoke_test_pipeline").error(), kNoTranscriptionCredentials);
+  store().put("api_key_groq", "gsk");
+  server.on("POST", "/openai/v1/audio/transcriptions", Reply::text("bad key", 401));
+  const auto refused = call("smoke_test_pipeline");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(server.requests_to("/openai/v1/audio/transcriptions").size(), 1U);
+}
+
+}  // namespace
+}  // namespace parlix::app::commands

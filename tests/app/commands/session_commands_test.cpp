@@ -1,0 +1,152 @@
+#include "app/commands/session_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/commands/command_fixture.h"
+#include "library/settings_file.h"
+#include "platform/fake/fake_file_chooser.h"
+#include "platform/fake/fake_file_reveal.h"
+
+namespace parlix::app::commands {
+namespace {
+
+using json::Json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kId = "2025-03-14_09-30-00_Gesprek";
+
+class SessionCommands : public CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    register_session_commands(dispatcher, context);
+    use_folder("~/store");
+  }
+  void use_folder(const std::string& storage_path) {
+    auto s = settings::Settings::defaults();
+    s.storage_path = storage_path;
+    ASSERT_TRUE(context->settings_file().save_settings(s));
+  }
+  fs::path folder() const { return home() / "store"; }
+  fs::path put(const std::string& name, std::string_view bytes = "x") const {
+    return write_file(fs::path("home/store") / name, bytes);
+  }
+  platform::fake::FakeFileReveal& reveal() {
+    return static_cast<platform::fake::FakeFileReveal&>(*context->platform.file_reveal);
+  }
+};
+
+TEST_F(SessionCommands, StoragePathAndListingCreateTheFolder) {
+  EXPECT_EQ(call("get_storage_path"), CommandResult(Json(folder().string())));
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_EQ(call("get_sessions"), CommandResult(Json::array()));
+  EXPECT_TRUE(fs::is_directory(folder()));
+
+  put(std::string(kId) + ".md", "# Gesprek 2025-03-14 09:30\n\n**[00:00]** hallo wereld\n\n");
+  const auto list = call("get_sessions");
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1U);
+  EXPECT_EQ((*list)[0]["id"], kId);
+  EXPECT_EQ(call("search_sessions", {{"query", "WERELD"}}), CommandResult(Json::array({kId})));
+  EXPECT_EQ(call("search_sessions", {{"query", "  "}}), CommandResult(Json::array()));
+  const auto detail = call("get_session_detail", {{"id", kId}});
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ((*detail)["id"], kId);
+  EXPECT_EQ(call("get_session_detail", {{"id", "2025-01-01_00-00-00_Nope"}}).error(),
+            "Session not found: 2025-01-01_00-00-00_Nope");
+}
+
+TEST_F(SessionCommands, SettingsErrorsReachThePage) {
+  write_file("home/.config/parlix/config.json", "[1,");
+  for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+           {"get_storage_path", Json::object()}, {"get_sessions", Json::object()}, {"delete_session", {{"id", kId}}}}) {
+    SCOPED_TRACE(name);
+    const auto reply = call(name, args);
+    ASSERT_FALSE(reply);
+    EXPECT_NE(reply.error().find("line 1"), std::string::npos) << reply.error();
+  }
+}
+
+TEST_F(SessionCommands, BadIdsTouchNothing) {
+  put("x.md");
+  fs::create_directories(folder() / "a");
+  put("a/b.md");
+  for (const std::string id : {"../x", "a/b", "a\\b", "..", "", "a\nb"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(call("get_session_detail", {{"id", id}}).error(), "Invalid session ID");
+    EXPECT_EQ(call("delete_session", {{"id", id}}).error(), "Invalid session ID");
+  }
+  EXPECT_TRUE(fs::exists(folder() / "x.md"));
+  EXPECT_TRUE(fs::exists(folder() / "a/b.md"));
+  EXPECT_EQ(call("delete_session", {{"id", 5}}).error(),
+            "invalid args `id` for command `delete_session`: invalid type: integer `5`, expected a string");
+}
+
+TEST_F(SessionCommands, DeleteRemovesEverySessionFileOnly) {
+  const std::string id(kId);
+  for (const std::string suffix : {".md", "_upgrade.md", "_summary.md", ".mp3", ".m4a", ".flac"}) put(id + suffix);
+  put("summary-" + id + ".md");
+  put("2025-03-14_09-30-00_Gesprek.v2.md");
+  EXPECT_EQ(call("delete_session", {{"id", id}}), CommandResult(nullptr));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"2025-03-14_09-30-00_Gesprek.v2.md", "summary-" + id + ".md"}));
+  EXPECT_EQ(call("delete_session", {{"id", id}}), CommandResult(nullptr));
+  EXPECT_EQ(call("delete_session", {{"id", "a.b"}}), CommandResult(nullptr));
+}
+
+TEST_F(SessionCommands, Rename) {
+  put(std::string(kId) + ".md", "# Gesprek\n\n**[00:00]** hoi\n\n");
+  put(std::string(kId) + ".mp3");
+  EXPECT_EQ(call("rename_session", {{"id", kId}, {"newTitle", "Team overleg"}}),
+            CommandResult(Json({{"id", "2025-03-14_09-30-00_Team overleg"}})));
+  EXPECT_TRUE(fs::exists(folder() / "2025-03-14_09-30-00_Team overleg.mp3"));
+  EXPECT_EQ(call("rename_session", {{"id", "2025-03-14_09-30-00_Team overleg"}, {"newTitle", "  "}}).error(),
+            "Title cannot be empty");
+  EXPECT_EQ(call("rename_session", {{"id", "nounderscores"}, {"newTitle", "x"}}).error(),
+            "Cannot parse session ID format");
+  EXPECT_EQ(call("rename_session", {{"id", "../x_y_z"}, {"newTitle", "x"}}).error(), "Invalid session ID");
+}
+
+TEST_F(SessionCommands, PathsOutsideTheStorageFolderAreRefused) {
+  const fs::path inside = put("my file.mp3");
+  const fs::path outside = write_file("elsewhere/a.mp3", "x");
+  write_file("home/store2/b.mp3", "x");  // shares the folder's name as a prefix
+  fs::create_symlink(outside, folder() / "link.mp3");
+
+  EXPECT_EQ(call("get_audio_url", {{"path", inside.string()}}),
+            CommandResult(Json(audio_url(inside.string()))));
+  EXPECT_NE(audio_url(inside.string()).find("%2Fmy%20file.mp3"), std::string::npos);
+  EXPECT_EQ(audio_url("/Users/a/Documents/Parlix/2025-03-14_09-30-00_Gesprek.mp3"),
+            "https://audiostream.localhost/%2FUsers%2Fa%2FDocuments%2FParlix%2F2025-03-14_09-30-00_Gesprek.mp3");
+  EXPECT_EQ(call("show_in_folder", {{"path", inside.string()}}), CommandResult(nullptr));
+  EXPECT_EQ(reveal().shown(), std::vector<fs::path>{inside});
+
+  for (const fs::path& p : {outside, folder() / "link.mp3", home() / "store2/b.mp3", folder() / "../../elsewhere"}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(call("get_audio_url", {{"path", p.string()}}).error(), "Access denied");
+    EXPECT_EQ(call("show_in_folder", {{"path", p.string()}}).error(), "Access denied");
+  }
+  const std::string missing = (folder() / "gone.mp3").string();
+  EXPECT_EQ(call("get_audio_url", {{"path", missing}}).error(), "File not found: " + missing);
+  EXPECT_EQ(reveal().shown().size(), 1U);
+
+  reveal().answer(std::unexpected(std::string("no file manager")));
+  EXPECT_EQ(call("show_in_folder", {{"path", inside.string()}}).error(), "no file manager");
+}
+
+TEST_F(SessionCommands, PickFolder) {
+  auto& chooser = static_cast<platform::FakeFileChooser&>(*context->platform.file_chooser);
+  EXPECT_EQ(call("pick_folder", {{"current", "~/store"}}), CommandResult(nullptr));
+  chooser.answer(std::optional<std::string>("/home/u/Notes"));
+  EXPECT_EQ(call("pick_folder", {{"current", ""}}), CommandResult(Json("/home/u/Notes")));
+  chooser.answer(std::unexpected(std::string("no dialog")));
+  EXPECT_EQ(call("pick_folder", {{"current", ""}}).error(), "no dialog");
+  EXPECT_FALSE(call("pick_folder", {{"current", nullptr}}));
+}
+
+}  // namespace
+}  // namespace parlix::app::commands
