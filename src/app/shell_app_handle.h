@@ -1,16 +1,18 @@
 #pragma once
 // The AppHandle the core's workers get: events go through the one emitter; window facts come
 // from the shell (the GTK window, or the test host); the tray through its controller when the
-// shell has one. Notifications and first-steps marks are not wired yet: those calls log a line
-// and do nothing else.
+// shell has one; notifications through the desktop's notifier. First-steps marks are not wired
+// yet: that call logs a line and does nothing else.
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "app/bridge/event_emitter.h"
 #include "app/tray/tray_controller.h"
 #include "platform/app_handle.h"
+#include "platform/notifier.h"
 
 namespace parlix::app {
 
@@ -18,8 +20,9 @@ class ShellAppHandle final : public platform::AppHandle {
  public:
   // `main_window_focused` is called from any thread; it must be thread-safe.
   // tray: null where the shell has none; it must outlive this handle.
+  // notifier: null where the shell has none (notifications are then logged and dropped).
   ShellAppHandle(EventEmitter& emitter, std::function<bool()> main_window_focused,
-                 tray::TrayController* tray = nullptr);
+                 tray::TrayController* tray = nullptr, std::shared_ptr<platform::Notifier> notifier = nullptr);
 
   void emit(std::string_view name, const json::Json& payload) override;
   bool main_window_focused() const override;
@@ -35,6 +38,7 @@ class ShellAppHandle final : public platform::AppHandle {
   EventEmitter& emitter_;
   std::function<bool()> focused_;
   tray::TrayController* tray_;
+  std::shared_ptr<platform::Notifier> notifier_;
   mutable std::mutex mutex_;
   std::string tray_language_;
 };

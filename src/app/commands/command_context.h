@@ -11,6 +11,7 @@
 
 #include "app/commands/command_args.h"
 #include "app/commands/command_dispatcher.h"
+#include "app/system/restart.h"
 #include "base/clock.h"
 #include "base/task_pool.h"
 #include "library/settings_file.h"
@@ -47,6 +48,8 @@ struct CommandContext {
   // its blocks never waits for a slot it holds itself.
   std::shared_ptr<TaskPool> import_pool = std::make_shared<TaskPool>(4);
   Clock* clock = &real_clock();
+  // Ends the run and starts the application anew; none where the shell cannot.
+  std::shared_ptr<restart::Restart> restart;
   // Whether a meeting recording runs; the recorder installs its own.
   std::function<bool()> is_recording = [] { return false; };
 

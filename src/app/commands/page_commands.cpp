@@ -5,6 +5,7 @@
 #include "app/commands/model_commands.h"
 #include "app/commands/session_commands.h"
 #include "app/commands/settings_commands.h"
+#include "app/commands/system_commands.h"
 #include "library/config_dir.h"
 
 namespace parlix::app::commands {
@@ -20,6 +21,7 @@ std::shared_ptr<CommandContext> register_page_commands(CommandDispatcher& dispat
   register_list_commands(dispatcher, context);
   register_import_commands(dispatcher, context);
   register_model_commands(dispatcher, context);
+  register_system_commands(dispatcher, context);
   return context;
 }
 

@@ -206,3 +206,35 @@ describe('transport choice', () => {
     vi.unstubAllGlobals();
   });
 });
+
+describe('updater', () => {
+  it("hands the core's progress reports to the callback while the install runs, then stops listening", async () => {
+    const { win, sent } = fakeWebkitWindow();
+    let deliver = null;
+    const stop = vi.fn();
+    win.__parlix = {
+      listen: vi.fn(async (name, callback) => {
+        deliver = callback;
+        return stop;
+      }),
+    };
+    win.webkit.messageHandlers.parlix.postMessage = async (text) => {
+      const message = JSON.parse(text);
+      sent.push(message);
+      if (message.shell === 'updater.download_and_install') {
+        deliver({ event: 'updater-progress', payload: { event: 'Started', data: { contentLength: 10 } } });
+        deliver({ event: 'updater-progress', payload: { event: 'Progress', data: { chunkLength: 10 } } });
+        deliver({ event: 'updater-progress', payload: { event: 'Finished' } });
+        return 'null';
+      }
+      return JSON.stringify(message.shell === 'updater.check' ? { version: '1.1.0', date: 'd', body: 'b' } : null);
+    };
+    const update = await createBridge(webkitTransport(win)).checkUpdate();
+    expect(update.version).toBe('1.1.0');
+    const reports = [];
+    await update.downloadAndInstall((report) => reports.push(report.event));
+    expect(reports).toEqual(['Started', 'Progress', 'Finished']);
+    expect(win.__parlix.listen).toHaveBeenCalledWith('updater-progress', expect.any(Function));
+    expect(stop).toHaveBeenCalledTimes(1);
+  });
+});
