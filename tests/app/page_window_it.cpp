@@ -89,9 +89,11 @@ TEST_F(PageWindowIt, EmbeddedPageRunsUnderItsPolicyAndReachesTheCore) {
   // A command round trip over the window's bridge.
   EXPECT_EQ(js(post + "return JSON.parse(await post({ cmd: 'get_storage_path', args: {} }));"), "/store");
 
-  // An event from a worker thread reaches a listener on the page.
-  js("window.__seen = ''; await window.__parlix.listen('debug', (e) => { window.__seen = e.payload ?? e; });"
-     " return true;");
+  // An event from a worker thread reaches the page's own listener of it (which logs it), through
+  // the page's bookkeeping of what it listens to.
+  ASSERT_TRUE(pump_until([&] { return js("return document.querySelector('#app .root[data-ready=\"true\"]') !== null;") == true; }));
+  js("window.__seen = ''; const log = console.log;"
+     " console.log = (...a) => { if (a[0] === '[debug]') window.__seen = a[1]; log(...a); }; return true;");
   std::thread([this] { emitter_.emit("debug", "hello from the core"); }).join();
   ASSERT_TRUE(pump_until([&] { return js("return window.__seen;") == "hello from the core"; }));
 }
