@@ -175,7 +175,7 @@ export class AppState {
       ['recording-cap-prompt', () => (rec.capPopup = true)],
       ['recording-cap-dismissed', () => (rec.capPopup = false)],
       ['recording-auto-stopped', () => (rec.capPopup = false)],
-      ['recording-complete', () => rec.completed()],
+      ['recording-complete', (p) => rec.completed(p)],
       ['hotkey-toggle', () => this.toggleRecording()],
       ['ptt-status', (p) => (rec.pttStatus = p)],
       ['ptt-result', (p) => rec.dictated(p)],

@@ -115,10 +115,17 @@ describe('events', () => {
     expect(app.recording.activeSession).toBeNull();
     await app.toggleRecording();
     bridge.emit('transcription', { time: 0, text: 'Hallo' });
-    bridge.emit('recording-complete');
+    bridge.emit('recording-complete', '/store/Gesprek.mp3');
     bridge.emit('transcription', { time: 30, text: 'daar' });
     expect(app.recording.activeSession).toEqual({ text: 'Hallo daar', chunks: [{ relative_time: 0, text: 'Hallo' }, { relative_time: 30, text: 'daar' }] });
     expect([app.recording.isRecording, app.recording.isFinalizingRecording]).toEqual([false, true]);
+  });
+
+  it('a recording that captured nothing leaves no finalising card waiting for a session', async () => {
+    const { app, bridge } = await started({ toggle_recording: true });
+    await app.toggleRecording();
+    bridge.emit('recording-complete', null);
+    expect([app.recording.isRecording, app.recording.isFinalizingRecording]).toEqual([false, false]);
   });
 
   it('on session-complete marks the row saved, and opens its menu only for a recording in the sessions view', async () => {

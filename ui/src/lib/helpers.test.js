@@ -4,11 +4,12 @@ import { formatElapsed, formatPosition } from './format.js';
 import { applyTheme, resolveTheme } from './theme.js';
 
 describe('hotkey caps', () => {
-  it('splits at plus, trims, and shows modifiers as symbols', () => {
+  it('splits at plus, trims, and shows modifiers under their Linux names', () => {
     const cases = [
-      ['Alt+R', ['⌥', 'R']],
-      ['Cmd + Escape', ['⌘', 'Escape']],
-      ['Win+Super+Option+Shift+Ctrl+Space', ['⌘', '⌘', '⌥', '⇧', '⌃', 'Space']],
+      ['Alt+R', ['Alt', 'R']],
+      ['Cmd + Escape', ['Super', 'Escape']],
+      ['Win+Super+Option+Shift+Ctrl+Space', ['Super', 'Super', 'Alt', 'Shift', 'Ctrl', 'Space']],
+      ['Ctrl+Shift+Space', ['Ctrl', 'Shift', 'Space']],
       ['F8', ['F8']],
       ['', []],
       [undefined, []],

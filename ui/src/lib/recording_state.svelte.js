@@ -85,11 +85,14 @@ export class RecordingState {
     this.activeSession = { chunks, text: chunks.map((c) => c.text).join(' ') };
   }
 
-  completed() {
+  // A recording that captured nothing ends with null and no session follows: nothing is being
+  // finished then, so no finalising card waits for a session that never comes.
+  /** @param {EventPayloads['recording-complete']} path */
+  completed(path) {
     this.isRecording = false;
     this.isRecordingPaused = false;
     this.capPopup = false;
-    this.isFinalizingRecording = true;
+    this.isFinalizingRecording = path !== null && path !== undefined;
   }
 
   // The finished session has been written: the live card goes, and the state is read again
