@@ -50,6 +50,9 @@ struct CommandContext {
   Clock* clock = &real_clock();
   // Ends the run and starts the application anew; none where the shell cannot.
   std::shared_ptr<restart::Restart> restart;
+  // The session-audio server's address ("http://127.0.0.1:PORT/TOKEN/"), below which the page
+  // plays session audio; empty while none runs.
+  std::string audio_base_url;
   // Whether a meeting recording runs; the recorder installs its own.
   std::function<bool()> is_recording = [] { return false; };
 
