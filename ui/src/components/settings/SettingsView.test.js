@@ -234,8 +234,11 @@ describe('settings view', { timeout: 30_000 }, () => {
 
   it('shows the core error text when a save fails', async () => {
     const { $ } = await render({ save_settings: new Error('No space left on device (os error 28)') });
+    const toasts = [];
+    window.addEventListener('show-toast', (e) => toasts.push(e.detail));
     $('[data-setting="theme"] button').click();
     await autosave();
-    expect($('footer [role="alert"]').textContent).toBe('Error: No space left on device (os error 28)');
+    expect(toasts).toEqual([{ message: 'Error: No space left on device (os error 28)', type: 'error', duration: 5_000 }]);
+    expect($('footer').dataset.saveState).toBe('idle');
   });
 });

@@ -2,13 +2,20 @@
 // and saved back by itself 600 ms after the last change. Saves run one after the other in the
 // order of the changes, and an API key reaches the core only when the user typed a new one.
 import { untrack } from 'svelte';
-import { errorText } from '../../lib/errors.js';
+import { HOTKEY_FALLBACKS as APP_HOTKEY_FALLBACKS } from '../../lib/app_state.svelte.js';
+import { errorText, reportFailure } from '../../lib/errors.js';
 import { splitAt, selectedSummaryPreset, selectedUpgradePreset } from './presets.js';
 
 export const AUTOSAVE_DELAY_MS = 600;
 export const SAVED_SHOWN_MS = 2_000;
 export const KEY_VENDORS = ['groq', 'openai', 'gemini'];
-export const HOTKEY_FALLBACKS = { ptt: 'Alt+Q', toggle: 'Alt+R', repaste: 'Cmd+Escape', translatePtt: 'F8' };
+// Keyed by the names of the hotkey fields.
+export const HOTKEY_FALLBACKS = {
+  ptt: APP_HOTKEY_FALLBACKS.ptt,
+  toggle: APP_HOTKEY_FALLBACKS.toggle,
+  repaste: APP_HOTKEY_FALLBACKS.repaste,
+  translatePtt: APP_HOTKEY_FALLBACKS.langToggle,
+};
 export const STORAGE_FALLBACK = '~/Gesprekken';
 const THEMES = ['auto', 'light', 'dark'];
 // The start of every masked key the core sends; such a text is never a key of its own.
@@ -49,14 +56,13 @@ export class SettingsForm {
   saving = $state(false);
   saved = $state(false);
   restartNeeded = $state(false);
-  // The core's text of the last failed save, until the next save starts.
-  saveError = $state('');
 
   #invoke;
   #timers;
   #setLocale;
   #applyTheme;
   #onSaved;
+  #report;
   #loadedHotkeys = { ...HOTKEY_FALLBACKS };
   // Per vendor, the text the core last knew for the field (its masked form, or what was
   // stored); null until the keys were read, so that a failed read never removes a key.
@@ -66,8 +72,19 @@ export class SettingsForm {
   #savedTimer = null;
   #chain = Promise.resolve();
 
-  constructor({ invoke, timers = globalThis, setLocale = () => {}, applyTheme = () => {}, onSaved = () => {} }) {
+  /**
+   * @param {{
+   *   invoke: (cmd: string, args?: object) => Promise<any>,
+   *   timers?: { setTimeout: typeof setTimeout, clearTimeout: typeof clearTimeout },
+   *   setLocale?: (code: string) => void,
+   *   applyTheme?: (theme: string) => void,
+   *   onSaved?: () => void,
+   *   report?: (context: string, error: unknown) => unknown,
+   * }} deps
+   */
+  constructor({ invoke, timers = globalThis, setLocale = () => {}, applyTheme = () => {}, onSaved = () => {}, report = reportFailure }) {
     this.#invoke = invoke;
+    this.#report = report;
     this.#timers = timers;
     this.#setLocale = setLocale;
     this.#applyTheme = applyTheme;
@@ -175,7 +192,6 @@ export class SettingsForm {
 
   async #save(job) {
     this.saving = true;
-    this.saveError = '';
     try {
       for (const [vendor, apiKey] of job.keys) {
         await this.#invoke('store_api_key', { vendor, apiKey });
@@ -183,8 +199,8 @@ export class SettingsForm {
       }
       await this.#invoke('save_settings', { newSettings: job.record });
     } catch (error) {
-      console.warn('Save error:', errorText(error));
-      this.saveError = errorText(error);
+      // The user hears of it with the core's own words; the next change tries again.
+      this.#report('Save error:', error);
       this.saved = false;
       return;
     } finally {

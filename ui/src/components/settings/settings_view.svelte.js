@@ -2,7 +2,7 @@
 // list, start at login, the model lists, the update check, the permissions, the tips and the
 // advanced switch. Made when the view mounts; mount() loads and returns the clean-up.
 import { untrack } from 'svelte';
-import { errorText } from '../../lib/errors.js';
+import { errorText, reportFailure, requestToast } from '../../lib/errors.js';
 import { setLocale as setPageLocale } from '../../lib/i18n/i18n.svelte.js';
 import { applyTheme as applyPageTheme } from '../../lib/theme.js';
 import { HotkeyCapture } from './hotkey_capture.svelte.js';
@@ -58,7 +58,9 @@ export class SettingsViewState {
     const invoke = bridge.invoke;
     this.#invoke = invoke;
     this.#storage = storage;
-    this.form = new SettingsForm({ invoke, timers, setLocale, applyTheme, onSaved });
+    const toast = (message, type, duration) => requestToast(message, type, duration, win);
+    const report = (context, error) => reportFailure(context, error, { toast });
+    this.form = new SettingsForm({ invoke, timers, setLocale, applyTheme, onSaved, report });
     this.models = new ModelLists({ invoke });
     this.updates = new UpdateCheck({ invoke, checkUpdate: bridge.checkUpdate, restart: bridge.restart, storage });
     this.permissions = new PermissionsState({

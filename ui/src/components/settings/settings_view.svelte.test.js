@@ -5,11 +5,15 @@ import { MASKED, STORED_SETTINGS, fakeCore, memoryStorage, settle } from './fake
 
 let stops = [];
 
+let toasts = [];
+const win = new EventTarget();
+win.addEventListener('show-toast', (e) => toasts.push(e.detail.message));
+
 async function mounted(answers = {}, { storage = memoryStorage(), onSaved = vi.fn() } = {}) {
   const core = fakeCore(answers);
   const setLocale = vi.fn();
   const applyTheme = vi.fn();
-  const view = new SettingsViewState({ bridge: core.bridge, storage, win: new EventTarget(), onSaved, setLocale, applyTheme });
+  const view = new SettingsViewState({ bridge: core.bridge, storage, win, onSaved, setLocale, applyTheme });
   stops.push(view.mount());
   await settle(30);
   flushSync();
@@ -31,6 +35,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  toasts = [];
   stops.forEach((stop) => stop());
   stops = [];
   vi.useRealTimers();
@@ -199,7 +204,7 @@ describe('autosave', () => {
     });
     await change(form, (f) => (f.keys.groq = 'gsk_new'));
     expect(core.named('save_settings')).toEqual([]);
-    expect(form.saveError).toBe(fail);
+    expect(toasts).toEqual([`Error: ${fail}`]);
     expect([form.saving, form.saved]).toEqual([false, false]);
     expect(onSaved).not.toHaveBeenCalled();
 
@@ -207,11 +212,11 @@ describe('autosave', () => {
     core.table.save_settings = new Error('Permission denied (os error 13)');
     await change(form, (f) => (f.keys.groq = 'gsk_newer'));
     expect(core.named('store_api_key').at(-1)).toEqual({ vendor: 'groq', apiKey: 'gsk_newer' });
-    expect(form.saveError).toBe('Permission denied (os error 13)');
+    expect(toasts.at(-1)).toBe('Error: Permission denied (os error 13)');
 
     core.table.save_settings = null;
     await change(form, (f) => (f.theme = 'dark'));
-    expect([form.saveError, form.saved]).toEqual(['', true]);
+    expect([toasts.length, form.saved]).toEqual([2, true]);
   });
 
   it('runs saves one after the other in the order of the changes', async () => {
