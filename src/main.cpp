@@ -81,6 +81,8 @@ int main() {
   auto activation_marker = std::make_shared<activation::Marker>(commands->credentials());
   activation_marker->set_app_handle(&app_handle);
   app_handle.set_activation_marker(activation_marker);
+  // The page's player asks get_audio_url for the loopback server's address of a session's audio.
+  commands->audio_base_url = audio.base_url;
 
   const int status = shell.run();
   // Command tasks may still answer; they post to the shell's queue, which outlives them.
