@@ -78,6 +78,9 @@ int main() {
   app::ShellAppHandle app_handle(emitter, [&shell] { return shell.main_window_focused(); }, tray.get());
 
   const auto commands = app::commands::register_page_commands(dispatcher, platform::make_linux_platform(), app_handle);
+  auto activation_marker = std::make_shared<activation::Marker>(commands->credentials());
+  activation_marker->set_app_handle(&app_handle);
+  app_handle.set_activation_marker(activation_marker);
   // The page's player asks get_audio_url for the loopback server's address of a session's audio.
   commands->audio_base_url = audio.base_url;
 

@@ -1,5 +1,6 @@
 #include "app/commands/page_commands.h"
 
+#include "app/commands/account_commands.h"
 #include "app/commands/import_commands.h"
 #include "app/commands/list_commands.h"
 #include "app/commands/model_commands.h"
@@ -22,6 +23,7 @@ std::shared_ptr<CommandContext> register_page_commands(CommandDispatcher& dispat
   register_import_commands(dispatcher, context);
   register_model_commands(dispatcher, context);
   register_system_commands(dispatcher, context);
+  register_account_commands(dispatcher, context);
   return context;
 }
 
