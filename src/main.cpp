@@ -98,6 +98,8 @@ int main() {
   const auto storage = session_files::get_storage_dir(app::settings_snapshot(app::user_settings_file()).storage_path);
   commands->summary_queue = summaries::SummaryQueue::create(storage);
   commands->upgrade_queue = upgrades::UpgradeQueue::create(storage);
+  // The page's player asks get_audio_url for the loopback server's address of a session's audio.
+  commands->audio_base_url = audio.base_url;
   app::commands::register_page_commands(dispatcher, commands);
 
   const int status = shell.run();

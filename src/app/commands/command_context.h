@@ -42,6 +42,9 @@ struct CommandContext {
   // its blocks never waits for a slot it holds itself.
   std::shared_ptr<TaskPool> import_pool = std::make_shared<TaskPool>(4);
   Clock* clock = &real_clock();
+  // The session-audio server's address ("http://127.0.0.1:PORT/TOKEN/"), below which the page
+  // plays session audio; empty while none runs.
+  std::string audio_base_url;
 
   settings::SettingsFile settings_file() const { return {config_dir, platform.credentials}; }
   credentials::Credentials credentials() const { return {platform.credentials, config_dir}; }
