@@ -98,6 +98,9 @@ int main() {
   const auto storage = session_files::get_storage_dir(app::settings_snapshot(app::user_settings_file()).storage_path);
   commands->summary_queue = summaries::SummaryQueue::create(storage);
   commands->upgrade_queue = upgrades::UpgradeQueue::create(storage);
+  auto activation_marker = std::make_shared<activation::Marker>(commands->credentials());
+  activation_marker->set_app_handle(&app_handle);
+  app_handle.set_activation_marker(activation_marker);
   // The page's player asks get_audio_url for the loopback server's address of a session's audio.
   commands->audio_base_url = audio.base_url;
   app::commands::register_page_commands(dispatcher, commands);

@@ -1,5 +1,6 @@
 #include "app/commands/page_commands.h"
 
+#include "app/commands/account_commands.h"
 #include "app/commands/import_commands.h"
 #include "app/commands/list_commands.h"
 #include "app/commands/model_commands.h"
@@ -20,6 +21,7 @@ void register_page_commands(CommandDispatcher& dispatcher, SharedContext context
   register_recording_commands(dispatcher, context);
   register_upgrade_commands(dispatcher, context);
   register_summary_commands(dispatcher, context);
+  register_account_commands(dispatcher, context);
 }
 
 }  // namespace parlix::app::commands
