@@ -20,8 +20,9 @@ std::expected<std::filesystem::path, std::string> storage_folder(const CommandCo
 // "https://audiostream.localhost/" and the percent-encoded absolute path.
 std::string audio_url(std::string_view path);
 
-// The caller's path once it exists and its canonical form lies inside the storage folder:
-// "File not found: <path>", the settings error, the canonicalisation error, "Access denied".
+// The resolved form of the caller's path once it lies inside the storage folder and exists:
+// "Access denied" for a path with a NUL or outside the folder (existing or not), then
+// "File not found: <path>", or the settings error.
 std::expected<std::filesystem::path, std::string> confine_to_storage(const CommandContext& context,
                                                                      const std::string& path);
 
