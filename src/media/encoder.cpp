@@ -187,7 +187,12 @@ std::expected<void, EncoderError> Mp3Encoder::write_samples(std::span<const floa
   const std::size_t n = samples.size();
   pcm_.resize(n);
   to_pcm16(samples, pcm_);
-  mp3_.resize(n + (n + 3) / 4 + 7200);
+  // LAME's bound (1.25 x samples + 7200) counts samples at the output rate: below 8 kHz the input
+  // is resampled up, and the bound grows with it.
+  const long in_rate = std::max(1, lame_get_in_samplerate(lame_->flags));
+  const long out_rate = std::max(1, lame_get_out_samplerate(lame_->flags));
+  const std::size_t out_n = n * static_cast<std::size_t>((out_rate + in_rate - 1) / in_rate);
+  mp3_.resize(out_n + (out_n + 3) / 4 + 7200);
 
   const int out_size = static_cast<int>(std::min<std::size_t>(mp3_.size(), INT_MAX));
   int produced = 0;
