@@ -17,9 +17,6 @@ void register_session_commands(CommandDispatcher& dispatcher, SharedContext cont
 // The storage folder of the settings in the context's config.json, or the settings error.
 std::expected<std::filesystem::path, std::string> storage_folder(const CommandContext& context);
 
-// "https://audiostream.localhost/" and the percent-encoded absolute path.
-std::string audio_url(std::string_view path);
-
 // The resolved form of the caller's path once it lies inside the storage folder and exists:
 // "Access denied" for a path with a NUL or outside the folder (existing or not), then
 // "File not found: <path>", or the settings error.
