@@ -47,6 +47,7 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // Open connections at most; a new one beyond it displaces the longest-waiting idle one, so a
 // crowd of idle sockets can never lock a real request out.
 constexpr std::size_t kMaxConnections = 256;
+constexpr auto kDrainTime = std::chrono::seconds(1);
 
 std::string random_token() {
   std::random_device device;  // the kernel's random source
@@ -156,6 +157,9 @@ struct Connection {
   std::uint64_t file_left = 0;
   bool writing = false;
   bool close_after = false;
+  // Answered and shut for writing: what the client still sends is read and dropped for a
+  // moment, so closing with unread bytes does not reset the connection before it read the answer.
+  bool draining = false;
   SteadyClock::time_point deadline;
 };
 
@@ -311,7 +315,13 @@ bool pump(Connection& c) {
   // Done with this answer.
   c.file.reset();
   c.writing = false;
-  if (c.close_after) return false;
+  if (c.close_after) {
+    ::shutdown(c.socket.fd, SHUT_WR);
+    c.draining = true;
+    c.in.clear();
+    c.deadline = SteadyClock::now() + kDrainTime;
+    return true;
+  }
   c.deadline = SteadyClock::now() + kHeadTimeout;
   return true;
 }
@@ -357,19 +367,25 @@ void Server::State::run() {
         const ssize_t n = ::recv(c.socket.fd, buf, sizeof buf, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
           keep = false;
-        } else if (n > 0) {
+        } else if (n > 0 && !c.draining) {
           c.in.append(buf, static_cast<std::size_t>(n));
-          take_request(c);
         }
-      } else if (c.writing && (ev & (POLLOUT | POLLHUP))) {
-        keep = pump(c);
       }
-      // A finished answer may leave a pipelined request already in the input.
-      while (keep && !c.writing && c.in.find("\r\n\r\n") != std::string::npos) {
-        take_request(c);
-        keep = pump(c);
+      if (c.draining) {
+        if (keep && c.deadline <= now) keep = false;
+        if (!keep) connections.erase(order[i]);
+        continue;
       }
-      if (keep && c.writing && (ev & POLLOUT) == 0) keep = pump(c);
+      // Answer what is there: the request these bytes completed and any sent right behind it,
+      // until one answer waits for room in the socket.
+      while (keep) {
+        if (!c.writing) {
+          take_request(c);
+          if (!c.writing) break;  // no complete request yet
+        }
+        keep = pump(c);
+        if (keep && c.writing) break;
+      }
       if (keep && c.deadline <= now) keep = false;
       if (!keep) connections.erase(order[i]);
     }
@@ -382,7 +398,7 @@ void Server::State::run() {
           // Make room by dropping the idle connection that has waited longest for its request.
           auto idle = connections.end();
           for (auto it = connections.begin(); it != connections.end(); ++it)
-            if (!it->writing && (idle == connections.end() || it->deadline < idle->deadline)) idle = it;
+            if ((!it->writing || it->draining) && (idle == connections.end() || it->deadline < idle->deadline)) idle = it;
           if (idle == connections.end()) continue;  // every one is being answered: refuse this one
           connections.erase(idle);
         }

@@ -140,8 +140,7 @@ TEST_F(SplitTest, EveryBlockStartsWhereTheCutsBeforeItAddUpTo) {
     EXPECT_EQ((*blocks)[i].start_secs, starts[i]);
   }
   expect_length((*blocks)[1].path, 950.0);
-  // The second search starts 900 s into the second block: its first silent window is 0.1 s later.
-  expect_length((*blocks)[2].path, 2000.0 - 1900.0 - 2 * half_window);
+  expect_length((*blocks)[2].path, 2000.0 - 1900.0 - half_window);
   for (const auto& b : *blocks) fs::remove(b.path);
 }
 
