@@ -6,12 +6,17 @@ export class Player {
   duration = $state(0);
   position = $state(0);
 
+  /** @type {HTMLAudioElement | null} */
   #audio = null;
   #resolveSrc;
   #makeAudio;
+  /** @type {(playing: boolean) => void} */
   #onPlayChange;
 
   // resolveSrc(path) → the URL serving the file; makeAudio(src) → an audio element.
+  /**
+   * @param {{ resolveSrc: (path: string) => Promise<string> | string, makeAudio?: (src: string) => HTMLAudioElement, onPlayChange?: (playing: boolean) => void }} seams
+   */
   constructor({ resolveSrc, makeAudio = (src) => new Audio(src), onPlayChange = () => {} }) {
     this.#resolveSrc = resolveSrc;
     this.#makeAudio = makeAudio;
