@@ -33,6 +33,8 @@ int main() {
     return 1;
   }
 
+  // The page plays session audio from a loopback server, started once this is the primary.
+  app::gtk::AudioServerAddress audio;
   app::gtk::Shell* shell_ptr = nullptr;
   std::unique_ptr<app::gtk::GtkShellSurface> surface;
   std::unique_ptr<app::setup::RunningApp> running;
@@ -49,6 +51,7 @@ int main() {
         .dispatcher = dispatcher,
         .shell = *surface,
         .http = &http::HTTP_CLIENT(),
+        .audio_base_url = audio.base_url,
     });
   };
   app::gtk::Shell shell(options, dispatcher, emitter);
@@ -59,11 +62,10 @@ int main() {
   app::open_diagnostic_log();
   log::line("STARTUP", "Parlix {} starting", PARLIX_VERSION);
 
-  // The page plays session audio from this loopback server; without it the page still runs.
+  // Without the session-audio server the page still runs.
   auto audio_server = session_audio::Server::create(
       [] { return session_audio::storage_dir_from_settings(app::user_settings_file()); },
       std::string(page_scheme::kOrigin));
-  app::gtk::AudioServerAddress audio;
   if (audio_server)
     audio = {(*audio_server)->origin(), (*audio_server)->base_url()};
   else

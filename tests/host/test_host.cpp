@@ -32,6 +32,9 @@
 #include "app/bridge/page_scheme.h"
 #include "app/bridge/shell_operations.h"
 #include "app/main_thread.h"
+#include "app/session_audio.h"
+#include "app/session_audio_server.h"
+#include "app/settings_snapshot.h"
 #include "app/setup/setup_step.h"
 #include "base/log.h"
 #include "base/task_pool.h"
@@ -172,19 +175,6 @@ int run() {
   app::ListenedEvents listened;
   auto streams = std::make_shared<EventStreams>(listened);
   emitter.add_sink(streams);
-  app::OwnThreadQueue main_thread;
-  HostSurface surface(stop);
-  auto running = app::setup::run_setup({
-      .platform = platform::make_fake_platform(),
-      .config_dir = config_dir::user_config_dir(),
-      .emitter = emitter,
-      .main_thread = main_thread,
-      .dispatcher = dispatcher,
-      .shell = surface,
-  });
-  const auto shell = shell::make_operations(std::string(context->identity.version), "");
-  const app::PageEndpoints endpoints{dispatcher, listened, shell};
-  const auto assets = page_scheme::page_assets(*context, "");
 
   httplib::Server server;
   server.set_keep_alive_timeout(1);
@@ -195,6 +185,28 @@ int run() {
   }
   const std::string authority = fmt::format("127.0.0.1:{}", port);
   const std::string prefix = "/" + token;
+
+  // Session audio from the same loopback server as in the app, for this page's origin.
+  auto audio = session_audio::Server::create(
+      [] { return session_audio::storage_dir_from_settings(app::user_settings_file()); }, "http://" + authority);
+  if (!audio) {
+    log::line("TEST HOST", "session audio unavailable: {}", audio.error());
+    return 1;
+  }
+  app::OwnThreadQueue main_thread;
+  HostSurface surface(stop);
+  auto running = app::setup::run_setup({
+      .platform = platform::make_fake_platform(),
+      .config_dir = config_dir::user_config_dir(),
+      .emitter = emitter,
+      .main_thread = main_thread,
+      .dispatcher = dispatcher,
+      .shell = surface,
+      .audio_base_url = (*audio)->base_url(),
+  });
+  const auto shell = shell::make_operations(std::string(context->identity.version), (*audio)->base_url());
+  const app::PageEndpoints endpoints{dispatcher, listened, shell};
+  const auto assets = page_scheme::page_assets(*context, (*audio)->origin());
 
   // Only requests addressed to this host by its own name and port, below the token.
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {

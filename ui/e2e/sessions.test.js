@@ -59,7 +59,7 @@ async function openMenu(page, row) {
 }
 
 describe('sessions view', () => {
-  it('lists the library newest first, searches as the user types, renames and deletes after a confirmation', async () => {
+  it('lists the library newest first, searches as the user types, plays, renames and deletes after a confirmation', async () => {
     const { page, problems, close } = await openPage();
     try {
       await page.waitForSelector('.session-item');
@@ -74,8 +74,25 @@ describe('sessions view', () => {
       await page.click('.search .clear');
       await page.waitForFunction(() => document.querySelectorAll('.session-item').length === 2);
 
-      // Expanding shows the whole transcript.
-      await page.click('.session-item:first-child .title');
+      // Play: the audio comes from the loopback audio server and plays to its end; playing a
+      // collapsed row expands it with its whole transcript.
+      await page.evaluate(() => {
+        const Native = window.Audio;
+        window.__played = [];
+        window.Audio = function (src) {
+          const audio = new Native(src);
+          audio.addEventListener('ended', () => window.__played.push(['ended', src]));
+          audio.addEventListener('error', () => window.__played.push(['error', src]));
+          return audio;
+        };
+      });
+      await page.click('.session-item:first-child .play');
+      await page.waitForSelector('.session-item:first-child .play[title="Pause"]');
+      await page.waitForFunction(() => window.__played.length > 0);
+      const [[how, src]] = await page.evaluate(() => window.__played);
+      assert.equal(how, 'ended');
+      assert.match(src, /^http:\/\/127\.0\.0\.1:\d+\/[^/]+\/%2F.*Weekstart\.wav$/);
+      await page.waitForSelector('.session-item:first-child .play[title="Play"]');
       await page.waitForSelector('.session-item.expanded .body');
       assert.match(await page.textContent('.session-item.expanded .body'), /Daarna de klantvragen/);
 

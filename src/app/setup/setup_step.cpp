@@ -287,6 +287,7 @@ std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
   context->app = app.get();
   context->config_dir = in.config_dir;
   context->clock = &clock;
+  context->audio_base_url = in.audio_base_url;
   context->is_recording = [state = std::weak_ptr(running->app_state_)] {
     const auto s = state.lock();
     return s && s->get_recording_state();

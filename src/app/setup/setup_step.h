@@ -66,6 +66,8 @@ struct SetupInputs {
   Clock* clock = &real_clock();
   // The shared client of the speech services (HTTP_CLIENT() in the app).
   http::HttpClient* http = nullptr;
+  // The session-audio server's address ("http://127.0.0.1:PORT/TOKEN/"); empty while none runs.
+  std::string audio_base_url{};
 };
 
 // How long a shutdown waits for a running recording to finish its session.

@@ -230,10 +230,10 @@ describe('live recording and dictation cards', () => {
     await click(target.querySelector('.ptt-card .ptt-copy'));
     expect(clipboard.writeText).toHaveBeenCalledWith('Hallo wereld');
     expect(copies).toHaveLength(1);
-    expect(text(target.querySelector('.ptt-copy'))).toBe('✓');
+    expect(target.querySelector('.ptt-copy').dataset.copied).toBe('true');
     await vi.advanceTimersByTimeAsync(1_500);
     flushSync();
-    expect(text(target.querySelector('.ptt-copy'))).toBe('⧉');
+    expect(target.querySelector('.ptt-copy').dataset.copied).toBe('false');
   });
 });
 
