@@ -14,11 +14,6 @@ std::shared_ptr<platform::AppHandle> AppHandleCell::get() const {
   return handle_;
 }
 
-AppHandleCell& activation_app_handle() {
-  static AppHandleCell cell;
-  return cell;
-}
-
 AppHandleCell& notify_app_handle() {
   static AppHandleCell cell;
   return cell;

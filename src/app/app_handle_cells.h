@@ -1,6 +1,6 @@
 #pragma once
-// The application handle as the notification and first-steps code reach it: two cells filled
-// once by the setup step. Until then a reader finds none (a notification asked for that early
+// The application handle as the notification code reaches it: a cell filled once by the setup
+// step. Until then a reader finds none (a notification asked for that early
 // is dropped by its caller). Thread-safe.
 #include <memory>
 #include <mutex>
@@ -21,8 +21,6 @@ class AppHandleCell {
   std::shared_ptr<platform::AppHandle> handle_;
 };
 
-// Used by the first-steps progress code to emit "activation-updated".
-AppHandleCell& activation_app_handle();
 // Used by the desktop notifications.
 AppHandleCell& notify_app_handle();
 

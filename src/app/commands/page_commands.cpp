@@ -1,5 +1,6 @@
 #include "app/commands/page_commands.h"
 
+#include "app/commands/account_commands.h"
 #include "app/commands/import_commands.h"
 #include "app/commands/list_commands.h"
 #include "app/commands/model_commands.h"
@@ -14,6 +15,7 @@ void register_page_commands(CommandDispatcher& dispatcher, SharedContext context
   register_list_commands(dispatcher, context);
   register_import_commands(dispatcher, context);
   register_model_commands(dispatcher, context);
+  register_account_commands(dispatcher, context);
 }
 
 }  // namespace parlix::app::commands

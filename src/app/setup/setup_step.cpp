@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/account/activation.h"
 #include "app/app_handle_cells.h"
 #include "app/commands/page_commands.h"
 #include "app/settings_snapshot.h"
@@ -160,7 +161,9 @@ std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
   running->app_ = app;
 
   // 1. The application handle for the first-steps progress and the notifications.
-  activation_app_handle().set(app);
+  auto marker = std::make_shared<activation::Marker>(credentials::Credentials(in.platform.credentials, in.config_dir));
+  marker->set_app_handle(app.get());
+  app->set_activation_marker(marker);
   notify_app_handle().set(app);
 
   // 2. Start-up network tasks.

@@ -78,6 +78,14 @@ export class Player {
     this.#onPlayChange(false);
   }
 
+  // The row went (view switch, library reload): its audio stops rather than play on with no
+  // control left.
+  dispose() {
+    this.#audio?.pause?.();
+    this.#audio = null;
+    this.playing = false;
+  }
+
   // fraction of the bar's width; nothing happens before the duration is known.
   seek(fraction) {
     const audio = this.#audio;
