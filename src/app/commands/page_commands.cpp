@@ -4,8 +4,11 @@
 #include "app/commands/import_commands.h"
 #include "app/commands/list_commands.h"
 #include "app/commands/model_commands.h"
+#include "app/commands/recording_commands.h"
 #include "app/commands/session_commands.h"
 #include "app/commands/settings_commands.h"
+#include "app/commands/summary_commands.h"
+#include "app/commands/upgrade_commands.h"
 
 namespace parlix::app::commands {
 
@@ -15,6 +18,9 @@ void register_page_commands(CommandDispatcher& dispatcher, SharedContext context
   register_list_commands(dispatcher, context);
   register_import_commands(dispatcher, context);
   register_model_commands(dispatcher, context);
+  register_recording_commands(dispatcher, context);
+  register_upgrade_commands(dispatcher, context);
+  register_summary_commands(dispatcher, context);
   register_account_commands(dispatcher, context);
 }
 

@@ -291,10 +291,11 @@ std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
   context->config_dir = in.config_dir;
   context->clock = &clock;
   context->audio_base_url = in.audio_base_url;
-  context->is_recording = [state = std::weak_ptr(running->app_state_)] {
-    const auto s = state.lock();
-    return s && s->get_recording_state();
-  };
+  context->recording = running->app_state_;
+  context->lang = &lang;
+  context->summary_queue = parts.summary_queue;
+  context->upgrade_queue = parts.upgrade_queue;
+  context->last_dictation = running->last_dictation_;
   commands::register_page_commands(in.dispatcher, context);
   running->commands_ = std::move(context);
   return running;
