@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/redact.h"
 #include "base/service_hosts.h"
 #include "base/text.h"
 #include "media/audio_types.h"
@@ -109,7 +110,7 @@ std::expected<void, DeleteFailure> try_delete_once(std::string_view bucket, std:
   if (response->is_success()) return {};
   return std::unexpected(DeleteFailure{
       response->status,
-      fmt::format("{}: {}", reply_text::status_with_reason(response->status), text::from_utf8_lossy(response->body))});
+      fmt::format("{}: {}", reply_text::status_with_reason(response->status), redact::secrets(text::from_utf8_lossy(response->body)))});
 }
 
 std::expected<void, std::string> delete_object(std::string_view bucket, std::string_view name,

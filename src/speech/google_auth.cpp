@@ -13,6 +13,7 @@
 #include "base/http_client.h"
 #include "base/text.h"
 #include "base/service_hosts.h"
+#include "base/redact.h"
 #include "speech/json_fields.h"
 #include "speech/reply_text.h"
 
@@ -53,6 +54,8 @@ std::expected<AuthorizedUserCreds, std::string> parse_authorized_user(std::strin
   if (!refresh_token) return std::unexpected(refresh_token.error());
   auto type = json_fields::optional_string(*object, "type");
   if (!type) return std::unexpected(type.error());
+  redact::remember(*client_secret);
+  redact::remember(*refresh_token);
   return AuthorizedUserCreds{std::move(*client_id), std::move(*client_secret), std::move(*refresh_token),
                              std::move(*type)};
 }
@@ -105,6 +108,7 @@ void TokenCache::store(std::string token, std::optional<std::uint64_t> expires_i
   const auto max_seconds = static_cast<std::uint64_t>(kMaxTokenLifetime.count());
   const auto lifetime = std::chrono::seconds(std::min(expires_in.value_or(kDefaultLifetimeSeconds), max_seconds));
   const auto expires_at = clock_.now() + lifetime;
+  redact::remember(token);
   std::lock_guard lock(mutex_);
   entry_ = Entry{std::move(token), expires_at};
 }

@@ -8,6 +8,7 @@
 #include "base/http_client.h"
 #include "base/http_status.h"
 #include "base/log.h"
+#include "base/redact.h"
 #include "base/service_hosts.h"
 #include "base/text.h"
 #include "speech/prompt_cache.h"
@@ -78,18 +79,13 @@ CommandResult list_llm_models(const CommandContext& c, const ModelsParams& p) {
   } else {
     return std::unexpected(fmt::format("Unknown vendor '{}'. Supported: gemini, openai, groq.", p.vendor));
   }
+  // A key the page typed is a secret from now on: no error text or log line may quote it.
+  redact::remember(key);
   auto response = (*client)->send(request);
-  if (!response) {
-    // The key must never reach the page or the log through the client's text.
-    std::string message = response.error().message;
-    for (const std::string& secret : {key, text::percent_encode(key)})
-      for (std::size_t at; !secret.empty() && (at = message.find(secret)) != std::string::npos;)
-        message.replace(at, secret.size(), "***");
-    return std::unexpected(message);
-  }
+  if (!response) return std::unexpected(redact::secrets(response.error().message));
   if (!response->is_success())
     return std::unexpected(fmt::format("{}: {}", http::status_text(response->status),
-                                       text::truncate_bytes(response->body, kErrorBodyBytes)));
+                                       text::truncate_bytes(redact::secrets(response->body), kErrorBodyBytes)));
   auto body = json::parse_strict(response->body);
   if (!body) return std::unexpected("parse: " + body.error().to_string());
   json::Json list = json::Json::array();
@@ -107,7 +103,7 @@ CommandResult fetch_model_presets() {
   auto response = (*client)->send(request);
   if (!response) return std::unexpected("network: " + response.error().message);
   if (!response->is_success())
-    return std::unexpected(fmt::format("HTTP {}: {}", http::status_text(response->status), response->body));
+    return std::unexpected(fmt::format("HTTP {}: {}", http::status_text(response->status), redact::secrets(response->body)));
   return text::from_utf8_lossy(response->body);
 }
 

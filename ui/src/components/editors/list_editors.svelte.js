@@ -71,8 +71,12 @@ export class ChecklistsState {
     this.#doc = new WholeDocument({ invoke, toast, what: 'checklists' });
   }
 
+  /** Set once the load has ended, whether or not it succeeded. */
+  ready = $state(false);
+
   async load() {
     this.checklists = await this.#doc.load('get_checklists');
+    this.ready = true;
   }
 
   #save() {
@@ -144,8 +148,12 @@ export class DictionaryState {
     this.#doc = new WholeDocument({ invoke, toast, what: 'dictionary' });
   }
 
+  /** Set once the load has ended, whether or not it succeeded. */
+  ready = $state(false);
+
   async load() {
     this.words = (await this.#doc.load('get_dictionary')).filter((w) => typeof w === 'string');
+    this.ready = true;
   }
 
   get canAdd() {
