@@ -4,12 +4,13 @@
 // dispatcher as the window. It runs the application's own setup step over the platform fakes,
 // with every outside service pointed at a fake server on 127.0.0.1 (routes nobody scripted
 // answer 404). For the tests, POST test/emit with {"event": name, "payload": value} emits an
-// event through the application handle.
+// event through the application handle; test_routes.h has the others.
 //
 // A bridge answer is 200 with the reply's JSON text, or with the error text and the header
 // "Parlix-Reply: error".
 //
-// Prints "PARLIX_TEST_HOST <page url>" on standard output once it listens; ends on SIGTERM or
+// Prints "PARLIX_TEST_SERVICES <fake services' base url>", then "PARLIX_TEST_HOST <page url>" on
+// standard output once it listens; ends on SIGTERM or
 // SIGINT, or when its standard input closes, after finishing a running recording.
 #include <openssl/rand.h>
 #include <signal.h>
@@ -39,6 +40,9 @@
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "event_streams.h"
+#include "fake_services.h"
+#include "host_tray.h"
+#include "test_routes.h"
 #include "library/config_dir.h"
 #include "platform/platform.h"
 #include "support/fake_http_server.h"
@@ -102,11 +106,14 @@ class StopRequest {
   bool stopped_ = false;
 };
 
-// No desktop here: no tray item, no window; quitting ends the host.
+// No desktop here: the tray item is the host's own, there is no window; quitting ends the host.
 class HostSurface final : public app::setup::ShellSurface {
  public:
-  explicit HostSurface(StopRequest& stop) : stop_(stop) {}
-  std::shared_ptr<tray::TrayItem> create_tray_item(std::function<void(std::string_view)>) override { return nullptr; }
+  HostSurface(StopRequest& stop, std::shared_ptr<HostTray> tray) : stop_(stop), tray_(std::move(tray)) {}
+  std::shared_ptr<tray::TrayItem> create_tray_item(std::function<void(std::string_view)> on_choice) override {
+    tray_->on_choice(std::move(on_choice));
+    return tray_;
+  }
   void set_window_icon(std::span<const unsigned char>) override {}
   void show_main() override {}
   void quit() override { stop_.quit(); }
@@ -114,6 +121,7 @@ class HostSurface final : public app::setup::ShellSurface {
 
  private:
   StopRequest& stop_;
+  std::shared_ptr<HostTray> tray_;
 };
 
 void send_page_response(const page_scheme::Response& page, httplib::Response& res) {
@@ -163,12 +171,7 @@ int run() {
 
   testing::FakeHttpServer services;
   testing::ScopedHosts hosts(services.base_url());
-  // Speech-to-text and chat of the default vendor answer like the real services; any other
-  // request gets 404.
-  services.on("POST", "/openai/v1/audio/transcriptions", testing::Reply::json(R"({"text":"Dit is een testopname."})"));
-  services.on("POST", "/openai/v1/chat/completions",
-              testing::Reply::json(R"({"choices":[{"message":{"content":"Testgesprek"}}],)"
-                                   R"("usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})"));
+  script_fake_services(services);
   auto pool = std::make_unique<TaskPool>(8);
   app::CommandDispatcher dispatcher(*pool);
   app::EventEmitter emitter;
@@ -194,9 +197,13 @@ int run() {
     return 1;
   }
   app::OwnThreadQueue main_thread;
-  HostSurface surface(stop);
+  auto tray = std::make_shared<HostTray>(main_thread);
+  HostSurface surface(stop, tray);
+  auto platform = platform::make_fake_platform();
+  const auto chooser = std::dynamic_pointer_cast<platform::FakeFileChooser>(platform.file_chooser);
+  const auto microphone = std::dynamic_pointer_cast<platform::fake::FakeAudioInput>(platform.audio_input);
   auto running = app::setup::run_setup({
-      .platform = platform::make_fake_platform(),
+      .platform = platform,
       .config_dir = config_dir::user_config_dir(),
       .emitter = emitter,
       .main_thread = main_thread,
@@ -229,6 +236,14 @@ int run() {
         },
         [stream, streams](bool) { streams->close(stream); });
   });
+  // Before the page's own files, which take every other GET below the token.
+  TestControls controls{*tray, *chooser, *microphone, services,
+                        [&](const std::string& name, const std::string& value) -> std::optional<std::string> {
+                          if (auto stored = running->commands()->credentials().store_key(name, value); !stored)
+                            return stored.error().message;
+                          return std::nullopt;
+                        }};
+  add_test_routes(server, prefix, controls);
   server.Get(prefix + "(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
     send_page_response(assets.serve(req.method, req.matches[1].str()), res);
   });
@@ -247,6 +262,7 @@ int run() {
   });
 
   std::thread listener([&] { server.listen_after_bind(); });
+  std::printf("PARLIX_TEST_SERVICES %s\n", services.base_url().c_str());
   std::printf("PARLIX_TEST_HOST http://%s%s/\n", authority.c_str(), prefix.c_str());
   std::fflush(stdout);
 
