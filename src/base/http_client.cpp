@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/try.h"
 
 namespace parlix::http {
 namespace {
@@ -438,7 +439,7 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req, std
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, t.get());
 
-  if (auto body = attach_body(*t, req); !body) return std::unexpected(body.error());
+  TRY(attach_body(*t, req));
   switch (req.method) {
     case Method::get:
       if (std::holds_alternative<std::monostate>(req.body)) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

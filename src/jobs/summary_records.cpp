@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_format.h"
+#include "base/try.h"
 
 namespace parlix::summaries {
 namespace {
@@ -323,25 +324,20 @@ Json to_json(const Summary& job) {
 std::expected<Summary, std::string> summary_from_json(const Json& value) {
   if (!value.is_object()) return std::unexpected(std::string("expected an object"));
   Summary job;
-  auto id = required_string(value, "id");
-  if (!id) return std::unexpected(id.error());
-  job.id = std::move(*id);
-  auto status = required_string(value, "status");
-  if (!status) return std::unexpected(status.error());
-  const auto parsed_status = status_from_word(*status);
-  if (!parsed_status) return std::unexpected(fmt::format("unknown status `{}`", *status));
+  auto id = TRY(required_string(value, "id"));
+  job.id = std::move(id);
+  auto status = TRY(required_string(value, "status"));
+  const auto parsed_status = status_from_word(status);
+  if (!parsed_status) return std::unexpected(fmt::format("unknown status `{}`", status));
   job.status = *parsed_status;
-  auto queued_at = required_string(value, "queued_at");
-  if (!queued_at) return std::unexpected(queued_at.error());
-  job.queued_at = std::move(*queued_at);
+  auto queued_at = TRY(required_string(value, "queued_at"));
+  job.queued_at = std::move(queued_at);
   const auto vendor = value.find("vendor");
   if (vendor == value.end()) return std::unexpected(std::string("missing field `vendor`"));
   if (!vendor->is_object()) return std::unexpected(std::string("field `vendor`: expected an object"));
-  auto vendor_name = required_string(*vendor, "vendor");
-  if (!vendor_name) return std::unexpected(vendor_name.error());
-  auto model = required_string(*vendor, "model");
-  if (!model) return std::unexpected(model.error());
-  job.vendor = {std::move(*vendor_name), std::move(*model)};
+  auto vendor_name = TRY(required_string(*vendor, "vendor"));
+  auto model = TRY(required_string(*vendor, "model"));
+  job.vendor = {std::move(vendor_name), std::move(model)};
 
   std::string error;
   const auto take = [&](auto result, auto& into) {

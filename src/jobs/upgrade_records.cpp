@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/time_format.h"
+#include "base/try.h"
 
 namespace parlix::upgrades {
 
@@ -36,10 +37,9 @@ std::expected<std::optional<T>, ReadError> optional_member(const json::Json& obj
 
 std::expected<std::string, ReadError> required_string(const json::Json& obj, const char* key) {
   if (!obj.contains(key)) return std::unexpected(ReadError{fmt::format("missing field `{}`", key)});
-  auto v = optional_member<std::string>(obj, key);
-  if (!v) return std::unexpected(v.error());
-  if (!*v) return std::unexpected(ReadError{fmt::format("field `{}` is not a string", key)});
-  return **v;
+  auto v = TRY(optional_member<std::string>(obj, key));
+  if (!v) return std::unexpected(ReadError{fmt::format("field `{}` is not a string", key)});
+  return *v;
 }
 
 }  // namespace
@@ -132,34 +132,28 @@ std::expected<Upgrade, ReadError> upgrade_from_json(const json::Json& value) {
   for (auto [key, field] : {std::pair{"id", &job.id}, std::pair{"queued_at", &job.queued_at},
                             std::pair{"model", &job.model}, std::pair{"region", &job.region},
                             std::pair{"source_audio_path", &job.source_audio_path}}) {
-    auto v = required_string(value, key);
-    if (!v) return std::unexpected(v.error());
-    *field = std::move(*v);
+    auto v = TRY(required_string(value, key));
+    *field = std::move(v);
   }
-  auto status_text = required_string(value, "status");
-  if (!status_text) return std::unexpected(status_text.error());
-  const auto status = parse_status(*status_text);
-  if (!status) return std::unexpected(ReadError{fmt::format("unknown status `{}`", *status_text)});
+  auto status_text = TRY(required_string(value, "status"));
+  const auto status = parse_status(status_text);
+  if (!status) return std::unexpected(ReadError{fmt::format("unknown status `{}`", status_text)});
   job.status = *status;
   for (auto [key, field] : {std::pair{"session_id", &job.session_id}, std::pair{"started_at", &job.started_at},
                             std::pair{"completed_at", &job.completed_at},
                             std::pair{"error_message", &job.error_message},
                             std::pair{"error_code", &job.error_code},
                             std::pair{"extra_context", &job.extra_context}}) {
-    auto v = optional_member<std::string>(value, key);
-    if (!v) return std::unexpected(v.error());
-    *field = std::move(*v);
+    auto v = TRY(optional_member<std::string>(value, key));
+    *field = std::move(v);
   }
-  auto transcript = optional_member<std::string>(value, "transcript");
-  if (!transcript) return std::unexpected(transcript.error());
-  job.transcript = transcript->value_or("");
-  auto duration = optional_member<std::uint32_t>(value, "source_duration_seconds");
-  if (!duration) return std::unexpected(duration.error());
-  job.source_duration_seconds = duration->value_or(0);
+  auto transcript = TRY(optional_member<std::string>(value, "transcript"));
+  job.transcript = transcript.value_or("");
+  auto duration = TRY(optional_member<std::uint32_t>(value, "source_duration_seconds"));
+  job.source_duration_seconds = duration.value_or(0);
   if (auto it = value.find("usage"); it != value.end() && !it->is_null()) {
-    auto usage = usage_from_json(*it);
-    if (!usage) return std::unexpected(usage.error());
-    job.usage = std::move(*usage);
+    auto usage = TRY(usage_from_json(*it));
+    job.usage = std::move(usage);
   }
   return job;
 }

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "library/session_files.h"
 #include "library/rename.h"
 #include "speech/checklists.h"
@@ -419,9 +420,8 @@ void salvage(const RecordingJob& job, std::string_view message) {
 OpenWriter mp3_writer() {
   return [](const std::filesystem::path& path, std::uint32_t rate,
             std::uint16_t channels) -> std::expected<std::unique_ptr<SampleWriter>, encoder::EncoderError> {
-    auto encoder = encoder::Mp3Encoder::create(path, rate, channels);
-    if (!encoder) return std::unexpected(encoder.error());
-    return std::make_unique<Mp3Writer>(std::move(*encoder));
+    auto encoder = TRY(encoder::Mp3Encoder::create(path, rate, channels));
+    return std::make_unique<Mp3Writer>(std::move(encoder));
   };
 }
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/service_hosts.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "media/audio_types.h"
 #include "speech/reply_text.h"
 
@@ -72,15 +73,14 @@ std::expected<std::string, VertexError> upload_audio(const std::filesystem::path
   auto bytes = files::read_bytes(path);
   if (!bytes) return std::unexpected(error(VertexErrorKind::other, "read audio: " + bytes.error().message()));
   const auto content_type = upload_content_type(path);
-  auto token = seams.tokens->get_access_token_cached(std::nullopt, stop);
-  if (!token) return std::unexpected(std::move(token.error()));
+  auto token = TRY(seams.tokens->get_access_token_cached(std::nullopt, stop));
 
   http::Request request;
   request.method = http::Method::post;
   request.url = upload_url(hosts::service_hosts().cloud_storage, bucket, name);
   auto client = client_with_limit(std::chrono::seconds(300));
   if (!client) return std::unexpected(error(VertexErrorKind::other, "gcs client: " + client.error()));
-  request.headers.push_back({"Authorization", "Bearer " + *token});
+  request.headers.push_back({"Authorization", "Bearer " + token});
   request.body = http::BytesBody{std::move(*bytes), std::string(content_type)};
 
   auto response = (*client)->send(request, stop);

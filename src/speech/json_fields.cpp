@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.h"
+
 namespace parlix::json_fields {
 std::string type_error(std::string_view key, std::string_view expected) {
   return fmt::format("invalid type for field `{}`, expected {}", key, expected);
@@ -14,10 +16,9 @@ const Json* member(const Json& object, std::string_view key) {
 }
 
 std::expected<std::string, std::string> required_string(const Json& object, std::string_view key) {
-  auto value = optional_string(object, key);
-  if (!value) return std::unexpected(value.error());
-  if (!*value) return std::unexpected(fmt::format("missing field `{}`", key));
-  return std::move(**value);
+  auto value = TRY(optional_string(object, key));
+  if (!value) return std::unexpected(fmt::format("missing field `{}`", key));
+  return std::move(*value);
 }
 
 std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key) {

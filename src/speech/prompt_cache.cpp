@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/service_hosts.h"
 #include "base/text.h"
+#include "base/try.h"
 
 namespace parlix::prompt_cache {
 namespace fs = std::filesystem;
@@ -40,9 +41,8 @@ std::expected<PromptEntry, std::string> parse_entry(const Json& value, std::stri
     if (!fits) return std::unexpected(fmt::format("{}: `version` is not an unsigned 32-bit integer", where));
     entry.version = static_cast<std::uint32_t>(v->get<std::uint64_t>());
   }
-  auto updated = optional_string(value, "updated_at", fmt::format("{}: ", where));
-  if (!updated) return std::unexpected(updated.error());
-  entry.updated_at = std::move(*updated);
+  auto updated = TRY(optional_string(value, "updated_at", fmt::format("{}: ", where)));
+  entry.updated_at = std::move(updated);
   return entry;
 }
 
@@ -68,9 +68,8 @@ std::expected<PromptCache, std::string> parse_cache(std::string_view text) {
     if (!value.is_object()) return std::unexpected(fmt::format("kind `{}` is not an object", key));
     auto& languages = cache.templates[key];
     for (const auto& [language, entry_json] : value.items()) {
-      auto entry = parse_entry(entry_json, fmt::format("entry `{}`.`{}`", key, language));
-      if (!entry) return std::unexpected(entry.error());
-      languages.emplace(language, std::move(*entry));
+      auto entry = TRY(parse_entry(entry_json, fmt::format("entry `{}`.`{}`", key, language)));
+      languages.emplace(language, std::move(entry));
     }
   }
   return cache;

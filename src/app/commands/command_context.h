@@ -13,6 +13,7 @@
 #include "app/commands/command_dispatcher.h"
 #include "base/clock.h"
 #include "base/task_pool.h"
+#include "base/try.h"
 #include "library/settings_file.h"
 #include "platform/app_handle.h"
 #include "platform/platform.h"
@@ -66,9 +67,8 @@ struct TextArg {
 };
 inline ParamsDecoder<TextArg> text_arg(std::string key) {
   return [key = std::move(key)](const CommandArgs& args) -> ArgResult<TextArg> {
-    auto value = args.text(key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return TextArg{std::move(*value)};
+    auto value = TRY(args.text(key));
+    return TextArg{std::move(value)};
   };
 }
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/service_hosts.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "speech/prompt_cache.h"
 #include "speech/vendor_config.h"
 #include "speech/warmup.h"
@@ -63,8 +64,7 @@ std::string key_to_use(const CommandContext& c, const ModelsParams& p) {
 CommandResult list_llm_models(const CommandContext& c, const ModelsParams& p) {
   const std::string key = key_to_use(c, p);
   if (text::trim(key).empty()) return std::unexpected(std::string("No API key"));
-  auto client = fresh_client();
-  if (!client) return std::unexpected(client.error());
+  auto client = TRY(fresh_client());
   const auto h = hosts::service_hosts();
   http::Request request;
   if (p.vendor == "groq") {
@@ -78,7 +78,7 @@ CommandResult list_llm_models(const CommandContext& c, const ModelsParams& p) {
   } else {
     return std::unexpected(fmt::format("Unknown vendor '{}'. Supported: gemini, openai, groq.", p.vendor));
   }
-  auto response = (*client)->send(request);
+  auto response = client->send(request);
   if (!response) {
     // The key must never reach the page or the log through the client's text.
     std::string message = response.error().message;
@@ -112,9 +112,8 @@ CommandResult fetch_model_presets() {
 }
 
 CommandResult refresh_prompt_cache(const CommandContext& c) {
-  auto stored = prompt_cache::fetch_and_store(*c.clock);
-  if (!stored) return std::unexpected(stored.error());
-  return *stored;
+  auto stored = TRY(prompt_cache::fetch_and_store(*c.clock));
+  return stored;
 }
 
 std::optional<transcription::VendorConfig> smoke_test_endpoint(const CommandContext& c, const settings::Settings& s) {
@@ -194,11 +193,9 @@ void register_model_commands(CommandDispatcher& d, SharedContext context) {
   d.add<ModelsParams>(
       "list_llm_models",
       [](const CommandArgs& args) -> ArgResult<ModelsParams> {
-        auto vendor = args.text("vendor");
-        if (!vendor) return std::unexpected(std::move(vendor.error()));
-        auto key = args.optional_text("apiKey");
-        if (!key) return std::unexpected(std::move(key.error()));
-        return ModelsParams{std::move(*vendor), std::move(*key)};
+        auto vendor = TRY(args.text("vendor"));
+        auto key = TRY(args.optional_text("apiKey"));
+        return ModelsParams{std::move(vendor), std::move(key)};
       },
       [c](ModelsParams p) { return list_llm_models(*c, p); });
   d.add<NoArgs>("fetch_model_presets", no_args, [](NoArgs) { return fetch_model_presets(); });
