@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/http_failure.h"
 #include "base/http_status.h"
 #include "base/json.h"
 #include "base/service_hosts.h"
@@ -143,9 +144,11 @@ std::expected<std::size_t, std::string> fetch_and_store(Clock& clock, std::stop_
   http::Request request;
   request.url = hosts::service_hosts().account_service + "/api/prompts";
   request.timeout = kFetchTimeout;
-  auto response = (*client)->send(request, stop);
-  if (!response) return std::unexpected("network: " + response.error().message);
-  if (!response->is_success()) return std::unexpected("HTTP " + http::status_text(response->status));
+  const auto response = (*client)->send(request, stop);
+  if (auto failure = http::failure_of(response)) {
+    if (failure->status == 0) return std::unexpected(failure->with_code());
+    return std::unexpected("HTTP " + http::status_text(failure->status));
+  }
   return store_reply(response->body, clock.wall_now());
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/http_failure.h"
 #include "base/log.h"
 #include "base/service_hosts.h"
 #include "base/text.h"
@@ -102,12 +103,8 @@ std::uint64_t millis_since(const Clock& clock, Clock::steady_point start) {
 }  // namespace
 
 VertexError classify_transport_err(http::TransportError transport) {
-  switch (transport.kind) {
-    case http::TransportKind::timeout: return error(VertexErrorKind::timeout, std::move(transport.message));
-    case http::TransportKind::connect:
-    case http::TransportKind::send: return error(VertexErrorKind::network, std::move(transport.message));
-    default: return error(VertexErrorKind::other, std::move(transport.message));
-  }
+  auto failure = http::failure_of(std::move(transport));
+  return error(failure_kind(failure.kind), std::move(failure.message));
 }
 
 Result<TranscriptionResult> transcribe_streaming(const VertexConfig& config, AudioSource audio, std::string_view prompt,
@@ -144,13 +141,14 @@ Result<TranscriptionResult> transcribe_streaming(const VertexConfig& config, Aud
     return true;
   };
 
-  auto response = client->send(request, stop);
-  if (!response) {
-    if (stream_began) return std::unexpected(error(VertexErrorKind::network, "read stream: " + response.error().message));
-    return std::unexpected(classify_transport_err(std::move(response.error())));
-  }
-  if (!response->is_success()) {
-    return std::unexpected(streaming_status_error(response->status, reply_text::cut_body(response->body, kStreamBodyQuote)));
+  const auto response = client->send(request, stop);
+  if (auto failure = http::failure_of(response)) {
+    // Once a failure status has arrived it decides, whatever became of the body.
+    if (failure->status != 0) {
+      return std::unexpected(streaming_status_error(failure->status, reply_text::cut_body(failure->body, kStreamBodyQuote)));
+    }
+    if (stream_began) return std::unexpected(error(VertexErrorKind::network, "read stream: " + failure->message));
+    return std::unexpected(error(failure_kind(failure->kind), std::move(failure->message)));
   }
   if (result.text.empty()) {
     return std::unexpected(
@@ -172,10 +170,12 @@ Result<GeneratedText> generate_text(const VertexConfig& config, std::string_view
 
   auto client = TRY(build_client(std::chrono::seconds(10), std::chrono::seconds(120)));
   TRY(add_authorisation(request, config, *seams.tokens, stop));
-  auto response = client->send(request, stop);
-  if (!response) return std::unexpected(classify_transport_err(std::move(response.error())));
-  if (!response->is_success()) {
-    return std::unexpected(generate_status_error(response->status, reply_text::cut_body(response->body, kGenerateBodyQuote)));
+  const auto response = client->send(request, stop);
+  if (auto failure = http::failure_of(response)) {
+    if (failure->status != 0) {
+      return std::unexpected(generate_status_error(failure->status, reply_text::cut_body(failure->body, kGenerateBodyQuote)));
+    }
+    return std::unexpected(error(failure_kind(failure->kind), std::move(failure->message)));
   }
   auto chunk = parse_stream_chunk(response->body);
   if (!chunk) return std::unexpected(error(VertexErrorKind::parse, "parse response: " + chunk.error()));

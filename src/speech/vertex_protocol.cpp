@@ -146,16 +146,7 @@ void apply_chunk(TranscriptionResult& result, const StreamChunk& chunk, const On
 
 namespace {
 
-VertexErrorKind status_kind(int status) {
-  switch (status) {
-    case 400: return VertexErrorKind::bad_request;
-    case 401:
-    case 403: return VertexErrorKind::unauthorized;
-    case 404: return VertexErrorKind::not_found;
-    case 429: return VertexErrorKind::rate_limited;
-    default: return status >= 500 && status <= 599 ? VertexErrorKind::server_busy : VertexErrorKind::other;
-  }
-}
+VertexErrorKind status_kind(int status) { return failure_kind(http::status_kind(status)); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "app/commands/settings_commands.h"
 #include "base/http_client.h"
+#include "base/http_failure.h"
 #include "base/http_status.h"
 #include "base/log.h"
 #include "base/service_hosts.h"
@@ -78,18 +79,18 @@ CommandResult list_llm_models(const CommandContext& c, const ModelsParams& p) {
   } else {
     return std::unexpected(fmt::format("Unknown vendor '{}'. Supported: gemini, openai, groq.", p.vendor));
   }
-  auto response = client->send(request);
-  if (!response) {
+  const auto response = client->send(request);
+  if (auto failure = http::failure_of(response)) {
+    if (failure->status != 0)
+      return std::unexpected(fmt::format("{}: {}", http::status_text(failure->status),
+                                         text::truncate_bytes(failure->body, kErrorBodyBytes)));
     // The key must never reach the page or the log through the client's text.
-    std::string message = response.error().message;
+    std::string message = failure->with_code();
     for (const std::string& secret : {key, text::percent_encode(key)})
       for (std::size_t at; !secret.empty() && (at = message.find(secret)) != std::string::npos;)
         message.replace(at, secret.size(), "***");
     return std::unexpected(message);
   }
-  if (!response->is_success())
-    return std::unexpected(fmt::format("{}: {}", http::status_text(response->status),
-                                       text::truncate_bytes(response->body, kErrorBodyBytes)));
   auto body = json::parse_strict(response->body);
   if (!body) return std::unexpected("parse: " + body.error().to_string());
   json::Json list = json::Json::array();
@@ -104,10 +105,11 @@ CommandResult fetch_model_presets() {
   http::Request request;
   request.url = hosts::service_hosts().account_service + "/api/models";
   request.headers.push_back({"Accept", "application/json"});
-  auto response = (*client)->send(request);
-  if (!response) return std::unexpected("network: " + response.error().message);
-  if (!response->is_success())
-    return std::unexpected(fmt::format("HTTP {}: {}", http::status_text(response->status), response->body));
+  const auto response = (*client)->send(request);
+  if (auto failure = http::failure_of(response)) {
+    if (failure->status == 0) return std::unexpected(failure->with_code());
+    return std::unexpected(fmt::format("HTTP {}: {}", http::status_text(failure->status), failure->body));
+  }
   return text::from_utf8_lossy(response->body);
 }
 
