@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_format.h"
@@ -16,6 +17,11 @@ namespace parlix::summaries {
 namespace {
 
 using json::Json;
+using json_fields::optional_string;
+using json_fields::optional_u32;
+using json_fields::optional_u64;
+using json_fields::required_string;
+using json_fields::string_list;
 
 constexpr std::string_view kTag = "summaries";
 
@@ -148,41 +154,6 @@ void push_section(std::string& out, std::string_view heading, const std::vector<
   out += '\n';
 }
 
-std::expected<std::string, std::string> required_string(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return std::unexpected(fmt::format("field `{}`: expected a string", key));
-  return it->get<std::string>();
-}
-
-std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return std::unexpected(fmt::format("field `{}`: expected a string", key));
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-std::expected<std::optional<std::uint64_t>, std::string> optional_count(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::uint64_t>();
-  if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
-    return std::unexpected(fmt::format("field `{}`: expected an unsigned integer", key));
-  }
-  return std::optional<std::uint64_t>(it->get<std::uint64_t>());
-}
-
-std::expected<std::vector<std::string>, std::string> string_list(const Json& object, const char* key) {
-  std::vector<std::string> out;
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return out;
-  if (!it->is_array()) return std::unexpected(fmt::format("field `{}`: expected an array", key));
-  for (const auto& item : *it) {
-    if (!item.is_string()) return std::unexpected(fmt::format("field `{}`: expected strings", key));
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 void migrate_legacy_json(const std::filesystem::path& folder) {
   const auto legacy = folder / "summaries.json";
   std::error_code ec;
@@ -197,9 +168,9 @@ void migrate_legacy_json(const std::filesystem::path& folder) {
   if (const auto parsed = json::parse_strict(*text); !parsed) {
     parse_error = parsed.error().to_string();
   } else if (!parsed->is_object() || !parsed->contains("summaries")) {
-    parse_error = "missing field `summaries`";
+    parse_error = json_fields::missing_field("summaries");
   } else if (!(*parsed)["summaries"].is_array()) {
-    parse_error = "field `summaries`: expected an array";
+    parse_error = json_fields::type_error("summaries", "an array");
   } else {
     for (const auto& item : (*parsed)["summaries"]) {
       auto job = summary_from_json(item);
@@ -333,8 +304,8 @@ std::expected<Summary, std::string> summary_from_json(const Json& value) {
   auto queued_at = TRY(required_string(value, "queued_at"));
   job.queued_at = std::move(queued_at);
   const auto vendor = value.find("vendor");
-  if (vendor == value.end()) return std::unexpected(std::string("missing field `vendor`"));
-  if (!vendor->is_object()) return std::unexpected(std::string("field `vendor`: expected an object"));
+  if (vendor == value.end()) return std::unexpected(json_fields::missing_field("vendor"));
+  if (!vendor->is_object()) return std::unexpected(json_fields::type_error("vendor", "an object"));
   auto vendor_name = TRY(required_string(*vendor, "vendor"));
   auto model = TRY(required_string(*vendor, "model"));
   job.vendor = {std::move(vendor_name), std::move(model)};
@@ -362,18 +333,15 @@ std::expected<Summary, std::string> summary_from_json(const Json& value) {
   take(optional_string(value, "session_title"), job.session_title);
   take(optional_string(value, "extra_context"), job.extra_context);
   if (const auto usage = value.find("usage"); usage != value.end() && !usage->is_null()) {
-    if (!usage->is_object()) return std::unexpected(std::string("field `usage`: expected an object"));
-    take(optional_count(*usage, "prompt_tokens"), job.usage.prompt_tokens);
-    take(optional_count(*usage, "output_tokens"), job.usage.output_tokens);
-    take(optional_count(*usage, "total_tokens"), job.usage.total_tokens);
+    if (!usage->is_object()) return std::unexpected(json_fields::type_error("usage", "an object"));
+    take(optional_u64(*usage, "prompt_tokens"), job.usage.prompt_tokens);
+    take(optional_u64(*usage, "output_tokens"), job.usage.output_tokens);
+    take(optional_u64(*usage, "total_tokens"), job.usage.total_tokens);
   }
-  std::optional<std::uint64_t> duration;
-  take(optional_count(value, "session_duration_seconds"), duration);
+  std::optional<std::uint32_t> duration;
+  take(optional_u32(value, "session_duration_seconds"), duration);
   if (!error.empty()) return std::unexpected(error);
-  if (duration && *duration > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(std::string("field `session_duration_seconds`: out of range"));
-  }
-  job.session_duration_seconds = static_cast<std::uint32_t>(duration.value_or(0));
+  job.session_duration_seconds = duration.value_or(0);
   job.source_kind = source_kind.value_or("");
   job.overview = overview.value_or("");
   job.raw_text = raw_text.value_or("");

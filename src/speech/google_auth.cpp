@@ -11,10 +11,10 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/service_hosts.h"
 #include "base/try.h"
-#include "speech/json_fields.h"
 #include "speech/reply_text.h"
 
 namespace parlix::vertex {

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/try.h"
 #include "media/audio_types.h"
-#include "speech/json_fields.h"
 #include "speech/reply_text.h"
 
 namespace parlix::vertex {
