@@ -25,8 +25,7 @@ using json_fields::string_list;
 
 constexpr std::string_view kTag = "summaries";
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+using jobs::opt_json;
 
 // Undoes push_kv_quoted's escapes from left to right: \\, \" and the line-break escapes \n and
 // \r. Values without line breaks read back as they were written either way.
@@ -226,24 +225,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view status_word(SummaryStatus status) {
-  switch (status) {
-    case SummaryStatus::queued: return "queued";
-    case SummaryStatus::processing: return "processing";
-    case SummaryStatus::complete: return "complete";
-    case SummaryStatus::failed: return "failed";
-  }
-  return "queued";
-}
-
-std::optional<SummaryStatus> status_from_word(std::string_view word) {
-  for (auto s : {SummaryStatus::queued, SummaryStatus::processing, SummaryStatus::complete, SummaryStatus::failed}) {
-    if (status_word(s) == word) return s;
-  }
-  return std::nullopt;
-}
-
-std::string now_iso(const Clock& clock) { return timefmt::utc_millis(clock.wall_now()); }
 
 Summary Summary::new_queued(const Clock& clock, std::optional<std::string> session_id,
                             std::optional<std::string> session_title, std::uint32_t session_duration_seconds,

@@ -11,25 +11,11 @@ namespace parlix::upgrades {
 
 namespace {
 
-constexpr std::string_view kStatusNames[] = {"queued", "processing", "complete", "failed"};
-
-json::Json opt(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
-json::Json opt(const std::optional<std::uint64_t>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
+using jobs::opt_json;
 
 ReadError read_error(std::string message) { return ReadError{std::move(message)}; }
 
 }  // namespace
-
-std::string_view to_string(UpgradeStatus status) { return kStatusNames[static_cast<int>(status)]; }
-
-std::optional<UpgradeStatus> parse_status(std::string_view text) {
-  for (int i = 0; i < 4; ++i) {
-    if (kStatusNames[i] == text) return static_cast<UpgradeStatus>(i);
-  }
-  return std::nullopt;
-}
-
-std::string now_iso(const Clock& clock) { return timefmt::utc_millis(clock.wall_now()); }
 
 std::string upgrade_id(Clock::wall_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -57,30 +43,30 @@ Upgrade Upgrade::new_queued(const Clock& clock, std::string session_id, std::str
 
 json::Json to_json(const UpgradeUsage& usage) {
   json::Json out = json::Json::object();
-  out["prompt_tokens"] = opt(usage.prompt_tokens);
-  out["output_tokens"] = opt(usage.output_tokens);
-  out["total_tokens"] = opt(usage.total_tokens);
-  out["model_version"] = opt(usage.model_version);
+  out["prompt_tokens"] = opt_json(usage.prompt_tokens);
+  out["output_tokens"] = opt_json(usage.output_tokens);
+  out["total_tokens"] = opt_json(usage.total_tokens);
+  out["model_version"] = opt_json(usage.model_version);
   return out;
 }
 
 json::Json to_json(const Upgrade& job) {
   json::Json out = json::Json::object();
   out["id"] = job.id;
-  out["session_id"] = opt(job.session_id);
-  out["status"] = std::string(to_string(job.status));
+  out["session_id"] = opt_json(job.session_id);
+  out["status"] = std::string(jobs::status_word(job.status));
   out["queued_at"] = job.queued_at;
-  out["started_at"] = opt(job.started_at);
-  out["completed_at"] = opt(job.completed_at);
+  out["started_at"] = opt_json(job.started_at);
+  out["completed_at"] = opt_json(job.completed_at);
   out["model"] = job.model;
   out["region"] = job.region;
   out["source_audio_path"] = job.source_audio_path;
   out["transcript"] = job.transcript;
-  out["error_message"] = opt(job.error_message);
-  out["error_code"] = opt(job.error_code);
+  out["error_message"] = opt_json(job.error_message);
+  out["error_code"] = opt_json(job.error_code);
   out["usage"] = to_json(job.usage);
   out["source_duration_seconds"] = job.source_duration_seconds;
-  out["extra_context"] = opt(job.extra_context);
+  out["extra_context"] = opt_json(job.extra_context);
   return out;
 }
 
@@ -103,7 +89,7 @@ std::expected<Upgrade, ReadError> upgrade_from_json(const json::Json& value) {
     *field = TRY_MAP(json_fields::required_string(value, key), read_error);
   }
   const auto status_text = TRY_MAP(json_fields::required_string(value, "status"), read_error);
-  const auto status = parse_status(status_text);
+  const auto status = jobs::status_from_word(status_text);
   if (!status) return std::unexpected(read_error(fmt::format("unknown status `{}`", status_text)));
   job.status = *status;
   for (auto [key, field] : {std::pair{"session_id", &job.session_id}, std::pair{"started_at", &job.started_at},
