@@ -73,4 +73,11 @@ std::expected<PrivateTempDir*, IoError> process_temp_dir() {
   return &*dir;
 }
 
+fs::path private_temp_folder() {
+  if (auto dir = process_temp_dir()) return (*dir)->path();
+  std::error_code ec;
+  auto shared = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : shared;
+}
+
 }  // namespace parlix

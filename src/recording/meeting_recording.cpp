@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/task_pool.h"
+#include "base/temp_dir.h"
 #include "base/text.h"
 #include "base/try.h"
 #include "library/session_files.h"
@@ -425,12 +426,7 @@ OpenWriter mp3_writer() {
   };
 }
 
-std::filesystem::path default_chunk_folder() {
-  std::error_code ec;
-  auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  return base / "voice-recorder-chunks";
-}
+std::filesystem::path default_chunk_folder() { return private_temp_folder() / "voice-recorder-chunks"; }
 
 bool has_credentials(const transcription::VendorConfig& config) {
   return !config.api_key.empty() || (config.gateway_token && !config.gateway_token->empty());
