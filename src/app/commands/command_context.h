@@ -48,6 +48,9 @@ struct CommandContext {
   // its blocks never waits for a slot it holds itself.
   std::shared_ptr<TaskPool> import_pool = std::make_shared<TaskPool>(4);
   Clock* clock = &real_clock();
+  // The session-audio server's address ("http://127.0.0.1:PORT/TOKEN/"), below which the page
+  // plays session audio; empty while none runs.
+  std::string audio_base_url;
   // Whether a meeting recording runs; the recorder installs its own.
   std::function<bool()> is_recording = [] { return false; };
 
