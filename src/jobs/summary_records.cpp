@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/time_format.h"
 #include "base/try.h"
+#include "library/session_id.h"
 
 namespace parlix::summaries {
 namespace {
@@ -186,6 +187,11 @@ void migrate_legacy_json(const std::filesystem::path& folder) {
   }
   std::size_t converted = 0;
   for (const auto& job : jobs) {
+    if (!has_valid_ids(job)) {
+      log::line(kTag, "migration: skip job {}: invalid session id {}", text::debug_quoted(job.id),
+                text::debug_quoted(job.session_id.value_or("")));
+      continue;
+    }
     const auto path = summary_path(folder, job);
     if (std::filesystem::exists(path, ec)) continue;
     if (auto written = write_summary_md(path, job); !written) {
@@ -329,6 +335,10 @@ std::expected<Summary, std::string> summary_from_json(const Json& value) {
   return job;
 }
 
+bool has_valid_ids(const Summary& job) {
+  return sessions::is_valid_session_id(job.id) && (!job.session_id || sessions::is_valid_session_id(*job.session_id));
+}
+
 std::string summary_file_name(const Summary& job) {
   return job.session_id ? *job.session_id + "_summary.md" : "summary-" + job.id + ".md";
 }
@@ -337,7 +347,20 @@ std::filesystem::path summary_path(const std::filesystem::path& folder, const Su
   return folder / summary_file_name(job);
 }
 
+namespace {
+
+// A plain value reads back as it stands unless the reader would trim it, take it for a quoted
+// one, or lose it at a line break.
+bool needs_quotes(std::string_view value) {
+  if (value.empty()) return false;
+  if (value.front() == '"' || text::trim(value).size() != value.size()) return true;
+  return value.find_first_of("\r\n") != std::string_view::npos;
+}
+
+}  // namespace
+
 void push_kv(std::string& out, std::string_view key, std::string_view value) {
+  if (needs_quotes(value)) return push_kv_quoted(out, key, value);
   out += key;
   out += ": ";
   out += value;
@@ -456,6 +479,10 @@ SummaryStore SummaryStore::load(const std::filesystem::path& folder) {
     auto job = parse_summary_md(*text);
     if (!job) {
       log::line(kTag, "skip {}: {}", path.string(), job.error());
+      continue;
+    }
+    if (!has_valid_ids(*job)) {
+      log::line(kTag, "skip {}: invalid session id", path.string());
       continue;
     }
     store.jobs_.push_back(std::move(*job));

@@ -28,8 +28,6 @@ bool name_taken(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 // Every file name a session may have, as suffixes of its id.
 std::vector<std::string> session_suffixes() {
   std::vector<std::string> out{".md"};
@@ -61,7 +59,7 @@ std::string sanitize_title(std::string_view title) {
     char32_t c = 0;
     const std::size_t start = pos;
     pos += text::decode_char(trimmed, pos, c);
-    if (is_control(c)) continue;
+    if (text::is_control(c)) continue;
     if (c == '.' && out.ends_with('.')) continue;
     if (c < 0x80 && kTitleForbiddenChars.find(static_cast<char>(c)) != std::string_view::npos) {
       out += '_';

@@ -215,7 +215,7 @@ std::optional<std::string_view> upgrade_body(std::string_view text) {
 
 std::optional<std::string> read_upgrade_body(const fs::path& folder, std::string_view session_id) {
   if (!sessions::is_valid_session_id(session_id)) return std::nullopt;
-  auto text = read_text(folder / fmt::format("{}_upgrade.md", session_id));
+  auto text = files::read_text_within(folder, folder / fmt::format("{}_upgrade.md", session_id));
   if (!text) return std::nullopt;
   auto body = upgrade_body(*text);
   if (!body) return std::nullopt;

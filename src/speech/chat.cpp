@@ -4,6 +4,7 @@
 
 #include "base/http_client.h"
 #include "base/http_status.h"
+#include "base/redact.h"
 #include "base/text.h"
 
 namespace parlix::transcription {
@@ -34,7 +35,8 @@ json::Json chat_request_body(std::string_view model, std::string_view system, st
 }
 
 std::string llm_api_error_text(int status, std::string_view body) {
-  return fmt::format("LLM API error {}: {}", http::status_text(status), text::truncate_bytes(body, kErrorBodyLimit));
+  return fmt::format("LLM API error {}: {}", http::status_text(status),
+                     text::truncate_bytes(redact::secrets(body), kErrorBodyLimit));
 }
 
 std::string reply_text(const json::Json& reply) {

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/http_failure.h"
 #include "base/log.h"
+#include "base/redact.h"
 #include "base/service_hosts.h"
 #include "base/text.h"
 #include "base/try.h"
@@ -112,7 +113,7 @@ std::expected<void, DeleteFailure> try_delete_once(std::string_view bucket, std:
   if (failure->status == 0) return std::unexpected(DeleteFailure{std::nullopt, failure->with_code()});
   return std::unexpected(DeleteFailure{
       failure->status,
-      fmt::format("{}: {}", reply_text::status_with_reason(failure->status), text::from_utf8_lossy(failure->body))});
+      fmt::format("{}: {}", reply_text::status_with_reason(failure->status), redact::secrets(text::from_utf8_lossy(failure->body)))});
 }
 
 std::expected<void, std::string> delete_object(std::string_view bucket, std::string_view name,

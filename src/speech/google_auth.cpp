@@ -14,6 +14,7 @@
 #include "base/json_fields.h"
 #include "base/text.h"
 #include "base/service_hosts.h"
+#include "base/redact.h"
 #include "base/try.h"
 #include "speech/reply_text.h"
 
@@ -49,6 +50,8 @@ std::expected<AuthorizedUserCreds, std::string> parse_authorized_user(std::strin
   auto client_secret = TRY(json_fields::required_string(object, "client_secret"));
   auto refresh_token = TRY(json_fields::required_string(object, "refresh_token"));
   auto type = TRY(json_fields::optional_string(object, "type"));
+  redact::remember(client_secret);
+  redact::remember(refresh_token);
   return AuthorizedUserCreds{std::move(client_id), std::move(client_secret), std::move(refresh_token),
                              std::move(type)};
 }
@@ -93,6 +96,7 @@ void TokenCache::store(std::string token, std::optional<std::uint64_t> expires_i
   const auto max_seconds = static_cast<std::uint64_t>(kMaxTokenLifetime.count());
   const auto lifetime = std::chrono::seconds(std::min(expires_in.value_or(kDefaultLifetimeSeconds), max_seconds));
   const auto expires_at = clock_.now() + lifetime;
+  redact::remember(token);
   std::lock_guard lock(mutex_);
   entry_ = Entry{std::move(token), expires_at};
 }

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/http_failure.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "speech/hallucinations.h"
 
@@ -68,7 +69,7 @@ TranscribeError TranscribeError::with_message(TranscribeErrorKind kind, std::str
 }
 
 TranscribeError TranscribeError::with_status(TranscribeErrorKind kind, std::uint16_t status, std::string_view body) {
-  return TranscribeError{kind, {}, status, std::string(text::truncate_bytes(body, kBodyLimit))};
+  return TranscribeError{kind, {}, status, std::string(text::truncate_bytes(redact::secrets(body), kBodyLimit))};
 }
 
 std::string_view TranscribeError::code() const {

@@ -96,10 +96,7 @@ ArgResult<std::vector<std::string>> CommandArgs::texts(std::string_view key) con
   return out;
 }
 
-ArgResult<json::Json> CommandArgs::any(std::string_view key) const {
-  auto value = TRY(present(key));
-  return *value;
-}
+ArgResult<const json::Json*> CommandArgs::any(std::string_view key) const { return present(key); }
 
 std::string describe_unexpected(const json::Json& found) {
   switch (found.type()) {

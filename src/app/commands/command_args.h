@@ -36,8 +36,9 @@ class CommandArgs {
   ArgResult<std::uint32_t> u32(std::string_view key) const;
   ArgResult<bool> boolean(std::string_view key) const;
   ArgResult<std::vector<std::string>> texts(std::string_view key) const;
-  // Any JSON value, null included; only an absent key fails.
-  ArgResult<json::Json> any(std::string_view key) const;
+  // Any JSON value, null included; only an absent key fails. The value stays in the arguments:
+  // a copy of a parsed value would recurse as deep as the page nested it.
+  ArgResult<const json::Json*> any(std::string_view key) const;
 
   // A typed record: `decode` returns the reader's explanation ("missing field `x`",
   // "invalid type: ..., expected ...") on failure, which gets the usual prefix.

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 
 #include "app/commands/session_commands.h"
 #include "base/files.h"
@@ -31,21 +30,22 @@ CommandResult read_list(const CommandContext& c, std::string_view name) {
   return json::Json(sorted(*parsed));
 }
 
-CommandResult write_list(const CommandContext& c, std::string_view name, const json::Json& value) {
+CommandResult write_list(const CommandContext& c, std::string_view name, const std::string& file_text) {
   auto folder = TRY(storage_folder(c));
-  if (auto written = files::write_atomic(folder / name, list_file_text(value), "json.tmp"); !written)
+  if (auto written = files::write_atomic(folder / name, file_text, "json.tmp"); !written)
     return std::unexpected(written.error().message());
   return nullptr;
 }
 
+// The list as the file's text, made while the page's value is still in the arguments.
 struct ListArg {
-  json::Json value;
+  std::string file_text;
 };
 
 ParamsDecoder<ListArg> list_arg(std::string key) {
   return [key = std::move(key)](const CommandArgs& args) -> ArgResult<ListArg> {
     auto value = TRY(args.any(key));
-    return ListArg{std::move(value)};
+    return ListArg{list_file_text(*value)};
   };
 }
 
@@ -55,15 +55,7 @@ struct ActiveParams {
 };
 
 CommandResult set_active_checklist(const CommandContext& c, ActiveParams p) {
-  auto& active = *c.active_checklist;
-  {
-    std::lock_guard lock(active.items_mutex);
-    active.items = std::move(p.items);
-  }
-  {
-    std::lock_guard lock(active.name_mutex);
-    active.name = std::move(p.name);
-  }
+  c.recording->set_active_checklist(std::move(p.name), std::move(p.items));
   return nullptr;
 }
 
@@ -75,10 +67,10 @@ void register_list_commands(CommandDispatcher& d, SharedContext context) {
   const auto& c = context;
   d.add<NoArgs>("get_dictionary", no_args, [c](NoArgs) { return read_list(*c, kDictionary); });
   d.add<ListArg>("save_dictionary", list_arg("words"),
-                 [c](ListArg p) { return write_list(*c, kDictionary, p.value); });
+                 [c](ListArg p) { return write_list(*c, kDictionary, p.file_text); });
   d.add<NoArgs>("get_checklists", no_args, [c](NoArgs) { return read_list(*c, kChecklists); });
   d.add<ListArg>("save_checklists", list_arg("checklists"),
-                 [c](ListArg p) { return write_list(*c, kChecklists, p.value); });
+                 [c](ListArg p) { return write_list(*c, kChecklists, p.file_text); });
   d.add<ActiveParams>(
       "set_active_checklist",
       [](const CommandArgs& args) -> ArgResult<ActiveParams> {

@@ -9,6 +9,7 @@
 #include "base/http_failure.h"
 #include "base/http_status.h"
 #include "base/log.h"
+#include "base/redact.h"
 #include "base/service_hosts.h"
 #include "base/text.h"
 #include "base/try.h"
@@ -79,17 +80,14 @@ CommandResult list_llm_models(const CommandContext& c, const ModelsParams& p) {
   } else {
     return std::unexpected(fmt::format("Unknown vendor '{}'. Supported: gemini, openai, groq.", p.vendor));
   }
+  // A key the page typed is a secret from now on: no error text or log line may quote it.
+  redact::remember(key);
   const auto response = client->send(request);
   if (auto failure = http::failure_of(response)) {
     if (failure->status != 0)
       return std::unexpected(fmt::format("{}: {}", http::status_text(failure->status),
-                                         text::truncate_bytes(failure->body, kErrorBodyBytes)));
-    // The key must never reach the page or the log through the client's text.
-    std::string message = failure->with_code();
-    for (const std::string& secret : {key, text::percent_encode(key)})
-      for (std::size_t at; !secret.empty() && (at = message.find(secret)) != std::string::npos;)
-        message.replace(at, secret.size(), "***");
-    return std::unexpected(message);
+                                         text::truncate_bytes(redact::secrets(failure->body), kErrorBodyBytes)));
+    return std::unexpected(redact::secrets(failure->with_code()));
   }
   auto body = json::parse_strict(response->body);
   if (!body) return std::unexpected("parse: " + body.error().to_string());
@@ -108,7 +106,7 @@ CommandResult fetch_model_presets() {
   const auto response = (*client)->send(request);
   if (auto failure = http::failure_of(response)) {
     if (failure->status == 0) return std::unexpected(failure->with_code());
-    return std::unexpected(fmt::format("HTTP {}: {}", http::status_text(failure->status), failure->body));
+    return std::unexpected(fmt::format("HTTP {}: {}", http::status_text(failure->status), redact::secrets(failure->body)));
   }
   return text::from_utf8_lossy(response->body);
 }

@@ -93,9 +93,9 @@ CommandResult show_in_folder(const CommandContext& c, const std::string& path) {
 }
 
 CommandResult get_audio_url(const CommandContext& c, const std::string& path) {
-  TRY(confine_to_storage(c, path));
+  auto file = TRY(confine_to_storage(c, path));
   if (c.audio_base_url.empty()) return std::unexpected(std::string("the session-audio server is not running"));
-  return session_audio::file_url(c.audio_base_url, path);
+  return session_audio::file_url(c.audio_base_url, file.string());
 }
 
 }  // namespace
@@ -107,16 +107,19 @@ std::expected<fs::path, std::string> storage_folder(const CommandContext& c) {
 }
 
 std::expected<fs::path, std::string> confine_to_storage(const CommandContext& c, const std::string& path) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return std::unexpected(fmt::format("File not found: {}", path));
+  // A NUL would end the path early wherever it is passed on; such a path names no file here.
+  if (path.find('\0') != std::string::npos) return std::unexpected(std::string("Access denied"));
   auto folder = TRY(storage_folder(c));
+  std::error_code ec;
   fs::path canonical_folder = fs::canonical(folder, ec);
-  if (ec) canonical_folder = folder;
-  const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (!lies_inside(canonical, canonical_folder)) return std::unexpected(std::string("Access denied"));
-  return fs::path(path);
+  if (ec) canonical_folder = fs::weakly_canonical(folder, ec);
+  // Inside or outside is decided on the resolved path, and a path outside gets one answer
+  // whether or not it exists, so the answer tells nothing about the rest of the machine.
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec || !lies_inside(resolved, canonical_folder)) return std::unexpected(std::string("Access denied"));
+  const auto status = fs::status(resolved, ec);
+  if (ec || !fs::exists(status)) return std::unexpected(fmt::format("File not found: {}", path));
+  return resolved;
 }
 
 void register_session_commands(CommandDispatcher& d, SharedContext context) {
