@@ -13,6 +13,7 @@
 #include "app/commands/command_dispatcher.h"
 #include "base/clock.h"
 #include "base/task_pool.h"
+#include "library/session_library.h"
 #include "library/settings_file.h"
 #include "platform/app_handle.h"
 #include "platform/platform.h"
@@ -47,6 +48,8 @@ struct CommandContext {
   // its blocks never waits for a slot it holds itself.
   std::shared_ptr<TaskPool> import_pool = std::make_shared<TaskPool>(4);
   Clock* clock = &real_clock();
+  // The session list and search, which keep what they read of unchanged files between calls.
+  std::shared_ptr<sessions::SessionLibrary> library = std::make_shared<sessions::SessionLibrary>();
   // Whether a meeting recording runs; the recorder installs its own.
   std::function<bool()> is_recording = [] { return false; };
 
