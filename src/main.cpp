@@ -78,6 +78,8 @@ int main() {
   app::ShellAppHandle app_handle(emitter, [&shell] { return shell.main_window_focused(); }, tray.get());
 
   const auto commands = app::commands::register_page_commands(dispatcher, platform::make_linux_platform(), app_handle);
+  // The page's player asks get_audio_url for the loopback server's address of a session's audio.
+  commands->audio_base_url = audio.base_url;
 
   const int status = shell.run();
   // Command tasks may still answer; they post to the shell's queue, which outlives them.

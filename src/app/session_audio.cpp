@@ -60,6 +60,10 @@ fs::path storage_dir_from_settings(const fs::path& settings_file) {
   return session_files::get_storage_dir(app::settings_snapshot(settings_file).storage_path);
 }
 
+std::string file_url(std::string_view base_url, std::string_view path) {
+  return std::string(base_url) + text::percent_encode(path);
+}
+
 std::string_view content_type(std::string_view path) {
   const std::string lower = text::to_lower(path);
   for (const auto& [ending, type] : kTypes)

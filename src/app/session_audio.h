@@ -13,6 +13,10 @@ namespace parlix::session_audio {
 // the default folder when the file is missing or cannot be read or parsed.
 std::filesystem::path storage_dir_from_settings(const std::filesystem::path& settings_file);
 
+// The URL under which the server at base_url ("http://127.0.0.1:PORT/TOKEN/") serves the file at
+// the absolute `path`: the path as one percent-encoded component.
+std::string file_url(std::string_view base_url, std::string_view path);
+
 // "audio/mpeg" for ".mp3", ...; "application/octet-stream" for anything unknown.
 std::string_view content_type(std::string_view path);
 

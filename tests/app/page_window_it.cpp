@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -13,9 +14,11 @@
 #include "app/gtk/page_window.h"
 #include "app/gtk/shell.h"
 #include "app/bridge/page_scheme.h"
+#include "app/session_audio.h"
 #include "app/session_audio_server.h"
 #include "base/task_pool.h"
 #include "base/text.h"
+#include "media/encoder.h"
 #include "support/temp_home.h"
 #include "support/web_view_js.h"
 
@@ -89,9 +92,11 @@ TEST_F(PageWindowIt, EmbeddedPageRunsUnderItsPolicyAndReachesTheCore) {
   // A command round trip over the window's bridge.
   EXPECT_EQ(js(post + "return JSON.parse(await post({ cmd: 'get_storage_path', args: {} }));"), "/store");
 
-  // An event from a worker thread reaches a listener on the page.
-  js("window.__seen = ''; await window.__parlix.listen('debug', (e) => { window.__seen = e.payload ?? e; });"
-     " return true;");
+  // An event from a worker thread reaches the page's own listener of it (which logs it), through
+  // the page's bookkeeping of what it listens to.
+  ASSERT_TRUE(pump_until([&] { return js("return document.querySelector('#app .root[data-ready=\"true\"]') !== null;") == true; }));
+  js("window.__seen = ''; const log = console.log;"
+     " console.log = (...a) => { if (a[0] === '[debug]') window.__seen = a[1]; log(...a); }; return true;");
   std::thread([this] { emitter_.emit("debug", "hello from the core"); }).join();
   ASSERT_TRUE(pump_until([&] { return js("return window.__seen;") == "hello from the core"; }));
 }
@@ -115,6 +120,52 @@ TEST_F(PageWindowIt, PageReachesSessionAudioOnlyThroughItsServer) {
   EXPECT_EQ(out["status"], 200);
   EXPECT_EQ(out["body"], "ID3 not really audio");
   EXPECT_EQ(out["other"], "blocked") << "the policy names only the audio server's origin";
+}
+
+TEST_F(PageWindowIt, SessionsViewListsASessionWhoseAudioLoadsFromTheLoopbackServer) {
+  // A real MP3 (a second of a tone), so the web view's media stack has something to load.
+  {
+    auto enc = encoder::Mp3Encoder::create(audio_file_, 16000, 1);
+    ASSERT_TRUE(enc) << enc.error().message;
+    std::vector<float> tone(16000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(i * 0.17));
+    ASSERT_TRUE(enc->write_samples(tone));
+    ASSERT_TRUE(std::move(*enc).finalize());
+  }
+  const std::string name = audio_file_.filename().string();
+  ASSERT_TRUE(dispatcher_.add("get_sessions", [name](const CommandArgs&) -> CommandResult {
+    return Json::array({{{"id", "2024-01-01_10-00-00_Gesprek"}, {"title", "Gesprek"}, {"started_at", "2024-01-01T10:00:00"},
+                         {"duration_seconds", 1}, {"audio_file", name}, {"source", "recording"}, {"text", "hallo"}}});
+  }));
+  ASSERT_TRUE(dispatcher_.add("get_audio_url", [this, name](const CommandArgs& a) -> CommandResult {
+    if (a.text("path").value_or("") != "/store/" + name) return std::unexpected(std::string("Access denied"));
+    return session_audio::file_url(audio_->base_url(), audio_file_.string());
+  }));
+  js("localStorage.setItem('kem-onboarded', '1'); return true;");
+  webkit_web_view_reload(view());
+  ASSERT_TRUE(pump_until([&] { return js("return document.querySelector('.session-item .title') !== null;") == true; }));
+  EXPECT_EQ(js("return document.querySelector('.session-item .title').textContent;"), "Gesprek");
+
+  js(R"JS(
+    const Native = window.Audio;
+    window.__loaded = null;
+    window.Audio = function (src) {
+      const audio = new Native(src);
+      window.__src = src;
+      audio.addEventListener('loadedmetadata', () => (window.__loaded = audio.readyState));
+      audio.addEventListener('error', () => (window.__loaded = 'error ' + (audio.error ? audio.error.code : '?')));
+      return audio;
+    };
+    document.querySelector('.session-item .play').click();
+    return true;
+  )JS");
+  ASSERT_TRUE(pump_until([&] { return !js("return window.__loaded;").is_null(); }));
+  const Json loaded = js("return window.__loaded;");
+  // The media stack read the stream's header from the server (the duration of a stream without
+  // a length header may still be unknown then).
+  ASSERT_TRUE(loaded.is_number()) << loaded.dump();
+  EXPECT_GE(loaded.get<int>(), 1) << "HAVE_METADATA";
+  EXPECT_TRUE(js("return window.__src;").get<std::string>().starts_with(audio_->base_url()));
 }
 
 }  // namespace

@@ -26,11 +26,20 @@ using json::Json;
 
 constexpr std::string_view kTestPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>bridge test</title></head><body><script>
+// The least a page does over the shell's pipe: post messages, keep its listeners.
+const post = (m) => window.webkit.messageHandlers.parlix.postMessage(JSON.stringify(m));
+const listeners = new Map();
+__parlix.receive((name, payload) => listeners.get(name)?.(JSON.parse(payload)));
+window.invoke = (cmd, args = {}) => {
+  const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+  return post(bytes ? { cmd, bytes: true } : { cmd, args }).then(JSON.parse, (e) => { throw e.message; });
+};
+window.listen = (name, callback) => { listeners.set(name, callback); return post({ listen: name }); };
 window.ticks = [];
 window.ready = (async () => {
-  await __parlix.listen('tick', (e) => window.ticks.push(e.payload));
-  await __parlix.listen('ping', async (e) => {
-    window.pong = await __parlix.invoke('delete_session', { id: e.payload });
+  await listen('tick', (payload) => window.ticks.push(payload));
+  await listen('ping', async (payload) => {
+    window.pong = await invoke('delete_session', { id: payload });
   });
   return true;
 })();
@@ -154,16 +163,16 @@ class ShellIt : public ::testing::Test {
 TEST_F(ShellIt, CommandsRoundTripWithExactErrorTexts) {
   const Json out = run_js(R"JS(
     const out = {};
-    const failure = async (cmd, args) => { try { await __parlix.invoke(cmd, args); return 'resolved'; } catch (e) { return e; } };
-    out.path = await __parlix.invoke('get_storage_path');
-    out.renamed = await __parlix.invoke('rename_session', { id: 'a', newTitle: 'b', extra: 1 });
+    const failure = async (cmd, args) => { try { await invoke(cmd, args); return 'resolved'; } catch (e) { return e; } };
+    out.path = await invoke('get_storage_path');
+    out.renamed = await invoke('rename_session', { id: 'a', newTitle: 'b', extra: 1 });
     out.error = await failure('search_sessions', { query: 'x' });
     out.missing = await failure('rename_session', { id: 'a' });
     out.wrongType = await failure('rename_session', { id: 5, newTitle: 'b' });
     out.unknown = await failure('get_sessions');
     out.caseDiffers = await failure('Get_storage_path');
     out.bytes = await failure('rename_session', new Uint8Array([1, 2]));
-    out.sync = await __parlix.invoke('notify_system', { title: 't', body: 'b' });
+    out.sync = await invoke('notify_system', { title: 't', body: 'b' });
     return out;
   )JS");
   EXPECT_EQ(out["path"], "/store");
@@ -215,7 +224,7 @@ TEST_F(ShellIt, CloseOnlyHidesAndExitRequestsAreRefused) {
   ASSERT_TRUE(pump_until([] { return shell_->window()->visible(); }));
   gtk_window_close(shell_->window()->gtk_window());
   ASSERT_TRUE(pump_until([] { return !shell_->window()->visible(); }));
-  EXPECT_EQ(run_js("return await __parlix.invoke('get_storage_path');"), "/store") << "the page lives on";
+  EXPECT_EQ(run_js("return await invoke('get_storage_path');"), "/store") << "the page lives on";
 
   shell_->window()->show_and_focus();
   EXPECT_FALSE(shell_->request_exit());

@@ -29,6 +29,9 @@
 #include "app/bridge/page_channel.h"
 #include "app/bridge/page_scheme.h"
 #include "app/bridge/shell_operations.h"
+#include "app/session_audio.h"
+#include "app/session_audio_server.h"
+#include "app/settings_snapshot.h"
 #include "base/log.h"
 #include "platform/platform.h"
 #include "base/task_pool.h"
@@ -144,9 +147,6 @@ int run() {
   platform::fake::RecordingAppHandle app_handle;
   app_handle.set_listener([&](const platform::fake::EmittedEvent& e) { emitter.emit(e.name, e.payload); });
   const auto commands = app::commands::register_page_commands(dispatcher, platform::make_fake_platform(), app_handle);
-  const auto shell = shell::make_operations(std::string(context->identity.version), "");
-  const app::PageEndpoints endpoints{dispatcher, listened, shell};
-  const auto assets = page_scheme::page_assets(*context, "");
 
   httplib::Server server;
   server.set_keep_alive_timeout(1);
@@ -157,6 +157,18 @@ int run() {
   }
   const std::string authority = fmt::format("127.0.0.1:{}", port);
   const std::string prefix = "/" + token;
+
+  // Session audio from the same loopback server as in the app, for this page's origin.
+  auto audio = session_audio::Server::create(
+      [] { return session_audio::storage_dir_from_settings(app::user_settings_file()); }, "http://" + authority);
+  if (!audio) {
+    log::line("TEST HOST", "session audio unavailable: {}", audio.error());
+    return 1;
+  }
+  commands->audio_base_url = (*audio)->base_url();
+  const auto shell = shell::make_operations(std::string(context->identity.version), (*audio)->base_url());
+  const app::PageEndpoints endpoints{dispatcher, listened, shell};
+  const auto assets = page_scheme::page_assets(*context, (*audio)->origin());
 
   // Only requests addressed to this host by its own name and port, below the token.
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {

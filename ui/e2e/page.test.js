@@ -3,7 +3,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { launchBrowser, startHost } from './test_host.js';
+import { launchBrowser, openPage as openPageOn, startHost } from './test_host.js';
 
 let host;
 let browser;
@@ -18,31 +18,7 @@ after(async () => {
   await host?.stop();
 });
 
-// A fresh page with its console errors and policy violations collected; storage holds the
-// given entries before the page's script runs (by default: onboarding done).
-async function openPage(storage = { 'kem-onboarded': '1' }) {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const problems = [];
-  // The browser asks the origin for /favicon.ico, which is outside the page's folder.
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) problems.push(m.text());
-  });
-  page.on('pageerror', (e) => problems.push(String(e)));
-  await page.addInitScript((entries) => {
-    if (!sessionStorage.getItem('seeded')) {
-      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-      sessionStorage.setItem('seeded', '1');
-    }
-    window.__violations = [];
-    document.addEventListener('securitypolicyviolation', (e) =>
-      window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`),
-    );
-  }, storage);
-  const response = await page.goto(host.url);
-  await page.waitForSelector('.root[data-ready="true"]');
-  return { page, response, problems, close: () => context.close() };
-}
+const openPage = (storage) => openPageOn(browser, host.url, storage);
 
 describe('page', () => {
   it('loads under its content security policy', async () => {

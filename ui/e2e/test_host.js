@@ -1,7 +1,7 @@
 // Starts the test host and a headless chromium for the end-to-end tests. The host's path comes
 // from PARLIX_TEST_HOST (scripts/test sets it), else the default build folder.
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -12,10 +12,14 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const hostPath = process.env.PARLIX_TEST_HOST ?? path.join(root, 'build/tests/host/parlix_test_host');
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
-// The host runs in a private home; it ends when its standard input closes.
-export async function startHost() {
+// The host runs in a private home; it ends when its standard input closes. `library` names
+// files (name -> text or bytes) to put in the storage folder (~/Documents/Parlix) first.
+export async function startHost({ library = {} } = {}) {
   if (!existsSync(hostPath)) throw new Error(`no test host at ${hostPath}: build first, or set PARLIX_TEST_HOST`);
   const home = await mkdtemp(path.join(tmpdir(), 'parlix-e2e-home-'));
+  const storage = path.join(home, 'Documents/Parlix');
+  await mkdir(storage, { recursive: true });
+  for (const [name, content] of Object.entries(library)) await writeFile(path.join(storage, name), content);
   const env = {
     ...process.env,
     HOME: home,
@@ -41,6 +45,7 @@ export async function startHost() {
   });
   return {
     url,
+    storage,
     // Test-only route of the host: emits an event through the application handle.
     async emit(event, payload) {
       const response = await fetch(new URL('test/emit', url), { method: 'POST', body: JSON.stringify({ event, payload }) });
@@ -71,4 +76,30 @@ export function launchBrowser() {
       '--disable-sync',
     ],
   });
+}
+
+// A fresh page with its console errors and policy violations collected; storage holds the
+// given entries before the page's script runs (by default: onboarding done).
+export async function openPage(browser, url, storage = { 'kem-onboarded': '1' }) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = [];
+  // The browser asks the origin for /favicon.ico, which is outside the page's folder.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) problems.push(m.text());
+  });
+  page.on('pageerror', (e) => problems.push(String(e)));
+  await page.addInitScript((entries) => {
+    if (!sessionStorage.getItem('seeded')) {
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+      sessionStorage.setItem('seeded', '1');
+    }
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`),
+    );
+  }, storage);
+  const response = await page.goto(url);
+  await page.waitForSelector('.root[data-ready="true"]');
+  return { page, response, problems, close: () => context.close() };
 }

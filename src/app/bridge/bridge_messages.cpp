@@ -11,6 +11,11 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
     const auto it = msg.find(key);
     return it != msg.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
   };
+  // A shell operation wins over a command named in the same message.
+  if (const auto* op = name_of("shell")) {
+    const auto args = msg.find("args");
+    return ShellMessage{*op, args == msg.end() ? json::Json::object() : std::move(*args)};
+  }
   if (const auto* cmd = name_of("cmd")) {
     const auto bytes = msg.find("bytes");
     if (bytes != msg.end() && *bytes == true) return CommandArgs::bytes(*cmd);
@@ -19,7 +24,7 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
   }
   if (const auto* event = name_of("listen")) return ListenMessage{*event};
   if (const auto* event = name_of("unlisten")) return UnlistenMessage{*event};
-  return std::unexpected(std::string("malformed bridge message: no cmd, listen or unlisten"));
+  return std::unexpected(std::string("malformed bridge message: no cmd, shell, listen or unlisten"));
 }
 
 void ListenedEvents::add(std::string event) {
@@ -42,15 +47,16 @@ bool ListenedEvents::contains(std::string_view event) const {
   return events_.contains(event);
 }
 
-void handle_bridge_message(BridgeMessage message, const CommandDispatcher& dispatcher, ListenedEvents& listened,
-                           Respond respond) {
+void handle_bridge_message(BridgeMessage message, const PageEndpoints& to, Respond respond) {
   if (auto* call = std::get_if<CommandArgs>(&message)) {
-    dispatcher.invoke(std::move(*call), std::move(respond));
+    to.dispatcher.invoke(std::move(*call), std::move(respond));
+  } else if (auto* shell = std::get_if<ShellMessage>(&message)) {
+    to.shell.call(shell->operation, shell->args, std::move(respond));
   } else if (auto* listen = std::get_if<ListenMessage>(&message)) {
-    listened.add(std::move(listen->event));
+    to.listened.add(std::move(listen->event));
     respond(json::Json(nullptr));
   } else {
-    listened.remove(std::get<UnlistenMessage>(message).event);
+    to.listened.remove(std::get<UnlistenMessage>(message).event);
     respond(json::Json(nullptr));
   }
 }

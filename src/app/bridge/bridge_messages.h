@@ -4,6 +4,8 @@
 //   {"cmd": "<command>", "args": {...}}     a command call; the answer is the reply's JSON
 //                                           text, or the error text unchanged
 //   {"cmd": "<command>", "bytes": true}     a command call whose arguments were raw bytes
+//   {"shell": "<operation>", "args": {...}} a shell operation (shell_operations.h), checked
+//                                           against the capability; answers its result or error
 //   {"listen": "<event>"}                   the page now listens to <event> (answer: null)
 //   {"unlisten": "<event>"}                 the page no longer listens to <event> (answer: null)
 // Events reach the page as (name, payload JSON text), handed over as data to one page function.
@@ -15,17 +17,22 @@
 #include <variant>
 
 #include "app/commands/command_args.h"
+#include "app/bridge/shell_operations.h"
 #include "app/commands/command_dispatcher.h"
 
 namespace parlix::app {
 
+struct ShellMessage {
+  std::string operation;
+  json::Json args;
+};
 struct ListenMessage {
   std::string event;
 };
 struct UnlistenMessage {
   std::string event;
 };
-using BridgeMessage = std::variant<CommandArgs, ListenMessage, UnlistenMessage>;
+using BridgeMessage = std::variant<CommandArgs, ShellMessage, ListenMessage, UnlistenMessage>;
 
 // Parses one message from the page; the error text says what is wrong with it.
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
@@ -44,9 +51,16 @@ class ListenedEvents {
   std::set<std::string, std::less<>> events_;
 };
 
+// Where the page's messages go.
+struct PageEndpoints {
+  const CommandDispatcher& dispatcher;
+  ListenedEvents& listened;
+  const shell::Operations& shell;
+};
+
 // Handles one parsed message: a command goes to the dispatcher (answering "Command <name> not
-// found" for an unknown name), listen and unlisten update `listened` and answer null.
-void handle_bridge_message(BridgeMessage message, const CommandDispatcher& dispatcher, ListenedEvents& listened,
-                           Respond respond);
+// found" for an unknown name), a shell operation to the operations, listen and unlisten update
+// `listened` and answer null.
+void handle_bridge_message(BridgeMessage message, const PageEndpoints& to, Respond respond);
 
 }  // namespace parlix::app

@@ -1,23 +1,12 @@
 #pragma once
 // One message from the page, whatever the transport (the window's script message handler or the
-// test host's HTTP): a shell operation, checked against the capability, or one of the bridge
-// messages of bridge_messages.h.
-//   {"shell": "<operation>", "args": {...}}   a shell operation (shell_operations.h); the answer
-//                                            is its JSON result or its error text
+// test host's HTTP): parsed once, then answered as bridge_messages.h describes.
 #include <string>
 #include <string_view>
 
-#include "app/commands/command_dispatcher.h"
 #include "app/bridge/bridge_messages.h"
-#include "app/bridge/shell_operations.h"
 
 namespace parlix::app {
-
-struct PageEndpoints {
-  const CommandDispatcher& dispatcher;
-  ListenedEvents& listened;
-  const shell::Operations& shell;
-};
 
 // Answers the message through respond, exactly once (restart excepted), possibly later and on
 // another thread; a malformed message is answered with the reason.

@@ -1,5 +1,7 @@
 #include "app/bridge/shell_operations.h"
 
+#include "app/session_audio.h"
+
 #include <array>
 #include <utility>
 
@@ -56,7 +58,7 @@ Operations make_operations(std::string version, std::string audio_base_url) {
     if (scheme != args.end() && !(scheme->is_string() && scheme->get<std::string>() == "audiostream"))
       return reply(std::unexpected(std::string("path.convert_file_src serves only the scheme audiostream")));
     if (base.empty()) return reply(std::unexpected(std::string("the session-audio server is not running")));
-    reply(json::Json(base + text::percent_encode(path->get<std::string>())));
+    reply(json::Json(session_audio::file_url(base, path->get<std::string>())));
   });
   return ops;
 }

@@ -50,6 +50,9 @@ struct CommandContext {
   Clock* clock = &real_clock();
   // The session list and search, which keep what they read of unchanged files between calls.
   std::shared_ptr<sessions::SessionLibrary> library = std::make_shared<sessions::SessionLibrary>();
+  // The session-audio server's address ("http://127.0.0.1:PORT/TOKEN/"), below which the page
+  // plays session audio; empty while none runs.
+  std::string audio_base_url;
   // Whether a meeting recording runs; the recorder installs its own.
   std::function<bool()> is_recording = [] { return false; };
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "app/session_audio.h"
 #include "library/choosers.h"
 #include "library/session_files.h"
 #include "library/rename.h"
@@ -78,8 +78,7 @@ CommandResult delete_session(const CommandContext& c, const std::string& id) {
   auto folder = storage_folder(c);
   if (!folder) return std::unexpected(folder.error());
   std::vector<std::string> names = {id + ".md", id + "_upgrade.md", id + "_summary.md"};
-  for (const auto ext : session_files::kAudioExtensions)
-    if (ext != "mpeg") names.push_back(fmt::format("{}.{}", id, ext));
+  for (const auto ext : session_files::kAudioExtensions) names.push_back(fmt::format("{}.{}", id, ext));
   for (const auto& name : names) {
     std::error_code ignored;
     fs::remove(*folder / name, ignored);
@@ -106,7 +105,8 @@ CommandResult show_in_folder(const CommandContext& c, const std::string& path) {
 CommandResult get_audio_url(const CommandContext& c, const std::string& path) {
   auto file = confine_to_storage(c, path);
   if (!file) return std::unexpected(file.error());
-  return audio_url(path);
+  if (c.audio_base_url.empty()) return std::unexpected(std::string("the session-audio server is not running"));
+  return session_audio::file_url(c.audio_base_url, path);
 }
 
 }  // namespace
@@ -116,8 +116,6 @@ std::expected<fs::path, std::string> storage_folder(const CommandContext& c) {
   if (!loaded) return std::unexpected(loaded.error().message);
   return session_files::get_storage_dir(loaded->storage_path);
 }
-
-std::string audio_url(std::string_view path) { return "https://audiostream.localhost/" + text::percent_encode(path); }
 
 std::expected<fs::path, std::string> confine_to_storage(const CommandContext& c, const std::string& path) {
   std::error_code ec;

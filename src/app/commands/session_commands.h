@@ -17,9 +17,6 @@ void register_session_commands(CommandDispatcher& dispatcher, SharedContext cont
 // The storage folder of the settings in the context's config.json, or the settings error.
 std::expected<std::filesystem::path, std::string> storage_folder(const CommandContext& context);
 
-// "https://audiostream.localhost/" and the percent-encoded absolute path.
-std::string audio_url(std::string_view path);
-
 // The caller's path once it exists and its canonical form lies inside the storage folder:
 // "File not found: <path>", the settings error, the canonicalisation error, "Access denied".
 std::expected<std::filesystem::path, std::string> confine_to_storage(const CommandContext& context,

@@ -1,11 +1,9 @@
 #pragma once
-// The page-side half of the window's bridge, injected before any page script runs. It gives the
-// page one object, window.__parlix:
-//   invoke(cmd, args) -> Promise resolving with the command's JSON result, rejecting with the
-//                        command's error text (a string, unchanged)
-//   listen(event, callback) -> Promise of an unlisten function; callback({event, payload})
-// Events arrive through __parlix.__deliver(name, payloadJson), which the shell calls with both
-// values passed as data.
+// The page-side half of the window's bridge, injected before any page script runs: a plain pipe.
+// The page posts its messages (bridge_messages.h) to the script message handler itself, and
+// hands one receiver to window.__parlix.receive(callback); every event the shell delivers
+// reaches that receiver as callback(name, payloadJson). Which events the page listens to, and
+// to whom each goes, the page keeps track of itself.
 #include <string_view>
 
 namespace parlix::app::gtk {

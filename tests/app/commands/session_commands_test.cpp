@@ -86,7 +86,8 @@ TEST_F(SessionCommands, BadIdsTouchNothing) {
 
 TEST_F(SessionCommands, DeleteRemovesEverySessionFileOnly) {
   const std::string id(kId);
-  for (const std::string suffix : {".md", "_upgrade.md", "_summary.md", ".mp3", ".m4a", ".flac"}) put(id + suffix);
+  // An import keeps its audio as it came, ".mpeg" included.
+  for (const std::string suffix : {".md", "_upgrade.md", "_summary.md", ".mp3", ".m4a", ".flac", ".mpeg"}) put(id + suffix);
   put("summary-" + id + ".md");
   put("2025-03-14_09-30-00_Gesprek.v2.md");
   EXPECT_EQ(call("delete_session", {{"id", id}}), CommandResult(nullptr));
@@ -117,11 +118,12 @@ TEST_F(SessionCommands, PathsOutsideTheStorageFolderAreRefused) {
   write_file("home/store2/b.mp3", "x");  // shares the folder's name as a prefix
   fs::create_symlink(outside, folder() / "link.mp3");
 
-  EXPECT_EQ(call("get_audio_url", {{"path", inside.string()}}),
-            CommandResult(Json(audio_url(inside.string()))));
-  EXPECT_NE(audio_url(inside.string()).find("%2Fmy%20file.mp3"), std::string::npos);
-  EXPECT_EQ(audio_url("/Users/a/Documents/Parlix/2025-03-14_09-30-00_Gesprek.mp3"),
-            "https://audiostream.localhost/%2FUsers%2Fa%2FDocuments%2FParlix%2F2025-03-14_09-30-00_Gesprek.mp3");
+  EXPECT_EQ(call("get_audio_url", {{"path", inside.string()}}).error(), "the session-audio server is not running");
+  context->audio_base_url = "http://127.0.0.1:4711/tok/";
+  const auto url = call("get_audio_url", {{"path", inside.string()}});
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_TRUE(url->get<std::string>().starts_with("http://127.0.0.1:4711/tok/%2F")) << url->dump();
+  EXPECT_TRUE(url->get<std::string>().ends_with("%2Fmy%20file.mp3")) << url->dump();
   EXPECT_EQ(call("show_in_folder", {{"path", inside.string()}}), CommandResult(nullptr));
   EXPECT_EQ(reveal().shown(), std::vector<fs::path>{inside});
 

@@ -51,7 +51,7 @@ describe('sidebar', () => {
   it('shows the hotkeys as key caps and the language badge with its own name', () => {
     const { target, state } = render({ hotkeyPtt: 'Cmd+Shift+Space', hotkeyToggle: 'Alt+R', activeLanguage: 'de' });
     const caps = [...target.querySelectorAll('[data-coachmark="direct-type"] kbd')].map((k) => k.textContent);
-    expect(caps).toEqual(['⌘', '⇧', 'Space']);
+    expect(caps).toEqual(['Super', 'Shift', 'Space']);
     expect(target.querySelector('.language').title).toBe('Active dictation language: Deutsch');
     state.activeLanguage = 'auto';
     flushSync();

@@ -1,19 +1,29 @@
-// State of the page's frame: recording and dictation as the core reports them, the library,
-// hotkeys, banners, popups and the toast. Views read it through properties; it reaches the core
-// only through the bridge handed in.
+// State of the page's frame: the library, hotkeys, the smoke test, the relay popup and the
+// current view, with the recording, the update and the toast in state classes of their own.
+// Views read it through properties; it reaches the core only through the bridge handed in.
 import { LOCALE_KEY, translate } from './i18n/i18n.svelte.js';
-import { errorText } from './errors.js';
+import { errorText, reportFailure } from './errors.js';
 import { applyTheme } from './theme.js';
+import { RecordingState } from './recording_state.svelte.js';
+import { ToastState } from './toast_state.svelte.js';
+import { UpdateState } from './update_state.svelte.js';
+
+/** @typedef {import('./events.js').Bridge} Bridge */
+/** @typedef {import('./events.js').EventName} EventName */
+/** @typedef {{ showSaved?: (id: string) => void, openMenuForRow?: (id: string) => void }} SessionsViewHandle */
 
 export const ONBOARDED_KEY = 'kem-onboarded';
 export const HOTKEY_FALLBACKS = { toggle: 'Alt+R', ptt: 'Alt+Q', repaste: 'Cmd+Escape', langToggle: 'F8' };
 
-const WATCHDOG_PERIOD_MS = 2_000;
-const STUCK_AFTER_MS = 10_000;
-const PTT_ERROR_SHOWN_MS = 8_000;
-const PTT_ERROR_MIN_AGE_MS = 7_500;
 const UPDATE_CHECK_DELAY_MS = 5_000;
+const ERROR_TOAST_MS = 6_000;
+const UPGRADE_TOAST_MS = 5_000;
+const RELAY_TOAST_MS = 4_000;
 
+/**
+ * @param {Storage | undefined} storage
+ * @param {string} key
+ */
 function readKey(storage, key) {
   try {
     return storage?.getItem(key) ?? null;
@@ -25,14 +35,7 @@ function readKey(storage, key) {
 export class AppState {
   currentView = $state('home');
   showOnboarding = $state(false);
-  isRecordingPaused = $state(false);
-  isFinalizingRecording = $state(false);
-  recordingTime = $state(0);
-  stuck = $state(false);
-  activeSession = $state(null);
-  pttStatus = $state('idle');
-  pttError = $state(null);
-  lastPttResult = $state('');
+  /** @type {any[]} */
   sessions = $state([]);
   storagePath = $state('');
   hotkeyToggle = $state(HOTKEY_FALLBACKS.toggle);
@@ -42,33 +45,30 @@ export class AppState {
   systemAudioOn = $state(false);
   activeLanguage = $state('');
   smoke = $state({ state: 'checking', error: '' });
-  update = $state(null);
-  installing = $state(false);
-  toast = $state(null);
   relayPopup = $state(false);
-  capPopup = $state(false);
-  version = $state('');
   ready = $state(false);
 
-  // The mounted sessions view ({showSaved, openMenuForRow}), or null while another view shows.
+  /** The mounted sessions view, or null while another view shows. @type {SessionsViewHandle | null} */
   sessionsView = null;
-  lastTick = 0;
 
-  #isRecording = $state(false);
+  toasts;
+  recording;
+  updates;
+
   #bridge;
-  #storage;
-  #now;
   #timers;
   #win;
-  #watchdog = null;
-  #toastSeq = 0;
 
-  constructor({ bridge, storage = globalThis.localStorage, now = () => Date.now(), timers = globalThis, win = globalThis.window } = {}) {
+  /**
+   * @param {{ bridge: Bridge, storage?: Storage, now?: () => number, timers?: any, win?: EventTarget }} seams
+   */
+  constructor({ bridge, storage = globalThis.localStorage, now = () => Date.now(), timers = globalThis, win = globalThis.window }) {
     this.#bridge = bridge;
-    this.#storage = storage;
-    this.#now = now;
     this.#timers = timers;
     this.#win = win;
+    this.toasts = new ToastState({ timers });
+    this.recording = new RecordingState(bridge, this.toasts, { now, timers });
+    this.updates = new UpdateState(bridge, this.toasts);
     const onboarded = readKey(storage, ONBOARDED_KEY);
     this.showOnboarding = !onboarded && !readKey(storage, LOCALE_KEY);
     if (!this.showOnboarding && !onboarded) {
@@ -80,26 +80,13 @@ export class AppState {
     }
   }
 
-  get isRecording() {
-    return this.#isRecording;
-  }
-
-  set isRecording(value) {
-    this.#isRecording = value;
-    if (value) this.#startWatchdog();
-    else this.#stopWatchdog();
-  }
-
   // ---- start-up ----
 
   // Resolves once every subscription is in place; the returned function ends them all.
   async start() {
     const invoke = this.#bridge.invoke;
     this.runSmokeTest();
-    this.#bridge.getVersion?.().then(
-      (v) => (this.version = String(v)),
-      (error) => console.warn('[app] version:', errorText(error)),
-    );
+    this.updates.loadVersion();
     try {
       this.storagePath = await invoke('get_storage_path');
     } catch (error) {
@@ -116,15 +103,19 @@ export class AppState {
       console.warn('Failed to load sessions:', errorText(error));
     }
     const stop = await this.#subscribe();
-    const updateTimer = this.#timers.setTimeout(() => this.#maybeCheckForUpdate(), UPDATE_CHECK_DELAY_MS);
+    const updateTimer = this.#timers.setTimeout(() => this.updates.maybeCheck(), UPDATE_CHECK_DELAY_MS);
     this.ready = true;
     return () => {
       this.#timers.clearTimeout(updateTimer);
-      this.#stopWatchdog();
+      this.recording.stop();
       stop();
     };
   }
 
+  /**
+   * @param {any} settings
+   * @param {{ theme: boolean }} what
+   */
   #takeSettings(settings, { theme }) {
     const s = settings ?? {};
     if (theme) applyTheme(s.theme || 'auto', { invoke: this.#bridge.invoke });
@@ -151,10 +142,10 @@ export class AppState {
   // One subscription after the other, in a fixed order; the window's show-toast listener goes
   // in after debug. The one returned function ends every one of them.
   async #subscribe() {
+    /** @type {(() => void)[]} */
     const stops = [];
-    const handlers = this.#eventHandlers();
-    for (const [name, handler] of handlers) {
-      if (name === 'recording-error') stops.push(this.#listenForToasts());
+    for (const [name, handler] of this.#eventHandlers()) {
+      if (name === 'recording-error') stops.push(this.toasts.listen(this.#win));
       try {
         stops.push(await this.#bridge.listen(name, (event) => handler(event?.payload)));
       } catch (error) {
@@ -164,57 +155,40 @@ export class AppState {
     return () => stops.forEach((stop) => stop());
   }
 
-  #listenForToasts() {
-    const onToast = (event) => {
-      const d = event.detail ?? {};
-      this.showToast(d.message ?? '', d.type ?? 'info', d.duration ?? 4_000);
-    };
-    this.#win?.addEventListener('show-toast', onToast);
-    return () => this.#win?.removeEventListener('show-toast', onToast);
-  }
-
+  /** @returns {[EventName, (payload: any) => void][]} */
   #eventHandlers() {
+    const rec = this.recording;
+    const toast = (/** @type {string} */ key, /** @type {'success' | 'error'} */ type, /** @type {number} */ ms) =>
+      this.toasts.show(translate(key), type, ms);
     return [
-      ['recording-time', (p) => {
-        this.recordingTime = p;
-        this.lastTick = this.#now();
-        this.stuck = false;
-      }],
-      ['recording-paused', () => (this.isRecordingPaused = true)],
-      ['recording-resumed', () => {
-        this.isRecordingPaused = false;
-        this.lastTick = this.#now();
-      }],
-      ['transcription', (p) => this.#addChunk(p)],
+      ['recording-time', (p) => rec.tick(p)],
+      ['recording-paused', () => rec.paused()],
+      ['recording-resumed', () => rec.resumed()],
+      ['transcription', (p) => rec.addChunk(p)],
       ['transcription-error', (p) => {
         console.warn('[app] transcription error:', p);
-        this.showToast(translate('toast.transcriptionFailed'), 'error', 6_000);
+        toast('toast.transcriptionFailed', 'error', ERROR_TOAST_MS);
       }],
       ['session-complete', (p) => this.#sessionComplete(p)],
       ['session-renamed', () => this.reloadSessions()],
       ['session-title-suggested', () => this.reloadSessions()],
-      ['recording-cap-prompt', () => (this.capPopup = true)],
-      ['recording-cap-dismissed', () => (this.capPopup = false)],
-      ['recording-auto-stopped', () => (this.capPopup = false)],
-      ['recording-complete', () => {
-        this.isRecording = false;
-        this.isRecordingPaused = false;
-        this.capPopup = false;
-        this.isFinalizingRecording = true;
-      }],
+      ['recording-cap-prompt', () => (rec.capPopup = true)],
+      ['recording-cap-dismissed', () => (rec.capPopup = false)],
+      ['recording-auto-stopped', () => (rec.capPopup = false)],
+      ['recording-complete', (p) => rec.completed(p)],
       ['hotkey-toggle', () => this.toggleRecording()],
-      ['ptt-status', (p) => (this.pttStatus = p)],
-      ['ptt-result', (p) => {
-        this.lastPttResult = p;
-        this.pttError = null;
-      }],
-      ['ptt-error', (p) => this.#pttFailed(p)],
+      ['ptt-status', (p) => (rec.pttStatus = p)],
+      ['ptt-result', (p) => rec.dictated(p)],
+      ['ptt-error', (p) => rec.dictationFailed(p)],
       ['debug', (p) => {
         console.log('[debug]', p);
         if (typeof p === 'string' && p.includes('ERROR') && (p.includes('403') || p.includes('401')))
-          this.showToast(translate('toast.apiBlocked'), 'error', 6_000);
+          toast('toast.apiBlocked', 'error', ERROR_TOAST_MS);
       }],
-      ['recording-error', (p) => this.#recordingFailed(p)],
+      ['recording-error', (p) => {
+        rec.failed(p);
+        this.reloadSessions();
+      }],
       ['relay-suggest', () => (this.relayPopup = true)],
       ['language-changed', (p) => {
         if (typeof p === 'string' && p !== '') this.activeLanguage = p;
@@ -222,60 +196,22 @@ export class AppState {
       ['open-settings', () => (this.currentView = 'settings')],
       ['upgrade-finished', () => {
         this.reloadSessions();
-        this.showToast(translate('toast.upgradeReady'), 'success', 5_000);
+        toast('toast.upgradeReady', 'success', UPGRADE_TOAST_MS);
       }],
     ];
   }
 
   // ---- events ----
 
-  #addChunk(payload) {
-    if (!this.isRecording && !this.isFinalizingRecording) return;
-    const chunks = [...(this.activeSession?.chunks ?? []), { relative_time: payload?.time, text: payload?.text ?? '' }];
-    this.activeSession = { chunks, text: chunks.map((c) => c.text).join(' ') };
-  }
-
+  /** @param {import('./events.js').SessionCompletePayload} payload */
   async #sessionComplete(payload) {
-    this.activeSession = null;
-    try {
-      this.isRecording = (await this.#bridge.invoke('get_recording_state')) === true;
-    } catch {
-      this.isRecording = false;
-    }
+    await this.recording.sessionWritten();
     await this.reloadSessions();
-    this.isFinalizingRecording = false;
+    this.recording.finalised();
     const id = payload?.id;
     if (!id || !this.sessionsView) return;
     this.sessionsView.showSaved?.(id);
     if (payload.source === 'recording') this.sessionsView.openMenuForRow?.(id);
-  }
-
-  #pttFailed(payload) {
-    const at = this.#now();
-    this.pttError = { code: payload?.code || 'other', message: payload?.message || '', at };
-    this.#timers.setTimeout(() => {
-      if (this.pttError && this.#now() - this.pttError.at >= PTT_ERROR_MIN_AGE_MS) this.pttError = null;
-    }, PTT_ERROR_SHOWN_MS);
-  }
-
-  async #recordingFailed(payload) {
-    console.warn('[app] recording error:', payload);
-    this.showToast(translate('toast.recordingError', { error: errorText(payload) }), 'error', 6_000);
-    this.#resetRecording();
-    this.isFinalizingRecording = false;
-    await this.reloadSessions();
-  }
-
-  #resetRecording() {
-    this.isRecording = false;
-    this.isRecordingPaused = false;
-    this.activeSession = null;
-    this.recordingTime = 0;
-    this.stuck = false;
-  }
-
-  dismissPttError() {
-    this.pttError = null;
   }
 
   async reloadSessions() {
@@ -288,39 +224,17 @@ export class AppState {
 
   // ---- actions ----
 
+  /** @param {string} view */
   navigate(view) {
     this.currentView = view;
   }
 
-  async toggleRecording() {
-    if (!this.isRecording) {
-      this.activeSession = null;
-      this.recordingTime = 0;
-      this.lastTick = this.#now();
-      this.stuck = false;
-    }
-    try {
-      const running = (await this.#bridge.invoke('toggle_recording')) === true;
-      this.isRecording = running;
-      if (running) this.lastTick = this.#now();
-    } catch (error) {
-      console.warn('Toggle recording failed:', errorText(error));
-      this.showToast(translate('toast.error', { error: errorText(error) }), 'error', 5_000);
-      try {
-        this.isRecording = (await this.#bridge.invoke('get_recording_state')) === true;
-      } catch {
-        // The state stays as it was; the next recording-time event corrects it.
-      }
-    }
+  toggleRecording() {
+    return this.recording.toggle();
   }
 
   async forceReset() {
-    try {
-      await this.#bridge.invoke('force_reset_recording');
-    } catch (error) {
-      console.warn('[app] force reset failed:', errorText(error));
-    }
-    this.#resetRecording();
+    await this.recording.forceReset();
     await this.reloadSessions();
   }
 
@@ -335,23 +249,13 @@ export class AppState {
     }
   }
 
-  // A new toast replaces the shown one; each one's timer removes only itself.
-  showToast(message, type = 'info', duration = 4_000) {
-    const id = ++this.#toastSeq;
-    this.toast = { id, message, type };
-    this.#timers.setTimeout(() => {
-      if (this.toast?.id === id) this.toast = null;
-    }, duration);
-  }
-
   async enableRelay() {
     try {
       await this.#bridge.invoke('enable_relay');
       this.relayPopup = false;
-      this.showToast(translate('toast.relayEnabled'), 'success', 4_000);
+      this.toasts.show(translate('toast.relayEnabled'), 'success', RELAY_TOAST_MS);
     } catch (error) {
-      console.warn('[app] enable relay failed:', errorText(error));
-      this.showToast(translate('toast.error', { error: errorText(error) }), 'error', 4_000);
+      reportFailure('[app] enable relay failed:', error, { toast: (...a) => this.toasts.show(...a) });
     }
   }
 
@@ -359,81 +263,7 @@ export class AppState {
     this.relayPopup = false;
   }
 
-  async keepRecording() {
-    this.capPopup = false;
-    await this.#bridge.invoke('acknowledge_recording_cap').catch(() => {});
-  }
-
-  async stopAtCap() {
-    this.capPopup = false;
-    await this.#bridge.invoke('stop_recording').catch(() => {});
-  }
-
   finishOnboarding() {
     this.showOnboarding = false;
-  }
-
-  // ---- updates ----
-
-  async #maybeCheckForUpdate() {
-    try {
-      if ((await this.#bridge.invoke('is_microsoft_store_install')) === true) return;
-    } catch {
-      // Not knowing the install kind is no reason to skip the check.
-    }
-    await this.checkForUpdate();
-  }
-
-  async checkForUpdate() {
-    try {
-      const found = await this.#bridge.checkUpdate();
-      if (found) {
-        console.log('[updater] Update available: ' + found.version);
-        this.update = { version: found.version, date: found.date, body: found.body, handle: found };
-      } else {
-        console.log('[updater] App is up to date');
-      }
-    } catch (error) {
-      console.warn('[updater] check failed:', errorText(error));
-    }
-  }
-
-  async installUpdate() {
-    if (this.installing || !this.update) return;
-    this.installing = true;
-    this.showToast(translate('app.updateInstalling'), 'info', 60_000);
-    try {
-      await this.update.handle.downloadAndInstall();
-      await this.#bridge.restart();
-    } catch (error) {
-      console.warn('[updater] install failed:', errorText(error));
-      this.showToast(translate('toast.error', { error: errorText(error) }), 'error', 5_000);
-      this.installing = false;
-    }
-  }
-
-  dismissUpdate() {
-    this.update = null;
-  }
-
-  // ---- watchdog ----
-
-  #startWatchdog() {
-    if (this.#watchdog !== null) return;
-    this.#watchdog = this.#timers.setInterval(() => this.#watchdogTick(), WATCHDOG_PERIOD_MS);
-  }
-
-  #stopWatchdog() {
-    if (this.#watchdog !== null) this.#timers.clearInterval(this.#watchdog);
-    this.#watchdog = null;
-    this.stuck = false;
-  }
-
-  #watchdogTick() {
-    if (this.isRecordingPaused || this.stuck || this.lastTick <= 0) return;
-    if (this.#now() - this.lastTick > STUCK_AFTER_MS) {
-      this.stuck = true;
-      console.warn('[watchdog] No recording-time tick for >10s — backend appears stuck');
-    }
   }
 }

@@ -112,13 +112,20 @@ describe('events', () => {
   it('collects the live transcript only while recording or finishing', async () => {
     const { app, bridge } = await started({ toggle_recording: true });
     bridge.emit('transcription', { time: 0, text: 'lost' });
-    expect(app.activeSession).toBeNull();
+    expect(app.recording.activeSession).toBeNull();
     await app.toggleRecording();
     bridge.emit('transcription', { time: 0, text: 'Hallo' });
-    bridge.emit('recording-complete');
+    bridge.emit('recording-complete', '/store/Gesprek.mp3');
     bridge.emit('transcription', { time: 30, text: 'daar' });
-    expect(app.activeSession).toEqual({ text: 'Hallo daar', chunks: [{ relative_time: 0, text: 'Hallo' }, { relative_time: 30, text: 'daar' }] });
-    expect([app.isRecording, app.isFinalizingRecording]).toEqual([false, true]);
+    expect(app.recording.activeSession).toEqual({ text: 'Hallo daar', chunks: [{ relative_time: 0, text: 'Hallo' }, { relative_time: 30, text: 'daar' }] });
+    expect([app.recording.isRecording, app.recording.isFinalizingRecording]).toEqual([false, true]);
+  });
+
+  it('a recording that captured nothing leaves no finalising card waiting for a session', async () => {
+    const { app, bridge } = await started({ toggle_recording: true });
+    await app.toggleRecording();
+    bridge.emit('recording-complete', null);
+    expect([app.recording.isRecording, app.recording.isFinalizingRecording]).toEqual([false, false]);
   });
 
   it('on session-complete marks the row saved, and opens its menu only for a recording in the sessions view', async () => {
@@ -134,15 +141,15 @@ describe('events', () => {
     bridge.emit('session-complete', { id: 'c', source: 'recording' });
     await vi.advanceTimersByTimeAsync(0);
     expect(view.showSaved).toHaveBeenCalledTimes(2);
-    expect(app.isFinalizingRecording).toBe(false);
+    expect(app.recording.isFinalizingRecording).toBe(false);
   });
 
   it('shows the API-blocked toast only for a debug text with ERROR and 401 or 403', async () => {
     const { app, bridge } = await started();
     for (const [text, blocked] of [['[HTTP] ERROR 401', true], ['[HTTP] ERROR 403 x', true], ['ERROR 500', false], ['got 401', false], [401, false]]) {
-      app.toast = null;
+      app.toasts.toast = null;
       bridge.emit('debug', text);
-      expect(app.toast?.message === 'API blocked — check VPN split tunneling', String(text)).toBe(blocked);
+      expect(app.toasts.toast?.message === 'API blocked — check VPN split tunneling', String(text)).toBe(blocked);
     }
   });
 
@@ -151,11 +158,11 @@ describe('events', () => {
     bridge.emit('ptt-error', { code: 'network' });
     await vi.advanceTimersByTimeAsync(5_000);
     bridge.emit('ptt-error', { message: 'second' });
-    expect(app.pttError).toMatchObject({ code: 'other', message: 'second' });
+    expect(app.recording.pttError).toMatchObject({ code: 'other', message: 'second' });
     await vi.advanceTimersByTimeAsync(3_000);
-    expect(app.pttError?.message).toBe('second');
+    expect(app.recording.pttError?.message).toBe('second');
     await vi.advanceTimersByTimeAsync(5_000);
-    expect(app.pttError).toBeNull();
+    expect(app.recording.pttError).toBeNull();
   });
 
   it('a recording error resets the recording and says what the core said', async () => {
@@ -163,8 +170,8 @@ describe('events', () => {
     await app.toggleRecording();
     bridge.emit('recording-time', 42);
     bridge.emit('recording-error', 'Microphone unavailable: parlix_mic');
-    expect(app.toast).toMatchObject({ type: 'error', message: 'Recording error: Microphone unavailable: parlix_mic' });
-    expect([app.isRecording, app.recordingTime, app.activeSession]).toEqual([false, 0, null]);
+    expect(app.toasts.toast).toMatchObject({ type: 'error', message: 'Recording error: Microphone unavailable: parlix_mic' });
+    expect([app.recording.isRecording, app.recording.recordingTime, app.recording.activeSession]).toEqual([false, 0, null]);
   });
 
   it('follows language changes, the tray settings item and ends every subscription at once', async () => {
@@ -181,17 +188,17 @@ describe('events', () => {
 describe('toasts', () => {
   it('a second toast replaces the first and stays its own full time; window toasts get defaults', async () => {
     const { app, win } = await started();
-    app.showToast('one', 'success', 4_000);
+    app.toasts.show('one', 'success', 4_000);
     await vi.advanceTimersByTimeAsync(3_000);
-    app.showToast('two', 'error', 4_000);
+    app.toasts.show('two', 'error', 4_000);
     await vi.advanceTimersByTimeAsync(1_500);
-    expect(app.toast).toMatchObject({ message: 'two', type: 'error' });
+    expect(app.toasts.toast).toMatchObject({ message: 'two', type: 'error' });
     await vi.advanceTimersByTimeAsync(2_500);
-    expect(app.toast).toBeNull();
+    expect(app.toasts.toast).toBeNull();
     win.dispatchEvent(new CustomEvent('show-toast', { detail: {} }));
-    expect(app.toast).toMatchObject({ message: '', type: 'info' });
+    expect(app.toasts.toast).toMatchObject({ message: '', type: 'info' });
     await vi.advanceTimersByTimeAsync(4_000);
-    expect(app.toast).toBeNull();
+    expect(app.toasts.toast).toBeNull();
   });
 });
 
@@ -199,8 +206,8 @@ describe('recording toggle and watchdog', () => {
   it('a failed toggle reports the error and re-reads the state', async () => {
     const { app } = await started({ toggle_recording: new Error('Already recording'), get_recording_state: true });
     await app.toggleRecording();
-    expect(app.toast).toMatchObject({ type: 'error', message: 'Error: Already recording' });
-    expect(app.isRecording).toBe(true);
+    expect(app.toasts.toast).toMatchObject({ type: 'error', message: 'Error: Already recording' });
+    expect(app.recording.isRecording).toBe(true);
   });
 
   it('shows the stuck banner after ten silent seconds, never while paused, and hides it when the recording ends', async () => {
@@ -208,19 +215,19 @@ describe('recording toggle and watchdog', () => {
     await app.toggleRecording();
     bridge.emit('recording-paused');
     await vi.advanceTimersByTimeAsync(60_000);
-    expect(app.stuck).toBe(false);
+    expect(app.recording.stuck).toBe(false);
     bridge.emit('recording-resumed');
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(app.stuck).toBe(false);
+    expect(app.recording.stuck).toBe(false);
     await vi.advanceTimersByTimeAsync(2_000);
-    expect(app.stuck).toBe(true);
+    expect(app.recording.stuck).toBe(true);
     bridge.emit('recording-time', 75);
-    expect(app.stuck).toBe(false);
+    expect(app.recording.stuck).toBe(false);
     await vi.advanceTimersByTimeAsync(12_000);
-    expect(app.stuck).toBe(true);
+    expect(app.recording.stuck).toBe(true);
     await app.forceReset();
     expect(bridge.invoke.mock.calls.map((c) => c[0])).toContain('force_reset_recording');
-    expect([app.isRecording, app.stuck, app.recordingTime]).toEqual([false, false, 0]);
+    expect([app.recording.isRecording, app.recording.stuck, app.recording.recordingTime]).toEqual([false, false, 0]);
   });
 });
 
@@ -230,10 +237,10 @@ describe('popups and updates', () => {
     const { app, bridge } = await started({ enable_relay: () => answer });
     bridge.emit('relay-suggest');
     await app.enableRelay();
-    expect([app.relayPopup, app.toast.message]).toEqual([true, 'Error: relay down']);
+    expect([app.relayPopup, app.toasts.toast.message]).toEqual([true, 'Error: relay down']);
     answer = null;
     await app.enableRelay();
-    expect([app.relayPopup, app.toast.message]).toEqual([false, 'Relay mode enabled']);
+    expect([app.relayPopup, app.toasts.toast.message]).toEqual([false, 'Relay mode enabled']);
   });
 
   it('installs an update once at a time, restarts, and allows another try after a failure', async () => {
@@ -241,15 +248,15 @@ describe('popups and updates', () => {
     let fail = true;
     const handle = { version: '1.1.0', downloadAndInstall: vi.fn(async () => (fail ? Promise.reject('disk full') : undefined)) };
     bridge.checkUpdate.mockResolvedValue(handle);
-    await app.checkForUpdate();
-    expect(app.update.version).toBe('1.1.0');
-    const first = app.installUpdate();
-    app.installUpdate();
+    await app.updates.check();
+    expect(app.updates.update.version).toBe('1.1.0');
+    const first = app.updates.install();
+    app.updates.install();
     await first;
     expect(handle.downloadAndInstall).toHaveBeenCalledTimes(1);
-    expect([app.installing, app.toast.message]).toEqual([false, 'Error: disk full']);
+    expect([app.updates.installing, app.toasts.toast.message]).toEqual([false, 'Error: disk full']);
     fail = false;
-    await app.installUpdate();
+    await app.updates.install();
     expect(bridge.restart).toHaveBeenCalled();
   });
 });

@@ -1,15 +1,18 @@
 // The page's one way to the core: commands, events, file URLs and the application version.
-// In the window the shell's WebKit message handler carries the messages and the shell's own
-// script delivers the events; under the test host the same messages go over HTTP and the events
-// arrive as Server-Sent Events. Messages, one JSON text each:
+// In the window the shell's WebKit message handler carries the messages and the shell's pipe,
+// window.__parlix, hands over every event delivered; under the test host the same messages go
+// over HTTP and the events arrive as Server-Sent Events. Either way this module keeps the
+// listeners: the first one of an event tells the core, the last one leaving tells it again.
+// Messages, one JSON text each:
 //   {cmd, args}        a command; answers its reply or fails with its error text
+//   {cmd, bytes: true} a command called with raw bytes (the core answers with its argument error)
 //   {shell: op, args}  a shell operation the capability allows
 //   {listen: name}     the page now listens to the event; {unlisten: name} no longer
 import { EventHub } from './event_hub.js';
 import { errorText } from './errors.js';
 
 export const MESSAGE_HANDLER = 'parlix';
-export const SHELL_EVENTS = '__parlix';
+export const SHELL_PIPE = '__parlix';
 
 function parseJson(text, what) {
   try {
@@ -20,9 +23,12 @@ function parseJson(text, what) {
   }
 }
 
-
-// Subscriptions over the test host: the first listener of an event tells the core, the
-// last one to leave tells it again.
+/**
+ * The listeners of both transports: the first listener of an event tells the core, the last one
+ * to leave tells it again.
+ * @param {EventHub} hub
+ * @param {(message: object) => Promise<unknown>} send
+ */
 function subscriptions(hub, send) {
   const counts = new Map();
   return async (name, handler) => {
@@ -50,9 +56,8 @@ function subscriptions(hub, send) {
   };
 }
 
-// The window: postMessage resolves with the reply's JSON text or rejects with the error text.
-// Events there belong to the shell's document-start script, window.__parlix, which tells the
-// core of listeners and receives the deliveries.
+// The window: postMessage resolves with the reply's JSON text or rejects with the error text;
+// the shell's pipe hands each delivered event over as (name, payload JSON text).
 export function webkitTransport(win) {
   const handler = win.webkit.messageHandlers[MESSAGE_HANDLER];
   async function send(message) {
@@ -66,10 +71,20 @@ export function webkitTransport(win) {
     if (!parsed) throw `malformed reply from the core: ${String(reply).slice(0, 200)}`;
     return parsed.value;
   }
+  const hub = new EventHub();
+  let receiving = false;
+  const listen = subscriptions(hub, send);
   async function subscribe(name, callback) {
-    const events = win[SHELL_EVENTS];
-    if (!events) throw 'the window has no event bridge';
-    return events.listen(name, callback);
+    if (!receiving) {
+      const pipe = win[SHELL_PIPE];
+      if (!pipe) throw 'the window has no event bridge';
+      pipe.receive((event, payload) => {
+        const parsed = parseJson(payload, 'event');
+        if (parsed) hub.deliver(event, parsed.value);
+      });
+      receiving = true;
+    }
+    return listen(name, callback);
   }
   return { send, subscribe };
 }
@@ -138,7 +153,8 @@ export function createBridge(transport) {
   return {
     // Resolves with the command's reply or rejects with its error text.
     invoke(cmd, args = {}) {
-      return transport.send({ cmd, args });
+      const binary = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+      return transport.send(binary ? { cmd, bytes: true } : { cmd, args });
     },
     // Resolves with the function that ends the subscription; each delivery is {event, payload}.
     listen(event, handler) {

@@ -85,15 +85,38 @@ describe('webkit transport', () => {
     quiet.mockRestore();
   });
 
-  it("leaves events to the shell's script in the window", async () => {
-    const { win } = fakeWebkitWindow();
+  it('keeps the listeners itself and takes the events from the shell\'s pipe', async () => {
+    const { win, sent } = fakeWebkitWindow();
     const bridge = createBridge(webkitTransport(win));
     await expect(bridge.listen('debug', () => {})).rejects.toBe('the window has no event bridge');
-    const stop = () => {};
-    win.__parlix = { listen: vi.fn(async () => stop) };
-    const callback = () => {};
-    await expect(bridge.listen('debug', callback)).resolves.toBe(stop);
-    expect(win.__parlix.listen).toHaveBeenCalledWith('debug', callback);
+    let deliver = null;
+    win.__parlix = { receive: (callback) => (deliver = callback) };
+    const got = [];
+    const stopA = await bridge.listen('debug', () => {
+      throw new Error('boom');
+    });
+    const stopB = await bridge.listen('debug', (e) => got.push(e));
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
+    deliver('debug', '"one"');
+    deliver('debug', 'not json');
+    deliver('other', '1');
+    quiet.mockRestore();
+    stopA();
+    stopA();
+    deliver('debug', '{"n":2}');
+    stopB();
+    deliver('debug', '3');
+    expect(got).toEqual([
+      { event: 'debug', payload: 'one' },
+      { event: 'debug', payload: { n: 2 } },
+    ]);
+    await vi.waitFor(() => expect(sent).toEqual([{ listen: 'debug' }, { unlisten: 'debug' }]));
+  });
+
+  it('sends raw bytes as a bytes call', async () => {
+    const { win, sent } = fakeWebkitWindow();
+    await createBridge(webkitTransport(win)).invoke('notify_system', new Uint8Array([1, 2]));
+    expect(sent).toEqual([{ cmd: 'notify_system', bytes: true }]);
   });
 });
 

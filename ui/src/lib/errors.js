@@ -1,7 +1,38 @@
 // The page's one error funnel: whatever a failed call rejects with becomes the text the user
 // sees, and a message from the core is shown exactly as the core wrote it.
+import { translate } from './i18n/i18n.svelte.js';
+
+/** How long a failed command's toast stays. */
+export const FAILURE_TOAST_MS = 5_000;
+
+/** @param {unknown} error */
 export function errorText(error) {
   if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
+  if (error && typeof (/** @type {any} */ (error).message) === 'string') return /** @type {any} */ (error).message;
   return String(error);
+}
+
+/**
+ * Asks the root view for a toast; views have no other way to one.
+ * @param {string} message
+ * @param {'info' | 'success' | 'error'} [type]
+ * @param {number} [duration] milliseconds
+ * @param {EventTarget | undefined} [target]
+ */
+export function requestToast(message, type = 'info', duration = 4_000, target = globalThis.window) {
+  target?.dispatchEvent(new CustomEvent('show-toast', { detail: { message, type, duration } }));
+}
+
+/**
+ * Every failed command the user should hear of goes through here: logged under `context`, then
+ * shown as "Error: <the error text>". Returns the error text.
+ * @param {string} context a short prefix for the console, e.g. "Toggle recording failed:"
+ * @param {unknown} error what the call rejected with
+ * @param {{ toast?: (message: string, type: 'error', duration: number) => void }} [how] where the toast goes (the window event by default)
+ */
+export function reportFailure(context, error, { toast = requestToast } = {}) {
+  const text = errorText(error);
+  console.warn(context, text);
+  toast(translate('toast.error', { error: text }), 'error', FAILURE_TOAST_MS);
+  return text;
 }

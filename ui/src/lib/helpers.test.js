@@ -2,13 +2,15 @@ import { describe, expect, it, vi } from 'vitest';
 import { hotkeyCaps } from './hotkeys.js';
 import { formatElapsed, formatPosition } from './format.js';
 import { applyTheme, resolveTheme } from './theme.js';
+import { suppressContextMenu } from './context_menu.js';
 
 describe('hotkey caps', () => {
-  it('splits at plus, trims, and shows modifiers as symbols', () => {
+  it('splits at plus, trims, and shows modifiers under their Linux names', () => {
     const cases = [
-      ['Alt+R', ['⌥', 'R']],
-      ['Cmd + Escape', ['⌘', 'Escape']],
-      ['Win+Super+Option+Shift+Ctrl+Space', ['⌘', '⌘', '⌥', '⇧', '⌃', 'Space']],
+      ['Alt+R', ['Alt', 'R']],
+      ['Cmd + Escape', ['Super', 'Escape']],
+      ['Win+Super+Option+Shift+Ctrl+Space', ['Super', 'Super', 'Alt', 'Shift', 'Ctrl', 'Space']],
+      ['Ctrl+Shift+Space', ['Ctrl', 'Shift', 'Space']],
       ['F8', ['F8']],
       ['', []],
       [undefined, []],
@@ -61,5 +63,26 @@ describe('theme', () => {
     expect(media.listeners.size).toBe(0);
     media.flip(true);
     expect(root.getAttribute('data-theme')).toBe('light');
+  });
+});
+
+describe('context menu', () => {
+  it("keeps the web view's menu out of the page, except in text fields and over a selection", () => {
+    const stop = suppressContextMenu(document);
+    document.body.innerHTML = '<p id="p">Hallo wereld</p><input id="i" /><textarea id="t"></textarea>';
+    const open = (id) => {
+      const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+      document.getElementById(id).dispatchEvent(event);
+      return !event.defaultPrevented;
+    };
+    expect([open('p'), open('i'), open('t')]).toEqual([false, true, true]);
+    const range = document.createRange();
+    range.selectNodeContents(document.getElementById('p'));
+    getSelection().addRange(range);
+    expect(open('p')).toBe(true);
+    getSelection().removeAllRanges();
+    stop();
+    expect(open('p')).toBe(true);
+    document.body.innerHTML = '';
   });
 });

@@ -6,12 +6,17 @@ export class Player {
   duration = $state(0);
   position = $state(0);
 
+  /** @type {HTMLAudioElement | null} */
   #audio = null;
   #resolveSrc;
   #makeAudio;
+  /** @type {(playing: boolean) => void} */
   #onPlayChange;
 
   // resolveSrc(path) → the URL serving the file; makeAudio(src) → an audio element.
+  /**
+   * @param {{ resolveSrc: (path: string) => Promise<string> | string, makeAudio?: (src: string) => HTMLAudioElement, onPlayChange?: (playing: boolean) => void }} seams
+   */
   constructor({ resolveSrc, makeAudio = (src) => new Audio(src), onPlayChange = () => {} }) {
     this.#resolveSrc = resolveSrc;
     this.#makeAudio = makeAudio;
@@ -71,6 +76,14 @@ export class Player {
     this.duration = 0;
     this.position = 0;
     this.#onPlayChange(false);
+  }
+
+  // The row went (view switch, library reload): its audio stops rather than play on with no
+  // control left.
+  dispose() {
+    this.#audio?.pause?.();
+    this.#audio = null;
+    this.playing = false;
   }
 
   // fraction of the bar's width; nothing happens before the duration is known.

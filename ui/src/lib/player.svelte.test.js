@@ -82,12 +82,17 @@ describe('player', () => {
 });
 
 describe('components', () => {
-  it('the play button is disabled without audio and its click stays out of the row', async () => {
+  it('the play button is disabled without audio, its click stays out of the row, and the audio stops with the row', async () => {
     const target = document.createElement('div');
     document.body.append(target);
     const row = vi.fn();
     document.addEventListener('click', row);
-    const props = $state({ audioPath: '', makeAudio: (src) => new FakeAudio(src), resolveSrc: async (p) => p, onPlayChange: vi.fn() });
+    const made = [];
+    const makeAudio = (src) => {
+      made.push(new FakeAudio(src));
+      return made.at(-1);
+    };
+    const props = $state({ audioPath: '', makeAudio, resolveSrc: async (p) => p, onPlayChange: vi.fn() });
     const c = mount(InlinePlayer, { target, props });
     flushSync();
     const button = target.querySelector('button');
@@ -100,7 +105,9 @@ describe('components', () => {
     expect(button.title).toBe('Pause');
     expect(row).not.toHaveBeenCalled();
     document.removeEventListener('click', row);
+    expect(made[0].paused).toBe(false);
     unmount(c);
+    expect(made[0].paused).toBe(true);
     target.remove();
   });
 

@@ -8,6 +8,10 @@ export function resolveTheme(setting, matchMedia = globalThis.matchMedia?.bind(g
 
 let stopFollowing = null;
 
+/**
+ * @param {string} setting "light", "dark" or "auto"
+ * @param {{ invoke?: (cmd: string, args?: unknown) => Promise<unknown>, root?: HTMLElement, matchMedia?: (query: string) => MediaQueryList }} [seams]
+ */
 export function applyTheme(
   setting,
   { invoke, root = globalThis.document?.documentElement, matchMedia = globalThis.matchMedia?.bind(globalThis) } = {},

@@ -27,10 +27,10 @@ describe('tables', () => {
 
   it('English and Dutch hold every key; German, French and Spanish all but the coach marks and a few', () => {
     const keys = Object.keys(en).sort();
-    expect(keys).toHaveLength(366);
+    expect(keys).toHaveLength(368);
     expect(Object.keys(nl).sort()).toEqual(keys);
     const shorter = keys.filter((k) => !k.startsWith('coach.') && !ONLY_NL_EN.includes(k));
-    expect(shorter).toHaveLength(344);
+    expect(shorter).toHaveLength(346);
     for (const [code, table] of Object.entries({ de, fr, es })) {
       expect(Object.keys(table).sort(), code).toEqual(shorter);
     }

@@ -59,6 +59,8 @@ export default {
   'sessions.dateFrom': 'Von',
   'sessions.dateTo': 'Bis',
   'sessions.delete': 'Löschen',
+  'sessions.deleteConfirm': 'Diese Aufnahme löschen?',
+  'sessions.deleteConfirmMessage': '„{title}“ wird mit Audio, Transkript, verbessertem Transkript und Zusammenfassung aus deinem Speicherordner gelöscht. Das lässt sich nicht rückgängig machen.',
   'sessions.disableChecklist': 'Keine Checkliste',
   'sessions.editTitle': 'Titel bearbeiten',
   'sessions.emailSummary': 'Zusammenfassung mailen',

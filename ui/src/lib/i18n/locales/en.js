@@ -72,6 +72,8 @@ export default {
   'sessions.dateFrom': 'From',
   'sessions.dateTo': 'To',
   'sessions.delete': 'Delete',
+  'sessions.deleteConfirm': 'Delete this recording?',
+  'sessions.deleteConfirmMessage': '“{title}” is removed from your storage folder with its audio, transcript, upgrade and summary. This cannot be undone.',
   'sessions.disableChecklist': 'No checklist',
   'sessions.editTitle': 'Edit title',
   'sessions.emailSummary': 'Email summary',

@@ -59,6 +59,8 @@ export default {
   'sessions.dateFrom': 'Desde',
   'sessions.dateTo': 'Hasta',
   'sessions.delete': 'Eliminar',
+  'sessions.deleteConfirm': '¿Eliminar esta grabación?',
+  'sessions.deleteConfirmMessage': '«{title}» se elimina de tu carpeta de almacenamiento junto con su audio, su transcripción, su versión mejorada y su resumen. No se puede deshacer.',
   'sessions.disableChecklist': 'Sin checklist',
   'sessions.editTitle': 'Editar título',
   'sessions.emailSummary': 'Enviar resumen',

@@ -59,6 +59,8 @@ export default {
   'sessions.dateFrom': 'Du',
   'sessions.dateTo': 'Au',
   'sessions.delete': 'Supprimer',
+  'sessions.deleteConfirm': 'Supprimer cet enregistrement ?',
+  'sessions.deleteConfirmMessage': '« {title} » est supprimé de votre dossier de stockage avec son audio, sa transcription, sa version améliorée et son résumé. Cette action est irréversible.',
   'sessions.disableChecklist': 'Aucune checklist',
   'sessions.editTitle': 'Modifier le titre',
   'sessions.emailSummary': 'Envoyer le résumé',

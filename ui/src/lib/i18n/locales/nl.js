@@ -72,6 +72,8 @@ export default {
   'sessions.dateFrom': 'Van',
   'sessions.dateTo': 'Tot',
   'sessions.delete': 'Verwijderen',
+  'sessions.deleteConfirm': 'Deze opname verwijderen?',
+  'sessions.deleteConfirmMessage': '“{title}” wordt met audio, transcript, verbeterd transcript en samenvatting uit je opslagmap verwijderd. Dit kan niet ongedaan worden gemaakt.',
   'sessions.disableChecklist': 'Geen checklist',
   'sessions.editTitle': 'Titel bewerken',
   'sessions.emailSummary': 'Samenvatting mailen',

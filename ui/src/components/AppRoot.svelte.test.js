@@ -1,0 +1,71 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import AppRoot from './AppRoot.svelte';
+import { setLocale } from '../lib/i18n/i18n.svelte.js';
+
+// The frame over a core whose library gains a session when a recording finishes.
+function fakeBridge() {
+  const listeners = new Map();
+  let sessions = [];
+  const answers = {
+    smoke_test_pipeline: 'ok',
+    get_storage_path: '/home/u/Parlix',
+    get_settings: {},
+    get_sessions: () => sessions,
+    get_recording_state: false,
+    list_upgrades: [],
+    list_summaries: [],
+    get_checklists: [],
+    get_session_detail: { text: 'x', chunks: [] },
+    is_microsoft_store_install: true,
+  };
+  return {
+    invoke: vi.fn(async (cmd) => {
+      const a = answers[cmd];
+      if (a === undefined) throw `Command ${cmd} not found`;
+      return typeof a === 'function' ? a() : a;
+    }),
+    listen: vi.fn(async (name, handler) => {
+      listeners.set(name, handler);
+      return () => listeners.delete(name);
+    }),
+    getVersion: async () => '1.0.6',
+    checkUpdate: async () => null,
+    restart: async () => {},
+    emit: (name, payload) => listeners.get(name)?.({ event: name, payload }),
+    add: (s) => (sessions = [s, ...sessions]),
+  };
+}
+
+let mounted = null;
+beforeEach(() => {
+  localStorage.setItem('kem-onboarded', '1');
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  setLocale('en');
+  globalThis.requestAnimationFrame ??= (f) => setTimeout(f, 0);
+});
+afterEach(() => {
+  if (mounted) unmount(mounted);
+  mounted = null;
+  document.body.innerHTML = '';
+  localStorage.clear();
+  vi.restoreAllMocks();
+});
+
+describe('home view', () => {
+  it('shows the sessions view, and a finished recording appears highlighted with its menu open', async () => {
+    const bridge = fakeBridge();
+    const target = document.createElement('div');
+    document.body.append(target);
+    mounted = mount(AppRoot, { target, props: { bridge } });
+    await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"] .welcome')).not.toBeNull());
+    const id = '2025-03-14_09-30-00_Gesprek';
+    bridge.add({ id, title: 'Gesprek', started_at: '2025-03-14T09:30:00', duration_seconds: 90, audio_file: `${id}.mp3`, source: 'recording', text: 'hallo' });
+    bridge.emit('session-complete', { id, duration_seconds: 90, source: 'recording' });
+    await vi.waitFor(() => expect(target.querySelector('.session-item.saved')).not.toBeNull());
+    await vi.waitFor(() => expect(target.querySelector('.session-item .menu')).not.toBeNull());
+    flushSync();
+    expect(target.querySelector('.session-item .title').textContent).toBe('Gesprek');
+  });
+});

@@ -1,0 +1,340 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushSync, mount, tick, unmount } from 'svelte';
+import SessionsView from './SessionsView.svelte';
+import { setLocale } from '../lib/i18n/i18n.svelte.js';
+
+// A core answering commands from a table (a function answers per call, an Error rejects) and
+// letting the test emit the events the view listens to.
+function fakeBridge(answers = {}) {
+  const listeners = new Map();
+  const invoke = vi.fn(async (cmd, args) => {
+    const answer = answers[cmd];
+    if (answer === undefined) throw `Command ${cmd} not found`;
+    const value = typeof answer === 'function' ? answer(args) : answer;
+    if (value instanceof Error) throw value.message;
+    return value;
+  });
+  return {
+    invoke,
+    listen: vi.fn(async (name, handler) => {
+      listeners.set(name, handler);
+      return () => listeners.delete(name);
+    }),
+    emit: (name, payload) => listeners.get(name)?.({ event: name, payload }),
+    calls: (cmd) => invoke.mock.calls.filter((c) => c[0] === cmd).map((c) => c[1]),
+  };
+}
+
+const BASE = {
+  list_upgrades: [],
+  list_summaries: [],
+  get_checklists: [],
+  get_session_detail: ({ id }) => ({ text: `whole text of ${id.slice(-4)}`, chunks: [] }),
+  get_settings: {},
+};
+
+const today = new Date();
+const pad = (n) => String(n).padStart(2, '0');
+const TODAY = `${today.getFullYear()}-${pad(today.getMonth() + 1)}-${pad(today.getDate())}`;
+const SESSIONS = [
+  { id: '2024-05-01_09-00-00_Oud', title: 'Oud', started_at: '2024-05-01T09:00:00', duration_seconds: 59, audio_file: '', source: 'upload', text: 'oud gesprek' },
+  { id: `${TODAY}_14-05-00_Team`, title: 'Team', started_at: `${TODAY}T14:05:00`, duration_seconds: 725, audio_file: `${TODAY}_14-05-00_Team.mp3`, source: 'recording', text: 'Hallo team.' },
+];
+
+let mounted = null;
+let toasts = [];
+const onToast = (e) => toasts.push(e.detail);
+
+async function render(props = {}, answers = {}) {
+  const bridge = fakeBridge({ ...BASE, ...answers });
+  const target = document.createElement('div');
+  document.body.append(target);
+  const clipboard = { writeText: vi.fn(async () => {}), write: vi.fn(async () => {}) };
+  const props$ = $state({ bridge, sessions: SESSIONS, storagePath: '/home/u/Parlix', seams: { clipboard, nextFrame: (f) => f() }, ...props });
+  mounted = mount(SessionsView, { target, props: props$ });
+  await vi.advanceTimersByTimeAsync(0);
+  flushSync();
+  return { target, props: props$, bridge, clipboard, view: mounted };
+}
+
+const text = (el) => el?.textContent.replace(/\s+/g, ' ').trim();
+const rows = (target) => [...target.querySelectorAll('.session-item')];
+const click = async (el) => {
+  el.click();
+  await vi.advanceTimersByTimeAsync(0);
+  flushSync();
+};
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  toasts = [];
+  window.addEventListener('show-toast', onToast);
+  setLocale('en');
+});
+afterEach(() => {
+  if (mounted) unmount(mounted);
+  mounted = null;
+  document.body.innerHTML = '';
+  window.removeEventListener('show-toast', onToast);
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('library', () => {
+  it('welcomes an empty library, and shows the live card without the tool row while recording', async () => {
+    const { target, props } = await render({ sessions: [], hotkeyToggle: 'Alt+R', hotkeyPtt: 'Ctrl+Shift+Space' });
+    expect(text(target.querySelector('.welcome'))).toContain('Parlix');
+    expect([...target.querySelectorAll('.welcome kbd')].map((k) => k.textContent)).toEqual(['Alt', 'R', 'Ctrl', 'Shift', 'Space']);
+    expect(target.querySelector('.tools')).toBeNull();
+    props.isRecording = true;
+    flushSync();
+    expect(target.querySelector('.welcome')).toBeNull();
+    expect(target.querySelector('.tools')).toBeNull();
+    expect(text(target.querySelector('.live-card'))).toContain('Waiting for transcription...');
+  });
+
+  it('lists the sessions newest first by day, with time, title and duration', async () => {
+    const { target } = await render();
+    expect([...target.querySelectorAll('.day')].map(text)).toEqual(['TODAY', '2024-05-01']);
+    expect(rows(target).map((r) => [text(r.querySelector('.time')), text(r.querySelector('.title')), text(r.querySelector('.duration'))])).toEqual([
+      ['14:05', 'Team', '12 min'],
+      ['09:00', 'Oud', '59s'],
+    ]);
+    expect(rows(target)[0].querySelector('.player')).not.toBeNull();
+    expect(rows(target)[1].querySelector('.player')).toBeNull();
+    expect(text(rows(target)[0].querySelector('.preview'))).toBe('Hallo team.');
+  });
+
+  it('searches 180 ms after the last keystroke; blanks search nothing and a failed search shows no row', async () => {
+    let answer = [SESSIONS[0].id];
+    const { target, bridge } = await render({}, { search_sessions: () => answer });
+    const input = target.querySelector('.search input');
+    const type = (value) => {
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    };
+    type('o');
+    type('ou');
+    await vi.advanceTimersByTimeAsync(179);
+    expect(bridge.calls('search_sessions')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    flushSync();
+    expect(bridge.calls('search_sessions')).toEqual([{ query: 'ou' }]);
+    expect(rows(target).map((r) => text(r.querySelector('.title')))).toEqual(['Oud']);
+    type('   ');
+    await vi.advanceTimersByTimeAsync(500);
+    flushSync();
+    expect(bridge.calls('search_sessions')).toHaveLength(1);
+    expect(rows(target)).toHaveLength(2);
+    answer = new Error('index broken');
+    type('x');
+    await vi.advanceTimersByTimeAsync(180);
+    flushSync();
+    expect(rows(target)).toHaveLength(0);
+  });
+
+  it('expands a row with its whole transcript, and opens the menu of a fresh recording by itself', async () => {
+    const { target } = await render();
+    await click(rows(target)[0].querySelector('.title'));
+    expect(text(rows(target)[0].querySelector('.body'))).toContain('whole text of Team');
+    expect(rows(target)[0].querySelector('.menu')).not.toBeNull();
+    await click(rows(target)[1].querySelector('.title'));
+    expect(rows(target)[1].querySelector('.menu')).toBeNull();
+  });
+
+  it('marks a finished session saved for three seconds and opens its menu when the root view asks', async () => {
+    const { target, view } = await render();
+    view.showSaved(SESSIONS[1].id);
+    view.openMenuForRow(SESSIONS[1].id);
+    flushSync();
+    expect(rows(target)[0].classList.contains('saved')).toBe(true);
+    expect(rows(target)[0].querySelector('.menu')).not.toBeNull();
+    await vi.advanceTimersByTimeAsync(3_000);
+    flushSync();
+    expect(rows(target)[0].classList.contains('saved')).toBe(false);
+  });
+});
+
+describe('live recording and dictation cards', () => {
+  it('shows the elapsed time, the pieces as they arrive, pause and resume, and the finalising card', async () => {
+    const { target, props, bridge } = await render(
+      { isRecording: true, recordingTime: 3_725, activeSession: null },
+      { pause_recording: null, resume_recording: new Error('no') },
+    );
+    const card = () => target.querySelector('.live-card');
+    expect(text(card().querySelector('.elapsed'))).toBe('62:05');
+    props.activeSession = { text: 'Eerste stuk', chunks: [{ relative_time: '00:00', text: 'Eerste stuk' }] };
+    flushSync();
+    expect(text(card().querySelector('.live-text'))).toBe('Eerste stuk');
+    props.activeSession = { text: '', chunks: [...props.activeSession.chunks, { relative_time: '00:30', text: 'tweede stuk' }] };
+    flushSync();
+    expect(text(card().querySelector('.live-text'))).toBe('Eerste stuk tweede stuk');
+    expect(text(card().querySelector('.range'))).toBe('00:00 – 00:30');
+    await click(card().querySelector('.pause'));
+    expect(bridge.calls('pause_recording')).toHaveLength(1);
+    props.isRecordingPaused = true;
+    flushSync();
+    expect(text(card().querySelector('.state'))).toBe('Recording (paused)');
+    await click(card().querySelector('.pause'));
+    expect(bridge.calls('resume_recording')).toHaveLength(1);
+    props.isRecording = false;
+    props.activeSession = null;
+    props.isFinalizingRecording = true;
+    flushSync();
+    expect(card()).toBeNull();
+    expect(text(target.querySelector('.finalizing-card'))).toBe('Waiting for transcription...');
+  });
+
+  it("chooses a checklist while recording, ticks it from the core, and clears the core's once the session is written", async () => {
+    const checklist = { id: 'c1', name: 'Intake', items: [{ id: 'a', text: 'Naam' }, { id: 'b', text: 'Doel' }] };
+    const { target, props, bridge } = await render(
+      { isRecording: true, activeSession: { text: 'x', chunks: [{ relative_time: '00:00', text: 'x' }] } },
+      { get_checklists: [checklist], set_active_checklist: null },
+    );
+    await click(target.querySelector('.checklist-picker .pick'));
+    await click([...target.querySelectorAll('.dropdown button')].find((b) => b.textContent.includes('Intake')));
+    expect(bridge.calls('set_active_checklist')).toEqual([{ name: 'Intake', items: ['Naam', 'Doel'] }]);
+    bridge.emit('checklist-update', [true, false]);
+    flushSync();
+    expect(text(target.querySelector('.live-checklist'))).toContain('Intake 1/2');
+    props.isRecording = false; // the toggle answered; the last piece is still being written
+    flushSync();
+    expect(bridge.calls('set_active_checklist')).toHaveLength(1);
+    props.isFinalizingRecording = true; // recording-complete: the session's front matter is written
+    flushSync();
+    expect(bridge.calls('set_active_checklist')).toEqual([{ name: 'Intake', items: ['Naam', 'Doel'] }, { name: '', items: [] }]);
+    props.isFinalizingRecording = false;
+    flushSync();
+    expect(bridge.calls('set_active_checklist')).toHaveLength(2);
+  });
+
+  it('names a dictation failure by its code, with the hint only where trying again helps', async () => {
+    const { target, props } = await render({ pttError: { code: 'http_other', message: '' }, hotkeyPtt: 'Ctrl+Shift+Space' });
+    const card = () => target.querySelector('.ptt-card');
+    expect(text(card())).toContain('Server error — try again');
+    expect(card().querySelector('.hint')).toBeNull();
+    props.pttError = { code: 'other', message: '' };
+    flushSync();
+    expect(text(card().querySelector('.hint'))).toMatch(/^Try again with/);
+    expect([...card().querySelectorAll('.hint kbd')].map((k) => k.textContent)).toEqual(['Ctrl', 'Shift', 'Space']);
+    props.pttError = { code: 'weird', message: 'Something odd' };
+    flushSync();
+    expect(text(card().querySelector('.text'))).toBe('Something odd');
+  });
+
+  it('copies the last dictation and tells the coach marks', async () => {
+    const { target, clipboard } = await render({ lastPttResult: 'Hallo wereld' });
+    const copies = [];
+    window.addEventListener('parlix-copy', () => copies.push(1), { once: true });
+    await click(target.querySelector('.ptt-card .ptt-copy'));
+    expect(clipboard.writeText).toHaveBeenCalledWith('Hallo wereld');
+    expect(copies).toHaveLength(1);
+    expect(target.querySelector('.ptt-copy').dataset.copied).toBe('true');
+    await vi.advanceTimersByTimeAsync(1_500);
+    flushSync();
+    expect(target.querySelector('.ptt-copy').dataset.copied).toBe('false');
+  });
+});
+
+describe('dialogs and jobs', () => {
+  const openMenu = async (target, i = 0) => click(rows(target)[i].querySelector('.actions'));
+  const menuItem = (target, label) => [...target.querySelectorAll('.menu button')].find((b) => text(b) === label);
+
+  it('renames through the title dialog; an empty or unchanged title calls nothing; a failure is shown', async () => {
+    let answer = { id: 'new' };
+    const onSessionsChanged = vi.fn();
+    const { target, bridge } = await render({ onSessionsChanged }, { rename_session: () => answer });
+    const rename = async (title) => {
+      await openMenu(target);
+      await click(menuItem(target, 'Edit title'));
+      const input = document.querySelector('[data-dialog="title"] input');
+      expect(document.activeElement).toBe(input);
+      input.value = title;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      await vi.advanceTimersByTimeAsync(0);
+      flushSync();
+    };
+    await rename('  Team  ');
+    await rename('   ');
+    expect(bridge.calls('rename_session')).toEqual([]);
+    await rename(' Weekstart ');
+    expect(bridge.calls('rename_session')).toEqual([{ id: SESSIONS[1].id, newTitle: 'Weekstart' }]);
+    expect(onSessionsChanged).toHaveBeenCalledTimes(1);
+    answer = new Error('A session named x already exists');
+    await rename('x');
+    expect(onSessionsChanged).toHaveBeenCalledTimes(1);
+    expect(toasts.at(-1)).toEqual({ message: 'Error: A session named x already exists', type: 'error', duration: 5_000 });
+  });
+
+  it('deletes only after the confirmation', async () => {
+    const onSessionsChanged = vi.fn();
+    const { target, bridge } = await render({ onSessionsChanged }, { delete_session: null });
+    await openMenu(target);
+    await click(menuItem(target, 'Delete'));
+    expect(bridge.calls('delete_session')).toEqual([]);
+    expect(text(document.querySelector('[data-popup="delete"] p'))).toContain('“Team”');
+    await click(document.querySelector('[data-popup="delete"] .secondary'));
+    expect(bridge.calls('delete_session')).toEqual([]);
+    await openMenu(target);
+    await click(menuItem(target, 'Delete'));
+    await click(document.querySelector('[data-popup="delete"] .primary'));
+    expect(bridge.calls('delete_session')).toEqual([{ id: SESSIONS[1].id }]);
+    expect(onSessionsChanged).toHaveBeenCalledTimes(1);
+  });
+
+  it('starts a summary and follows it to its end; a refused start is shown and leaves no record', async () => {
+    let answer = new Error('No Vertex project configured');
+    const { target, bridge } = await render({}, { start_session_summary: () => answer });
+    const summarise = async (context) => {
+      await openMenu(target);
+      await click(menuItem(target, 'Summarise'));
+      const area = document.querySelector('[data-dialog="summary"] textarea');
+      area.value = context;
+      area.dispatchEvent(new Event('input', { bubbles: true }));
+      area.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true }));
+      await vi.advanceTimersByTimeAsync(0);
+      flushSync();
+    };
+    await summarise('  ');
+    expect(toasts.at(-1).message).toBe('Error: No Vertex project configured');
+    expect(rows(target)[0].querySelector('.summary-slot .busy')).toBeNull();
+    answer = { id: 'j1' };
+    await summarise(' Alleen actiepunten ');
+    expect(bridge.calls('start_session_summary').at(-1)).toEqual({
+      sessionId: SESSIONS[1].id,
+      sessionTitle: 'Team',
+      durationSeconds: 725,
+      vendor: null,
+      model: null,
+      extraContext: 'Alleen actiepunten',
+    });
+    expect(text(rows(target)[0].querySelector('.summary-slot'))).toBe('Working…');
+    const record = { id: 'j1', session_id: SESSIONS[1].id, status: 'complete', overview: 'Kort overleg.', decisions: ['Door'], action_items: ['Bellen'] };
+    bridge.emit('summary-updated', record);
+    flushSync();
+    await click(rows(target)[0].querySelector('.summary-toggle'));
+    const body = text(rows(target)[0].querySelector('.summary'));
+    expect(body).toContain('Kort overleg.');
+    expect(body).toContain('Bellen');
+  });
+
+  it('a failed summary shows one toast for two failed events; a completed one is e-mailed once when the setting is on', async () => {
+    const { bridge } = await render({}, { get_settings: { email_summary_enabled: true, email_summary_address: ' a@b.nl ' }, send_summary_email: null });
+    const failed = { id: 'j1', session_id: SESSIONS[1].id, status: 'failed', error_message: 'quota' };
+    bridge.emit('summary-updated', failed);
+    bridge.emit('summary-updated', failed);
+    expect(toasts.filter((t) => t.message.startsWith('Summary failed: quota'))).toHaveLength(1);
+    const done = { id: 'j2', session_id: SESSIONS[1].id, status: 'complete', overview: 'O', decisions: [], action_items: ['A'] };
+    bridge.emit('summary-updated', done);
+    await vi.advanceTimersByTimeAsync(0);
+    bridge.emit('summary-updated', { ...done, status: 'processing' });
+    bridge.emit('summary-updated', done);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(bridge.calls('send_summary_email')).toEqual([
+      { recipient: 'a@b.nl', sessionTitle: 'Team', sessionDate: SESSIONS[1].started_at, summaryMd: '## Overview\n\nO\n\n## Action items\n- A' },
+    ]);
+    expect(toasts.at(-1)).toEqual({ message: 'Summary emailed to a@b.nl', type: 'success', duration: 4_000 });
+  });
+});
