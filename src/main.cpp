@@ -1,10 +1,15 @@
 // Parlix start-up: the single-instance check, the diagnostic log, the command dispatcher and
 // the event emitter, then the GTK shell's run loop until a real quit.
+#include <chrono>
 #include <memory>
 
 #include "app/bridge/app_context.h"
 #include "app/commands/command_dispatcher.h"
 #include "app/commands/page_commands.h"
+#include "library/config_dir.h"
+#include "library/session_files.h"
+#include "recording/recording_state.h"
+#include "recording/sounds.h"
 #include "app/diagnostic_log.h"
 #include "app/bridge/event_emitter.h"
 #include "app/gtk/page_window.h"
@@ -77,11 +82,31 @@ int main() {
 
   app::ShellAppHandle app_handle(emitter, [&shell] { return shell.main_window_focused(); }, tray.get());
 
-  const auto commands = app::commands::register_page_commands(dispatcher, platform::make_linux_platform(), app_handle);
+  auto commands = std::make_shared<app::commands::CommandContext>();
+  commands->platform = platform::make_linux_platform();
+  commands->app = &app_handle;
+  commands->config_dir = config_dir::user_config_dir();
+  // The handle outlives every recording thread: main waits for them before it returns.
+  const std::shared_ptr<platform::AppHandle> handle(std::shared_ptr<void>(), &app_handle);
+  commands->recording = recording::AppState::create(
+      {.app = handle,
+       .settings = std::make_shared<settings::SettingsFile>(commands->settings_file()),
+       .start_capture = recording::platform_capture(commands->platform.audio_input, commands->platform.system_audio,
+                                                    real_clock()),
+       .play_toggle_sound = [cues = commands->platform.cue_player] { sounds::play_wav_async(*cues, sounds::Sound::toggle); },
+       .current_language = [] { return lang_state::CURRENT_LANG().current(); }});
+  const auto storage = session_files::get_storage_dir(app::settings_snapshot(app::user_settings_file()).storage_path);
+  commands->summary_queue = summaries::SummaryQueue::create(storage);
+  commands->upgrade_queue = upgrades::UpgradeQueue::create(storage);
+  auto activation_marker = std::make_shared<activation::Marker>(commands->credentials());
+  activation_marker->set_app_handle(&app_handle);
+  app_handle.set_activation_marker(activation_marker);
   // The page's player asks get_audio_url for the loopback server's address of a session's audio.
   commands->audio_base_url = audio.base_url;
+  app::commands::register_page_commands(dispatcher, commands);
 
   const int status = shell.run();
+  commands->recording->stop_and_finish(std::chrono::minutes(3));
   // Command tasks may still answer; they post to the shell's queue, which outlives them.
   pool.reset();
   log::line("STARTUP", "Parlix exiting with status {}", status);

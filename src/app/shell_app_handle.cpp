@@ -39,8 +39,21 @@ std::string ShellAppHandle::tray_language() const {
 
 void ShellAppHandle::emit_hotkey_toggle() { emitter_.emit("hotkey-toggle", nullptr); }
 
+void ShellAppHandle::set_activation_marker(std::shared_ptr<activation::Marker> marker) {
+  std::lock_guard lock(mutex_);
+  marker_ = std::move(marker);
+}
+
 void ShellAppHandle::spawn_mark_activation(std::string_view feature_key) {
-  log::line("ACTIVATION", "first-steps marks are not available in this build; {} not recorded", feature_key);
+  std::shared_ptr<activation::Marker> marker;
+  {
+    std::lock_guard lock(mutex_);
+    marker = marker_;
+  }
+  if (marker)
+    marker->spawn_mark_activation(feature_key);
+  else
+    log::line("activation", "background mark '{}' before start-up; dropped", feature_key);
 }
 
 }  // namespace parlix::app

@@ -1,13 +1,15 @@
 #pragma once
 // The AppHandle the core's workers get: events go through the one emitter; window facts come
 // from the shell (the GTK window, or the test host); the tray through its controller when the
-// shell has one. Notifications and first-steps marks are not wired yet: those calls log a line
-// and do nothing else.
+// shell has one; first-steps marks through the activation marker once start-up installed it.
+// Notifications are not wired yet: that call logs a line and does nothing else.
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "app/account/activation.h"
 #include "app/bridge/event_emitter.h"
 #include "app/tray/tray_controller.h"
 #include "platform/app_handle.h"
@@ -31,12 +33,16 @@ class ShellAppHandle final : public platform::AppHandle {
 
   std::string tray_language() const;
 
+  // Marks sent before this is called are dropped with a log line.
+  void set_activation_marker(std::shared_ptr<activation::Marker> marker);
+
  private:
   EventEmitter& emitter_;
   std::function<bool()> focused_;
   tray::TrayController* tray_;
   mutable std::mutex mutex_;
   std::string tray_language_;
+  std::shared_ptr<activation::Marker> marker_;
 };
 
 }  // namespace parlix::app

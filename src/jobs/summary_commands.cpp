@@ -5,8 +5,9 @@
 namespace parlix::summaries {
 
 Summary summary_job_for(const Clock& clock, const settings::Settings& settings, StartSummaryRequest request) {
-  std::string vendor = request.vendor.value_or(settings.llm_vendor);
-  if (vendor.empty()) vendor = "groq";
+  // A vendor the page names stays as given, even empty; only the settings fall back to "groq".
+  std::string vendor = request.vendor ? std::move(*request.vendor)
+                                      : (settings.llm_vendor.empty() ? std::string("groq") : settings.llm_vendor);
   std::string model = request.model.value_or(settings.llm_model);
   std::optional<std::string> extra;
   if (request.extra_context) {

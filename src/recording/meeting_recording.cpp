@@ -173,11 +173,13 @@ class Recording {
   bool check_cap() {
     if (prompt_pending_) {
       if (job_.cap_continue_flag->exchange(false, std::memory_order_acq_rel)) {
+        set_question_pending(false);
         app_.emit("recording-cap-dismissed", elapsed_);
         log::line("REC", "Cap: user chose continue (+2h)");
         prompt_pending_ = false;
         cap_time_ = elapsed_ + kCapSeconds;
       } else if (!window_is_focused(app_) || (elapsed_ > prompt_time_ ? elapsed_ - prompt_time_ : 0) > kCapPromptSeconds) {
+        set_question_pending(false);
         log::line("REC", "Cap prompt unanswered/background → auto-stop");
         auto_stopped_ = true;
         return false;
@@ -190,11 +192,18 @@ class Recording {
         return false;
       }
       log::line("REC", "Cap reached, app focused → prompting user");
+      // Only an answer to this question counts, never one given before it was asked.
+      job_.cap_continue_flag->store(false, std::memory_order_release);
+      set_question_pending(true);
       app_.emit("recording-cap-prompt", elapsed_);
       prompt_pending_ = true;
       prompt_time_ = elapsed_;
     }
     return true;
+  }
+
+  void set_question_pending(bool pending) {
+    if (job_.cap_question_pending) job_.cap_question_pending->store(pending, std::memory_order_release);
   }
 
   void cut_chunk() {
@@ -272,6 +281,7 @@ class Recording {
   }
 
   void finalise() {
+    set_question_pending(false);
     log::line("REC", "Recording loop ended ({}s, {} total samples, {} chunks so far)", elapsed_, total_samples_,
               results_.size());
     if (total_samples_ == 0) {
@@ -299,22 +309,26 @@ class Recording {
       debug(app_, fmt::format("Save error: {}", written.error().message()));
     }
     std::string id = job_.session_id;
+    std::filesystem::path audio = *mp3;
     if (auto title = final_title()) {
       auto renamed =
           sessions::rename_session_files(job_.transcript_path.parent_path(), job_.session_id, *title, "auto");
       if (renamed) {
         log::line("REC", "Auto-title applied: '{}' → '{}'", job_.session_id, *renamed);
         id = *renamed;
+        audio = mp3->parent_path() / (id + mp3->extension().string());
       } else {
         log::line("REC", "Auto-title rename failed: {}", renamed.error());
       }
     }
+    // The page and the tray enter their finalising state with the first event and leave it
+    // with the second, so the two come in this order.
+    app_.emit("recording-complete", audio.string());
     log::line("REC", "Emitting session-complete for '{}'", id);
     app_.emit("session-complete", json::Json{{"duration_seconds", elapsed_}, {"id", id}, {"source", "recording"}});
-    app_.emit("recording-complete", mp3->string());
     app_.refresh_tray_menu(false);
     if (auto_stopped_) auto_stop_tail();
-    log::line("REC", "Session complete: {}", mp3->string());
+    log::line("REC", "Session complete: {}", audio.string());
   }
 
   void transcribe_last_chunk() {

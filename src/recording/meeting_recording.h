@@ -114,6 +114,8 @@ struct RecordingJob {
   Flag stop_flag;
   Flag pause_flag;
   Flag cap_continue_flag;
+  // True while the two-hour question waits for its answer (may be empty).
+  Flag cap_question_pending;
   ChecklistCells checklist;
 
   Clock* clock = nullptr;  // the transcript heading's time

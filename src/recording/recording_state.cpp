@@ -97,7 +97,10 @@ AppState::AppState(RecordingServices services) : services_(std::move(services)) 
 
 std::expected<void, std::string> AppState::start_recording() {
   std::lock_guard lock(mutex_);
-  return start_locked();
+  if (auto started = start_locked(); !started) return started;
+  services_.app->spawn_mark_activation("recording");
+  services_.app->refresh_tray_menu(true);
+  return {};
 }
 
 std::expected<void, std::string> AppState::start_locked() {
@@ -119,6 +122,7 @@ std::expected<void, std::string> AppState::start_locked() {
   stop_flag_ = new_flag();
   pause_flag_ = new_flag();
   cap_continue_flag_ = new_flag();
+  cap_question_pending_ = new_flag();
   is_recording_ = true;
 
   auto& app = *services_.app;
@@ -140,6 +144,7 @@ std::expected<void, std::string> AppState::start_locked() {
       .stop_flag = stop_flag_,
       .pause_flag = pause_flag_,
       .cap_continue_flag = cap_continue_flag_,
+      .cap_question_pending = cap_question_pending_,
       .checklist = checklist_,
       .clock = services_.clock,
       .start_capture = services_.start_capture,
@@ -185,6 +190,7 @@ std::optional<std::string> AppState::stop_locked() {
   stop_flag_.reset();
   pause_flag_.reset();
   cap_continue_flag_.reset();
+  cap_question_pending_.reset();
   is_recording_ = false;
   recording_thread_.reset();
   return std::exchange(current_session_, std::nullopt);
@@ -249,7 +255,7 @@ void AppState::force_reset_recording() {
 
 void AppState::acknowledge_recording_cap() {
   std::lock_guard lock(mutex_);
-  if (cap_continue_flag_) {
+  if (cap_continue_flag_ && cap_question_pending_ && cap_question_pending_->load(std::memory_order_acquire)) {
     cap_continue_flag_->store(true, std::memory_order_release);
     log::line("REC", "Cap prompt acknowledged — continuing");
   }
@@ -284,6 +290,7 @@ void AppState::reset_after_auto_stop(const std::string& session_id) {
   stop_flag_.reset();
   pause_flag_.reset();
   cap_continue_flag_.reset();
+  cap_question_pending_.reset();
   current_session_.reset();
 }
 

@@ -61,7 +61,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
  public:
   static std::shared_ptr<AppState> create(RecordingServices services);
 
-  // Command start_recording: "Already recording", or the settings / storage folder error.
+  // Command start_recording: "Already recording", or the settings / storage folder error. A
+  // start marks the first use of recording and shows the tray's stop item.
   std::expected<void, std::string> start_recording();
   // Command toggle_recording: true when a recording was started, false when one was stopped.
   std::expected<bool, std::string> toggle_recording();
@@ -74,6 +75,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool get_recording_state() const;
   void set_active_checklist(std::string name, std::vector<std::string> items);
   void force_reset_recording();
+  // The user's "continue" to the two-hour question; nothing unless that question is pending.
   void acknowledge_recording_cap();
 
   // For shutdown: stops a running recording and waits until every recording thread has
@@ -94,6 +96,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Flag stop_flag_;
   Flag pause_flag_;
   Flag cap_continue_flag_;
+  Flag cap_question_pending_;
   std::optional<std::string> current_session_;
   std::shared_ptr<ThreadDone> recording_thread_;
   ChecklistCells checklist_;

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -25,6 +26,11 @@
 #include "app/bridge/app_context.h"
 #include "app/commands/command_dispatcher.h"
 #include "app/commands/page_commands.h"
+#include "app/settings_snapshot.h"
+#include "library/config_dir.h"
+#include "library/session_files.h"
+#include "recording/recording_state.h"
+#include "recording/sounds.h"
 #include "app/bridge/event_emitter.h"
 #include "app/bridge/page_channel.h"
 #include "app/bridge/page_scheme.h"
@@ -146,7 +152,23 @@ int run() {
   emitter.add_sink(streams);
   platform::fake::RecordingAppHandle app_handle;
   app_handle.set_listener([&](const platform::fake::EmittedEvent& e) { emitter.emit(e.name, e.payload); });
-  const auto commands = app::commands::register_page_commands(dispatcher, platform::make_fake_platform(), app_handle);
+  auto commands = std::make_shared<app::commands::CommandContext>();
+  commands->platform = platform::make_fake_platform();
+  commands->app = &app_handle;
+  commands->config_dir = config_dir::user_config_dir();
+  // The handle outlives every recording thread: the host waits for them before it returns.
+  const std::shared_ptr<platform::AppHandle> handle(std::shared_ptr<void>(), &app_handle);
+  commands->recording = recording::AppState::create(
+      {.app = handle,
+       .settings = std::make_shared<settings::SettingsFile>(commands->settings_file()),
+       .start_capture = recording::platform_capture(commands->platform.audio_input, commands->platform.system_audio,
+                                                    real_clock()),
+       .play_toggle_sound = [cues = commands->platform.cue_player] { sounds::play_wav_async(*cues, sounds::Sound::toggle); },
+       .current_language = [] { return lang_state::CURRENT_LANG().current(); }});
+  const auto storage = session_files::get_storage_dir(app::settings_snapshot(app::user_settings_file()).storage_path);
+  commands->summary_queue = summaries::SummaryQueue::create(storage);
+  commands->upgrade_queue = upgrades::UpgradeQueue::create(storage);
+  app::commands::register_page_commands(dispatcher, commands);
 
   httplib::Server server;
   server.set_keep_alive_timeout(1);
@@ -216,6 +238,7 @@ int run() {
   streams->close_all();
   server.stop();
   listener.join();
+  commands->recording->stop_and_finish(std::chrono::seconds(30));
   return 0;
 }
 

@@ -173,7 +173,7 @@ TEST_F(UpgradeQueueTest, StartingAnUpgradeChecksTheFileTheSessionAndTheSettings)
   settings::Settings s;
   s.upgrade_model.clear();
   s.upgrade_region.clear();
-  auto id = start_session_upgrade(*queue, s, {"s1", "s1.mp3", 300, " names "});
+  auto id = start_session_upgrade(*queue, dir, s, {"s1", "s1.mp3", 300, " names "});
   ASSERT_TRUE(id) << id.error();
   auto job = queue->get(*id);
   EXPECT_EQ(job->source_audio_path, (dir / "s1.mp3").string());
@@ -184,22 +184,48 @@ TEST_F(UpgradeQueueTest, StartingAnUpgradeChecksTheFileTheSessionAndTheSettings)
 
   queue->start(*id);
   queue->mark_failed(*id, "other", "x");
-  EXPECT_EQ(start_session_upgrade(*queue, s, {"s1", "s1.mp3", 0, {}}).error(),
+  EXPECT_EQ(start_session_upgrade(*queue, dir, s, {"s1", "s1.mp3", 0, {}}).error(),
             "Session already has an upgrade — open the Upgrades tab");
-  EXPECT_EQ(start_session_upgrade(*queue, s, {"s2", "s2.mp3", 0, {}}).error(),
+  EXPECT_EQ(start_session_upgrade(*queue, dir, s, {"s2", "s2.mp3", 0, {}}).error(),
             "Audio file not found: " + (dir / "s2.mp3").string());
-  write_file("outside.mp3", "x");
-  EXPECT_FALSE(start_session_upgrade(*queue, s, {"s3", "../outside.mp3", 0, {}}));
 
   settings::Settings custom;
   custom.upgrade_model = "gemini-3.1-pro-preview";
   custom.upgrade_region = "global";
   clock.advance(1ms);
-  auto other = start_session_upgrade(*queue, custom, {"s4", "s1.mp3", 0, {}});
+  write_file("store/s4.m4a", "x");
+  auto other = start_session_upgrade(*queue, dir, custom, {"s4", "s4.m4a", 0, {}});
   ASSERT_TRUE(other);
   EXPECT_EQ(queue->get(*other)->model, "gemini-3.1-pro-preview");
   EXPECT_EQ(queue->get(*other)->region, "global");
   EXPECT_EQ(queue->list().size(), 2u);
+}
+
+TEST_F(UpgradeQueueTest, AnUpgradeReadsOnlyTheSessionsOwnAudio) {
+  auto queue = UpgradeQueue::create(dir, clock);
+  write_file("outside.mp3", "x");
+  write_file("store/s1.mp3", "x");
+  write_file("store/s1.md", "x");
+  struct Case {
+    StartRequest request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"../s1", "../s1.mp3"}, "Invalid session ID"},
+      {{"", ".mp3"}, "Invalid session ID"},
+      {{"s3", "../outside.mp3"}, "Invalid audio file name: ../outside.mp3"},
+      {{"s4", "s1.mp3"}, "Invalid audio file name: s1.mp3"},  // another session's audio
+      {{"s1", "s1.md"}, "Invalid audio file name: s1.md"},
+      {{"s1", "s1."}, "Invalid audio file name: s1."},
+      {{"s1", "s1mp3"}, "Invalid audio file name: s1mp3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.audio_file_name);
+    EXPECT_EQ(check_upgrade_request(c.request), c.error);
+    EXPECT_EQ(start_session_upgrade(*queue, dir, {}, c.request).error(), c.error);
+  }
+  EXPECT_TRUE(queue->list().empty());
+  EXPECT_EQ(check_upgrade_request({"s1", "s1.mp3"}), std::nullopt);
 }
 
 TEST_F(UpgradeQueueTest, WakeUpIsKeptUntilTheNextWait) {

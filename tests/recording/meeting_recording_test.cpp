@@ -11,6 +11,7 @@
 #include "platform/fake/recording_app_handle.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
+#include "support/null_writer.h"
 #include "support/temp_home.h"
 
 namespace parlix::recording {
@@ -25,23 +26,7 @@ std::string chat_reply(std::string_view content) {
   return json::dump(json::Json{{"choices", json::Json::array({json::Json{{"message", {{"content", content}}}}})}});
 }
 
-// Writes an empty file and nothing else: for runs of hours of audio without encoding it.
-class NullWriter final : public SampleWriter {
- public:
-  explicit NullWriter(fs::path path) : path_(std::move(path)) { std::ofstream(path_).put('x'); }
-  std::expected<void, encoder::EncoderError> write_samples(std::span<const float>) override { return {}; }
-  std::expected<fs::path, encoder::EncoderError> finalize() override { return path_; }
-
- private:
-  fs::path path_;
-};
-
-OpenWriter null_writer() {
-  return [](const fs::path& path, std::uint32_t, std::uint16_t) -> std::expected<std::unique_ptr<SampleWriter>,
-                                                                                 encoder::EncoderError> {
-    return std::make_unique<NullWriter>(path);
-  };
-}
+using testing::null_writer;
 
 class MeetingTest : public testing::TempHome {
  protected:
@@ -143,12 +128,12 @@ TEST_F(MeetingTest, PiecesAreAppendedInOrderAndSessionIsFinished) {
   EXPECT_TRUE(a < b && b < c && c != std::string::npos) << text;
   EXPECT_TRUE(fs::file_size(folder() / (new_id + ".mp3")) > 0);
   EXPECT_FALSE(fs::exists(job_.audio_path));
-  // The page learns the MP3's path as it was written, before the rename.
-  EXPECT_EQ(app_->events_named("recording-complete").at(0).payload, job_.audio_path.string());
+  // The page learns where the finished MP3 is now, after the rename.
+  EXPECT_EQ(app_->events_named("recording-complete").at(0).payload, (folder() / (new_id + ".mp3")).string());
   EXPECT_EQ(app_->events_named("session-title-suggested").at(0).payload,
             (json::Json{{"id", kId}, {"title", "Weekly Planning"}}));
   EXPECT_EQ(names_among({"session-complete", "recording-complete"}),
-            (std::vector<std::string>{"session-complete", "recording-complete"}));
+            (std::vector<std::string>{"recording-complete", "session-complete"}));
   EXPECT_EQ(app_->tray_refreshes(), std::vector<bool>{false});
   EXPECT_EQ(resets_, 0);
   EXPECT_TRUE(fs::is_empty(job_.chunk_folder));  // piece files are removed after use
@@ -242,6 +227,7 @@ struct CapCase {
   std::uint32_t seconds_sent;
   bool auto_stopped;
   std::uint32_t ends_at;
+  bool answered_before_the_question = false;
 };
 
 TEST_F(MeetingTest, TwoHourCap) {
@@ -250,6 +236,7 @@ TEST_F(MeetingTest, TwoHourCap) {
       {"focused, no answer", true, false, false, 7600, true, 7500},
       {"focused, lost focus", true, false, true, 7300, true, 7201},
       {"focused, continue", true, true, false, 7400, false, 7400},
+      {"continue given before the question", true, false, false, 7600, true, 7500, true},
   };
   constexpr std::uint32_t rate = 100;  // few samples per second; the cap counts audio seconds
   job_.open_writer = null_writer();
@@ -260,10 +247,12 @@ TEST_F(MeetingTest, TwoHourCap) {
     app_ = std::make_shared<RecordingAppHandle>();
     job_.app = app_;
     resets_ = 0;
-    job_.cap_continue_flag->store(false);
+    job_.cap_continue_flag->store(c.answered_before_the_question);
+    job_.cap_question_pending = std::make_shared<std::atomic<bool>>(false);
     app_->set_main_window_focused(c.focused);
     app_->set_listener([&, app = app_.get()](const platform::fake::EmittedEvent& e) {
       if (e.name != "recording-cap-prompt") return;
+      EXPECT_TRUE(job_.cap_question_pending->load());
       if (c.answer_continue) job_.cap_continue_flag->store(true);
       if (c.lose_focus_at_prompt) app->set_main_window_focused(false);
     });
@@ -272,13 +261,14 @@ TEST_F(MeetingTest, TwoHourCap) {
     EXPECT_EQ(app_->events_named("recording-time").back().payload, c.ends_at);
     EXPECT_EQ(resets_, c.auto_stopped ? 1 : 0);
     EXPECT_EQ(app_->events_named("recording-cap-prompt").size(), c.focused ? 1u : 0u);
+    EXPECT_FALSE(job_.cap_question_pending->load());
     if (c.answer_continue) {
       EXPECT_EQ(app_->events_named("recording-cap-dismissed").at(0).payload, 7201);
     }
     if (c.auto_stopped) {
       EXPECT_EQ(app_->events_named("recording-auto-stopped")[0].payload, c.ends_at);
       EXPECT_EQ(names_among({"session-complete", "recording-complete", "recording-auto-stopped"}),
-                (std::vector<std::string>{"session-complete", "recording-complete", "recording-auto-stopped"}));
+                (std::vector<std::string>{"recording-complete", "session-complete", "recording-auto-stopped"}));
       ASSERT_EQ(app_->notifications().size(), 1u);
       EXPECT_EQ(app_->notifications()[0].title, "Recording stopped");
     }

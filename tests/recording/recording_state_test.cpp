@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/memory_credential_store.h"
 #include "platform/fake/recording_app_handle.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
+#include "support/null_writer.h"
 #include "support/temp_home.h"
 
 namespace parlix::recording {
@@ -18,8 +21,10 @@ using platform::fake::RecordingAppHandle;
 // A capture the test feeds by hand; `fail` makes the next start fail.
 struct TestCapture {
   std::mutex mutex;
+  std::condition_variable started;
   std::optional<Sender<Batch>> sender;
   bool fail = false;
+  std::uint32_t rate = 16000;
 };
 
 class RecordingStateTest : public testing::TempHome {
@@ -36,7 +41,7 @@ class RecordingStateTest : public testing::TempHome {
     s.custom_llm_url = server_.base_url();
     ASSERT_TRUE(settings_->save_settings(s).has_value());
     server_.on("POST", "/audio/transcriptions", testing::Reply::json(R"({"text":"hi"})"));
-    RecordingServices services{
+    services_ = RecordingServices{
         .app = app_,
         .settings = settings_,
         .start_capture = [capture = capture_](const std::optional<std::string>&,
@@ -45,14 +50,15 @@ class RecordingStateTest : public testing::TempHome {
           if (capture->fail) return std::unexpected(std::string("No microphone found"));
           auto [tx, rx] = channel<Batch>();
           capture->sender.emplace(std::move(tx));
-          return Capture{std::move(rx), 16000, 1, nullptr};
+          capture->started.notify_all();
+          return Capture{std::move(rx), capture->rate, 1, nullptr};
         },
         .clock = &clock_,
         .play_toggle_sound = [this] { ++sounds_; },
         .current_language = {},
         .chunk_folder = root() / "chunks",
     };
-    state_ = AppState::create(std::move(services));
+    state_ = AppState::create(services_);
   }
 
   void TearDown() override {
@@ -60,18 +66,15 @@ class RecordingStateTest : public testing::TempHome {
     TempHome::TearDown();
   }
 
-  void feed_seconds(int seconds) {
-    for (int i = 0; i < 60 && !capture_->sender; ++i) {
-      std::lock_guard lock(capture_->mutex);
-      if (capture_->sender) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard lock(capture_->mutex);
-    ASSERT_TRUE(capture_->sender);
-    for (int i = 0; i < seconds; ++i) capture_->sender->send(Batch(16000, 0.1f));
+  // Waits for the recording thread's capture, then sends one-second batches.
+  void feed_seconds(int seconds, std::uint32_t rate = 16000) {
+    std::unique_lock lock(capture_->mutex);
+    ASSERT_TRUE(capture_->started.wait_for(lock, std::chrono::seconds(10), [&] { return capture_->sender.has_value(); }));
+    for (int i = 0; i < seconds; ++i) capture_->sender->send(Batch(rate, 0.1f));
   }
 
   testing::FakeHttpServer server_;
+  RecordingServices services_;
   std::shared_ptr<RecordingAppHandle> app_ = std::make_shared<RecordingAppHandle>();
   std::shared_ptr<settings::SettingsFile> settings_;
   std::shared_ptr<TestCapture> capture_ = std::make_shared<TestCapture>();
@@ -161,6 +164,43 @@ TEST_F(RecordingStateTest, ForcedResetStopsTheThreadAndKeepsCapAcknowledgeWorkin
   state_->acknowledge_recording_cap();
   ASSERT_TRUE(state_->stop_and_finish(std::chrono::seconds(10)));
   EXPECT_EQ(app_->events_named("session-complete").size(), 1u);
+}
+
+TEST_F(RecordingStateTest, CapAnswerCountsOnlyWhileTheQuestionIsPending) {
+  constexpr std::uint32_t rate = 100;  // few samples per second; the cap counts audio seconds
+  capture_->rate = rate;
+  services_.open_writer = testing::null_writer();
+  for (const bool answer_the_question : {false, true}) {
+    SCOPED_TRACE(answer_the_question);
+    app_ = std::make_shared<RecordingAppHandle>();
+    app_->set_main_window_focused(true);
+    services_.app = app_;
+    auto state = AppState::create(services_);
+    {
+      std::lock_guard lock(capture_->mutex);
+      capture_->sender.reset();
+    }
+    ASSERT_TRUE(state->start_recording().has_value());
+    // Said before anything was asked: not an answer.
+    state->acknowledge_recording_cap();
+    if (answer_the_question)
+      app_->set_listener([&state](const platform::fake::EmittedEvent& e) {
+        if (e.name == "recording-cap-prompt") state->acknowledge_recording_cap();
+      });
+    feed_seconds(7600, rate);
+    if (answer_the_question) {
+      ASSERT_TRUE(app_->wait_for_event("recording-time", 7600, std::chrono::seconds(60)));
+      EXPECT_EQ(app_->events_named("recording-cap-dismissed").at(0).payload, 7201);
+      ASSERT_TRUE(state->stop_recording().has_value());
+    } else {
+      ASSERT_TRUE(app_->wait_for_event("recording-auto-stopped", 1, std::chrono::seconds(60)));
+      EXPECT_TRUE(app_->events_named("recording-cap-dismissed").empty());
+      EXPECT_EQ(app_->events_named("recording-auto-stopped")[0].payload, 7500);
+    }
+    EXPECT_EQ(app_->events_named("recording-cap-prompt").size(), 1u);
+    ASSERT_TRUE(state->stop_and_finish(std::chrono::seconds(30)));
+    app_->set_listener({});
+  }
 }
 
 TEST_F(RecordingStateTest, ChecklistCellsKeepTheirIdentity) {

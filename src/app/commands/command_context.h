@@ -5,45 +5,40 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "app/commands/command_args.h"
 #include "app/commands/command_dispatcher.h"
 #include "base/clock.h"
 #include "base/task_pool.h"
+#include "jobs/summary_queue.h"
+#include "jobs/upgrade_queue.h"
 #include "library/session_library.h"
 #include "library/settings_file.h"
 #include "platform/app_handle.h"
 #include "platform/platform.h"
+#include "recording/dictation.h"
+#include "recording/lang_state.h"
+#include "recording/recording_state.h"
 
 namespace parlix::app::commands {
-
-// The dictation language in force and the two languages of the language-toggle hotkey.
-struct LanguageState {
-  std::mutex mutex;
-  std::string current;
-  std::string lang_a;
-  std::string lang_b;
-};
-
-// The checklist the running (or next) meeting recording evaluates. The two members have a
-// mutex each: the recording thread reads them one after the other.
-struct ActiveChecklist {
-  std::mutex name_mutex;
-  std::string name;
-  std::mutex items_mutex;
-  std::vector<std::string> items;
-};
 
 struct CommandContext {
   platform::Platform platform;
   platform::AppHandle* app = nullptr;
   // The user's configuration folder (config_dir::user_config_dir() in the app).
   std::filesystem::path config_dir;
-  std::shared_ptr<LanguageState> language = std::make_shared<LanguageState>();
-  std::shared_ptr<ActiveChecklist> active_checklist = std::make_shared<ActiveChecklist>();
+
+  // The state the setup step creates once and shares with the hotkey workers, the recording
+  // threads, the job workers and shutdown; the commands never make their own.
+  std::shared_ptr<recording::AppState> recording;
+  // The dictation language in force (lang_state::CURRENT_LANG() in the app).
+  lang_state::CurrentLang* lang = &lang_state::CURRENT_LANG();
+  std::shared_ptr<summaries::SummaryQueue> summary_queue;
+  std::shared_ptr<upgrades::UpgradeQueue> upgrade_queue;
+  // Written by dictation, read by re-paste.
+  std::shared_ptr<dictation::LastText> last_dictation;
+
   // The blocks of a long import, kept apart from the command tasks so an import waiting for
   // its blocks never waits for a slot it holds itself.
   std::shared_ptr<TaskPool> import_pool = std::make_shared<TaskPool>(4);
@@ -53,11 +48,11 @@ struct CommandContext {
   // The session-audio server's address ("http://127.0.0.1:PORT/TOKEN/"), below which the page
   // plays session audio; empty while none runs.
   std::string audio_base_url;
-  // Whether a meeting recording runs; the recorder installs its own.
-  std::function<bool()> is_recording = [] { return false; };
 
   settings::SettingsFile settings_file() const { return {config_dir, platform.credentials}; }
   credentials::Credentials credentials() const { return {platform.credentials, config_dir}; }
+  // Rebuilds the tray menu, its recording item labelled by whether a recording runs now.
+  void refresh_tray() const { app->refresh_tray_menu(recording && recording->get_recording_state()); }
 };
 
 using SharedContext = std::shared_ptr<const CommandContext>;

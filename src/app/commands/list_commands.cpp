@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 
 #include "app/commands/session_commands.h"
 #include "base/files.h"
@@ -57,15 +56,7 @@ struct ActiveParams {
 };
 
 CommandResult set_active_checklist(const CommandContext& c, ActiveParams p) {
-  auto& active = *c.active_checklist;
-  {
-    std::lock_guard lock(active.items_mutex);
-    active.items = std::move(p.items);
-  }
-  {
-    std::lock_guard lock(active.name_mutex);
-    active.name = std::move(p.name);
-  }
+  c.recording->set_active_checklist(std::move(p.name), std::move(p.items));
   return nullptr;
 }
 

@@ -123,11 +123,12 @@ std::optional<transcription::VendorConfig> smoke_test_endpoint(const CommandCont
     const std::string token = store.get_key(credentials::aig_token).value_or("");
     if (!token.empty()) return transcription::VendorConfig::for_relay_transcription(token, s.transcription_model);
   }
-  if (s.transcription_vendor == "custom") return std::nullopt;
-  const auto name = s.transcription_vendor == "openai" ? credentials::openai : credentials::groq;
-  const auto key = store.get_key(name);
-  if (!key || key->empty()) return std::nullopt;
-  return transcription::VendorConfig::for_transcription(s.transcription_vendor, *key, s.transcription_model,
+  // The key dictation and recording would send: a custom endpoint is tested with none (a local
+  // server needs none) once it has an address; the vendors' endpoints need their key.
+  const std::string key = s.transcription_api_key(store);
+  if (s.transcription_vendor == "custom" ? text::trim(s.custom_transcription_url).empty() : key.empty())
+    return std::nullopt;
+  return transcription::VendorConfig::for_transcription(s.transcription_vendor, key, s.transcription_model,
                                                         s.custom_transcription_url, s.custom_transcription_model);
 }
 

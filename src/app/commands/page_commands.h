@@ -1,15 +1,12 @@
 #pragma once
-// Registers every command group built so far over one shared context.
-#include <memory>
-
+// Registers every command body over one shared context.
 #include "app/commands/command_dispatcher.h"
 #include "app/commands/command_context.h"
 
 namespace parlix::app::commands {
 
-// The context (over the user's configuration folder) that the registered bodies hold; start-up
-// hands its language and checklist state to the dictation and recording threads.
-std::shared_ptr<CommandContext> register_page_commands(CommandDispatcher& dispatcher, platform::Platform platform,
-                                                       platform::AppHandle& app);
+// The context arrives whole: the setup step fills in the platform, the handle, the
+// configuration folder and the shared state before the page can call anything.
+void register_page_commands(CommandDispatcher& dispatcher, SharedContext context);
 
 }  // namespace parlix::app::commands

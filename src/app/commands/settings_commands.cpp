@@ -37,20 +37,14 @@ CommandResult get_settings(const CommandContext& c) {
 }
 
 CommandResult save_settings(const CommandContext& c, settings::Settings record) {
-  std::string current;
-  {
-    std::lock_guard lock(c.language->mutex);
-    c.language->lang_a = record.language;
-    c.language->lang_b = record.translate_language;
-    c.language->current = record.language;
-    current = c.language->current;
-  }
-  c.app->emit("language-changed", json::Json(current));
+  // A save makes the first language the one in force again, ending a toggled one.
+  c.lang->on_settings_saved(record.language, record.translate_language);
+  c.app->emit("language-changed", json::Json(record.language));
   // Keys reach the store only through store_api_key; a key sent inside the record would
   // otherwise land in config.json in clear.
   if (auto saved = c.settings_file().save_settings(record.redacted()); !saved)
     return std::unexpected(saved.error().message);
-  c.app->refresh_tray_menu(c.is_recording());
+  c.refresh_tray();
   return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Calls page commands through a real dispatcher over the platform fakes, in a TempHome.
+// Calls page commands through a real dispatcher over the platform fakes and a real recording
+// state, in a TempHome.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -10,6 +11,9 @@
 #include "base/task_pool.h"
 #include "platform/fake/memory_credential_store.h"
 #include "platform/fake/recording_app_handle.h"
+#include "recording/lang_state.h"
+#include "recording/recording_state.h"
+#include "recording/sounds.h"
 #include "support/temp_home.h"
 
 namespace parlix::app::commands {
@@ -22,8 +26,22 @@ class CommandFixture : public testing::TempHome {
     c->platform = platform::make_fake_platform();
     c->app = &app;
     c->config_dir = config_dir();
-    c->is_recording = [this] { return recording; };
+    c->lang = &lang;
+    // The fixture's handle outlives the state: TearDown waits for every recording thread.
+    const std::shared_ptr<platform::AppHandle> handle(std::shared_ptr<void>(), &app);
+    c->recording = recording::AppState::create(
+        {.app = handle,
+         .settings = std::make_shared<settings::SettingsFile>(c->settings_file()),
+         .start_capture = recording::platform_capture(c->platform.audio_input, c->platform.system_audio, real_clock()),
+         .play_toggle_sound = [cues = c->platform.cue_player] { sounds::play_wav_async(*cues, sounds::Sound::toggle); },
+         .current_language = [this] { return lang.current(); },
+         .chunk_folder = root() / "chunks"});
     context = c;
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(context->recording->stop_and_finish(std::chrono::seconds(20)));
+    TempHome::TearDown();
   }
 
   CommandResult call(const std::string& name, json::Json args = json::Json::object()) {
@@ -41,8 +59,8 @@ class CommandFixture : public testing::TempHome {
   TaskPool pool{2};
   CommandDispatcher dispatcher{pool};
   platform::fake::RecordingAppHandle app;
+  lang_state::CurrentLang lang;
   std::shared_ptr<CommandContext> context;
-  bool recording = false;
 };
 
 }  // namespace parlix::app::commands

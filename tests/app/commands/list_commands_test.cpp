@@ -93,15 +93,16 @@ TEST_F(ListCommands, ReadAndWriteErrors) {
 
 TEST_F(ListCommands, ActiveChecklist) {
   ASSERT_EQ(call("set_active_checklist", {{"name", "Standup"}, {"items", {"a", "b"}}}), CommandResult(nullptr));
-  EXPECT_EQ(context->active_checklist->name, "Standup");
-  EXPECT_EQ(context->active_checklist->items, (std::vector<std::string>{"a", "b"}));
+  const auto& active = context->recording->checklist();
+  EXPECT_EQ(active.name->get(), "Standup");
+  EXPECT_EQ(active.items->get(), (std::vector<std::string>{"a", "b"}));
 
   EXPECT_FALSE(call("set_active_checklist", {{"name", "X"}, {"items", Json::array({"a", 3})}}));
-  EXPECT_EQ(context->active_checklist->name, "Standup");
+  EXPECT_EQ(active.name->get(), "Standup");
 
   ASSERT_EQ(call("set_active_checklist", {{"name", ""}, {"items", Json::array()}}), CommandResult(nullptr));
-  EXPECT_EQ(context->active_checklist->name, "");
-  EXPECT_TRUE(context->active_checklist->items.empty());
+  EXPECT_EQ(active.name->get(), "");
+  EXPECT_TRUE(active.items->get().empty());
 }
 
 }  // namespace

@@ -109,13 +109,38 @@ TEST_F(ModelCommands, RefreshPromptCacheCountsTemplates) {
   EXPECT_EQ(call("refresh_prompt_cache").error().rfind("HTTP 500", 0), 0U);
 }
 
+TEST_F(ModelCommands, SmokeTestOfACustomEndpointNeedsItsAddressAndNoKey) {
+  auto s = settings::Settings::defaults();
+  s.transcription_vendor = "custom";
+  s.custom_transcription_url = "  ";
+  ASSERT_TRUE(context->settings_file().save_settings(s));
+  EXPECT_EQ(call("smoke_test_pipeline").error(), kNoTranscriptionCredentials);
+  EXPECT_TRUE(server.requests().empty());
+
+  // A vendor's stored key stays with its vendor, and the model given for the endpoint is used.
+  store().put("api_key_groq", "gsk_not_for_custom");
+  s.custom_transcription_url = server.base_url() + "/local/v1/";
+  s.custom_transcription_model = "whisper-local";
+  ASSERT_TRUE(context->settings_file().save_settings(s));
+  server.on("POST", "/local/v1/audio/transcriptions", Reply::json(R"({"text":"This is a test."})"));
+  EXPECT_EQ(call("smoke_test_pipeline"), CommandResult(Json("This is a test.")));
+  const auto sent = server.requests_to("/local/v1/audio/transcriptions");
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].header("authorization"), std::nullopt);
+  EXPECT_NE(sent[0].body.find("whisper-local"), std::string::npos);
+
+  // A refusing endpoint is reported with its failure, not as missing credentials.
+  server.on("POST", "/local/v1/audio/transcriptions", Reply::text("model not loaded", 400));
+  const auto refused = call("smoke_test_pipeline");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error(), kNoTranscriptionCredentials);
+}
+
 TEST_F(ModelCommands, SmokeTestChoosesItsEndpointAndRetriesOnceAfterATransientFailure) {
   auto s = settings::Settings::defaults();
   s.transcription_vendor = "custom";
   s.custom_transcription_url = server.base_url();
   ASSERT_TRUE(context->settings_file().save_settings(s));
-  EXPECT_EQ(call("smoke_test_pipeline").error(), kNoTranscriptionCredentials);
-  EXPECT_TRUE(server.requests().empty());
 
   // The relay wins whatever the vendor.
   s.use_relay = true;

@@ -52,11 +52,8 @@ TEST_F(SettingsCommands, GetSettingsReportsAnUnparsableFileAndLeavesIt) {
 }
 
 TEST_F(SettingsCommands, SaveSettingsFillsLeftOutMembersSetsLanguageAndRefreshesTray) {
-  {
-    std::lock_guard lock(context->language->mutex);
-    context->language->current = "fr";  // toggled to the second language
-  }
-  recording = true;
+  lang.set_from_settings("nl", "fr");
+  lang.toggle();  // toggled to the second language
   Json args = {{"newSettings", required()}};
   args["newSettings"]["translate_language"] = "es";
   args["newSettings"]["api_key_openai"] = "sk-should-not-be-stored";
@@ -69,12 +66,13 @@ TEST_F(SettingsCommands, SaveSettingsFillsLeftOutMembersSetsLanguageAndRefreshes
   expected.setup_complete = true;
   expected.translate_language = "es";
   EXPECT_EQ(read_file(config_json()), settings::serialize_settings(expected));
-  EXPECT_EQ(context->language->current, "de");
-  EXPECT_EQ(context->language->lang_a, "de");
-  EXPECT_EQ(context->language->lang_b, "es");
+  const auto now = lang.snapshot();
+  EXPECT_EQ(now.current, "de");
+  EXPECT_EQ(now.lang_a, "de");
+  EXPECT_EQ(now.lang_b, "es");
   ASSERT_EQ(app.events_named("language-changed").size(), 1U);
   EXPECT_EQ(app.events_named("language-changed")[0].payload, "de");
-  EXPECT_EQ(app.tray_refreshes(), std::vector<bool>{true});
+  EXPECT_EQ(app.tray_refreshes(), std::vector<bool>{false});
 
   // The same language again still announces it.
   ASSERT_TRUE(call("save_settings", args));
@@ -109,7 +107,7 @@ TEST_F(SettingsCommands, SaveSettingsWriteFailureStillChangedTheLanguage) {
   const auto reply = call("save_settings", {{"newSettings", required()}});
   ASSERT_FALSE(reply);
   EXPECT_FALSE(reply.error().empty());
-  EXPECT_EQ(context->language->current, "de");
+  EXPECT_EQ(lang.current(), "de");
   EXPECT_EQ(app.events_named("language-changed").size(), 1U);
   EXPECT_TRUE(app.tray_refreshes().empty());
 }

@@ -222,6 +222,16 @@ export class AppState {
     }
   }
 
+  // The settings were saved: the storage folder, and with it the library, may have moved.
+  async reloadLibrary() {
+    try {
+      this.storagePath = await this.#bridge.invoke('get_storage_path');
+    } catch (error) {
+      console.warn('Failed to get storage path:', errorText(error));
+    }
+    await this.reloadSessions();
+  }
+
   // ---- actions ----
 
   /** @param {string} view */

@@ -108,6 +108,19 @@ describe('start-up', () => {
   });
 });
 
+describe('after a settings save', () => {
+  it('reads the storage folder and its library again', async () => {
+    let folder = '/home/u/Parlix';
+    const { app } = await started({
+      get_storage_path: () => folder,
+      get_sessions: () => (folder === '/mnt/notes' ? [{ id: '2026-03-04_10-00-00_Gesprek' }] : []),
+    });
+    folder = '/mnt/notes';
+    await app.reloadLibrary();
+    expect([app.storagePath, app.sessions.map((s) => s.id)]).toEqual(['/mnt/notes', ['2026-03-04_10-00-00_Gesprek']]);
+  });
+});
+
 describe('events', () => {
   it('collects the live transcript only while recording or finishing', async () => {
     const { app, bridge } = await started({ toggle_recording: true });

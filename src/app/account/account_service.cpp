@@ -1,4 +1,4 @@
-#include "app/account_service.h"
+#include "app/account/account_service.h"
 
 #include <openssl/sha.h>
 #include <unistd.h>

@@ -1,0 +1,68 @@
+#include "app/commands/summary_commands.h"
+
+#include "jobs/summary_commands.h"
+#include "library/session_id.h"
+
+namespace parlix::app::commands {
+namespace {
+
+using summaries::StartSummaryRequest;
+
+ArgResult<StartSummaryRequest> start_args(const CommandArgs& args) {
+  auto id = args.text("sessionId");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto title = args.optional_text("sessionTitle");
+  if (!title) return std::unexpected(std::move(title.error()));
+  auto duration = args.u32("durationSeconds");
+  if (!duration) return std::unexpected(std::move(duration.error()));
+  auto vendor = args.optional_text("vendor");
+  if (!vendor) return std::unexpected(std::move(vendor.error()));
+  auto model = args.optional_text("model");
+  if (!model) return std::unexpected(std::move(model.error()));
+  auto extra = args.optional_text("extraContext");
+  if (!extra) return std::unexpected(std::move(extra.error()));
+  return StartSummaryRequest{.session_id = std::move(*id),
+                             .session_title = std::move(*title),
+                             .session_duration_seconds = *duration,
+                             .vendor = std::move(*vendor),
+                             .model = std::move(*model),
+                             .extra_context = std::move(*extra)};
+}
+
+CommandResult start_session_summary(const CommandContext& c, StartSummaryRequest request) {
+  // The job's file is named after the session: the id must stay a plain name in the folder.
+  if (!sessions::is_valid_session_id(request.session_id.value_or("")))
+    return std::unexpected(std::string(sessions::kInvalidSessionId));
+  auto loaded = c.settings_file().load_settings();
+  if (!loaded) return std::unexpected(loaded.error().message);
+  auto id = summaries::start_session_summary(*c.summary_queue, *c.clock, *loaded, std::move(request));
+  c.app->spawn_mark_activation("summary");
+  return id;
+}
+
+CommandResult job_or_null(const std::optional<summaries::Summary>& job) {
+  if (!job) return nullptr;
+  return summaries::to_json(*job);
+}
+
+}  // namespace
+
+void register_summary_commands(CommandDispatcher& d, SharedContext context) {
+  const auto& c = context;
+  d.add<StartSummaryRequest>("start_session_summary", start_args,
+                             [c](StartSummaryRequest r) { return start_session_summary(*c, std::move(r)); });
+  d.add<NoArgs>("list_summaries", no_args, [c](NoArgs) -> CommandResult {
+    json::Json list = json::Json::array();
+    for (const auto& job : c->summary_queue->list()) list.push_back(summaries::to_json(job));
+    return list;
+  });
+  d.add<TextArg>("get_summary", text_arg("id"), [c](TextArg p) { return job_or_null(c->summary_queue->get(p.value)); });
+  d.add<TextArg>("retry_summary", text_arg("id"),
+                 [c](TextArg p) -> CommandResult { return c->summary_queue->retry(p.value); });
+  d.add<TextArg>("delete_summary", text_arg("id"), [c](TextArg p) -> CommandResult {
+    c->summary_queue->remove(p.value);
+    return nullptr;
+  });
+}
+
+}  // namespace parlix::app::commands

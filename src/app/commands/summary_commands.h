@@ -1,0 +1,11 @@
+#pragma once
+// The page's summary commands over the one summary queue: start_session_summary,
+// list_summaries, get_summary, retry_summary, delete_summary.
+#include "app/commands/command_dispatcher.h"
+#include "app/commands/command_context.h"
+
+namespace parlix::app::commands {
+
+void register_summary_commands(CommandDispatcher& dispatcher, SharedContext context);
+
+}  // namespace parlix::app::commands

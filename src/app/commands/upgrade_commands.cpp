@@ -1,0 +1,63 @@
+#include "app/commands/upgrade_commands.h"
+
+#include <algorithm>
+
+#include "library/session_files.h"
+#include "jobs/upgrade_start.h"
+
+namespace parlix::app::commands {
+namespace {
+
+ArgResult<upgrades::StartRequest> start_args(const CommandArgs& args) {
+  auto id = args.text("sessionId");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto file = args.text("audioFile");
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto duration = args.u32("durationSeconds");
+  if (!duration) return std::unexpected(std::move(duration.error()));
+  auto extra = args.optional_text("extraContext");
+  if (!extra) return std::unexpected(std::move(extra.error()));
+  return upgrades::StartRequest{std::move(*id), std::move(*file), *duration, std::move(*extra)};
+}
+
+CommandResult start_session_upgrade(const CommandContext& c, const upgrades::StartRequest& request) {
+  if (auto refused = upgrades::check_upgrade_request(request)) return std::unexpected(std::move(*refused));
+  auto& queue = *c.upgrade_queue;
+  // A duplicate is refused before the settings are read; the start checks again as it queues.
+  const auto jobs = queue.list();
+  if (std::ranges::any_of(jobs, [&](const auto& job) { return job.session_id == request.session_id; }))
+    return std::unexpected(std::string(upgrades::kDuplicateUpgrade));
+  auto loaded = c.settings_file().load_settings();
+  if (!loaded) return std::unexpected(loaded.error().message);
+  const auto folder = session_files::get_storage_dir(loaded->storage_path);
+  auto id = upgrades::start_session_upgrade(queue, folder, *loaded, request);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return *id;
+}
+
+CommandResult job_or_null(const std::optional<upgrades::Upgrade>& job) {
+  if (!job) return nullptr;
+  return upgrades::to_json(*job);
+}
+
+}  // namespace
+
+void register_upgrade_commands(CommandDispatcher& d, SharedContext context) {
+  const auto& c = context;
+  d.add<upgrades::StartRequest>("start_session_upgrade", start_args,
+                                [c](upgrades::StartRequest r) { return start_session_upgrade(*c, r); });
+  d.add<NoArgs>("list_upgrades", no_args, [c](NoArgs) -> CommandResult {
+    json::Json list = json::Json::array();
+    for (const auto& job : c->upgrade_queue->list()) list.push_back(upgrades::to_json(job));
+    return list;
+  });
+  d.add<TextArg>("get_upgrade", text_arg("id"), [c](TextArg p) { return job_or_null(c->upgrade_queue->get(p.value)); });
+  d.add<TextArg>("retry_upgrade", text_arg("id"),
+                 [c](TextArg p) -> CommandResult { return c->upgrade_queue->retry(p.value); });
+  d.add<TextArg>("delete_upgrade", text_arg("id"), [c](TextArg p) -> CommandResult {
+    c->upgrade_queue->remove(p.value);
+    return nullptr;
+  });
+}
+
+}  // namespace parlix::app::commands

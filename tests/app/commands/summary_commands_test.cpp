@@ -1,0 +1,133 @@
+#include "app/commands/summary_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/commands/command_fixture.h"
+#include "jobs/summary_queue.h"
+
+namespace parlix::app::commands {
+namespace {
+
+using json::Json;
+namespace fs = std::filesystem;
+
+class SummaryCommands : public CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    use_settings([](settings::Settings&) {});
+    fs::create_directories(folder());
+    context->summary_queue = summaries::SummaryQueue::create(folder());
+    register_summary_commands(dispatcher, context);
+  }
+  void use_settings(const std::function<void(settings::Settings&)>& change) {
+    auto s = settings::Settings::defaults();
+    s.storage_path = folder().string();
+    change(s);
+    ASSERT_TRUE(context->settings_file().save_settings(s));
+  }
+  fs::path folder() const { return root() / "sessions"; }
+  static Json start(std::string id) {
+    return {{"sessionId", std::move(id)}, {"sessionTitle", "Planning"}, {"durationSeconds", 600}};
+  }
+  Json job(const Json& id) {
+    auto reply = call("get_summary", {{"id", id}});
+    EXPECT_TRUE(reply);
+    return reply ? *reply : Json();
+  }
+
+  inline static const std::string kId = "2026-03-14_09-00-00_Planning";
+};
+
+TEST_F(SummaryCommands, StartTakesVendorAndModelFromTheSettingsUnlessGiven) {
+  struct Case {
+    const char* name;
+    std::function<void(settings::Settings&)> settings;
+    Json args;
+    std::string vendor;
+    std::string model;
+  };
+  const Case cases[] = {
+      {"defaults", [](settings::Settings&) {}, Json::object(), settings::Settings::defaults().llm_vendor,
+       settings::Settings::defaults().llm_model},
+      {"empty vendor setting", [](settings::Settings& s) { s.llm_vendor.clear(); }, {{"vendor", nullptr}}, "groq", ""},
+      {"given", [](settings::Settings& s) { s.llm_model = "x"; }, {{"vendor", "openai"}, {"model", "gpt"}}, "openai",
+       "gpt"},
+      {"empty vendor given", [](settings::Settings&) {}, {{"vendor", ""}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_settings(c.settings);
+    Json args = start(kId);
+    args.update(c.args);
+    const auto id = call("start_session_summary", args);
+    ASSERT_TRUE(id) << id.error();
+    const auto record = job(*id);
+    EXPECT_EQ(record["vendor"]["vendor"], c.vendor);
+    EXPECT_EQ(record["vendor"]["model"], c.model);
+    EXPECT_EQ(record["session_id"], kId);
+    EXPECT_EQ(record["session_title"], "Planning");
+    EXPECT_EQ(record["session_duration_seconds"], 600);
+    EXPECT_EQ(record["status"], "queued");
+  }
+  // Each start replaced the session's earlier job.
+  EXPECT_EQ(call("list_summaries")->size(), 1u);
+  EXPECT_EQ(app.activations(), std::vector<std::string>(4, "summary"));
+}
+
+TEST_F(SummaryCommands, JobsAreReadRetriedAndDeleted) {
+  Json args = start(kId);
+  args["extraContext"] = " \n names  and places\n";
+  const auto id = call("start_session_summary", args);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(job(*id)["extra_context"], "names  and places");
+  args["extraContext"] = "  \n ";
+  args["sessionId"] = kId + "x";
+  const auto other = call("start_session_summary", args);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(job(*other)["extra_context"].is_null());
+  EXPECT_EQ(call("list_summaries")->size(), 2u);
+
+  EXPECT_EQ(call("retry_summary", {{"id", *id}}), CommandResult(false));  // queued, not failed
+  EXPECT_EQ(call("retry_summary", {{"id", "sum-none"}}), CommandResult(false));
+  EXPECT_EQ(call("get_summary", {{"id", "sum-none"}}), CommandResult(nullptr));
+  EXPECT_EQ(call("delete_summary", {{"id", "sum-none"}}), CommandResult(nullptr));
+  EXPECT_EQ(call("delete_summary", {{"id", *id}}), CommandResult(nullptr));
+  EXPECT_EQ(call("get_summary", {{"id", *id}}), CommandResult(nullptr));
+  EXPECT_EQ(call("list_summaries")->size(), 1u);
+}
+
+TEST_F(SummaryCommands, StartRefusals) {
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {start("../outside"), "Invalid session ID"},
+      {start(""), "Invalid session ID"},
+      {start("a\nb"), "Invalid session ID"},
+      {{{"sessionId", kId}, {"durationSeconds", 1.5}},
+       "invalid args `durationSeconds` for command `start_session_summary`: invalid type: floating point `1.5`, "
+       "expected u32"},
+      {{{"sessionId", kId}, {"durationSeconds", 1}, {"vendor", 3}},
+       "invalid args `vendor` for command `start_session_summary`: invalid type: integer `3`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto reply = call("start_session_summary", c.args);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.error);
+  }
+  write_file("home/.config/parlix/config.json", "{oops");
+  const auto reply = call("start_session_summary", start(kId));
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().find("line 1"), std::string::npos) << reply.error();
+  EXPECT_EQ(call("list_summaries"), CommandResult(Json::array()));
+  EXPECT_TRUE(app.activations().empty());
+  EXPECT_FALSE(fs::exists(root() / "outside_summary.md"));
+}
+
+}  // namespace
+}  // namespace parlix::app::commands

@@ -1,0 +1,118 @@
+#include "app/commands/upgrade_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/commands/command_fixture.h"
+#include "jobs/upgrade_queue.h"
+
+namespace parlix::app::commands {
+namespace {
+
+using json::Json;
+namespace fs = std::filesystem;
+
+class UpgradeCommands : public CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    auto s = settings::Settings::defaults();
+    s.storage_path = folder().string();
+    s.upgrade_model.clear();
+    s.upgrade_region.clear();
+    ASSERT_TRUE(context->settings_file().save_settings(s));
+    context->upgrade_queue = upgrades::UpgradeQueue::create(folder());
+    register_upgrade_commands(dispatcher, context);
+    write_file("sessions/" + kId + ".mp3", "x");
+  }
+  fs::path folder() const { return root() / "sessions"; }
+  static Json start(std::string id, std::string file, Json extra = nullptr) {
+    return {{"sessionId", std::move(id)}, {"audioFile", std::move(file)}, {"durationSeconds", 90},
+            {"extraContext", std::move(extra)}};
+  }
+  upgrades::UpgradeQueue& queue() { return *context->upgrade_queue; }
+
+  inline static const std::string kId = "2026-03-14_09-00-00_Planning";
+};
+
+TEST_F(UpgradeCommands, StartQueuesTheSessionsAudioOnce) {
+  const auto id = call("start_session_upgrade", start(kId, kId + ".mp3", " \n names  and places \n"));
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(id->is_string());
+  EXPECT_TRUE(id->get<std::string>().starts_with("upg-"));
+  const auto job = call("get_upgrade", {{"id", *id}});
+  ASSERT_TRUE(job && job->is_object());
+  EXPECT_EQ((*job)["session_id"], kId);
+  EXPECT_EQ((*job)["status"], "queued");
+  EXPECT_EQ((*job)["source_audio_path"], (folder() / (kId + ".mp3")).string());
+  EXPECT_EQ((*job)["model"], "gemini-2.5-pro");
+  EXPECT_EQ((*job)["region"], "europe-west4");
+  EXPECT_EQ((*job)["source_duration_seconds"], 90);
+  EXPECT_EQ((*job)["extra_context"], "names  and places");
+
+  // A second job for the session is refused in any state, and retry only takes a failed one.
+  const std::string duplicate = "Session already has an upgrade — open the Upgrades tab";
+  EXPECT_EQ(call("start_session_upgrade", start(kId, kId + ".mp3")), CommandResult(std::unexpected(duplicate)));
+  EXPECT_EQ(call("retry_upgrade", {{"id", *id}}), CommandResult(false));
+  queue().start(id->get<std::string>());
+  queue().mark_failed(id->get<std::string>(), "other", "boom");
+  EXPECT_EQ(call("start_session_upgrade", start(kId, kId + ".mp3")), CommandResult(std::unexpected(duplicate)));
+  EXPECT_EQ(call("retry_upgrade", {{"id", *id}}), CommandResult(true));
+  EXPECT_EQ((*call("get_upgrade", {{"id", *id}}))["status"], "queued");
+
+  const auto list = call("list_upgrades");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["id"], *id);
+
+  EXPECT_EQ(call("delete_upgrade", {{"id", "upg-none"}}), CommandResult(nullptr));
+  EXPECT_EQ(call("delete_upgrade", {{"id", *id}}), CommandResult(nullptr));
+  EXPECT_EQ(call("get_upgrade", {{"id", *id}}), CommandResult(nullptr));
+  EXPECT_EQ(call("list_upgrades"), CommandResult(Json::array()));
+  EXPECT_TRUE(fs::exists(folder() / (kId + ".mp3")));  // deleting a job deletes no file
+  // Once the job is gone, the session may have a new one; blanks alone are no instructions.
+  const auto again = call("start_session_upgrade", start(kId, kId + ".mp3", " \n "));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*call("get_upgrade", {{"id", *again}}))["extra_context"].is_null());
+}
+
+TEST_F(UpgradeCommands, StartRefusals) {
+  write_file("secret.mp3", "x");
+  write_file("sessions/other.mp3", "x");
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {start("../" + kId, "../" + kId + ".mp3"), "Invalid session ID"},
+      {start("a/b", "a/b.mp3"), "Invalid session ID"},
+      {start(kId, "../secret.mp3"), "Invalid audio file name: ../secret.mp3"},
+      {start(kId, "other.mp3"), "Invalid audio file name: other.mp3"},
+      {start(kId, "/etc/passwd"), "Invalid audio file name: /etc/passwd"},
+      {start(kId, kId + ".md"), "Invalid audio file name: " + kId + ".md"},
+      {start("2026-03-14_10-00-00_Gone", "2026-03-14_10-00-00_Gone.mp3"),
+       "Audio file not found: " + (folder() / "2026-03-14_10-00-00_Gone.mp3").string()},
+      {{{"sessionId", kId}, {"audioFile", kId + ".mp3"}, {"durationSeconds", -1}},
+       "invalid args `durationSeconds` for command `start_session_upgrade`: invalid value: integer `-1`, expected u32"},
+      {{{"sessionId", kId}, {"audioFile", kId + ".mp3"}}, "invalid args `durationSeconds` for command "
+                                                          "`start_session_upgrade`: command start_session_upgrade "
+                                                          "missing required key durationSeconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto reply = call("start_session_upgrade", c.args);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.error);
+  }
+  EXPECT_TRUE(queue().list().empty());
+
+  write_file("home/.config/parlix/config.json", "{oops");
+  const auto reply = call("start_session_upgrade", start(kId, kId + ".mp3"));
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().find("line 1"), std::string::npos) << reply.error();
+  EXPECT_TRUE(queue().list().empty());
+}
+
+}  // namespace
+}  // namespace parlix::app::commands

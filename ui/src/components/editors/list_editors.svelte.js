@@ -1,0 +1,179 @@
+// The checklists and dictionary editors: each holds its own copy of one whole document, loaded
+// when the view mounts, and sends the whole copy back after every change.
+import { reportFailure } from '../../lib/errors.js';
+
+/** Millisecond time in base 36 and five random base-36 digits: unique enough within one list. */
+export function newId(now = Date.now(), random = Math.random) {
+  return now.toString(36) + random().toString(36).slice(2, 7);
+}
+
+// Saves go out one after the other, so a quick second change can never be overtaken by the
+// first. Nothing is saved before a load has succeeded: a list that was never loaded must not
+// replace the stored one.
+class WholeDocument {
+  loaded = false;
+  #queue = Promise.resolve();
+  #invoke;
+  #toast;
+  #what;
+
+  /** @param {{ invoke: (cmd: string, args?: any) => Promise<any>, toast?: any, what: string }} seams */
+  constructor({ invoke, toast, what }) {
+    this.#invoke = invoke;
+    this.#toast = toast;
+    this.#what = what;
+  }
+
+  /** @returns {Promise<any[]>} */
+  async load(command) {
+    try {
+      const value = await this.#invoke(command);
+      this.loaded = true;
+      return Array.isArray(value) ? value : [];
+    } catch (error) {
+      reportFailure(`Failed to load ${this.#what}:`, error, this.#how());
+      return [];
+    }
+  }
+
+  /** @returns {Promise<void>} settles when this save is done */
+  save(command, args) {
+    if (!this.loaded) {
+      reportFailure(`Failed to save ${this.#what}:`, `the ${this.#what} could not be loaded`, this.#how());
+      return Promise.resolve();
+    }
+    const snapshot = structuredClone(args);
+    this.#queue = this.#queue
+      .then(() => this.#invoke(command, snapshot))
+      .then(
+        () => {},
+        (error) => void reportFailure(`Failed to save ${this.#what}:`, error, this.#how()),
+      );
+    return this.#queue;
+  }
+
+  #how() {
+    return this.#toast ? { toast: this.#toast } : undefined;
+  }
+}
+
+export class ChecklistsState {
+  checklists = $state([]);
+  newGroup = $state('');
+  editingId = $state(null);
+  editingName = $state('');
+  /** @type {Record<string, string>} */
+  newItems = $state({});
+  #doc;
+
+  /** @param {{ invoke: (cmd: string, args?: any) => Promise<any>, toast?: any }} seams */
+  constructor({ invoke, toast }) {
+    this.#doc = new WholeDocument({ invoke, toast, what: 'checklists' });
+  }
+
+  /** Set once the load has ended, whether or not it succeeded. */
+  ready = $state(false);
+
+  async load() {
+    this.checklists = await this.#doc.load('get_checklists');
+    this.ready = true;
+  }
+
+  #save() {
+    return this.#doc.save('save_checklists', { checklists: $state.snapshot(this.checklists) });
+  }
+
+  get canAddGroup() {
+    return this.newGroup.trim() !== '';
+  }
+
+  addGroup() {
+    const name = this.newGroup.trim();
+    if (!name) return;
+    this.checklists = [...this.checklists, { id: newId(), name, items: [] }];
+    this.newGroup = '';
+    return this.#save();
+  }
+
+  removeGroup(id) {
+    this.checklists = this.checklists.filter((c) => c.id !== id);
+    return this.#save();
+  }
+
+  startRename(id) {
+    const group = this.checklists.find((c) => c.id === id);
+    if (!group) return;
+    this.editingId = id;
+    this.editingName = group.name;
+  }
+
+  // The name is taken exactly as typed, empty included.
+  finishRename() {
+    const id = this.editingId;
+    if (id === null) return;
+    this.editingId = null;
+    this.checklists = this.checklists.map((c) => (c.id === id ? { ...c, name: this.editingName } : c));
+    return this.#save();
+  }
+
+  canAddItem(groupId) {
+    return (this.newItems[groupId] ?? '').trim() !== '';
+  }
+
+  addItem(groupId) {
+    const text = (this.newItems[groupId] ?? '').trim();
+    if (!text) return;
+    this.checklists = this.checklists.map((c) =>
+      c.id === groupId ? { ...c, items: [...c.items, { id: newId(), text }] } : c,
+    );
+    this.newItems = { ...this.newItems, [groupId]: '' };
+    return this.#save();
+  }
+
+  removeItem(groupId, itemId) {
+    this.checklists = this.checklists.map((c) =>
+      c.id === groupId ? { ...c, items: c.items.filter((i) => i.id !== itemId) } : c,
+    );
+    return this.#save();
+  }
+}
+
+export class DictionaryState {
+  words = $state([]);
+  newWord = $state('');
+  #doc;
+
+  /** @param {{ invoke: (cmd: string, args?: any) => Promise<any>, toast?: any }} seams */
+  constructor({ invoke, toast }) {
+    this.#doc = new WholeDocument({ invoke, toast, what: 'dictionary' });
+  }
+
+  /** Set once the load has ended, whether or not it succeeded. */
+  ready = $state(false);
+
+  async load() {
+    this.words = (await this.#doc.load('get_dictionary')).filter((w) => typeof w === 'string');
+    this.ready = true;
+  }
+
+  get canAdd() {
+    const word = this.newWord.trim();
+    return word !== '' && !this.words.includes(word);
+  }
+
+  add() {
+    if (!this.canAdd) return;
+    this.words = [...this.words, this.newWord.trim()];
+    this.newWord = '';
+    return this.#save();
+  }
+
+  removeAt(index) {
+    this.words = this.words.filter((_, i) => i !== index);
+    return this.#save();
+  }
+
+  #save() {
+    return this.#doc.save('save_dictionary', { words: $state.snapshot(this.words) });
+  }
+}

@@ -1,0 +1,244 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import SettingsView from './SettingsView.svelte';
+import { MASKED, STORED_SETTINGS, fakeCore, settle } from './fake_core.js';
+import { locale, setLocale } from '../../lib/i18n/i18n.svelte.js';
+
+let mounted = null;
+
+async function render(answers = {}, { advanced = '1' } = {}) {
+  localStorage.setItem('kem-settings-advanced', advanced);
+  const core = fakeCore(answers);
+  const onSaved = vi.fn();
+  const target = document.createElement('div');
+  document.body.append(target);
+  mounted = mount(SettingsView, { target, props: { bridge: core.bridge, onSaved } });
+  await settle(30);
+  flushSync();
+  const $ = (selector) => target.querySelector(selector);
+  const $$ = (selector) => [...target.querySelectorAll(selector)];
+  return { target, core, onSaved, $, $$ };
+}
+
+async function autosave() {
+  flushSync();
+  vi.advanceTimersByTime(600);
+  await settle(30);
+  flushSync();
+}
+
+function type(input, value) {
+  input.value = value;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  flushSync();
+}
+
+function choose(select, value) {
+  select.value = value;
+  select.dispatchEvent(new Event('change', { bubbles: true }));
+  flushSync();
+}
+
+function key(element, kind, init) {
+  element.dispatchEvent(new KeyboardEvent(kind, { bubbles: true, cancelable: true, ...init }));
+  flushSync();
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  localStorage.clear();
+  setLocale('en');
+});
+
+afterEach(() => {
+  if (mounted) unmount(mounted);
+  mounted = null;
+  document.body.innerHTML = '';
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  setLocale('en');
+});
+
+// Mounting the whole view in jsdom is slow on a busy machine.
+describe('settings view', { timeout: 30_000 }, () => {
+  it('shows the sections in order and hides the advanced parts on request', async () => {
+    const { $, $$ } = await render();
+    const sections = () => $$('[data-section]').map((s) => s.dataset.section);
+    expect(sections()).toEqual(['general', 'tour', 'shortcuts', 'permissions', 'api-keys', 'models', 'storage', 'email', 'updates']);
+    expect($('[data-setting="hotkey-repaste"]')).not.toBeNull();
+    expect($('[data-action="advanced"]').textContent).toBe('Hide advanced settings');
+    $('[data-action="advanced"]').click();
+    flushSync();
+    expect(sections()).toEqual(['general', 'tour', 'shortcuts', 'permissions', 'updates']);
+    for (const row of ['hotkey-repaste', 'hotkey-translatePtt', 'translate-language', 'auto-start', 'system-audio'])
+      expect($(`[data-setting="${row}"]`), row).toBeNull();
+    expect(localStorage.getItem('kem-settings-advanced')).toBe('0');
+  });
+
+  it('shows stored keys masked as the core sends them and stores a typed one', async () => {
+    const { $, core } = await render();
+    const groq = $('[data-setting="key-groq"] input');
+    expect([groq.type, groq.value]).toEqual(['password', MASKED]);
+    $('[data-setting="key-groq"] button').click();
+    flushSync();
+    expect([groq.type, $('[data-setting="key-groq"] button').textContent.trim()]).toEqual(['text', 'Hide']);
+    expect($('[data-setting="key-openai"] input').placeholder).toBe('sk-…');
+    type($('[data-setting="key-openai"] input'), 'sk-live');
+    await autosave();
+    expect(core.named('store_api_key')).toEqual([{ vendor: 'openai', apiKey: 'sk-live' }]);
+    expect($('footer').textContent.trim()).toBe('Saved');
+  });
+
+  it('offers the endpoint fields only for a custom vendor, and vendors only with a key', async () => {
+    const { $, core } = await render();
+    const vendor = $('[data-field="transcription-vendor"]');
+    const disabled = (select) => [...select.options].filter((o) => o.disabled).map((o) => o.value);
+    expect(disabled(vendor)).toEqual(['openai']);
+    expect(disabled($('[data-field="chat-vendor"]'))).toEqual(['openai', 'gemini']);
+    expect($('[data-setting="custom-transcription-url"]')).toBeNull();
+    expect($('[data-field="transcription-model"]')).not.toBeNull();
+    choose(vendor, 'custom');
+    expect($('[data-field="transcription-model"]')).toBeNull();
+    type($('[data-setting="custom-transcription-url"] input'), 'http://127.0.0.1:8080/v1');
+    type($('[data-setting="custom-transcription-model"] input'), 'whisper-local');
+    expect($('[data-setting="custom-llm-url"]')).toBeNull();
+    choose($('[data-field="chat-vendor"]'), 'custom');
+    expect($('[data-setting="chat"] [role="combobox"]')).toBeNull();
+    expect($('[data-setting="custom-llm-url"]')).not.toBeNull();
+    await autosave();
+    expect(core.named('save_settings').at(-1).newSettings).toMatchObject({
+      transcription_vendor: 'custom',
+      custom_transcription_url: 'http://127.0.0.1:8080/v1',
+      custom_transcription_model: 'whisper-local',
+      llm_vendor: 'custom',
+    });
+  });
+
+  it('searches the chat models by id and name and picks one', async () => {
+    const { $, $$, core } = await render({
+      list_llm_models: [
+        { id: 'llama-3.3-70b-versatile', display_name: null },
+        { id: 'gemma2-9b-it', display_name: 'Gemma Two' },
+        { id: 'mixtral', display_name: 'mixtral' },
+      ],
+    });
+    const picker = $('[data-setting="chat"] [role="combobox"]');
+    expect(picker.value).toBe('llama-3.3-70b-versatile');
+    picker.dispatchEvent(new FocusEvent('focus'));
+    flushSync();
+    const entries = () => $$('[role="listbox"] li').map((li) => li.textContent.trim());
+    expect(entries()).toEqual(['Default model', 'llama-3.3-70b-versatile', 'gemma2-9b-it Gemma Two', 'mixtral']);
+    expect($('[role="option"][aria-selected="true"]').dataset.model).toBe('llama-3.3-70b-versatile');
+    type(picker, '  TWO ');
+    expect(entries()).toEqual(['Default model', 'gemma2-9b-it Gemma Two']);
+    type(picker, 'gpt');
+    expect(entries()).toEqual(['Default model', 'No matches']);
+    key(picker, 'keydown', { key: 'Escape' });
+    expect($('[role="listbox"]')).toBeNull();
+    type(picker, 'gem');
+    $('[data-model="gemma2-9b-it"]').click();
+    flushSync();
+    expect([$('[role="listbox"]'), picker.value]).toEqual([null, 'gemma2-9b-it']);
+    choose($('[data-field="chat-vendor"]'), 'openai');
+    flushSync();
+    choose($('[data-field="chat-vendor"]'), 'groq');
+    await autosave();
+    expect(core.named('save_settings')).toHaveLength(1);
+
+    picker.dispatchEvent(new FocusEvent('focus'));
+    flushSync();
+    document.body.dispatchEvent(new Event('pointerdown', { bubbles: true }));
+    flushSync();
+    expect($('[role="listbox"]')).toBeNull();
+  });
+
+  it('tells in the picker that a vendor has no key, and while its list loads', async () => {
+    let answer;
+    const { $, $$ } = await render({
+      get_all_api_keys: { groq: '', openai: '', gemini: '' },
+      list_llm_models: () => new Promise((resolve) => (answer = resolve)),
+    });
+    const picker = $('[data-setting="chat"] [role="combobox"]');
+    picker.dispatchEvent(new FocusEvent('focus'));
+    flushSync();
+    expect($$('[role="listbox"] li').map((li) => li.textContent.trim())).toEqual(['Default model', 'API key not set']);
+    type($('[data-setting="key-groq"] input'), 'gsk_x');
+    picker.dispatchEvent(new FocusEvent('focus'));
+    flushSync();
+    expect($$('[role="listbox"] li').map((li) => li.textContent.trim())).toEqual(['Default model', 'Loading…']);
+    answer([]);
+    await settle();
+    flushSync();
+    expect($$('[role="listbox"] li').map((li) => li.textContent.trim())).toEqual(['Default model', 'No models available for this key']);
+  });
+
+  it('captures a hotkey by pressing it and asks for a restart', async () => {
+    const { $, core } = await render({ restart_app: null });
+    const row = () => $('[data-setting="hotkey-ptt"]');
+    expect(row().querySelector('[data-hotkey-text]').dataset.hotkeyText).toBe('Alt+Q');
+    row().querySelector('button').click();
+    flushSync();
+    const field = row().querySelector('input');
+    expect([field.placeholder, document.activeElement]).toEqual(['Press combination...', field]);
+    key(field, 'keydown', { key: 'Control', ctrlKey: true });
+    key(field, 'keydown', { key: 'Shift', ctrlKey: true, shiftKey: true });
+    expect(row().querySelector('input')).not.toBeNull();
+    key(field, 'keydown', { key: ' ', code: 'Space', ctrlKey: true, shiftKey: true });
+    expect(row().querySelector('input')).toBeNull();
+    expect(row().querySelector('[data-hotkey-text]').dataset.hotkeyText).toBe('Ctrl+Shift+Space');
+    await autosave();
+    expect(core.named('save_settings')[0].newSettings.hotkey_push_to_talk).toBe('Ctrl+Shift+Space');
+    expect($('footer').textContent).toContain('Shortcuts changed — restart required');
+    $('[data-action="restart"]').click();
+    expect(core.named('restart_app')).toHaveLength(1);
+
+    $('[data-setting="hotkey-toggle"] button').click();
+    flushSync();
+    $('[data-setting="hotkey-toggle"] input').dispatchEvent(new FocusEvent('blur'));
+    flushSync();
+    expect($('[data-setting="hotkey-toggle"] [data-hotkey-text]').dataset.hotkeyText).toBe('Alt+R');
+  });
+
+  it('changes the page language at once and saves it', async () => {
+    const { $, core, onSaved } = await render();
+    choose($('[data-setting="language"] select'), 'de');
+    expect(locale.current).toBe('de');
+    expect($('h1').textContent).not.toBe('Settings');
+    await autosave();
+    expect(core.named('save_settings')[0].newSettings.language).toBe('de');
+    expect(onSaved).toHaveBeenCalledTimes(1);
+    choose($('[data-setting="language"] select'), 'auto');
+    expect($('h1').textContent).toBe('Settings');
+  });
+
+  it('shows each permission as granted, to grant or to fix in the system settings', async () => {
+    const { $, core } = await render({
+      get_permissions_status: { accessibility: 'notdetermined', microphone: 'denied', screen_recording: 'granted' },
+      request_permission: { accessibility: 'notdetermined', microphone: 'granted', screen_recording: 'granted' },
+    });
+    const control = (name) => $(`[data-setting="perm-${name}"] [data-perm-state]`).textContent.trim();
+    expect([control('microphone'), control('accessibility'), control('screen_recording')]).toEqual([
+      'Open Settings',
+      'Grant',
+      'Granted',
+    ]);
+    $('[data-action="grant-next"]').click();
+    await settle();
+    flushSync();
+    expect(core.named('request_permission')).toEqual([{ name: 'microphone' }]);
+    expect(control('microphone')).toBe('Granted');
+    expect($('[data-action="grant-next"]')).not.toBeNull();
+  });
+
+  it('shows the core error text when a save fails', async () => {
+    const { $ } = await render({ save_settings: new Error('No space left on device (os error 28)') });
+    const toasts = [];
+    window.addEventListener('show-toast', (e) => toasts.push(e.detail));
+    $('[data-setting="theme"] button').click();
+    await autosave();
+    expect(toasts).toEqual([{ message: 'Error: No space left on device (os error 28)', type: 'error', duration: 5_000 }]);
+    expect($('footer').dataset.saveState).toBe('idle');
+  });
+});

@@ -1,0 +1,68 @@
+// The permission rows: the snapshot of the three permissions, polled while the view is open,
+// and the requests that ask for them.
+import { errorText } from '../../lib/errors.js';
+
+export const PERMISSION_POLL_MS = 1_500;
+export const PERMISSIONS = ['microphone', 'accessibility', 'screen_recording'];
+const STATES = ['granted', 'denied', 'notdetermined'];
+
+function snapshotOf(reply, previous) {
+  const next = { ...previous };
+  for (const name of PERMISSIONS) if (STATES.includes(reply?.[name])) next[name] = reply[name];
+  return next;
+}
+
+export class PermissionsState {
+  snapshot = $state({ accessibility: 'notdetermined', microphone: 'notdetermined', screen_recording: 'notdetermined' });
+  #invoke;
+  #timers;
+  #onScreenRecordingGranted;
+
+  constructor({ invoke, timers = globalThis, onScreenRecordingGranted = () => {} }) {
+    this.#invoke = invoke;
+    this.#timers = timers;
+    this.#onScreenRecordingGranted = onScreenRecordingGranted;
+  }
+
+  // "Grant next" shows while dictation still lacks one of its two permissions.
+  get missingForDictation() {
+    return PERMISSIONS.slice(0, 2).find((name) => this.snapshot[name] !== 'granted') ?? null;
+  }
+
+  // Asks now and then every 1,500 ms; returns the function that stops the poll.
+  startPolling() {
+    this.refresh();
+    const timer = this.#timers.setInterval(() => this.refresh(), PERMISSION_POLL_MS);
+    return () => this.#timers.clearInterval(timer);
+  }
+
+  async refresh() {
+    await this.#ask('get_permissions_status');
+  }
+
+  async request(name) {
+    const granted = await this.#ask('request_permission', { name });
+    if (name === 'screen_recording' && granted?.screen_recording === 'granted') this.#onScreenRecordingGranted();
+  }
+
+  grantNext() {
+    const name = this.missingForDictation;
+    return name ? this.request(name) : Promise.resolve();
+  }
+
+  async fixAll() {
+    await this.#ask('fix_all_permissions');
+  }
+
+  // A failed call keeps the last snapshot.
+  async #ask(command, args) {
+    try {
+      const reply = await this.#invoke(command, args);
+      this.snapshot = snapshotOf(reply, this.snapshot);
+      return this.snapshot;
+    } catch (error) {
+      console.warn(`[settings] ${command} failed:`, errorText(error));
+      return null;
+    }
+  }
+}

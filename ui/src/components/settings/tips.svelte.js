@@ -1,0 +1,56 @@
+// The first-steps tips: hidden for good or shown, and a replay that resets the first steps.
+import { errorText } from '../../lib/errors.js';
+
+export const TIPS_HIDDEN_KEY = 'coach:hidden:forever';
+const DONE_SHOWN_MS = 3_000;
+const ERROR_SHOWN_MS = 5_000;
+
+export class TipsState {
+  hidden = $state(false);
+  // "idle", "resetting", "done" or "error"
+  reset = $state('idle');
+  #invoke;
+  #storage;
+  #timers;
+  #win;
+
+  constructor({ invoke, storage = globalThis.localStorage, timers = globalThis, win = globalThis.window }) {
+    this.#invoke = invoke;
+    this.#storage = storage;
+    this.#timers = timers;
+    this.#win = win;
+    try {
+      this.hidden = storage?.getItem(TIPS_HIDDEN_KEY) === '1';
+    } catch {
+      this.hidden = false;
+    }
+  }
+
+  toggleHidden() {
+    this.hidden = !this.hidden;
+    try {
+      if (this.hidden) this.#storage?.setItem(TIPS_HIDDEN_KEY, '1');
+      else this.#storage?.removeItem(TIPS_HIDDEN_KEY);
+    } catch (error) {
+      console.warn('[settings] cannot store the tips flag:', error);
+    }
+    this.#win?.dispatchEvent(new CustomEvent('coach-hidden-changed', { detail: this.hidden }));
+  }
+
+  async replay() {
+    if (this.reset === 'resetting') return;
+    this.reset = 'resetting';
+    if (this.hidden) this.toggleHidden();
+    let outcome = 'done';
+    try {
+      await this.#invoke('reset_activation');
+    } catch (error) {
+      console.warn('[settings] reset of the first steps failed:', errorText(error));
+      outcome = 'error';
+    }
+    this.reset = outcome;
+    this.#timers.setTimeout(() => {
+      if (this.reset === outcome) this.reset = 'idle';
+    }, outcome === 'done' ? DONE_SHOWN_MS : ERROR_SHOWN_MS);
+  }
+}

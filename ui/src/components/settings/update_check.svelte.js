@@ -1,0 +1,126 @@
+// The update row: one check looks for a newer release, fetches the model presets and
+// refreshes the prompt templates; an available release can then be installed.
+import { translate } from '../../lib/i18n/i18n.svelte.js';
+import { errorText } from '../../lib/errors.js';
+import { PRESETS_CACHE_KEY, cachedPresets, parsePresetDocument, summaryPresetsOf, upgradePresetsOf } from './presets.js';
+
+export class UpdateCheck {
+  // "idle", "checking", "done", "error" or "installing"
+  state = $state('idle');
+  // Message parts, each [key, params, literal suffix], joined by " · " when shown.
+  #parts = $state([]);
+  update = $state(null);
+  percent = $state(0);
+  presets = $state({ upgrade: [], summary: [], version: null });
+
+  #invoke;
+  #checkUpdate;
+  #restart;
+  #storage;
+
+  constructor({ invoke, checkUpdate, restart, storage = globalThis.localStorage }) {
+    this.#invoke = invoke;
+    this.#checkUpdate = checkUpdate;
+    this.#restart = restart;
+    this.#storage = storage;
+    this.presets = cachedPresets(storage);
+  }
+
+  get message() {
+    return this.#parts.map(([key, params, suffix = '']) => translate(key, params) + suffix).join(' · ');
+  }
+
+  get buttonText() {
+    if (this.state === 'installing') return translate('settings.updateInstalling', { percent: this.percent });
+    if (this.state === 'checking') return translate('settings.checkUpdatesBusy');
+    if (this.update) return translate('settings.updateInstallButton', { version: this.update.version });
+    return translate('settings.checkUpdates');
+  }
+
+  get statusText() {
+    if (this.state === 'installing') return translate('settings.updateInstalling', { percent: this.percent });
+    if (this.state === 'checking') return translate('settings.checkUpdatesBusy');
+    if (this.state === 'done' || this.state === 'error') return this.message;
+    if (this.presets.version) return `${translate('settings.modelsLastUpdate')}: ${this.presets.version}`;
+    return translate('settings.checkUpdatesHint');
+  }
+
+  press() {
+    return this.update ? this.install() : this.check();
+  }
+
+  async check() {
+    if (this.state === 'checking' || this.state === 'installing') return;
+    this.state = 'checking';
+    this.#parts = [];
+    const [found, presets] = await Promise.all([
+      this.#run(() => this.#checkUpdate()),
+      this.#fetchPresets(),
+      this.#run(() => this.#invoke('refresh_prompt_cache')).then((r) =>
+        r.ok ? console.log('[settings] prompt templates:', r.value) : console.warn('[settings] prompt refresh failed:', r.error),
+      ),
+    ]);
+    const parts = [];
+    if (found.ok && found.value) {
+      this.update = found.value;
+      parts.push(['settings.appUpdateAvailable', { version: found.value.version }]);
+    } else if (!found.ok) {
+      console.warn('[updater] check failed:', found.error);
+    }
+    if (presets.ok) parts.push(['settings.modelsUpdated', { version: presets.version ?? '' }]);
+    if (parts.length > 0) {
+      this.#parts = parts;
+      this.state = 'done';
+    } else {
+      this.#parts = [['settings.checkUpdatesError', {}, ` \u2014 ${presets.error}`]];
+      this.state = 'error';
+    }
+  }
+
+  async #run(call) {
+    try {
+      return { ok: true, value: await call() };
+    } catch (error) {
+      return { ok: false, error: errorText(error) };
+    }
+  }
+
+  async #fetchPresets() {
+    const reply = await this.#run(() => this.#invoke('fetch_model_presets'));
+    if (!reply.ok) return reply;
+    const parsed = parsePresetDocument(reply.value);
+    if (!parsed.ok) return parsed;
+    try {
+      this.#storage?.setItem(PRESETS_CACHE_KEY, JSON.stringify(parsed.doc));
+    } catch (error) {
+      console.warn('[settings] cannot cache the presets:', error);
+    }
+    const version = parsed.doc.version == null ? null : String(parsed.doc.version);
+    this.presets = { upgrade: upgradePresetsOf(parsed.doc.upgrade), summary: summaryPresetsOf(parsed.doc.summary), version };
+    return { ok: true, version };
+  }
+
+  async install() {
+    if (!this.update || this.state === 'installing') return;
+    this.state = 'installing';
+    this.percent = 0;
+    let total = 0;
+    let received = 0;
+    const onProgress = (report) => {
+      if (report?.event === 'Started') total = Number(report.data?.contentLength) || 0;
+      else if (report?.event === 'Progress') {
+        received += Number(report.data?.chunkLength) || 0;
+        if (total > 0) this.percent = Math.min(100, Math.round((received * 100) / total));
+      } else if (report?.event === 'Finished') this.percent = 100;
+    };
+    try {
+      await this.update.downloadAndInstall(onProgress);
+      await this.#restart();
+    } catch (error) {
+      console.warn('[updater] install failed:', errorText(error));
+      this.#parts = [['settings.updateInstallError', {}, ` \u2014 ${errorText(error)}`]];
+      this.state = 'error';
+      this.update = null;
+    }
+  }
+}
