@@ -339,7 +339,10 @@ std::size_t lanes_for(const decode::MonoDecoder& decoder, std::size_t wanted) {
 }  // namespace
 
 std::size_t default_split_lanes() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 2);
+  // Each further lane holds about 50 MB (its decoder, demuxer index and cut buffer) for a
+  // two-hour file; two lanes went past the import's memory budget of 128 MB, so one stays the
+  // default until a lane holds less.
+  return 1;
 }
 
 std::expected<void, std::string> encode_block_mp3(std::span<const float> samples, std::uint32_t rate,

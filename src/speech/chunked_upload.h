@@ -44,7 +44,7 @@ struct SplitResult {
   double seconds = 0;  // decoded length of the whole file
 };
 
-// Half the cores, at least one and at most two (each lane holds its own decoder and buffer).
+// The lanes an import uses: one (each lane holds its own decoder, index and buffer).
 std::size_t default_split_lanes();
 
 // How a split runs; the blocks are the same, byte for byte, whatever is chosen.
