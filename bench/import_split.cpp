@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "load_average.h"
 #include "media/decode.h"
 #include "speech/chunked_upload.h"
 
@@ -41,12 +42,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string load_line() {
-  double load[3] = {};
-  if (::getloadavg(load, 3) != 3) return "unknown";
-  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
-}
 
 // Wall and CPU seconds of ffmpeg's one pipeline over the file.
 std::pair<double, double> ffmpeg_pipeline(const fs::path& file, const fs::path& out) {
@@ -115,10 +110,10 @@ int main(int argc, char** argv) {
   const fs::path out_dir = args[1];
   std::error_code ec;
   fs::create_directories(out_dir, ec);
-  fmt::print("cores {}, lanes {}, load {}\n", std::thread::hardware_concurrency(), lanes, load_line());
+  fmt::print("cores {}, lanes {}, load {}\n", std::thread::hardware_concurrency(), lanes, bench::load_line());
 
   const auto [ffmpeg_wall, ffmpeg_cpu] = ffmpeg_pipeline(file, out_dir / "ffmpeg.mp3");
-  fmt::print("ffmpeg pipeline: {:.2f} s ({:.1f} s CPU), load {}\n", ffmpeg_wall, ffmpeg_cpu, load_line());
+  fmt::print("ffmpeg pipeline: {:.2f} s ({:.1f} s CPU), load {}\n", ffmpeg_wall, ffmpeg_cpu, bench::load_line());
 
   const double cpu_before = own_cpu_seconds();
   std::atomic<double> first_block{-1};
@@ -154,7 +149,7 @@ int main(int argc, char** argv) {
              blocks->size(), secs, cpu, secs / ffmpeg_wall);
   fmt::print("first block ready after {:.2f} s (goal < 10)\n", first_block.load());
   fmt::print("peak resident memory {:.1f} MB (goal < 128)\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-  fmt::print("load after: {}\n", load_line());
+  fmt::print("load after: {}\n", bench::load_line());
 
   if (compare) {
     chunked::SplitOptions one;

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "load_average.h"
 #include "library/session_library.h"
 #include "library/sessions.h"
 
@@ -48,12 +49,6 @@ void grep_once(const std::string& folder, const std::string& query) {
   ::waitpid(pid, &status, 0);
 }
 
-std::string load_line() {
-  double load[3] = {};
-  if (::getloadavg(load, 3) != 3) return "unknown";
-  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,7 +59,7 @@ int main(int argc, char** argv) {
   namespace sessions = parlix::sessions;
   const std::filesystem::path folder = argv[1];
   const std::string query = argv[2];
-  fmt::print("cores {}, load {}\n", std::thread::hardware_concurrency(), load_line());
+  fmt::print("cores {}, load {}\n", std::thread::hardware_concurrency(), bench::load_line());
 
   const double grep_ms = median_ms([&] { grep_once(folder, query); });
 
@@ -104,6 +99,6 @@ int main(int argc, char** argv) {
   fmt::print("per session: list {:.2f} us, search {:.2f} us\n", list_ms * 1000 / std::max<std::size_t>(listed, 1),
              search_ms * 1000 / std::max<std::size_t>(listed, 1));
   fmt::print("answers identical to the one-thread readers: {}\n", same ? "yes" : "NO");
-  fmt::print("load after: {}\n", load_line());
+  fmt::print("load after: {}\n", bench::load_line());
   return same ? 0 : 1;
 }
