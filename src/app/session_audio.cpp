@@ -38,13 +38,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 bool inside(const fs::path& file, const fs::path& folder) {
   auto f = file.begin();
   for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
@@ -100,29 +93,79 @@ std::expected<fs::path, Refusal> resolve_inside(std::string_view requested, cons
   return file;
 }
 
+namespace {
+
+// Digits only; a value too large for 64 bits saturates (it lies past any file).
+std::optional<std::uint64_t> position(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    value = value > (UINT64_MAX - d) / 10 ? UINT64_MAX : value * 10 + d;
+  }
+  return value;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One range-spec: "first-", "first-last" or "-suffix". None when it is not valid syntax.
+std::optional<ByteRange> one_range(std::string_view spec, std::uint64_t length) {
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view first = spec.substr(0, dash);
+  const std::string_view last = spec.substr(dash + 1);
+  if (first.empty()) {
+    const auto suffix = position(last);
+    if (!suffix) return std::nullopt;
+    if (*suffix == 0) return ByteRange{ByteRange::Kind::unsatisfiable};
+    return ByteRange{ByteRange::Kind::part, *suffix >= length ? 0 : length - *suffix, length - 1};
+  }
+  const auto start = position(first);
+  if (!start) return std::nullopt;
+  std::uint64_t end = length - 1;
+  if (!last.empty()) {
+    const auto given = position(last);
+    if (!given || *given < *start) return std::nullopt;
+    end = std::min(*given, length - 1);
+  }
+  if (*start >= length) return ByteRange{ByteRange::Kind::unsatisfiable};
+  return ByteRange{ByteRange::Kind::part, *start, end};
+}
+
+}  // namespace
+
 ByteRange parse_range(std::string_view header, std::uint64_t length) {
   constexpr std::string_view kPrefix = "bytes=";
+  if (header.size() > kMaxRangeHeaderBytes) return {ByteRange::Kind::unsatisfiable};
   for (const char c : header)
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return {};
-  if (!header.starts_with(kPrefix) || length == 0) return {};
-  const std::string_view spec = header.substr(kPrefix.size());
-  const std::size_t dash = spec.find('-');
-  const std::string_view first = spec.substr(0, dash);
-  std::optional<std::string_view> second;
-  if (dash != std::string_view::npos) {
-    const std::string_view rest = spec.substr(dash + 1);
-    second = rest.substr(0, rest.find('-'));
+  if (length == 0 || header.size() < kPrefix.size() || text::to_lower(header.substr(0, kPrefix.size())) != kPrefix)
+    return {};
+  std::string_view set = header.substr(kPrefix.size());
+  std::optional<ByteRange> chosen;
+  bool any = false;
+  std::size_t count = 0;
+  while (true) {
+    const std::size_t comma = set.find(',');
+    const std::string_view spec = trim_ows(set.substr(0, comma));
+    if (!spec.empty()) {
+      if (++count > kMaxRanges) return {ByteRange::Kind::unsatisfiable};
+      // One invalid spec makes the whole header invalid: it is then ignored.
+      const auto range = one_range(spec, length);
+      if (!range) return {};
+      any = true;
+      if (!chosen && range->kind == ByteRange::Kind::part) chosen = range;
+    }
+    if (comma == std::string_view::npos) break;
+    set.remove_prefix(comma + 1);
   }
-  ByteRange range{ByteRange::Kind::part, 0, length - 1};
-  if (!first.empty()) {
-    range.start = number(first).value_or(0);
-    if (second) range.end = std::min(number(*second).value_or(length - 1), length - 1);
-  } else {
-    const std::uint64_t count = second ? number(*second).value_or(0) : 0;
-    range.start = count > length ? 0 : length - count;
-  }
-  if (range.start > range.end) range.kind = ByteRange::Kind::unsatisfiable;
-  return range;
+  if (!any) return {};
+  return chosen.value_or(ByteRange{ByteRange::Kind::unsatisfiable});
 }
 
 }  // namespace parlix::session_audio

@@ -40,9 +40,16 @@ struct ByteRange {
   std::uint64_t end = 0;  // inclusive
 };
 
-// The answer to a Range header over a file of `length` bytes (length > 0). A value that is not
-// visible ASCII or does not start with "bytes=" asks for the whole file; only the first range of
-// a list is honoured, lenient about numbers; a first byte past the last is unsatisfiable.
+// A Range header longer than this, or naming more ranges, is refused (416) unread: no player
+// asks for more than a few.
+inline constexpr std::size_t kMaxRangeHeaderBytes = 1024;
+inline constexpr std::size_t kMaxRanges = 16;
+
+// The answer to a Range header over a file of `length` bytes. A header that is not a valid byte
+// range ("bytes=abc", "bytes=", "items=0-1", "bytes=5-3", invisible characters) is ignored: the
+// whole file. Of a valid list the first satisfiable range is served, an end past the file
+// clamped; none satisfiable (a first byte past the last, "-0") is unsatisfiable, and so are too
+// many ranges or too long a header.
 ByteRange parse_range(std::string_view header, std::uint64_t length);
 
 }  // namespace parlix::session_audio

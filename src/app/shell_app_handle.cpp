@@ -5,16 +5,17 @@
 namespace parlix::app {
 
 ShellAppHandle::ShellAppHandle(EventEmitter& emitter, std::function<bool()> main_window_focused,
-                               tray::TrayController* tray)
-    : emitter_(emitter), focused_(std::move(main_window_focused)), tray_(tray) {}
+                               tray::TrayController* tray, std::shared_ptr<platform::Notifier> notifier)
+    : emitter_(emitter), focused_(std::move(main_window_focused)), tray_(tray), notifier_(std::move(notifier)) {}
 
 void ShellAppHandle::emit(std::string_view name, const json::Json& payload) { emitter_.emit(name, payload); }
 
 bool ShellAppHandle::main_window_focused() const { return focused_ && focused_(); }
 
-void ShellAppHandle::notify(std::string_view title, std::string_view) {
+void ShellAppHandle::notify(std::string_view title, std::string_view body) {
+  if (notifier_) return notifier_->show(title, body);
   // The body may hold dictated text; only the title goes into the log.
-  log::line("NOTIFY", "notifications are not available in this build; dropped \"{}\"", title);
+  log::line("notify", "notification failed: this shell has no notifier; dropped \"{}\"", title);
 }
 
 void ShellAppHandle::refresh_tray_menu(bool recording) {

@@ -1,8 +1,8 @@
 #pragma once
 // The AppHandle the core's workers get: events go through the one emitter; window facts come
 // from the shell (the GTK window, or the test host); the tray through its controller when the
-// shell has one; first-steps marks through the activation marker once start-up installed it.
-// Notifications are not wired yet: that call logs a line and does nothing else.
+// shell has one; first-steps marks through the activation marker once start-up installed it;
+// notifications through the desktop's notifier.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -13,6 +13,7 @@
 #include "app/bridge/event_emitter.h"
 #include "app/tray/tray_controller.h"
 #include "platform/app_handle.h"
+#include "platform/notifier.h"
 
 namespace parlix::app {
 
@@ -20,8 +21,9 @@ class ShellAppHandle final : public platform::AppHandle {
  public:
   // `main_window_focused` is called from any thread; it must be thread-safe.
   // tray: null where the shell has none; it must outlive this handle.
+  // notifier: null where the shell has none (notifications are then logged and dropped).
   ShellAppHandle(EventEmitter& emitter, std::function<bool()> main_window_focused,
-                 tray::TrayController* tray = nullptr);
+                 tray::TrayController* tray = nullptr, std::shared_ptr<platform::Notifier> notifier = nullptr);
 
   void emit(std::string_view name, const json::Json& payload) override;
   bool main_window_focused() const override;
@@ -40,6 +42,7 @@ class ShellAppHandle final : public platform::AppHandle {
   EventEmitter& emitter_;
   std::function<bool()> focused_;
   tray::TrayController* tray_;
+  std::shared_ptr<platform::Notifier> notifier_;
   mutable std::mutex mutex_;
   std::string tray_language_;
   std::shared_ptr<activation::Marker> marker_;

@@ -24,9 +24,9 @@ struct Fd {
 
 }  // namespace
 
-std::expected<std::string, IoError> read_bytes(const fs::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
+namespace {
+
+std::expected<std::string, IoError> read_open(const Fd& f) {
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
@@ -46,13 +46,54 @@ std::expected<std::string, IoError> read_bytes(const fs::path& path) {
   return out;
 }
 
-std::expected<std::string, IoError> read_text(const fs::path& path) {
-  auto bytes = read_bytes(path);
+int open_for_reading(const fs::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+std::expected<std::string, IoError> checked_text(std::expected<std::string, IoError> bytes) {
   if (!bytes) return bytes;
   if (!text::is_valid_utf8(*bytes)) {
     return std::unexpected(IoError::from_errno(EILSEQ, "stream did not contain valid UTF-8"));
   }
   return bytes;
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_bytes(const fs::path& path) {
+  Fd f{open_for_reading(path)};
+  if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return read_open(f);
+}
+
+std::expected<std::string, IoError> read_text(const fs::path& path) { return checked_text(read_bytes(path)); }
+
+bool lies_within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f) {
+    if (f->empty()) continue;  // the trailing "" of "/a/b/"
+    if (p == path.end() || *p != *f) return false;
+    ++p;
+  }
+  return true;
+}
+
+std::expected<std::string, IoError> read_bytes_within(const fs::path& folder, const fs::path& path) {
+  Fd f{open_for_reading(path)};
+  if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  // Where the open file really is, asked of the descriptor, so no link can change in between.
+  std::error_code ec;
+  fs::path opened = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(f.fd), ec);
+  if (ec) opened = fs::canonical(path, ec);
+  const fs::path inside = fs::canonical(folder, ec);
+  if (ec || opened.empty() || !lies_within(opened, inside)) {
+    return std::unexpected(IoError::from_errno(EACCES, "outside the folder"));
+  }
+  return read_open(f);
+}
+
+std::expected<std::string, IoError> read_text_within(const fs::path& folder, const fs::path& path) {
+  return checked_text(read_bytes_within(folder, path));
 }
 
 fs::path temp_sibling(const fs::path& path, std::string_view tmp_extension) {

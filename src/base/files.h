@@ -17,6 +17,16 @@ std::expected<std::string, IoError> read_bytes(const std::filesystem::path& path
 // ("stream did not contain valid UTF-8").
 std::expected<std::string, IoError> read_text(const std::filesystem::path& path);
 
+// As read_bytes and read_text, for a file that must lie inside `folder` once every link is
+// followed: a file reached through a link out of it is refused ("outside the folder") unread.
+std::expected<std::string, IoError> read_bytes_within(const std::filesystem::path& folder,
+                                                      const std::filesystem::path& path);
+std::expected<std::string, IoError> read_text_within(const std::filesystem::path& folder,
+                                                     const std::filesystem::path& path);
+
+// True when `path` is `folder` itself or lies below it, compared component by component.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // The temporary sibling used by write_atomic: the extension replaced by tmp_extension
 // ("x.md" with "md.tmp" -> "x.md.tmp").
 std::filesystem::path temp_sibling(const std::filesystem::path& path, std::string_view tmp_extension);

@@ -20,10 +20,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t&) override { return false; }
 
-  bool start_object(std::size_t) override {
-    stack_.push_back(Frame{Json::object(), {}, {}});
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
     ++keys_seen_;
     Frame& f = stack_.back();
@@ -36,10 +33,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool end_object() override { return finish(); }
-  bool start_array(std::size_t) override {
-    stack_.push_back(Frame{Json::array(), {}, {}});
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return finish(); }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
@@ -56,13 +50,28 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   std::optional<ParseError> error_;
   std::optional<std::size_t> duplicate_key_index_;
   std::size_t error_offset_ = 0;
+  bool too_deep_ = false;
 
  private:
   struct Frame {
     Json value;
     std::set<std::string> keys;
     std::string pending_key;
+    // An object's members until it closes. A vector of ordered-object members is copied, not
+    // moved, when it grows (its keys are const), and a copy of a deep value recurses; these
+    // pairs move.
+    std::vector<std::pair<std::string, Json>> members;
   };
+
+  bool open(Json value) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = ParseError{fmt::format("nesting deeper than {} levels", kMaxDepth), {}};
+      too_deep_ = true;
+      return false;
+    }
+    stack_.push_back(Frame{std::move(value), {}, {}, {}});
+    return true;
+  }
 
   bool put(Json v) {
     if (stack_.empty()) {
@@ -71,14 +80,21 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     }
     Frame& f = stack_.back();
     if (f.value.is_object()) {
-      f.value[f.pending_key] = std::move(v);
+      f.members.emplace_back(std::move(f.pending_key), std::move(v));
     } else {
       f.value.push_back(std::move(v));
     }
     return true;
   }
   bool finish() {
-    Json v = std::move(stack_.back().value);
+    Frame& f = stack_.back();
+    Json v = std::move(f.value);
+    if (v.is_object()) {
+      // Keys are known to be unique: append without the object's own search, into room made once.
+      auto& members = static_cast<Json::object_t::Container&>(v.get_ref<Json::object_t&>());
+      members.reserve(f.members.size());
+      for (auto& [key, value] : f.members) members.emplace_back(std::move(key), std::move(value));
+    }
     stack_.pop_back();
     return put(std::move(v));
   }
@@ -86,6 +102,23 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   std::vector<Frame> stack_;
   std::size_t keys_seen_ = 0;
 };
+
+// Offset of the bracket that opens level kMaxDepth + 1, skipping strings.
+std::size_t too_deep_offset(std::string_view text) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return text.size();
+}
 
 }  // namespace
 
@@ -147,7 +180,9 @@ std::expected<Json, ParseError> parse_strict(std::string_view text) {
   }
   if (ok) return std::move(builder.root);
   ParseError err = builder.error_.value_or(ParseError{"invalid JSON", {}});
-  if (builder.duplicate_key_index_) {
+  if (builder.too_deep_) {
+    err.position = position_at(text, too_deep_offset(text));
+  } else if (builder.duplicate_key_index_) {
     const std::size_t end = key_end_offset(text, *builder.duplicate_key_index_);
     err.position = position_at(text, end == 0 ? 0 : end - 1);
   } else {

@@ -30,7 +30,12 @@ struct ParseError {
 std::string dump(const Json& value, int indent = -1);
 std::string dump(const nlohmann::json& value, int indent = -1);
 
-// Parses one JSON document. Duplicate keys in one object are an error naming the key.
+// Arrays and objects nested deeper than this are refused: no real document comes near it, and
+// a value this deep can still be copied, compared and dumped (which recurse) on any thread.
+inline constexpr std::size_t kMaxDepth = 256;
+
+// Parses one JSON document. Duplicate keys in one object are an error naming the key; nesting
+// beyond kMaxDepth is an error too.
 std::expected<Json, ParseError> parse_strict(std::string_view text);
 
 // Line and column of the byte at offset (the column counts bytes, as the reader does).

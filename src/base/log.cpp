@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "base/redact.h"
+
 namespace parlix::log {
 namespace {
 
@@ -29,7 +31,8 @@ void write_line(std::string_view tag, std::string_view message) {
   text += '[';
   text += tag;
   text += "] ";
-  text += message;
+  // A line quoting a reply carries neither a secret nor a line break of its own.
+  text += redact::for_log(message);
   {
     std::lock_guard guard(sink_mutex());
     if (sink()) {

@@ -1,6 +1,7 @@
 #pragma once
 // Diagnostic lines "[TAG] message" on standard error, which start-up sends into debug.log.
-// No levels, no time stamps; no secret ever goes into a line.
+// No levels, no time stamps; every message passes redact::for_log, so no secret and no line
+// break of a quoted body ever goes into a line.
 #include <functional>
 #include <string>
 #include <string_view>

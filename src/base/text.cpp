@@ -175,6 +175,10 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   std::size_t pos = 0;
@@ -189,7 +193,7 @@ std::string debug_quoted(std::string_view text) {
       case '\t': out += "\\t"; break;
       case 0: out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+        if (is_control(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
         } else {
           append_utf8(out, c);

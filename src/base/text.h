@@ -20,6 +20,10 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 bool is_unicode_whitespace(char32_t c);
 
+// C0 and C1 controls, DEL, and the bidirectional embeddings, overrides and isolates
+// (U+202A-U+202E, U+2066-U+2069), which let a name display as another.
+bool is_control(char32_t c);
+
 // Full Unicode lower-casing (GLib); invalid UTF-8 is decoded lossily first.
 std::string to_lower(std::string_view text);
 

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace parlix::summaries {
 
@@ -22,6 +23,7 @@ std::shared_ptr<SummaryQueue> SummaryQueue::create(std::filesystem::path dir) {
 // replaced job's copy never lands over its successor's file.
 void SummaryQueue::delete_files(const std::vector<Summary>& removed) const {
   for (const auto& job : removed) {
+    if (!has_valid_ids(job)) continue;
     const auto path = summary_path(dir_, job);
     std::lock_guard file_lock(files::path_lock(path));
     std::error_code ec;
@@ -104,6 +106,10 @@ void SummaryQueue::save_one(std::string_view id) {
   // copy, lock that path, and copy again to write the state current under the lock.
   const auto first = get(id);
   if (!first) return;
+  if (!has_valid_ids(*first)) {
+    log::line("summaries", "save_one({}): invalid session id, not written", text::debug_quoted(id));
+    return;
+  }
   const auto path = summary_path(dir_, *first);
   std::lock_guard file_lock(files::path_lock(path));
   const auto job = get(id);
@@ -136,20 +142,9 @@ std::optional<std::string> SummaryQueue::pick_next() const {
   return best ? std::optional<std::string>(best->id) : std::nullopt;
 }
 
-void SummaryQueue::wake() {
-  {
-    std::lock_guard l(wake_mutex_);
-    permit_ = true;
-  }
-  wake_cv_.notify_all();
-}
+void SummaryQueue::wake() { wake_up_.notify_one(); }
 
-bool SummaryQueue::wait(std::stop_token stop) {
-  std::unique_lock l(wake_mutex_);
-  if (!wake_cv_.wait(l, stop, [this] { return permit_; })) return false;
-  permit_ = false;
-  return true;
-}
+bool SummaryQueue::wait(std::stop_token stop) { return wake_up_.wait(stop); }
 
 void mark_failed(SummaryQueue& queue, const Clock& clock, std::string_view id, std::string_view code,
                  std::string_view message) {

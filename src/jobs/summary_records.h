@@ -13,14 +13,14 @@
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "base/json.h"
+#include "jobs/job_records.h"
 
 namespace parlix::summaries {
 
-enum class SummaryStatus { queued, processing, complete, failed };
-
-// "queued", "processing", "complete", "failed".
-std::string_view status_word(SummaryStatus status);
-std::optional<SummaryStatus> status_from_word(std::string_view word);
+using SummaryStatus = jobs::JobStatus;
+using jobs::now_iso;
+using jobs::status_from_word;
+using jobs::status_word;
 
 struct SummaryVendor {
   std::string vendor;
@@ -63,13 +63,15 @@ struct Summary {
                             SummaryVendor vendor, std::string source_kind, std::optional<std::string> extra_context);
 };
 
-// The current UTC time as "2025-03-07T13:05:09.042Z".
-std::string now_iso(const Clock& clock);
 
 // All 18 members, every one present (null when absent).
 json::Json to_json(const Summary& job);
 // The reader of the older store: id, status, queued_at and vendor {vendor, model} are required.
 std::expected<Summary, std::string> summary_from_json(const json::Json& value);
+
+// True when the job's id and its session id (if any) pass the session-id guard: only then does
+// its file name stay inside the folder. A job that fails it is never written nor deleted.
+bool has_valid_ids(const Summary& job);
 
 // "<session_id>_summary.md", or "summary-<id>.md" for a job without a session.
 std::string summary_file_name(const Summary& job);
@@ -78,7 +80,8 @@ std::filesystem::path summary_path(const std::filesystem::path& folder, const Su
 // The lines of a text; lines end at "\n" and a "\r" before it is dropped.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// One front-matter line: `key: value` as it stands, or `key: "value"` escaped.
+// One front-matter line: `key: value` as it stands when it reads back unchanged, else
+// `key: "value"` escaped (always so with push_kv_quoted).
 void push_kv(std::string& out, std::string_view key, std::string_view value);
 void push_kv_quoted(std::string& out, std::string_view key, std::string_view value);
 

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/redact.h"
 #include "library/config_dir.h"
 
 namespace parlix::credentials {
@@ -83,17 +84,21 @@ std::expected<std::string, KeyError> Credentials::get_key(std::string_view name)
     } else {
       // Move the old value into the store; when that or the delete fails, the next read retries.
       if (store_->write(account, *content)) ::unlink(legacy.c_str());
+      redact::remember(*content);
       return std::move(*content);
     }
   }
   auto stored = store_->read(account);
   if (!stored || !*stored) return std::string();
+  // Whatever a key is handed to, no error text or log line quoting it may show it.
+  redact::remember(**stored);
   return std::move(**stored);
 }
 
 std::expected<void, KeyError> Credentials::store_key(std::string_view name, std::string_view value) const {
   const std::string account = account_of(name);
   if (!value.empty()) {
+    redact::remember(value);
     if (auto written = store_->write(account, value); !written) {
       return std::unexpected(key_error(KeyError::Kind::store, name, written.error()));
     }

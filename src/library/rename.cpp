@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "library/session_files.h"
 #include "library/frontmatter.h"
 #include "library/session_id.h"
@@ -26,8 +27,6 @@ bool name_taken(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // Every file name a session may have, as suffixes of its id.
 std::vector<std::string> session_suffixes() {
@@ -60,7 +59,7 @@ std::string sanitize_title(std::string_view title) {
     char32_t c = 0;
     const std::size_t start = pos;
     pos += text::decode_char(trimmed, pos, c);
-    if (is_control(c)) continue;
+    if (text::is_control(c)) continue;
     if (c == '.' && out.ends_with('.')) continue;
     if (c < 0x80 && kTitleForbiddenChars.find(static_cast<char>(c)) != std::string_view::npos) {
       out += '_';
@@ -136,10 +135,9 @@ std::string rewrite_yaml_session_id(std::string_view text, std::string_view new_
 
 std::expected<void, IoError> update_summary_session_id(const fs::path& path, std::string_view new_id) {
   std::lock_guard guard(files::path_lock(path));
-  auto text = files::read_text(path);
-  if (!text) return std::unexpected(text.error());
-  const std::string rewritten = rewrite_yaml_session_id(*text, new_id);
-  if (rewritten == *text) return {};
+  auto text = TRY(files::read_text(path));
+  const std::string rewritten = rewrite_yaml_session_id(text, new_id);
+  if (rewritten == text) return {};
   return files::write_atomic(path, rewritten, "md.tmp");
 }
 

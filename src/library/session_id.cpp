@@ -9,7 +9,7 @@ bool is_valid_session_id(std::string_view id) {
   for (std::size_t pos = 0; pos < id.size();) {
     char32_t c = 0;
     pos += text::decode_char(id, pos, c);
-    if (c == '/' || c == '\\' || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    if (c == '/' || c == '\\' || text::is_control(c)) return false;
   }
   return true;
 }

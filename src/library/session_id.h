@@ -8,7 +8,8 @@ namespace parlix::sessions {
 
 inline constexpr std::string_view kInvalidSessionId = "Invalid session ID";
 
-// Not empty; no "/", "\", "..", NUL or other control characters (C0, DEL, C1).
+// Not empty; no "/", "\", "..", NUL or other control characters (text::is_control: C0, DEL,
+// C1 and the bidirectional overrides).
 bool is_valid_session_id(std::string_view id);
 
 // The id split at its first two "_": date, time and title (fewer parts when it has fewer "_").

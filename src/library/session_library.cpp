@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "library/search_text.h"
 #include "library/session_id.h"
@@ -65,9 +67,24 @@ struct ReadFile {
   FileStamp stamp;  // of the file the bytes were read from
 };
 
+// Opens `name` of the folder for reading; a link is followed only to a file inside the folder,
+// as the one-thread readers do (files::read_bytes_within).
+int open_within(int dir, const fs::path& folder, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  const int fd = ::openat(dir, name.c_str(), kFlags | O_NOFOLLOW);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  Fd linked(::openat(dir, name.c_str(), kFlags));
+  if (linked.fd < 0) return -1;
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(linked.fd), ec);
+  const fs::path inside = fs::canonical(folder, ec);
+  if (ec || opened.empty() || !files::lies_within(opened, inside)) return -1;
+  return std::exchange(linked.fd, -1);
+}
+
 // The regular file `name` of the folder, whole; none when it cannot be read.
-std::optional<ReadFile> read_at(int dir, const std::string& name) {
-  Fd f(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+std::optional<ReadFile> read_at(int dir, const fs::path& folder, const std::string& name) {
+  Fd f(open_within(dir, folder, name));
   if (f.fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -91,7 +108,7 @@ std::optional<ReadFile> read_at(int dir, const std::string& name) {
 // from a fresh read, and kept for the next call when the file had settled before this one.
 // Null when the file cannot be read.
 template <class T, class Make>
-std::shared_ptr<const T> kept_or_read(int dir, const std::string& name, const KeptFiles<T>* kept,
+std::shared_ptr<const T> kept_or_read(int dir, const fs::path& folder, const std::string& name, const KeptFiles<T>* kept,
                                       Clock::wall_point settled_before, Make&& make,
                                       std::optional<KeptFile<T>>& keep) {
   if (kept) {
@@ -102,7 +119,7 @@ std::shared_ptr<const T> kept_or_read(int dir, const std::string& name, const Ke
       return it->second.value;
     }
   }
-  auto read = read_at(dir, name);
+  auto read = read_at(dir, folder, name);
   if (!read) return nullptr;
   auto value = std::make_shared<const T>(make(read->bytes));
   if (read->stamp.changed_at() < settled_before) keep = KeptFile<T>{read->stamp, value};
@@ -231,14 +248,14 @@ SessionLibrary::Answer SessionLibrary::scan(const fs::path& folder) {
       SessionSummary s = summary_from_names(t, companions);
       transcript_names[i] = t.file_name;
       const auto* before = kept ? &kept->transcripts : nullptr;
-      if (auto facts = kept_or_read(dir.fd, t.file_name, before, settled_before, facts_of, keep_transcripts[i])) {
+      if (auto facts = kept_or_read(dir.fd, folder, t.file_name, before, settled_before, facts_of, keep_transcripts[i])) {
         add_facts(s, *facts);
       }
       if (!keep_transcripts[i]) all_settled = false;
       if (companions.upgrade) {
         upgrade_names[i] = t.raw_stem + "_upgrade.md";
         const auto* upgrades_before = kept ? &kept->upgrades : nullptr;
-        if (auto preview = kept_or_read(dir.fd, upgrade_names[i], upgrades_before, settled_before, preview_of,
+        if (auto preview = kept_or_read(dir.fd, folder, upgrade_names[i], upgrades_before, settled_before, preview_of,
                                         keep_upgrades[i])) {
           s.premium_text = *preview;
         }

@@ -134,8 +134,9 @@ std::optional<Listing> list_folder(const fs::path& folder) {
   return listing;
 }
 
+// The whole file as text; none when it is unreadable, not UTF-8, or a link out of its folder.
 std::optional<std::string> read_utf8(const fs::path& path) {
-  auto bytes = files::read_bytes(path);
+  auto bytes = files::read_bytes_within(path.parent_path(), path);
   if (!bytes || !is_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
@@ -213,7 +214,7 @@ void sort_newest_first(std::vector<SessionSummary>& list) {
 namespace {
 
 bool file_contains(const fs::path& path, std::string_view needle, std::string& scratch) {
-  auto bytes = files::read_bytes(path);
+  auto bytes = files::read_bytes_within(path.parent_path(), path);
   if (!bytes) return false;
   // Text that is not UTF-8 is unreadable as text and counts as no hit.
   if (!lower_into(*bytes, scratch)) return false;
@@ -384,7 +385,7 @@ std::expected<SessionDetail, std::string> load_session_detail(const fs::path& fo
   const fs::path path = folder / fmt::format("{}.md", session_id);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("Session not found: {}", session_id));
-  auto text = files::read_text(path);
+  auto text = files::read_text_within(folder, path);
   if (!text) return std::unexpected(text.error().message());
 
   Frontmatter fm = parse_frontmatter(*text);
@@ -414,7 +415,7 @@ std::expected<SessionDetail, std::string> load_session_detail(const fs::path& fo
 
 std::string read_title_source(const fs::path& folder, std::string_view session_id) {
   if (!is_valid_session_id(session_id)) return {};
-  auto text = files::read_text(folder / fmt::format("{}.md", session_id));
+  auto text = files::read_text_within(folder, folder / fmt::format("{}.md", session_id));
   if (!text) return {};
   return parse_frontmatter(*text).title_source;
 }

@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
+#include "base/try.h"
 #include "library/config_dir.h"
 #include "library/settings_json.h"
 
@@ -74,7 +77,7 @@ std::expected<Settings, SettingsError> SettingsFile::load_settings() const {
       // Only a missing file gets the defaults; any other failure leaves the file alone.
       if (errno != ENOENT) return std::unexpected(io_error(IoError::from_errno(errno)));
       const Settings defaults = Settings::defaults();
-      if (auto written = write_file(path, defaults); !written) return std::unexpected(written.error());
+      TRY(write_file(path, defaults));
       return defaults;
     }
   }
@@ -109,8 +112,18 @@ std::expected<void, SettingsError> SettingsFile::save_settings(const Settings& s
   const fs::path path = settings_path();
   std::lock_guard guard(files::path_lock(path));
   Settings out = settings;
+  auto current = read_file(path);
+  // A file that exists but cannot be read or parsed may hold what the user would lose (legacy
+  // keys among it): it is never replaced.
+  if (!current) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+      return std::unexpected(SettingsError{
+          current.error().kind, fmt::format("{} was not replaced: {}", path.string(), current.error().message)});
+    }
+  }
   // Keys that the store has not taken yet live only in the file; a save must not drop them.
-  if (auto current = read_file(path); current && has_legacy_keys(*current)) {
+  if (current && has_legacy_keys(*current)) {
     keep_pending(out.api_key, current->api_key);
     keep_pending(out.api_key_groq, current->api_key_groq);
     keep_pending(out.api_key_openai, current->api_key_openai);

@@ -44,7 +44,8 @@ class SettingsFile {
   std::expected<Settings, SettingsError> load_settings() const;
 
   // Writes the whole record. Legacy key fields still pending in the file (keys the store did
-  // not take yet) are kept when the record leaves them empty.
+  // not take yet) are kept when the record leaves them empty. A file that exists but cannot be
+  // read or parsed is left as it is: the error names it ("<path> was not replaced: <why>").
   std::expected<void, SettingsError> save_settings(const Settings& settings) const;
 
   // The credential store over the same configuration folder.

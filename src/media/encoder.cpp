@@ -14,6 +14,7 @@
 #include <lame/lame.h>
 
 #include "base/io_error.h"
+#include "base/try.h"
 
 namespace parlix::encoder {
 
@@ -23,6 +24,7 @@ constexpr int kBitRate = 128;
 constexpr int kQuality = 4;
 constexpr std::size_t kWriterCapacity = 8192;
 constexpr std::size_t kFlushBufferBytes = 32768;
+constexpr std::size_t kPaddingSliceFrames = 65536;
 
 std::string other_name(int code) { return fmt::format("Other({})", code); }
 
@@ -162,9 +164,8 @@ std::expected<Mp3Encoder, EncoderError> Mp3Encoder::create(const std::filesystem
     return std::unexpected(EncoderError{EncoderErrorKind::setup, fmt::format("build encoder: {}", setup_error_name(rc))});
   }
 
-  auto writer = FileWriter::create(path);
-  if (!writer) return std::unexpected(writer.error());
-  return Mp3Encoder(path, std::move(*writer), std::move(lame), channels);
+  auto writer = TRY(FileWriter::create(path));
+  return Mp3Encoder(path, std::move(writer), std::move(lame), channels);
 }
 
 Mp3Encoder::Mp3Encoder(std::filesystem::path path, std::unique_ptr<FileWriter> writer, std::unique_ptr<Lame> lame,
@@ -186,7 +187,12 @@ std::expected<void, EncoderError> Mp3Encoder::write_samples(std::span<const floa
   const std::size_t n = samples.size();
   pcm_.resize(n);
   to_pcm16(samples, pcm_);
-  mp3_.resize(n + (n + 3) / 4 + 7200);
+  // LAME's bound (1.25 x samples + 7200) counts samples at the output rate: below 8 kHz the input
+  // is resampled up, and the bound grows with it.
+  const long in_rate = std::max(1, lame_get_in_samplerate(lame_->flags));
+  const long out_rate = std::max(1, lame_get_out_samplerate(lame_->flags));
+  const std::size_t out_n = n * static_cast<std::size_t>((out_rate + in_rate - 1) / in_rate);
+  mp3_.resize(out_n + (out_n + 3) / 4 + 7200);
 
   const int out_size = static_cast<int>(std::min<std::size_t>(mp3_.size(), INT_MAX));
   int produced = 0;
@@ -207,16 +213,36 @@ std::expected<void, EncoderError> Mp3Encoder::push_out_buffered_samples() {
   const long waiting = lame_get_mf_samples_to_encode(flags) + lame_get_framesize(flags);
   const long out_rate = std::max(1, lame_get_out_samplerate(flags));
   const long in_rate = std::max(1, lame_get_in_samplerate(flags));
-  const auto frames = static_cast<std::size_t>((waiting * in_rate + out_rate - 1) / out_rate);
-  const std::vector<float> silence(frames * (channels_ < 2 ? 1 : 2), 0.0f);
-  return write_samples(silence);
+  const std::size_t frames = padding_frames(waiting, in_rate, out_rate);
+  // Fed in slices, so the padding never needs more than one slice of memory.
+  const std::size_t per_frame = channels_ < 2 ? 1 : 2;
+  const std::vector<float> silence(std::min(frames, kPaddingSliceFrames) * per_frame, 0.0f);
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(frames - done, kPaddingSliceFrames);
+    if (auto r = write_samples(std::span(silence.data(), n * per_frame)); !r) return r;
+    done += n;
+  }
+  return {};
+}
+
+std::size_t padding_frames(long waiting, long in_rate, long out_rate) {
+  if (waiting <= 0) return 0;
+  in_rate = std::max(1L, in_rate);
+  out_rate = std::max(1L, out_rate);
+  // waiting output samples at in_rate/out_rate input frames each; at an absurd input rate the
+  // product means gigabytes of silence for a few real samples, so it is capped.
+  // Both rates fit in 31 bits and LAME holds a few thousand samples: no overflow.
+  const std::uint64_t frames = (static_cast<std::uint64_t>(waiting) * static_cast<std::uint64_t>(in_rate) +
+                                static_cast<std::uint64_t>(out_rate) - 1) /
+                               static_cast<std::uint64_t>(out_rate);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(frames, kMaxPaddingFrames));
 }
 
 std::expected<std::filesystem::path, EncoderError> Mp3Encoder::finalize() && {
   // Whatever happens below, the encoder is spent: both owners go when this object is destroyed.
   Mp3Encoder self = std::move(*this);
   if (self.wrote_samples_) {
-    if (auto r = self.push_out_buffered_samples(); !r) return std::unexpected(r.error());
+    TRY(self.push_out_buffered_samples());
   }
   std::vector<unsigned char> tail(kFlushBufferBytes);
   const int produced = lame_encode_flush_nogap(self.lame_->flags, tail.data(), static_cast<int>(tail.size()));
@@ -224,7 +250,7 @@ std::expected<std::filesystem::path, EncoderError> Mp3Encoder::finalize() && {
   if (auto r = self.writer_->write(std::span(tail.data(), static_cast<std::size_t>(produced))); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = self.writer_->close(); !r) return std::unexpected(r.error());
+  TRY(self.writer_->close());
   return self.path_;
 }
 

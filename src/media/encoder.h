@@ -80,4 +80,12 @@ class Mp3Encoder {
   std::vector<unsigned char> mp3_;     // reused output buffer
 };
 
+// The most silence finalize feeds to push the last real samples out: far above what any real
+// rate needs (about 0.1 s at 192 kHz), far below what an absurd rate would ask for.
+inline constexpr std::size_t kMaxPaddingFrames = 1 << 20;
+
+// Input frames of silence that push `waiting` output samples out of LAME, at most
+// kMaxPaddingFrames.
+std::size_t padding_frames(long waiting, long in_rate, long out_rate);
+
 }  // namespace parlix::encoder

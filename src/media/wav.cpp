@@ -137,8 +137,10 @@ std::expected<void, std::string> write_pcm16(const std::filesystem::path& path, 
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
   if (!f) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  // An empty span may carry a null pointer, which fwrite must never be given.
   if (std::fwrite(head.data(), 1, head.size(), f.get()) != head.size() ||
-      std::fwrite(samples.data(), 2, samples.size(), f.get()) != samples.size() || std::fflush(f.get()) != 0) {
+      (!samples.empty() && std::fwrite(samples.data(), 2, samples.size(), f.get()) != samples.size()) ||
+      std::fflush(f.get()) != 0) {
     return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
   }
   return {};

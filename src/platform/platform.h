@@ -13,6 +13,10 @@
 #include "platform/file_reveal.h"
 #include "platform/audio_input.h"
 #include "platform/system_audio.h"
+#include "platform/permission_probe.h"
+#include "platform/desktop_settings.h"
+#include "platform/notifier.h"
+#include "platform/process_control.h"
 
 namespace parlix::platform {
 
@@ -33,6 +37,14 @@ struct Platform {
   std::shared_ptr<GlobalKeys> global_keys;
   // Shows a file in the file manager.
   std::shared_ptr<FileReveal> file_reveal;
+  // What the privacy permissions stand for: keyboard control, a microphone, system sound.
+  std::shared_ptr<PermissionProbe> permission_probe;
+  // The desktop's sound and keyboard settings.
+  std::shared_ptr<DesktopSettings> desktop_settings;
+  // Desktop notifications.
+  std::shared_ptr<Notifier> notifier;
+  // The running executable, and starting it anew in place of this process.
+  std::shared_ptr<ProcessControl> process_control;
 };
 
 // Real Linux backends.

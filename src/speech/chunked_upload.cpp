@@ -13,6 +13,7 @@
 
 #include "base/channel.h"
 #include "base/temp_dir.h"
+#include "base/try.h"
 #include "media/encoder.h"
 #include "media/decode.h"
 
@@ -177,11 +178,9 @@ class BlockEncoder {
 
   std::expected<void, std::string> step(std::uint64_t block, EncodeWork& work) {
     if (!writer_) {
-      auto p = block_temp_path(stem_, block);
-      if (!p) return std::unexpected(p.error());
-      status_.wrote(*p);
-      path_ = *p;
-      writer_.emplace(*p, rate_);
+      path_ = TRY(block_temp_path(stem_, block));
+      status_.wrote(path_);
+      writer_.emplace(path_, rate_);
     }
     if (auto* s = std::get_if<Samples>(&work)) return writer_->write(s->data);
     auto done = writer_->finish();
@@ -354,16 +353,14 @@ std::expected<void, std::string> encode_block_mp3(std::span<const float> samples
 
 std::expected<std::vector<DecodedBlock>, std::string> decode_and_split(const fs::path& path, std::string_view stem,
                                                                        const SplitOptions& options) {
-  auto split = decode_and_split_with_length(path, stem, options);
-  if (!split) return std::unexpected(split.error());
-  return std::move(split->blocks);
+  auto split = TRY(decode_and_split_with_length(path, stem, options));
+  return std::move(split.blocks);
 }
 
 std::expected<SplitResult, std::string> decode_and_split_with_length(const fs::path& path, std::string_view stem,
                                                                      const SplitOptions& options) {
-  auto first = decode::MonoDecoder::open(path);
-  if (!first) return std::unexpected(first.error());
-  const std::size_t lanes = lanes_for(*first, options.lanes);
+  auto first = TRY(decode::MonoDecoder::open(path));
+  const std::size_t lanes = lanes_for(first, options.lanes);
 
   SplitStatus status;
   std::vector<std::optional<LaneOutcome>> outcomes(lanes);
@@ -376,7 +373,7 @@ std::expected<SplitResult, std::string> decode_and_split_with_length(const fs::p
         outcomes[lane] = run_lane(std::move(*decoder), stem, lane, lanes, status, options.on_block_written);
       });
     }
-    outcomes[0] = run_lane(std::move(*first), stem, 0, lanes, status, options.on_block_written);
+    outcomes[0] = run_lane(std::move(first), stem, 0, lanes, status, options.on_block_written);
   }
   if (auto failure = status.failure()) {
     status.remove_written();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/http_status.h"
+#include "base/redact.h"
 #include "base/text.h"
 
 namespace parlix::reply_text {
@@ -13,7 +14,7 @@ std::string status_with_reason(int status) {
 }
 
 std::string cut_body(std::string_view body, std::size_t max_bytes) {
-  return std::string(text::truncate_bytes(text::from_utf8_lossy(body), max_bytes));
+  return std::string(text::truncate_bytes(redact::secrets(text::from_utf8_lossy(body)), max_bytes));
 }
 
 }  // namespace parlix::reply_text

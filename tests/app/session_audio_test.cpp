@@ -1,5 +1,6 @@
 #include "app/session_audio.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,17 +36,29 @@ TEST(SessionAudio, DecodesPercentEscapesOnly) {
 TEST(SessionAudio, RangesOverAThousandBytes) {
   using Kind = ByteRange::Kind;
   struct Case {
-    std::string_view header;
+    std::string header;
     Kind kind;
     std::uint64_t start, end;
   };
+  std::string many = "bytes=";
+  for (int i = 0; i < 1000; ++i) many += fmt::format("{}-{},", i, i);
+  const std::string long_header = "bytes=0-1" + std::string(100 * 1024, ' ');
   const Case cases[] = {
-      {"bytes=0-", Kind::part, 0, 999},        {"bytes=-500", Kind::part, 500, 999},
-      {"bytes=200-99999", Kind::part, 200, 999}, {"bytes=abc-10", Kind::part, 0, 10},
-      {"bytes=0-1,5-6", Kind::part, 0, 999},   {"bytes=-5000", Kind::part, 0, 999},
-      {"bytes=10-20", Kind::part, 10, 20},     {"items=0-5", Kind::whole, 0, 0},
-      {"bytes=0-5\x01", Kind::whole, 0, 0},    {"bytes=500-100", Kind::unsatisfiable, 0, 0},
+      {"bytes=0-", Kind::part, 0, 999},          {"bytes=-500", Kind::part, 500, 999},
+      {"bytes=200-99999", Kind::part, 200, 999},  {"bytes=10-20", Kind::part, 10, 20},
+      {"bytes=-5000", Kind::part, 0, 999},       {"bytes=0-1,5-6", Kind::part, 0, 1},
+      {"bytes=2000-3000, 10-20", Kind::part, 10, 20}, {"BYTES=7-7", Kind::part, 7, 7},
       {"bytes=1000-", Kind::unsatisfiable, 0, 0}, {"bytes=-0", Kind::unsatisfiable, 0, 0},
+      {"bytes=1000-2000,3000-", Kind::unsatisfiable, 0, 0},
+      {"bytes=99999999999999999999999-", Kind::unsatisfiable, 0, 0},
+      // Not a valid byte range: ignored, the whole file goes out.
+      {"bytes=abc", Kind::whole, 0, 0},          {"bytes=", Kind::whole, 0, 0},
+      {"items=0-1", Kind::whole, 0, 0},          {"bytes=abc-10", Kind::whole, 0, 0},
+      {"bytes=500-100", Kind::whole, 0, 0},      {"bytes=+5-6", Kind::whole, 0, 0},
+      {"bytes=5--6", Kind::whole, 0, 0},         {"bytes=0-1,x", Kind::whole, 0, 0},
+      {"bytes=0-5\x01", Kind::whole, 0, 0},      {"bytes=,", Kind::whole, 0, 0},
+      // Too much to look at: refused without work.
+      {many, Kind::unsatisfiable, 0, 0},         {long_header, Kind::unsatisfiable, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);

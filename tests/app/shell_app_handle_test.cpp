@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/log.h"
+#include "platform/fake/fake_notifier.h"
 
 namespace parlix::app {
 namespace {
@@ -31,8 +32,16 @@ TEST(ShellAppHandle, EmitsThroughTheEmitterAndReportsNothingItDidNotDo) {
 
   EXPECT_EQ(seen, (std::vector<std::string>{"debug=\"line\"", "hotkey-toggle=null"}));
   ASSERT_EQ(lines.size(), 1U);
-  EXPECT_NE(lines[0].find("not available"), std::string::npos);
+  EXPECT_NE(lines[0].find("no notifier"), std::string::npos);
   EXPECT_EQ(lines[0].find("secret dictated body"), std::string::npos);
+}
+
+TEST(ShellAppHandle, NotifiesThroughTheDesktopsNotifier) {
+  EventEmitter emitter;
+  auto notifier = std::make_shared<platform::fake::FakeNotifier>();
+  ShellAppHandle handle(emitter, [] { return false; }, nullptr, notifier);
+  handle.notify("Language switched", "de");
+  EXPECT_EQ(notifier->shown(), (std::vector<platform::fake::ShownNotification>{{"Language switched", "de"}}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace parlix::json {
@@ -37,6 +38,36 @@ TEST(Json, StrictParseReportsSyntaxErrorsWithPosition) {
   auto r = parse_strict("{\n  \"a\": x\n}");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().position.line, 2u);
+}
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view close) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += "1";
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(Json, StrictParseRefusesNestingBeyondTheLimitWithoutRecursing) {
+  // 60,000 levels overflowed the stack when a member after the deep value moved its siblings.
+  const std::string deep_member = R"({"a": )" + nested(60000, "[", "]") + R"(, "b": 2})";
+  const std::string deep_object = nested(60000, R"({"k": )", "}");
+  for (const std::string& text : {deep_member, deep_object, nested(kMaxDepth + 1, "[", "]")}) {
+    SCOPED_TRACE(text.size());
+    auto r = parse_strict(text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, fmt::format("nesting deeper than {} levels", kMaxDepth));
+  }
+  auto r = parse_strict("\n" + nested(kMaxDepth + 1, "[", "]"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().position.line, 2u);
+  EXPECT_EQ(r.error().position.column, kMaxDepth + 1);
+
+  // At the limit a document still parses, with members in order after a deep sibling.
+  auto ok = parse_strict(R"({"a": )" + nested(kMaxDepth - 1, "[", "]") + R"(, "b": 2, "c": 3})");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)["c"], 3);
+  EXPECT_EQ(ok->begin().key(), "a");
 }
 
 TEST(Json, DumpReplacesInvalidUtf8InsteadOfThrowing) {

@@ -1,19 +1,20 @@
 // The page's end-to-end test host. Below http://127.0.0.1:<random port>/<random token>/ it
 // serves the embedded page (GET), the page's messages (POST bridge) and the events (GET events,
 // as Server-Sent Events), handing every message to the same page channel and command
-// dispatcher as the window, over the platform fakes. For the tests, POST test/emit with
-// {"event": name, "payload": value} emits an event through the application handle.
+// dispatcher as the window. It runs the application's own setup step over the platform fakes,
+// with every outside service pointed at a fake server on 127.0.0.1 (routes nobody scripted
+// answer 404). For the tests, POST test/emit with {"event": name, "payload": value} emits an
+// event through the application handle.
 //
 // A bridge answer is 200 with the reply's JSON text, or with the error text and the header
 // "Parlix-Reply: error".
 //
 // Prints "PARLIX_TEST_HOST <page url>" on standard output once it listens; ends on SIGTERM or
-// SIGINT, or when its standard input closes.
+// SIGINT, or when its standard input closes, after finishing a running recording.
 #include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -26,23 +27,22 @@
 #include "app/bridge/app_context.h"
 #include "app/commands/command_dispatcher.h"
 #include "app/commands/page_commands.h"
-#include "app/settings_snapshot.h"
-#include "library/config_dir.h"
-#include "library/session_files.h"
-#include "recording/recording_state.h"
-#include "recording/sounds.h"
 #include "app/bridge/event_emitter.h"
 #include "app/bridge/page_channel.h"
 #include "app/bridge/page_scheme.h"
 #include "app/bridge/shell_operations.h"
+#include "app/main_thread.h"
 #include "app/session_audio.h"
 #include "app/session_audio_server.h"
 #include "app/settings_snapshot.h"
+#include "app/setup/setup_step.h"
 #include "base/log.h"
-#include "platform/platform.h"
 #include "base/task_pool.h"
 #include "event_streams.h"
-#include "platform/fake/recording_app_handle.h"
+#include "library/config_dir.h"
+#include "platform/platform.h"
+#include "support/fake_http_server.h"
+#include "support/scoped_hosts.h"
 
 namespace parlix::test_host {
 namespace {
@@ -67,6 +67,9 @@ class StopRequest {
     sigaddset(&signals_, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);  // before any thread starts
   }
+
+  // The tray's quit item.
+  void quit() { request(); }
 
   void wait() {
     std::thread([this] {
@@ -97,6 +100,20 @@ class StopRequest {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopped_ = false;
+};
+
+// No desktop here: no tray item, no window; quitting ends the host.
+class HostSurface final : public app::setup::ShellSurface {
+ public:
+  explicit HostSurface(StopRequest& stop) : stop_(stop) {}
+  std::shared_ptr<tray::TrayItem> create_tray_item(std::function<void(std::string_view)>) override { return nullptr; }
+  void set_window_icon(std::span<const unsigned char>) override {}
+  void show_main() override {}
+  void quit() override { stop_.quit(); }
+  bool main_window_focused() const override { return false; }
+
+ private:
+  StopRequest& stop_;
 };
 
 void send_page_response(const page_scheme::Response& page, httplib::Response& res) {
@@ -144,31 +161,20 @@ int run() {
     return 1;
   }
 
-  TaskPool pool(8);
-  app::CommandDispatcher dispatcher(pool);
+  testing::FakeHttpServer services;
+  testing::ScopedHosts hosts(services.base_url());
+  // Speech-to-text and chat of the default vendor answer like the real services; any other
+  // request gets 404.
+  services.on("POST", "/openai/v1/audio/transcriptions", testing::Reply::json(R"({"text":"Dit is een testopname."})"));
+  services.on("POST", "/openai/v1/chat/completions",
+              testing::Reply::json(R"({"choices":[{"message":{"content":"Testgesprek"}}],)"
+                                   R"("usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})"));
+  auto pool = std::make_unique<TaskPool>(8);
+  app::CommandDispatcher dispatcher(*pool);
   app::EventEmitter emitter;
   app::ListenedEvents listened;
   auto streams = std::make_shared<EventStreams>(listened);
   emitter.add_sink(streams);
-  platform::fake::RecordingAppHandle app_handle;
-  app_handle.set_listener([&](const platform::fake::EmittedEvent& e) { emitter.emit(e.name, e.payload); });
-  auto commands = std::make_shared<app::commands::CommandContext>();
-  commands->platform = platform::make_fake_platform();
-  commands->app = &app_handle;
-  commands->config_dir = config_dir::user_config_dir();
-  // The handle outlives every recording thread: the host waits for them before it returns.
-  const std::shared_ptr<platform::AppHandle> handle(std::shared_ptr<void>(), &app_handle);
-  commands->recording = recording::AppState::create(
-      {.app = handle,
-       .settings = std::make_shared<settings::SettingsFile>(commands->settings_file()),
-       .start_capture = recording::platform_capture(commands->platform.audio_input, commands->platform.system_audio,
-                                                    real_clock()),
-       .play_toggle_sound = [cues = commands->platform.cue_player] { sounds::play_wav_async(*cues, sounds::Sound::toggle); },
-       .current_language = [] { return lang_state::CURRENT_LANG().current(); }});
-  const auto storage = session_files::get_storage_dir(app::settings_snapshot(app::user_settings_file()).storage_path);
-  commands->summary_queue = summaries::SummaryQueue::create(storage);
-  commands->upgrade_queue = upgrades::UpgradeQueue::create(storage);
-  app::commands::register_page_commands(dispatcher, commands);
 
   httplib::Server server;
   server.set_keep_alive_timeout(1);
@@ -187,7 +193,17 @@ int run() {
     log::line("TEST HOST", "session audio unavailable: {}", audio.error());
     return 1;
   }
-  commands->audio_base_url = (*audio)->base_url();
+  app::OwnThreadQueue main_thread;
+  HostSurface surface(stop);
+  auto running = app::setup::run_setup({
+      .platform = platform::make_fake_platform(),
+      .config_dir = config_dir::user_config_dir(),
+      .emitter = emitter,
+      .main_thread = main_thread,
+      .dispatcher = dispatcher,
+      .shell = surface,
+      .audio_base_url = (*audio)->base_url(),
+  });
   const auto shell = shell::make_operations(std::string(context->identity.version), (*audio)->base_url());
   const app::PageEndpoints endpoints{dispatcher, listened, shell};
   const auto assets = page_scheme::page_assets(*context, (*audio)->origin());
@@ -226,7 +242,7 @@ int run() {
       res.set_content("expected {\"event\": name, \"payload\": value}", "text/plain");
       return;
     }
-    app_handle.emit((*body)["event"].get<std::string>(), body->value("payload", json::Json()));
+    running->app().emit((*body)["event"].get<std::string>(), body->value("payload", json::Json()));
     res.set_content("null", "application/json");
   });
 
@@ -235,10 +251,12 @@ int run() {
   std::fflush(stdout);
 
   stop.wait();
+  running->finish_recording();
   streams->close_all();
   server.stop();
   listener.join();
-  commands->recording->stop_and_finish(std::chrono::seconds(30));
+  pool.reset();
+  running.reset();
   return 0;
 }
 

@@ -118,6 +118,14 @@ TEST_F(SummaryQueueTest, DeletedJobLeavesNoFileNoSaveAndNoEvent) {
   EXPECT_FALSE(queue->remove(id).has_value());
 }
 
+TEST_F(SummaryQueueTest, JobOfASessionOutsideTheFolderIsNeverWritten) {
+  const std::string id = queue->enqueue(job("../escaped"));
+  EXPECT_TRUE(queue->get(id).has_value());
+  EXPECT_FALSE(fs::exists(root() / "escaped_summary.md"));
+  queue->remove(id);
+  EXPECT_FALSE(fs::exists(root() / "escaped_summary.md"));
+}
+
 TEST_F(SummaryQueueTest, JobsSurviveARestart) {
   const auto a = queue->enqueue(job("s"));
   const auto b = queue->enqueue(job(std::nullopt));

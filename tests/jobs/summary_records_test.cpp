@@ -190,6 +190,59 @@ TEST_F(SummaryFilesTest, LegacyStoreThatDoesNotParseStaysInPlace) {
   }
 }
 
+TEST_F(SummaryFilesTest, JobsWhoseIdsLeaveTheFolderAreSkippedAndLeftInTheirFiles) {
+  const fs::path outside = root() / "outside";
+  fs::create_directories(outside);
+  // A job file naming another session, and a legacy store with jobs pointing out of the folder.
+  const std::string job_file = "---\nid: sum-1\nsession_id: ../outside/x\nstatus: queued\n---\n";
+  write_file("store/a_summary.md", job_file);
+  Summary up = queued("../outside/y");
+  up.id = "sum-up";
+  Summary absolute = queued((outside / "z").string());
+  absolute.id = "sum-abs";
+  Summary bad_id = queued(std::nullopt);
+  bad_id.id = "../outside/w";
+  Summary fine = queued("s");
+  fine.id = "sum-fine";
+  json::Json doc{{"summaries", json::Json::array({to_json(up), to_json(absolute), to_json(bad_id), to_json(fine)})}};
+  write_file("store/summaries.json", json::dump(doc));
+
+  const auto store = SummaryStore::load(folder);
+  ASSERT_EQ(store.jobs().size(), 1u);
+  EXPECT_EQ(store.jobs()[0].id, "sum-fine");
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(root() / "outside_summary.md"));
+  EXPECT_EQ(read_file(folder / "a_summary.md"), job_file);
+  EXPECT_NE(read_file(folder / "summaries.json.migrated").find("sum-abs"), std::string::npos);
+  std::size_t skipped = 0;
+  for (const auto& line : log_lines()) skipped += line.find("invalid session id") != std::string::npos;
+  EXPECT_EQ(skipped, 4u);
+  EXPECT_FALSE(has_valid_ids(up));
+  EXPECT_TRUE(has_valid_ids(fine));
+}
+
+TEST_F(SummaryFilesTest, FrontMatterValuesSurviveASaveAndALoad) {
+  const std::vector<std::string> values = {"plain", "line\nbreak", "cr\rhere", "\"quoted\"", "\"", " padded ",
+                                           "back\\slash\\n", "tab\t", "ends\\", "ünïcode: ok", "# not a comment"};
+  for (const auto& v : values) {
+    SCOPED_TRACE(v);
+    Summary job = queued(v);
+    job.id = v;
+    job.queued_at = v;
+    job.started_at = v;
+    job.completed_at = v;
+    job.vendor = {v, v};
+    job.source_kind = v;
+    job.error_code = v;
+    job.error_message = v;
+    job.session_title = v;
+    job.extra_context = v;
+    const auto back = parse_summary_md(serialize_summary_md(job));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, job);
+  }
+}
+
 TEST_F(SummaryFilesTest, JsonFormHasEveryKeyInOrderAndReadsBack) {
   Summary job = queued(std::nullopt);
   job.usage.total_tokens = 5;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "platform/fake/memory_credential_store.h"
 #include "support/scoped_hosts.h"
@@ -13,14 +14,19 @@ namespace {
 
 class VertexJobConfigTest : public testing::TempHome {
  protected:
+  // The settings file inside the test's own folder, which exists only once SetUp has run.
+  void SetUp() override {
+    TempHome::SetUp();
+    file.emplace(config_dir(), store);
+  }
   void save(bool relay, std::string project) {
     settings::Settings s;
     s.use_relay = relay;
     s.vertex_project_id = std::move(project);
-    ASSERT_TRUE(file.save_settings(s));
+    ASSERT_TRUE(file->save_settings(s));
   }
   std::shared_ptr<platform::fake::MemoryCredentialStore> store = std::make_shared<platform::fake::MemoryCredentialStore>();
-  settings::SettingsFile file{config_dir(), store};
+  std::optional<settings::SettingsFile> file;
   testing::ScopedHosts hosts{"http://127.0.0.1:9"};
 };
 
@@ -28,12 +34,12 @@ constexpr const char* kRelayMissing = "Relay enabled but aig_token missing from 
 
 TEST_F(VertexJobConfigTest, RelayNeedsItsTokenAndNeverFallsBack) {
   save(true, "my-project-1");
-  auto missing = build_upgrade_vertex_config(file, "gemini-2.5-pro", "europe-west4");
+  auto missing = build_upgrade_vertex_config(*file, "gemini-2.5-pro", "europe-west4");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), kRelayMissing);
 
   store->put("api_key_aig_token", "gw-token");
-  auto relay = build_upgrade_vertex_config(file, "gemini-2.5-pro", "europe-west4");
+  auto relay = build_upgrade_vertex_config(*file, "gemini-2.5-pro", "europe-west4");
   ASSERT_TRUE(relay) << relay.error();
   EXPECT_EQ(relay->project_id, "ondrel-prod");
   EXPECT_EQ(relay->region, "europe-west4");
@@ -44,27 +50,27 @@ TEST_F(VertexJobConfigTest, RelayNeedsItsTokenAndNeverFallsBack) {
   EXPECT_TRUE(relay_vertex_base_url().starts_with("http://127.0.0.1:9/v1/")) << relay_vertex_base_url();
 
   store->fail(platform::fake::MemoryCredentialStore::Op::read);
-  auto unreadable = build_upgrade_vertex_config(file, "m", "global");
+  auto unreadable = build_upgrade_vertex_config(*file, "m", "global");
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error(), kRelayMissing);
 }
 
 TEST_F(VertexJobConfigTest, DirectModeUsesTheProjectAsStored) {
   save(false, "  my-project-1 ");
-  auto direct = build_upgrade_vertex_config(file, "gemini-2.5-pro", "global");
+  auto direct = build_upgrade_vertex_config(*file, "gemini-2.5-pro", "global");
   ASSERT_TRUE(direct) << direct.error();
   EXPECT_EQ(direct->project_id, "  my-project-1 ");
   EXPECT_FALSE(direct->relay_token || direct->relay_base_url);
 
   save(false, " \t ");
-  auto blank = vertex_config_builder(std::make_shared<settings::SettingsFile>(file))("m", "global");
+  auto blank = vertex_config_builder(std::make_shared<settings::SettingsFile>(*file))("m", "global");
   ASSERT_FALSE(blank);
   EXPECT_TRUE(blank.error().starts_with("BYOK Vertex mode requires your own Google Cloud project.")) << blank.error();
 }
 
 TEST_F(VertexJobConfigTest, UnreadableSettingsGiveTheirError) {
-  std::ofstream(file.settings_path()) << "{broken";
-  auto r = build_upgrade_vertex_config(file, "m", "global");
+  std::ofstream(file->settings_path()) << "{broken";
+  auto r = build_upgrade_vertex_config(*file, "m", "global");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
 }

@@ -127,6 +127,19 @@ TEST_F(SessionRenameTest, MissingTranscriptStillMovesTheRest) {
   EXPECT_EQ(get(name(*r, ".md")), "---\ntitle_source: auto\n---\n");
 }
 
+TEST_F(SessionRenameTest, MoveNoReplaceNeverReplacesAnExistingFile) {
+  put("from.md", "from");
+  put("to.md", "to");
+  const auto moved = move_no_replace(folder() / "from.md", folder() / "to.md");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().code, std::errc::file_exists);
+  EXPECT_EQ(read_file(folder() / "to.md"), "to");
+  EXPECT_EQ(read_file(folder() / "from.md"), "from");
+  ASSERT_TRUE(move_no_replace(folder() / "from.md", folder() / "new.md"));
+  EXPECT_EQ(read_file(folder() / "new.md"), "from");
+  EXPECT_FALSE(fs::exists(folder() / "from.md"));
+}
+
 TEST(SessionTitles, SanitisedForFileNames) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"  Q1: plan / budget?  ", "Q1_ plan _ budget_"},
@@ -137,6 +150,10 @@ TEST(SessionTitles, SanitisedForFileNames) {
       {std::string_view("nul\0byte", 8), "nulbyte"},
       {"Ärger é ✓", "Ärger é ✓"},
       {" \x01 ", ""},
+      // Bidirectional embeddings, overrides and isolates would let the name display as another.
+      {"invoice\u202Egpj.exe", "invoicegpj.exe"},
+      {"\u202A\u202B\u202C\u202D a \u2066\u2067\u2068\u2069", "a"},
+      {"keep\u200E\u2065\u206A", "keep\u200E\u2065\u206A"},
   };
   for (const auto& [title, expected] : cases) {
     SCOPED_TRACE(text::debug_quoted(title));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
@@ -131,6 +132,18 @@ TEST_F(KeptListingTest, KeptEntriesFollowEveryChangeToTheFolder) {
       {"upgrade added", [&] { put("2025-01-02_10-00-00_Gesprek 1_upgrade.md", "---\n---\nNieuw\n"); }},
       {"audio deleted", [&] { fs::remove(at(kFirst + ".mp3")); }},
       {"transcript no longer UTF-8", [&] { put(kFirst + ".md", "**[00:00]** \xff\n"); }},
+      // A link is read only where it stays inside the folder, as the one-thread readers do.
+      {"transcript a link out of the folder",
+       [&] {
+         std::ofstream(root() / "elsewhere.md") << "---\nduration: 999\n---\n\n**[00:00]** Buiten\n";
+         fs::remove(at(kFirst + ".md"));
+         fs::create_symlink(root() / "elsewhere.md", at(kFirst + ".md"));
+       }},
+      {"transcript a link within the folder",
+       [&] {
+         fs::rename(at(kFirst + ".md"), at("kept-aside.txt"));
+         fs::create_symlink("kept-aside.txt", at(kFirst + ".md"));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

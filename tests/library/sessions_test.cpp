@@ -191,6 +191,31 @@ TEST_F(SessionLibraryTest, SearchesTitleTranscriptUpgradeAndSummary) {
   EXPECT_TRUE(search_session_ids(folder() / "missing", "x").empty());
 }
 
+TEST_F(SessionLibraryTest, ReadersFollowNoLinkOutOfTheFolder) {
+  const fs::path secret = write_file("elsewhere/secret.md", "**[00:00]** secret budget\n");
+  const fs::path secret_upgrade = write_file("elsewhere/up.md", "---\n---\nsecret upgrade\n");
+  constexpr std::string_view kOut = "2025-03-07_14-05-09_Out";
+  constexpr std::string_view kIn = "2025-03-08_14-05-09_In";
+  fs::create_symlink(secret, folder() / fmt::format("{}.md", kOut));
+  put("real.md", "**[00:00]** inside budget\n");
+  fs::create_symlink(folder() / "real.md", folder() / fmt::format("{}.md", kIn));
+  fs::create_symlink(secret_upgrade, folder() / fmt::format("{}_upgrade.md", kIn));
+
+  const auto out = load_session_detail(folder(), kOut);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "outside the folder");
+  const auto in = load_session_detail(folder(), kIn);  // a link that stays inside is fine
+  ASSERT_TRUE(in) << in.error();
+  EXPECT_EQ(in->text, "inside budget");
+  EXPECT_EQ(in->premium_text, "");
+  EXPECT_TRUE(search_session_ids(folder(), "secret").empty());
+  EXPECT_EQ(search_session_ids(folder(), "budget").size(), 2u);  // the link inside and real.md
+  for (const auto& s : scan_sessions(folder())) {
+    EXPECT_EQ(s.text.find("secret"), std::string::npos) << s.id;
+    EXPECT_EQ(s.premium_text.find("secret"), std::string::npos) << s.id;
+  }
+}
+
 TEST(SearchLowering, MatchesFullUnicodeLowerCasing) {
   // Every character of the Basic Multilingual Plane and beyond, in runs, next to ASCII.
   std::string all;
@@ -231,7 +256,8 @@ TEST(SessionIdGuard, RefusesPathsAndControlCharacters) {
   for (const std::string_view bad :
        {std::string_view(""), std::string_view("a/b"), std::string_view("a\\b"), std::string_view(".."),
         std::string_view("x..y"), std::string_view("a\0b", 3), std::string_view("a\nb"), std::string_view("a\x7f"),
-        std::string_view("a\xc2\x85"), std::string_view("a\tb")}) {
+        std::string_view("a\xc2\x85"), std::string_view("a\tb"), std::string_view("a\u202Eb"),
+        std::string_view("\u202Ax"), std::string_view("x\u2066"), std::string_view("x\u2069y")}) {
     SCOPED_TRACE(text::debug_quoted(bad));
     EXPECT_FALSE(is_valid_session_id(bad));
   }

@@ -119,6 +119,33 @@ TEST_F(SettingsFileTest, UnreadableFileIsNotReplacedByDefaults) {
   EXPECT_TRUE(fs::is_directory(config_json()));
 }
 
+TEST_F(SettingsFileTest, LinkLoopIsNotReplacedByDefaults) {
+  fs::create_directories(config_dir() / "parlix");
+  fs::create_symlink("config.json", config_json());
+  auto s = file().load_settings();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, SettingsError::Kind::io);
+  EXPECT_TRUE(fs::is_symlink(config_json()));
+  EXPECT_FALSE(file().save_settings(Settings::defaults()));
+  EXPECT_EQ(fs::read_symlink(config_json()), "config.json");
+}
+
+TEST_F(SettingsFileTest, SaveNeverReplacesAFileThatCannotBeParsed) {
+  const std::string full = with_keys(R"("api_key_groq": "gsk_legacy", )");
+  const std::vector<std::string> broken = {std::string("\x89PNG\r\n\x1a\n\0\xff", 10), full.substr(0, full.size() / 2), "",
+                                           std::string(64, '\0'), "{\"storage_path\": 3}"};
+  for (const auto& bytes : broken) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    write_config(bytes);
+    auto saved = file().save_settings(Settings::defaults());
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().message.starts_with(config_json().string() + " was not replaced: ")) << saved.error().message;
+    EXPECT_EQ(config_bytes(), bytes);
+  }
+  fs::remove(config_json());
+  EXPECT_TRUE(file().save_settings(Settings::defaults()));  // a missing file is simply written
+}
+
 TEST_F(SettingsFileTest, SaveWritesTheWholeRecordAndDropsUnknownKeys) {
   write_config(with_keys("\"unknown\": 1, "));
   auto s = file().load_settings();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -114,6 +117,33 @@ TEST_F(EncoderTest, EmptyBatchWritesNothingAndEmptyEncoderFinalizes) {
   auto path = std::move(*enc).finalize();
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, out);
+}
+
+// The process's peak resident size in MiB.
+long peak_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+TEST_F(EncoderTest, FinalizeAtAnAbsurdRateStaysSmall) {
+  // 1,000 samples at the highest rate once made finalize fill about 2 GB with silence.
+  const fs::path out = root() / "absurd.mp3";
+  auto enc = Mp3Encoder::create(out, INT_MAX, 1);
+  ASSERT_TRUE(enc) << enc.error().message;
+  ASSERT_TRUE(enc->write_samples(std::vector<float>(1000, 0.25f)));
+  const long before = peak_mib();
+  auto done = std::move(*enc).finalize();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_LT(peak_mib() - before, 256);
+}
+
+TEST(EncoderPadding, CoversWhatLameHoldsUpToTheCap) {
+  EXPECT_EQ(padding_frames(3000, 48000, 48000), 3000u);
+  EXPECT_EQ(padding_frames(3000, 44100, 16000), 8269u);
+  EXPECT_EQ(padding_frames(0, 48000, 48000), 0u);
+  EXPECT_EQ(padding_frames(3000, INT_MAX, 8000), kMaxPaddingFrames);
+  EXPECT_EQ(padding_frames(3000, 48000, 0), kMaxPaddingFrames);
 }
 
 TEST_F(EncoderTest, FinalizeFlushesFramesHeldByLame) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -47,19 +48,25 @@ TEST_F(FakeAudioTest, StreamDeliversOddBatchesInItsFormatAndStopsOnDestruction) 
   device.feed.frame_limit = 21;
   input.set_inputs({device});
   std::mutex m;
+  std::condition_variable delivered;
   std::vector<std::size_t> sizes;
   bool lost = false;
   {
     auto stream = input.open(*input.default_input(), *input.default_config(*input.default_input()),
                              [&](const SampleBuffer& b) {
-                               std::lock_guard l(m);
-                               EXPECT_EQ(b.format, SampleFormat::s16);
-                               sizes.push_back(b.bytes.size());
+                               {
+                                 std::lock_guard l(m);
+                                 EXPECT_EQ(b.format, SampleFormat::s16);
+                                 sizes.push_back(b.bytes.size());
+                               }
+                               delivered.notify_all();
                              },
                              [&](std::string_view) { lost = true; });
     ASSERT_TRUE(stream);
     EXPECT_EQ(input.open_streams(), 1);
-    std::this_thread::sleep_for(100ms);
+    // Until the three batches of the limit are in.
+    std::unique_lock l(m);
+    delivered.wait_for(l, 30s, [&] { return sizes.size() >= 3; });
   }
   EXPECT_EQ(input.open_streams(), 0);
   const std::vector<std::size_t> expected = {7 * 3 * 2, 1 * 3 * 2, 13 * 3 * 2};

@@ -139,6 +139,24 @@ TEST_F(MeetingTest, PiecesAreAppendedInOrderAndSessionIsFinished) {
   EXPECT_TRUE(fs::is_empty(job_.chunk_folder));  // piece files are removed after use
 }
 
+TEST_F(MeetingTest, PieceThatOutlivesItsTimeOutWritesNoLine) {
+  EXPECT_EQ(RecordingJob{}.chunk_timeout, std::chrono::seconds(120));
+  job_.chunk_timeout = std::chrono::milliseconds(300);
+  Reply late = Reply::json(R"({"text":"too late"})");
+  late.delay = std::chrono::seconds(3);
+  server_->on_sequence("POST", "/audio/transcriptions", {late, Reply::json(R"({"text":"in time"})")});
+  run_with(65);
+  ASSERT_TRUE(app_->wait_for_event("session-complete"));
+  const auto lines = app_->events_named("transcription");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].payload, (json::Json{{"text", "in time"}, {"time", "01:00"}}));
+  EXPECT_EQ(lines[1].payload["time"], "01:05");
+  const auto text = transcript(folder() / "2026-03-14_09-00-00_Weekly Planning.md");
+  EXPECT_EQ(text.find("too late"), std::string::npos) << text;
+  EXPECT_EQ(text.find("**[00:30]**"), std::string::npos) << text;
+  EXPECT_NE(text.find("**[01:00]** in time"), std::string::npos) << text;
+}
+
 TEST_F(MeetingTest, StopAfterTenSecondsWithAndWithoutKey) {
   for (bool with_key : {true, false}) {
     SCOPED_TRACE(with_key);
@@ -188,15 +206,18 @@ TEST_F(MeetingTest, FailingFirstPieceDoesNotStopTheRecording) {
 }
 
 TEST_F(MeetingTest, PauseStopsTimeAndDropsAudio) {
-  auto [tx, rx] = channel<Batch>();
+  // One slot: each send returns only once the loop has taken the batch before it.
+  auto [tx, rx] = bounded_channel<Batch>(1);
   std::thread feeder([&, tx = std::move(tx)]() mutable {
     send_seconds(tx, 10);
     ASSERT_TRUE(app_->wait_for_event("recording-time", 10));
     job_.pause_flag->store(true);
     ASSERT_TRUE(app_->wait_for_event("recording-paused"));
     send_seconds(tx, 60);
-    // Give the loop time to drop the paused minute before resuming.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Two empty batches behind the paused minute: once the second is in the slot, the loop has
+    // dealt with the whole minute (and an empty batch adds no time either way).
+    tx.send(Batch{});
+    tx.send(Batch{});
     job_.pause_flag->store(false);
     ASSERT_TRUE(app_->wait_for_event("recording-resumed"));
     send_seconds(tx, 5);

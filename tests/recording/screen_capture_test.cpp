@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "platform/fake/fake_audio.h"
 
 namespace parlix::screen_capture {
@@ -41,11 +44,27 @@ TEST(SystemAudioStream, DeliversChunksAndClosesTheChannelWhenDropped) {
 TEST(SystemAudioStream, DropsChunksPastTheBoundWithoutStalling) {
   // 600 chunks as fast as they come, nobody reading: 512 wait, the rest are dropped, and the
   // capture runs to its end.
-  FakeSystemAudio system(FakeSignal::silence(48000, 2), FakeFeed{{1}, false, 600, false, 0});
+  // The device is "lost" after its 600 chunks: the stream's log line says the feeder is done.
+  std::mutex m;
+  std::condition_variable logged;
+  bool ended = false;
+  log::set_sink([&](std::string_view line) {
+    if (line.find("device lost") == std::string_view::npos) return;
+    {
+      std::lock_guard l(m);
+      ended = true;
+    }
+    logged.notify_all();
+  });
+  FakeSystemAudio system(FakeSignal::silence(48000, 2), FakeFeed{{1}, false, 600, true, 0});
   auto started = SystemAudioStream::start(system);
   ASSERT_TRUE(started);
-  // The feeder runs as fast as it can; two seconds leave room for a busy machine.
-  std::this_thread::sleep_for(2s);
+  {
+    std::unique_lock l(m);
+    logged.wait_for(l, 30s, [&] { return ended; });
+  }
+  log::set_sink(nullptr);
+  ASSERT_TRUE(ended);
   std::size_t count = 0;
   while (started->chunks.try_recv().status == RecvStatus::value) ++count;
   EXPECT_EQ(count, kChunkSlots);

@@ -173,6 +173,50 @@ TEST_F(SplitTest, BlocksEncodedSideBySideAreTheOneThreadBlocksByteForByte) {
   }
 }
 
+// Mono noise at a low rate with a silent second at each of `quiet` (seconds from the start).
+fs::path noisy_wav(const fs::path& path, std::uint32_t rate, std::size_t seconds, std::initializer_list<std::size_t> quiet) {
+  auto samples = noise(seconds * rate, 0.3f);
+  for (const std::size_t q : quiet)
+    for (std::size_t i = q * rate; i < (q + 1) * rate; ++i) samples[i] = 0.0f;
+  std::vector<std::int16_t> pcm;
+  pcm.reserve(samples.size());
+  for (float s : samples) pcm.push_back(static_cast<std::int16_t>(s * 32767));
+  wav::write_pcm16(path, rate, 1, pcm);
+  return path;
+}
+
+TEST_F(SplitTest, EveryBlockStartsWhereTheCutsBeforeItAddUpTo) {
+  // Three blocks: the second cut is searched from the first one on, and the third block starts
+  // at the sum of both.
+  constexpr std::uint32_t rate = 1000;
+  const fs::path wav = noisy_wav(root() / "three.wav", rate, 2000, {950, 1900});
+  auto blocks = decode_and_split(wav, "three");
+  ASSERT_TRUE(blocks.has_value()) << blocks.error();
+  ASSERT_EQ(blocks->size(), 3u);
+  const double half_window = 0.1;
+  const std::uint32_t starts[] = {0, 950, 1900};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*blocks)[i].index, i);
+    EXPECT_EQ((*blocks)[i].start_secs, starts[i]);
+  }
+  expect_length((*blocks)[1].path, 950.0);
+  expect_length((*blocks)[2].path, 2000.0 - 1900.0 - half_window);
+  for (const auto& b : *blocks) fs::remove(b.path);
+}
+
+TEST_F(SplitTest, SplitThatFailsAfterWritingBlocksRemovesThem) {
+  constexpr std::uint32_t rate = 1000;
+  const fs::path wav = noisy_wav(root() / "fails.wav", rate, 1200, {950});
+  // A folder where the second block's file goes makes its write fail after the first was written.
+  const auto second = block_temp_path("fails", 1);
+  ASSERT_TRUE(second.has_value());
+  fs::create_directories(*second);
+  auto blocks = decode_and_split(wav, "fails");
+  fs::remove_all(*second);
+  ASSERT_FALSE(blocks.has_value());
+  EXPECT_FALSE(fs::exists(*block_temp_path("fails", 0)));
+}
+
 TEST_F(SplitTest, FileWithoutSamplesGivesNoBlocksAndFailuresLeaveNoFiles) {
   const fs::path empty = root() / "empty.wav";
   wav::write_pcm16(empty, 8000, 1, {});

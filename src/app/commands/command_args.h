@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/try.h"
 
 namespace parlix::app {
 
@@ -35,17 +36,17 @@ class CommandArgs {
   ArgResult<std::uint32_t> u32(std::string_view key) const;
   ArgResult<bool> boolean(std::string_view key) const;
   ArgResult<std::vector<std::string>> texts(std::string_view key) const;
-  // Any JSON value, null included; only an absent key fails.
-  ArgResult<json::Json> any(std::string_view key) const;
+  // Any JSON value, null included; only an absent key fails. The value stays in the arguments:
+  // a copy of a parsed value would recurse as deep as the page nested it.
+  ArgResult<const json::Json*> any(std::string_view key) const;
 
   // A typed record: `decode` returns the reader's explanation ("missing field `x`",
   // "invalid type: ..., expected ...") on failure, which gets the usual prefix.
   template <class T>
   ArgResult<T> record(std::string_view key,
                       const std::function<std::expected<T, std::string>(const json::Json&)>& decode) const {
-    auto value = present(key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    auto decoded = decode(**value);
+    auto value = TRY(present(key));
+    auto decoded = decode(*value);
     if (!decoded) return std::unexpected(invalid_args(key, decoded.error()));
     return std::move(*decoded);
   }

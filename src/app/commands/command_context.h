@@ -9,8 +9,10 @@
 
 #include "app/commands/command_args.h"
 #include "app/commands/command_dispatcher.h"
+#include "app/system/restart.h"
 #include "base/clock.h"
 #include "base/task_pool.h"
+#include "base/try.h"
 #include "jobs/summary_queue.h"
 #include "jobs/upgrade_queue.h"
 #include "library/session_library.h"
@@ -45,6 +47,8 @@ struct CommandContext {
   Clock* clock = &real_clock();
   // The session list and search, which keep what they read of unchanged files between calls.
   std::shared_ptr<sessions::SessionLibrary> library = std::make_shared<sessions::SessionLibrary>();
+  // Ends the run and starts the application anew; none where the shell cannot.
+  std::shared_ptr<restart::Restart> restart;
   // The session-audio server's address ("http://127.0.0.1:PORT/TOKEN/"), below which the page
   // plays session audio; empty while none runs.
   std::string audio_base_url;
@@ -67,9 +71,8 @@ struct TextArg {
 };
 inline ParamsDecoder<TextArg> text_arg(std::string key) {
   return [key = std::move(key)](const CommandArgs& args) -> ArgResult<TextArg> {
-    auto value = args.text(key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return TextArg{std::move(*value)};
+    auto value = TRY(args.text(key));
+    return TextArg{std::move(value)};
   };
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/commands/command_table.h"
 #include "base/log.h"
+#include "base/redact.h"
 
 namespace parlix::app {
 
@@ -36,7 +37,7 @@ std::shared_ptr<const CommandHandler> CommandDispatcher::handler_for(std::string
 namespace {
 
 // A body that throws still answers, so the page's call never hangs.
-CommandResult run_handler(const CommandHandler& handler, const CommandArgs& args) {
+CommandResult call_handler(const CommandHandler& handler, const CommandArgs& args) {
   try {
     return handler(args);
   } catch (const std::exception& ex) {
@@ -46,6 +47,13 @@ CommandResult run_handler(const CommandHandler& handler, const CommandArgs& args
     log::line("IPC", "command {} failed", args.command());
     return std::unexpected(fmt::format("command {} failed", args.command()));
   }
+}
+
+// Error texts often quote a vendor's reply; none carries a secret to the page.
+CommandResult run_handler(const CommandHandler& handler, const CommandArgs& args) {
+  CommandResult result = call_handler(handler, args);
+  if (!result) result = std::unexpected(redact::secrets(result.error()));
+  return result;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "app/commands/session_commands.h"
 #include "base/files.h"
+#include "base/try.h"
 
 namespace parlix::app::commands {
 namespace {
@@ -18,9 +19,8 @@ constexpr std::string_view kChecklists = "checklists.json";
 nlohmann::json sorted(const json::Json& value) { return nlohmann::json::parse(json::dump(value)); }
 
 CommandResult read_list(const CommandContext& c, std::string_view name) {
-  auto folder = storage_folder(c);
-  if (!folder) return std::unexpected(folder.error());
-  const fs::path path = *folder / name;
+  auto folder = TRY(storage_folder(c));
+  const fs::path path = folder / name;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return json::Json::array();
   auto text = files::read_text(path);
@@ -30,23 +30,22 @@ CommandResult read_list(const CommandContext& c, std::string_view name) {
   return json::Json(sorted(*parsed));
 }
 
-CommandResult write_list(const CommandContext& c, std::string_view name, const json::Json& value) {
-  auto folder = storage_folder(c);
-  if (!folder) return std::unexpected(folder.error());
-  if (auto written = files::write_atomic(*folder / name, list_file_text(value), "json.tmp"); !written)
+CommandResult write_list(const CommandContext& c, std::string_view name, const std::string& file_text) {
+  auto folder = TRY(storage_folder(c));
+  if (auto written = files::write_atomic(folder / name, file_text, "json.tmp"); !written)
     return std::unexpected(written.error().message());
   return nullptr;
 }
 
+// The list as the file's text, made while the page's value is still in the arguments.
 struct ListArg {
-  json::Json value;
+  std::string file_text;
 };
 
 ParamsDecoder<ListArg> list_arg(std::string key) {
   return [key = std::move(key)](const CommandArgs& args) -> ArgResult<ListArg> {
-    auto value = args.any(key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return ListArg{std::move(*value)};
+    auto value = TRY(args.any(key));
+    return ListArg{list_file_text(*value)};
   };
 }
 
@@ -68,18 +67,16 @@ void register_list_commands(CommandDispatcher& d, SharedContext context) {
   const auto& c = context;
   d.add<NoArgs>("get_dictionary", no_args, [c](NoArgs) { return read_list(*c, kDictionary); });
   d.add<ListArg>("save_dictionary", list_arg("words"),
-                 [c](ListArg p) { return write_list(*c, kDictionary, p.value); });
+                 [c](ListArg p) { return write_list(*c, kDictionary, p.file_text); });
   d.add<NoArgs>("get_checklists", no_args, [c](NoArgs) { return read_list(*c, kChecklists); });
   d.add<ListArg>("save_checklists", list_arg("checklists"),
-                 [c](ListArg p) { return write_list(*c, kChecklists, p.value); });
+                 [c](ListArg p) { return write_list(*c, kChecklists, p.file_text); });
   d.add<ActiveParams>(
       "set_active_checklist",
       [](const CommandArgs& args) -> ArgResult<ActiveParams> {
-        auto name = args.text("name");
-        if (!name) return std::unexpected(std::move(name.error()));
-        auto items = args.texts("items");
-        if (!items) return std::unexpected(std::move(items.error()));
-        return ActiveParams{std::move(*name), std::move(*items)};
+        auto name = TRY(args.text("name"));
+        auto items = TRY(args.texts("items"));
+        return ActiveParams{std::move(name), std::move(items)};
       },
       [c](ActiveParams p) { return set_active_checklist(*c, std::move(p)); });
 }

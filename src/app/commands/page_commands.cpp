@@ -8,6 +8,7 @@
 #include "app/commands/session_commands.h"
 #include "app/commands/settings_commands.h"
 #include "app/commands/summary_commands.h"
+#include "app/commands/system_commands.h"
 #include "app/commands/upgrade_commands.h"
 
 namespace parlix::app::commands {
@@ -21,6 +22,7 @@ void register_page_commands(CommandDispatcher& dispatcher, SharedContext context
   register_recording_commands(dispatcher, context);
   register_upgrade_commands(dispatcher, context);
   register_summary_commands(dispatcher, context);
+  register_system_commands(dispatcher, context);
   register_account_commands(dispatcher, context);
 }
 

@@ -17,8 +17,9 @@ void register_session_commands(CommandDispatcher& dispatcher, SharedContext cont
 // The storage folder of the settings in the context's config.json, or the settings error.
 std::expected<std::filesystem::path, std::string> storage_folder(const CommandContext& context);
 
-// The caller's path once it exists and its canonical form lies inside the storage folder:
-// "File not found: <path>", the settings error, the canonicalisation error, "Access denied".
+// The resolved form of the caller's path once it lies inside the storage folder and exists:
+// "Access denied" for a path with a NUL or outside the folder (existing or not), then
+// "File not found: <path>", or the settings error.
 std::expected<std::filesystem::path, std::string> confine_to_storage(const CommandContext& context,
                                                                      const std::string& path);
 

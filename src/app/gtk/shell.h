@@ -39,6 +39,9 @@ class Shell {
   // hand over with run() at once.
   Instance register_instance();
 
+  // The window `main` is built from these at the first activation; set them before run().
+  void set_window_options(WindowOptions window) { options_.window = std::move(window); }
+
   // Runs the loop until the application quits; returns the exit status. In a secondary
   // instance this asks the primary to show and focus `main` and returns 0.
   int run();

@@ -7,6 +7,10 @@
 #include "platform/fake/fake_global_keys.h"
 #include "platform/fake/fake_paste_target.h"
 #include "platform/fake/fake_file_reveal.h"
+#include "platform/fake/fake_desktop_settings.h"
+#include "platform/fake/fake_notifier.h"
+#include "platform/fake/fake_permission_probe.h"
+#include "platform/fake/fake_process_control.h"
 
 namespace parlix::platform {
 
@@ -20,6 +24,10 @@ Platform make_fake_platform() {
   p.cue_player = std::make_shared<fake::FakeCuePlayer>();
   p.global_keys = std::make_shared<fake::FakeGlobalKeys>();
   p.file_reveal = std::make_shared<fake::FakeFileReveal>();
+  p.permission_probe = std::make_shared<fake::FakePermissionProbe>();
+  p.desktop_settings = std::make_shared<fake::FakeDesktopSettings>();
+  p.notifier = std::make_shared<fake::FakeNotifier>();
+  p.process_control = std::make_shared<fake::FakeProcessControl>();
   return p;
 }
 

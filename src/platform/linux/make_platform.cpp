@@ -2,7 +2,11 @@
 #include "platform/linux/gtk_file_chooser.h"
 #include "platform/platform.h"
 
+#include "platform/linux/desktop_permission_probe.h"
+#include "platform/linux/desktop_settings_launcher.h"
+#include "platform/linux/exec_process_control.h"
 #include "platform/linux/file_manager_reveal.h"
+#include "platform/linux/libnotify_notifier.h"
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/pulse_cue_player.h"
 #include "platform/linux/x11_global_keys.h"
@@ -20,6 +24,10 @@ Platform make_linux_platform() {
   p.cue_player = make_pulse_cue_player();
   p.global_keys = make_x11_global_keys();
   p.file_reveal = make_file_manager_reveal();
+  p.permission_probe = make_desktop_permission_probe();
+  p.desktop_settings = make_desktop_settings_launcher();
+  p.notifier = make_libnotify_notifier();
+  p.process_control = make_exec_process_control();
   return p;
 }
 

@@ -67,8 +67,8 @@ TEST(CommandArgs, ReadsEachKindAndIgnoresExtraKeys) {
   EXPECT_EQ(args.u32("zero").value(), 0U);
   EXPECT_FALSE(args.boolean("b").value());
   EXPECT_EQ(args.texts("list").value(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(args.any("j").value(), (Json{{"deep", 1}}));
-  EXPECT_EQ(args.any("nul").value(), Json(nullptr));
+  EXPECT_EQ(*args.any("j").value(), (Json{{"deep", 1}}));
+  EXPECT_EQ(*args.any("nul").value(), Json(nullptr));
   EXPECT_EQ(args.optional_text("nul").value(), std::nullopt);
   EXPECT_EQ(args.optional_text("absent").value(), std::nullopt);
   EXPECT_EQ(args.optional_text("t").value(), "x");

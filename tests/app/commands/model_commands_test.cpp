@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/settings_commands.h"
 #include "app/commands/command_fixture.h"
+#include "app/commands/settings_commands.h"
+#include "base/log.h"
 #include "library/settings_file.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_hosts.h"
@@ -92,6 +93,26 @@ TEST_F(ModelCommands, ListErrors) {
   EXPECT_EQ(parse.error().rfind("parse: ", 0), 0U) << parse.error();
   EXPECT_EQ(call("list_llm_models", {{"vendor", "groq"}, {"apiKey", 1}}).error(),
             "invalid args `apiKey` for command `list_llm_models`: invalid type: integer `1`, expected a string");
+}
+
+TEST_F(ModelCommands, KeysQuotedInAnErrorReplyNeverReachThePageOrTheLog) {
+  const std::string typed = "gsk_typed_0123456789";
+  server.on("GET", "/openai/v1/models",
+            Reply::text("{\"error\": \"bad request: Authorization: Bearer " + typed + "\"}\n[HTTP] forged", 400));
+  server.on("GET", "/v1beta/models",
+            Reply::text("API key not valid: GET /v1beta/models?key=AIzaTyped%2F99&x=1 (key AIzaTyped/99)", 400));
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  const auto groq = call("list_llm_models", {{"vendor", "groq"}, {"apiKey", typed}});
+  const auto gemini = call("list_llm_models", {{"vendor", "gemini"}, {"apiKey", "AIzaTyped/99"}});
+  log::line("smoke", "reply: {} / {}", groq.error(), gemini.error());
+  log::set_sink(nullptr);
+  EXPECT_EQ(groq.error(), "400 Bad Request: {\"error\": \"bad request: Authorization: Bearer ***\"}\n[HTTP] forged");
+  EXPECT_EQ(gemini.error(), "400 Bad Request: API key not valid: GET /v1beta/models?key=***&x=1 (key ***)");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].find("Typed"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("typed_"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("***\"}\\n[HTTP] forged"), std::string::npos) << lines[0];
 }
 
 TEST_F(ModelCommands, PresetsBodyIsPassedOnUnparsed) {

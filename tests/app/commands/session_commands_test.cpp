@@ -127,10 +127,15 @@ TEST_F(SessionCommands, PathsOutsideTheStorageFolderAreRefused) {
   EXPECT_EQ(call("show_in_folder", {{"path", inside.string()}}), CommandResult(nullptr));
   EXPECT_EQ(reveal().shown(), std::vector<fs::path>{inside});
 
-  for (const fs::path& p : {outside, folder() / "link.mp3", home() / "store2/b.mp3", folder() / "../../elsewhere"}) {
-    SCOPED_TRACE(p.string());
-    EXPECT_EQ(call("get_audio_url", {{"path", p.string()}}).error(), "Access denied");
-    EXPECT_EQ(call("show_in_folder", {{"path", p.string()}}).error(), "Access denied");
+  // Outside is outside whether or not the file exists, and a NUL cannot cut a path short.
+  const std::string with_nul = inside.string() + std::string("\0/../../../elsewhere/a.mp3", 26);
+  for (const std::string& p : {outside.string(), (folder() / "link.mp3").string(), (home() / "store2/b.mp3").string(),
+                               (folder() / "../../elsewhere").string(), (root() / "elsewhere/none.mp3").string(),
+                               std::string("/no/such/file.mp3"), (folder() / "../../elsewhere/none.mp3").string(),
+                               with_nul, inside.string() + std::string("\0", 1)}) {
+    SCOPED_TRACE(::testing::PrintToString(p));
+    EXPECT_EQ(call("get_audio_url", {{"path", p}}).error(), "Access denied");
+    EXPECT_EQ(call("show_in_folder", {{"path", p}}).error(), "Access denied");
   }
   const std::string missing = (folder() / "gone.mp3").string();
   EXPECT_EQ(call("get_audio_url", {{"path", missing}}).error(), "File not found: " + missing);

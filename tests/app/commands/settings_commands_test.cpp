@@ -167,6 +167,15 @@ TEST_F(SettingsCommands, EnableRelayChangesOnlyUseRelay) {
   ASSERT_EQ(call("enable_relay"), CommandResult(nullptr));
 }
 
+TEST_F(SettingsCommands, UnparsableFileIsNeverReplacedBySaveOrRelay) {
+  for (const std::string& bytes : {std::string("{\"storage_path\": \"/s\", \"api_key\": \"gsk_legacy"), std::string("\0\0\0", 3)}) {
+    write_file("home/.config/parlix/config.json", bytes);
+    EXPECT_FALSE(call("enable_relay"));
+    EXPECT_FALSE(call("save_settings", {{"newSettings", required()}}));
+    EXPECT_EQ(read_file(config_json()), bytes);
+  }
+}
+
 TEST_F(SettingsCommands, SetTitlebarThemeAcceptsAnyText) {
   for (const std::string theme : {"dark", "light", ""}) EXPECT_EQ(call("set_titlebar_theme", {{"theme", theme}}), CommandResult(nullptr));
   EXPECT_FALSE(call("set_titlebar_theme", {{"theme", 3}}));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <thread>
 
 namespace parlix::tray {
@@ -11,9 +13,18 @@ namespace {
 struct ManualMainThread final : app::MainThread {
   std::vector<app::MainJob> jobs;
   std::mutex mutex;
+  std::condition_variable posted;
   void post(app::MainJob job) override {
-    std::lock_guard lock(mutex);
-    jobs.push_back(std::move(job));
+    {
+      std::lock_guard lock(mutex);
+      jobs.push_back(std::move(job));
+    }
+    posted.notify_all();
+  }
+  // Until a job is waiting or the deadline passes.
+  void wait_for_job(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    posted.wait_until(lock, deadline, [&] { return !jobs.empty(); });
   }
   void drain() {
     std::vector<app::MainJob> now;
@@ -80,14 +91,18 @@ TEST(TrayController, AnimationDrawsWhileRecordingOnly) {
   auto item = std::make_shared<RecordingItem>();
   tray.attach(item);
   tray.start_animation();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   main.drain();
   EXPECT_EQ(item->calls, std::vector<std::string>{"tooltip Parlix"}) << "idle: nothing drawn";
   emitter.emit("recording-time", 1);
   emitter.emit("mic-level", 1.0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  main.drain();
-  EXPECT_NE(std::find(item->calls.begin(), item->calls.end(), "icon"), item->calls.end());
+  // The animation draws on its own thread; wait until a frame has reached the main thread.
+  const auto drawn = [&] { return std::find(item->calls.begin(), item->calls.end(), "icon") != item->calls.end(); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!drawn() && std::chrono::steady_clock::now() < deadline) {
+    main.wait_for_job(deadline);
+    main.drain();
+  }
+  EXPECT_TRUE(drawn());
 }
 
 }  // namespace

@@ -175,12 +175,15 @@ export function createBridge(transport) {
         version: found.version,
         date: found.date,
         body: found.body,
-        // The shell answers once the update is installed; progress reaches the callback as
-        // Started and Finished around that one call.
+        // The shell answers once the update is installed; its progress reports (Started,
+        // Progress, Finished) arrive meanwhile as the event updater-progress.
         async downloadAndInstall(onProgress) {
-          onProgress?.({ event: 'Started', data: { contentLength: found.contentLength ?? 0 } });
-          await transport.send({ shell: 'updater.download_and_install', args: {} });
-          onProgress?.({ event: 'Finished' });
+          const unlisten = await transport.subscribe('updater-progress', (delivery) => onProgress?.(delivery.payload));
+          try {
+            await transport.send({ shell: 'updater.download_and_install', args: {} });
+          } finally {
+            await unlisten();
+          }
         },
       };
     },

@@ -229,3 +229,29 @@ describe('transport choice', () => {
     vi.unstubAllGlobals();
   });
 });
+
+describe('updater', () => {
+  it("hands the core's progress reports to the callback while the install runs, then stops listening", async () => {
+    const { win, sent } = fakeWebkitWindow();
+    let deliver = null;
+    win.__parlix = { receive: (callback) => (deliver = callback) };
+    win.webkit.messageHandlers.parlix.postMessage = async (text) => {
+      const message = JSON.parse(text);
+      sent.push(message);
+      if (message.shell === 'updater.check') return JSON.stringify({ version: '1.1.0', date: 'd', body: 'b' });
+      if (message.shell === 'updater.download_and_install') {
+        deliver('updater-progress', '{"event":"Started","data":{"contentLength":10}}');
+        deliver('updater-progress', '{"event":"Progress","data":{"chunkLength":10}}');
+        deliver('updater-progress', '{"event":"Finished"}');
+      }
+      return 'null';
+    };
+    const update = await createBridge(webkitTransport(win)).checkUpdate();
+    expect(update.version).toBe('1.1.0');
+    const reports = [];
+    await update.downloadAndInstall((report) => reports.push(report.event));
+    expect(reports).toEqual(['Started', 'Progress', 'Finished']);
+    expect(sent).toContainEqual({ listen: 'updater-progress' });
+    expect(sent).toContainEqual({ unlisten: 'updater-progress' });
+  });
+});

@@ -11,9 +11,28 @@ const BOLD = /\*\*([^\n]|[^*\n][^\n]*?[^*\n])\*\*/g;
 const STAR_ITALIC = /\*([^\n]|[^*\n][^\n]*?[^*\n])\*/g;
 const UNDERSCORE_ITALIC = /_([^\n]|[^_\n][^\n]*?[^_\n])_/g;
 
+const TAG = /<(\/?)(strong|em)>/g;
+
+// True when every tag inside opens and closes within it, in order. The text was escaped first,
+// so the only tags in it are the ones made here.
+function balanced(html) {
+  const open = [];
+  for (const [, closing, name] of html.matchAll(TAG)) {
+    if (!closing) open.push(name);
+    else if (open.pop() !== name) return false;
+  }
+  return open.length === 0;
+}
+
+// Wraps each match in the tag, unless its content would cut through a tag made before: markers
+// that overlap ("**a *b** c*") stay as they are, so the output is always well-formed.
+function wrap(text, pattern, tag) {
+  return text.replace(pattern, (match, inner) => (balanced(inner) ? `<${tag}>${inner}</${tag}>` : match));
+}
+
 // One line of already escaped text.
 function formatLine(line) {
-  return line.replace(BOLD, '<strong>$1</strong>').replace(STAR_ITALIC, '<em>$1</em>').replace(UNDERSCORE_ITALIC, '<em>$1</em>');
+  return wrap(wrap(wrap(line, BOLD, 'strong'), STAR_ITALIC, 'em'), UNDERSCORE_ITALIC, 'em');
 }
 
 const LIST_LINE = /^\s*[-*]\s/;

@@ -16,8 +16,35 @@ describe('inline formatting', () => {
       ['**a**', '<strong>a</strong>'],
       ['snake_case_name', 'snake<em>case</em>name'],
       ['**no\nbold**', '**no<br>bold**'],
+      // Overlapping markers never give crossed tags.
+      ['**a *b** c*', '<strong>a *b</strong> c*'],
+      ['*a **b* c**', '*a <strong>b* c</strong>'],
+      ['_a *b_ c*', '_a <em>b_ c</em>'],
+      ['*a **b** c*', '<em>a <strong>b</strong> c</em>'],
+      ['**a _b** c_', '<strong>a _b</strong> c_'],
     ];
     for (const [text, html] of cases) expect(renderBlocks(text), text).toBe(`<p>${html}</p>`);
+  });
+});
+
+describe('well-formed output', () => {
+  it('nests every tag it makes, whatever the markers', () => {
+    const pieces = ['*', '**', '_', 'a', ' ', '<', '&'];
+    let seed = 7;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+    for (let n = 0; n < 3000; n++) {
+      let text = '';
+      for (let i = next() % 12; i >= 0; i--) text += pieces[next() % pieces.length];
+      for (const html of [renderBlocks(text), renderInline(text)]) {
+        const open = [];
+        for (const [, closing, name] of html.matchAll(/<(\/?)(strong|em|p|ul|li)>/g)) {
+          if (!closing) open.push(name);
+          else expect(open.pop(), `${text} -> ${html}`).toBe(name);
+        }
+        expect(open, `${text} -> ${html}`).toEqual([]);
+        expect(html.replace(/<\/?(strong|em|p|ul|li|br)>/g, '')).not.toMatch(/[<>]/);
+      }
+    }
   });
 });
 

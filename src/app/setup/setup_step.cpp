@@ -1,0 +1,304 @@
+#include "app/setup/setup_step.h"
+
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "app/account/activation.h"
+#include "app/app_handle_cells.h"
+#include "app/commands/page_commands.h"
+#include "app/settings_snapshot.h"
+#include "app/shell_app_handle.h"
+#include "app/tray/tray_menu.h"
+#include "base/log.h"
+#include "base/task_pool.h"
+#include "base/temp_dir.h"
+#include "jobs/summary_config.h"
+#include "jobs/summary_queue.h"
+#include "jobs/summary_worker.h"
+#include "jobs/upgrade_queue.h"
+#include "jobs/upgrade_worker.h"
+#include "jobs/vertex_job_config.h"
+#include "library/session_files.h"
+#include "library/settings_file.h"
+#include "recording/clipboard.h"
+#include "recording/hotkey_manager.h"
+#include "recording/lang_state.h"
+#include "recording/sounds.h"
+#include "recording/workers.h"
+#include "parlix_resources.h"
+#include "speech/prompt_cache.h"
+#include "speech/warmup.h"
+
+namespace parlix::app::setup {
+
+// Members are declared in start order and torn down in the order ~RunningApp spells out.
+struct RunningApp::Parts {
+  std::unique_ptr<tray::TrayController> tray;
+  std::shared_ptr<const settings::SettingsFile> settings;
+  // Short background jobs (the push-to-talk warm-ups); joined at the end.
+  std::unique_ptr<TaskPool> background = std::make_unique<TaskPool>(4);
+  std::vector<std::jthread> startup_tasks;
+  std::shared_ptr<upgrades::UpgradeQueue> upgrade_queue;
+  std::jthread upgrade_worker;
+  std::shared_ptr<summaries::SummaryQueue> summary_queue;
+  std::unique_ptr<summaries::SummaryWorker> summary_worker;
+  std::unique_ptr<clipboard::DesktopPaster> paster;
+  std::unique_ptr<dictation::DictationContext> dictation;
+  std::optional<hotkeys::HotkeyManager> hotkeys;
+  std::vector<std::jthread> hotkey_workers;
+};
+
+namespace {
+
+const EmbeddedFile& app_icon() {
+  static const EmbeddedFile* icon = resources::find("/app-icon.png");
+  return *icon;
+}
+
+std::filesystem::path private_folder() {
+  if (auto dir = process_temp_dir()) return (*dir)->path();
+  std::error_code ec;
+  return std::filesystem::temp_directory_path(ec);
+}
+
+// Step 2: warm-up, keep-alive and the prompt-template cache, none waited for.
+void start_network_tasks(RunningApp::Parts& parts, http::HttpClient& http, Clock& clock) {
+  parts.startup_tasks.emplace_back([&http](std::stop_token stop) {
+    warmup::warmup_connection(http, stop);
+    log::line("SETUP", "HTTP warmup done");
+  });
+  parts.startup_tasks.emplace_back(
+      [&http, &clock](std::stop_token stop) { warmup::run_keepalive_loop(http, clock, stop); });
+  parts.startup_tasks.emplace_back([&clock](std::stop_token stop) {
+    if (auto stored = prompt_cache::fetch_and_store(clock, stop))
+      log::line("SETUP", "Prompt cache refreshed ({} entries)", *stored);
+    else
+      log::line("SETUP", "Prompt cache refresh skipped: {}", stored.error());
+  });
+}
+
+// Step 4: switches start at login on once per settings file. The marker is saved only over a
+// file that loaded: a file that could not be read is never replaced by the defaults.
+void default_auto_start(settings::Settings& s, bool loaded, const settings::SettingsFile& file,
+                        const std::optional<AutoStart>& auto_start) {
+  if (s.auto_start_defaulted || !auto_start) return;
+  if (!auto_start->is_enabled()) {
+    if (auto set = auto_start->set(true))
+      log::line("SETUP", "auto-start enabled by default (one-time)");
+    else
+      log::line("SETUP", "Could not enable auto-start: {}", set.error());
+  }
+  s.auto_start_defaulted = true;
+  if (!loaded) return;
+  if (auto saved = file.save_settings(s); !saved)
+    log::line("SETUP", "Could not persist auto_start_defaulted marker: {}", saved.error().message);
+}
+
+// Step 8: keys an older version left in the settings file go into the credential store.
+void migrate_legacy_keys(settings::Settings& s, bool loaded, const settings::SettingsFile& file) {
+  const auto migration = file.credentials().migrate_from_settings(s.api_key_groq, s.api_key_openai, s.api_key_gemini);
+  if (!migration.moved()) return;
+  s.api_key.clear();
+  s.api_key_groq.clear();
+  s.api_key_openai.clear();
+  s.api_key_gemini.clear();
+  if (loaded) (void)file.save_settings(s);
+  log::line("SETUP", "API keys migrated to secret service");
+}
+
+void on_tray_choice(std::string_view id, ShellSurface& shell, platform::AppHandle& app) {
+  switch (tray::menu_choice(id)) {
+    case tray::MenuChoice::show: return shell.show_main();
+    case tray::MenuChoice::toggle: return app.emit_hotkey_toggle();
+    case tray::MenuChoice::settings:
+      app.emit("open-settings", nullptr);
+      return shell.show_main();
+    case tray::MenuChoice::quit: return shell.quit();
+    case tray::MenuChoice::none: return;
+  }
+}
+
+}  // namespace
+
+RunningApp::RunningApp() : parts_(std::make_unique<Parts>()) {}
+
+RunningApp::~RunningApp() {
+  // Nothing may still be recording once the services below are gone.
+  if (app_state_) finish_recording();
+  // The hotkey sources hold the only senders: dropping them ends the three workers.
+  parts_->hotkeys.reset();
+  parts_->hotkey_workers.clear();
+  parts_->upgrade_worker = {};
+  parts_->summary_worker.reset();
+  parts_->startup_tasks.clear();
+  parts_->background.reset();
+}
+
+bool RunningApp::finish_recording(std::chrono::milliseconds timeout) {
+  const bool recording = app_state_->get_recording_state();
+  if (recording) log::line("SETUP", "finishing the running recording before exit");
+  const bool finished = app_state_->stop_and_finish(timeout);
+  if (!finished) log::line("SETUP", "the recording did not finish within {} s", timeout.count() / 1000);
+  return finished;
+}
+
+std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
+  std::unique_ptr<RunningApp> running(new RunningApp());
+  auto& parts = *running->parts_;
+  Clock& clock = *in.clock;
+  http::HttpClient& http = in.http ? *in.http : http::HTTP_CLIENT();
+  parts.settings = std::make_shared<const settings::SettingsFile>(in.config_dir, in.platform.credentials);
+  const std::filesystem::path settings_path = parts.settings->settings_path();
+
+  // The tray follows the core's events from the first one on; its item comes in step 14.
+  parts.tray = std::make_unique<tray::TrayController>(in.main_thread, in.emitter,
+                                                      [settings_path] { return settings_snapshot(settings_path); });
+  running->tray_ = parts.tray.get();
+  ShellSurface& shell = in.shell;
+  auto app = std::make_shared<ShellAppHandle>(
+      in.emitter, [&shell] { return shell.main_window_focused(); }, parts.tray.get());
+  running->app_ = app;
+
+  // 1. The application handle for the first-steps progress and the notifications.
+  auto marker = std::make_shared<activation::Marker>(credentials::Credentials(in.platform.credentials, in.config_dir));
+  marker->set_app_handle(app.get());
+  app->set_activation_marker(marker);
+  notify_app_handle().set(app);
+
+  // 2. Start-up network tasks.
+  start_network_tasks(parts, http, clock);
+
+  // 3. Settings; the defaults when the file cannot be read.
+  auto loaded = parts.settings->load_settings();
+  const bool settings_loaded = loaded.has_value();
+  settings::Settings s = settings_loaded ? std::move(*loaded) : settings::Settings{};
+
+  // 4. Start at login, the first time only.
+  default_auto_start(s, settings_loaded, *parts.settings, in.auto_start);
+
+  // 5. Storage folder; the queues below live in it for the whole run.
+  const auto storage = session_files::get_storage_dir(s.storage_path);
+  (void)session_files::ensure_storage_dir(storage);
+
+  // 6. Upgrade queue and worker.
+  parts.upgrade_queue = upgrades::UpgradeQueue::create(storage, clock);
+  parts.upgrade_worker = upgrades::spawn_worker(
+      *app, parts.upgrade_queue, upgrades::vertex_config_builder(parts.settings), [settings = parts.settings] {
+        auto now = settings->load_settings();
+        return now ? now->language : std::string("en");
+      });
+  log::line("SETUP", "Upgrade worker spawned");
+
+  // 7. Summary queue and worker, with the language and folder of this start.
+  parts.summary_queue = summaries::SummaryQueue::create(storage);
+  parts.summary_worker = summaries::spawn_worker(summaries::SummaryWorkerContext{
+      .app = app.get(),
+      .queue = parts.summary_queue,
+      .language = s.language,
+      .fetch_transcript =
+          [storage](std::string_view id) { return summaries::fetch_transcript_for_session(storage, id); },
+      .build_config =
+          [settings = parts.settings](std::string_view vendor, std::string_view model) {
+            return summaries::build_summary_llm_config(*settings, vendor, model);
+          },
+      .clock = &clock,
+  });
+  log::line("SETUP", "Summary worker spawned");
+
+  // 8. API keys an older version left in the file.
+  migrate_legacy_keys(s, settings_loaded, *parts.settings);
+
+  // 9. Window icon.
+  shell.set_window_icon(app_icon().bytes);
+
+  // 10. Dictation language.
+  auto& lang = lang_state::CURRENT_LANG();
+  lang.set_from_settings(s.language, s.translate_language);
+
+  // The state of the recording commands and the last dictated text.
+  auto cues = in.platform.cue_player;
+  const std::filesystem::path temp = private_folder();
+  running->app_state_ = recording::AppState::create(recording::RecordingServices{
+      .app = app,
+      .settings = parts.settings,
+      .start_capture = recording::platform_capture(in.platform.audio_input, in.platform.system_audio, clock),
+      .clock = &clock,
+      .play_toggle_sound = [cues] { sounds::play_wav_async(*cues, sounds::Sound::toggle); },
+      .current_language = [&lang] { return lang.current(); },
+      .chunk_folder = temp / "voice-recorder-chunks",
+  });
+  running->last_dictation_ = std::make_shared<dictation::LastText>();
+
+  // 11. Hotkeys.
+  log::line("SETUP", "Toggle hotkey: '{}'", s.hotkey_toggle);
+  log::line("SETUP", "PTT hotkey: '{}'", s.hotkey_push_to_talk);
+  log::line("SETUP", "Repaste hotkey: '{}'", s.hotkey_repaste);
+  log::line("SETUP", "Lang toggle hotkey: '{}'", s.hotkey_translate_ptt);
+  auto [ptt_tx, ptt_rx] = channel<hotkeys::PttEvent>();
+  auto [repaste_tx, repaste_rx] = channel<hotkeys::Repaste>();
+  auto [lang_tx, lang_rx] = channel<hotkeys::LangToggle>();
+  parts.hotkeys.emplace(hotkeys::HotkeyManager::register_hotkeys(
+      *in.platform.global_keys,
+      {.toggle = s.hotkey_toggle, .push_to_talk = s.hotkey_push_to_talk, .repaste = s.hotkey_repaste,
+       .lang = s.hotkey_translate_ptt},
+      std::move(ptt_tx), std::move(repaste_tx), std::move(lang_tx), [app] { app->emit_hotkey_toggle(); }));
+
+  // 12. The push-to-talk, language-toggle and re-paste workers.
+  parts.paster = std::make_unique<clipboard::DesktopPaster>(*in.platform.paste_target, clock);
+  parts.dictation = std::make_unique<dictation::DictationContext>(dictation::DictationContext{
+      .app = *app,
+      .audio_input = *in.platform.audio_input,
+      .cues = *cues,
+      .paster = *parts.paster,
+      .settings = *parts.settings,
+      .lang = lang,
+      .http = http,
+      .clock = clock,
+      .start_warmup = [pool = parts.background.get(), &http] {
+        pool->spawn([&http] { warmup::warmup_connection(http); });
+      },
+      .temp_folder = temp,
+  });
+  auto& last = *running->last_dictation_;
+  parts.hotkey_workers.emplace_back(
+      [ctx = parts.dictation.get(), rx = std::move(ptt_rx), &last]() mutable {
+        dictation::ptt_worker(*ctx, std::move(rx), last);
+      });
+  parts.hotkey_workers.emplace_back([rx = std::move(lang_rx), app, &lang, cues]() mutable {
+    workers::language_toggle_worker(std::move(rx), *app, lang, *cues);
+  });
+  parts.hotkey_workers.emplace_back([rx = std::move(repaste_rx), &last, paster = parts.paster.get()]() mutable {
+    workers::repaste_worker(std::move(rx), last, *paster);
+  });
+
+  // 13. Closing `main` only hides it: the shell's own window rule.
+
+  // 14-15. Tray item, menu in the "start" form, language, idle icon and the animation.
+  in.main_thread.post([tray = parts.tray.get(), &shell, app] {
+    tray->attach(shell.create_tray_item([&shell, app](std::string_view id) { on_tray_choice(id, shell, *app); }));
+  });
+  app->update_tray_language(s.language);
+  parts.tray->refresh_menu(false);
+  parts.tray->reset();
+  parts.tray->start_animation();
+  // 16. The tray's listeners were registered with the controller above.
+
+  // The page's commands, over the state made here.
+  auto context = std::make_shared<commands::CommandContext>();
+  context->platform = in.platform;
+  context->app = app.get();
+  context->config_dir = in.config_dir;
+  context->clock = &clock;
+  context->audio_base_url = in.audio_base_url;
+  context->recording = running->app_state_;
+  context->lang = &lang;
+  context->summary_queue = parts.summary_queue;
+  context->upgrade_queue = parts.upgrade_queue;
+  context->last_dictation = running->last_dictation_;
+  commands::register_page_commands(in.dispatcher, context);
+  running->commands_ = std::move(context);
+  return running;
+}
+
+}  // namespace parlix::app::setup

@@ -1,0 +1,33 @@
+#pragma once
+// Start at login through the XDG autostart entry <config>/autostart/com.parlix.app.desktop
+// ($XDG_CONFIG_HOME, else ~/.config). The entry's existence is the only record of the choice;
+// it takes effect at the next login.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process_control.h"
+
+namespace parlix::startup {
+
+// The entry's path, or none without a home folder. Read afresh from the environment.
+std::optional<std::filesystem::path> autostart_entry_path();
+
+// Whether the entry exists, whatever it holds.
+bool is_auto_start_enabled();
+
+// On: writes the entry for the running executable (through a temporary sibling and a rename);
+// again while on, it is rewritten with the current path. Off: removes it; nothing to do when it
+// is missing. The errors are the texts the page shows.
+std::expected<void, std::string> set_auto_start(bool enabled, platform::ProcessControl& process);
+
+// One argument of an Exec line, quoted so that a desktop-entry reader gives back exactly
+// `argument`; none when it holds a control character, which an Exec line cannot carry.
+std::optional<std::string> quote_exec_argument(std::string_view argument);
+
+// The entry that starts `executable` without arguments.
+std::optional<std::string> autostart_entry(std::string_view executable);
+
+}  // namespace parlix::startup

@@ -1,0 +1,167 @@
+#include "base/redact.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+#include <set>
+
+#include "base/text.h"
+
+namespace parlix::redact {
+namespace {
+
+// Longest first, so a secret that contains another is removed whole.
+struct LongerFirst {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  }
+};
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string, LongerFirst>& registry() {
+  static std::set<std::string, LongerFirst> secrets;
+  return secrets;
+}
+
+// Authorization schemes whose next word is the credential, as written in a header.
+constexpr std::array<std::string_view, 2> kSchemes = {"Bearer", "Basic"};
+// Names whose value, after "=" or ":", is a credential (compared without case).
+constexpr std::array<std::string_view, 16> kNames = {
+    "authorization", "key",           "api_key",       "apikey",    "api-key",   "x-api-key",
+    "x-goog-api-key", "access_token", "refresh_token", "id_token",  "token",     "client_secret",
+    "device_secret",  "aig_token",    "password",      "secret"};
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Characters of keys, tokens and their percent-encoded forms.
+bool is_value_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '~' || c == '+' || c == '/' || c == '=' || c == '%' || c == '-';
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Length of `name` at text[pos] (ending at a non-name character), or 0.
+std::size_t match_name(std::string_view text, std::size_t pos, std::string_view name, bool exact_case) {
+  if (text.size() - pos < name.size()) return 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = text[pos + i];
+    if ((exact_case ? c : lower(c)) != name[i]) return 0;
+  }
+  const std::size_t end = pos + name.size();
+  return end < text.size() && is_name_char(text[end]) ? 0 : name.size();
+}
+
+std::size_t skip_spaces(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  return pos;
+}
+
+// A quote as it stands or escaped inside a JSON string.
+std::size_t skip_quote(std::string_view text, std::size_t pos) {
+  if (pos < text.size() && (text[pos] == '"' || text[pos] == '\'')) return pos + 1;
+  if (pos + 1 < text.size() && text[pos] == '\\' && text[pos + 1] == '"') return pos + 2;
+  return pos;
+}
+
+// Past a scheme word and its spaces at text[pos], or npos.
+std::size_t past_scheme(std::string_view text, std::size_t pos, bool exact_case) {
+  for (const std::string_view scheme : kSchemes) {
+    std::string lowered;
+    if (!exact_case) {
+      for (const char c : scheme) lowered += lower(c);
+    }
+    const std::size_t length = match_name(text, pos, exact_case ? scheme : std::string_view(lowered), exact_case);
+    if (length == 0) continue;
+    const std::size_t after = skip_spaces(text, pos + length);
+    if (after != pos + length) return after;
+  }
+  return std::string_view::npos;
+}
+
+// Where the credential after a name at text[pos] starts, or npos when nothing follows that way.
+std::size_t value_start(std::string_view text, std::size_t pos, std::size_t name_length) {
+  std::size_t at = skip_spaces(text, skip_quote(text, pos + name_length));
+  if (at >= text.size() || (text[at] != '=' && text[at] != ':')) return std::string_view::npos;
+  at = skip_quote(text, skip_spaces(text, at + 1));
+  const std::size_t scheme = past_scheme(text, at, false);
+  return scheme == std::string_view::npos ? at : scheme;
+}
+
+std::string scrub_shapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const bool boundary = i == 0 || !is_name_char(text[i - 1]);
+    std::size_t start = std::string_view::npos;
+    if (boundary) {
+      start = past_scheme(text, i, true);
+      for (std::size_t n = 0; start == std::string_view::npos && n < kNames.size(); ++n) {
+        if (const std::size_t length = match_name(text, i, kNames[n], false)) start = value_start(text, i, length);
+      }
+    }
+    std::size_t end = start;
+    while (end != std::string_view::npos && end < text.size() && is_value_char(text[end])) ++end;
+    if (start == std::string_view::npos || end == start) {
+      out += text[i++];
+      continue;
+    }
+    out.append(text.substr(i, start - i));
+    out += kMark;
+    i = end;
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view secret) {
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMark.size()))
+    text.replace(at, secret.size(), kMark);
+}
+
+}  // namespace
+
+void remember(std::string_view secret) {
+  if (secret.size() < kMinSecretBytes) return;
+  std::lock_guard guard(registry_mutex());
+  registry().emplace(secret);
+  registry().emplace(text::percent_encode(secret));
+}
+
+std::string secrets(std::string_view text) {
+  std::string out(text);
+  {
+    std::lock_guard guard(registry_mutex());
+    for (const auto& secret : registry()) replace_all(out, secret);
+  }
+  return scrub_shapes(out);
+}
+
+std::string for_log(std::string_view text) {
+  const std::string clean = secrets(text);
+  std::string out;
+  out.reserve(clean.size());
+  for (std::size_t pos = 0; pos < clean.size();) {
+    char32_t c = 0;
+    const std::size_t n = text::decode_char(clean, pos, c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c != '\t' && (text::is_control(c) || c == 0x2028 || c == 0x2029)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+    } else {
+      out.append(clean, pos, n);
+    }
+    pos += n;
+  }
+  return out;
+}
+
+}  // namespace parlix::redact

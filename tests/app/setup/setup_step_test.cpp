@@ -1,0 +1,290 @@
+// The setup step over the platform fakes, with the outside services on a fake server: what it
+// does to the settings file, the log lines it writes, the hotkeys reaching their workers and
+// the tray wired to the shell.
+#include "app/setup/setup_step.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/commands/command_dispatcher.h"
+#include "base/log.h"
+#include "base/task_pool.h"
+#include "library/settings_file.h"
+#include "platform/fake/fake_global_keys.h"
+#include "platform/fake/fake_paste_target.h"
+#include "recording/lang_state.h"
+#include "support/fake_http_server.h"
+#include "support/scoped_hosts.h"
+#include "support/temp_home.h"
+#include "desktopless_surface.h"
+
+namespace parlix::app::setup {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingTrayItem final : public tray::TrayItem {
+ public:
+  void set_menu(const std::vector<tray::MenuEntry>& entries) override {
+    std::lock_guard lock(mutex_);
+    menu_ = entries;
+  }
+  void set_title(std::string_view title) override {
+    std::lock_guard lock(mutex_);
+    title_ = title;
+  }
+  void set_tooltip(std::string_view) override {}
+  void set_icon(const tray::IconImage&) override {}
+  std::vector<tray::MenuEntry> menu() const {
+    std::lock_guard lock(mutex_);
+    return menu_;
+  }
+  std::string title() const {
+    std::lock_guard lock(mutex_);
+    return title_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<tray::MenuEntry> menu_;
+  std::string title_;
+};
+
+class TestSurface final : public ShellSurface {
+ public:
+  std::shared_ptr<tray::TrayItem> create_tray_item(std::function<void(std::string_view)> on_choice) override {
+    choose = std::move(on_choice);
+    return item;
+  }
+  void set_window_icon(std::span<const unsigned char> png) override { icon_bytes = png.size(); }
+  void show_main() override { ++shown; }
+  void quit() override { ++quits; }
+  bool main_window_focused() const override { return false; }
+
+  std::shared_ptr<RecordingTrayItem> item = std::make_shared<RecordingTrayItem>();
+  std::function<void(std::string_view)> choose;
+  std::size_t icon_bytes = 0;
+  std::atomic<int> shown = 0;
+  std::atomic<int> quits = 0;
+};
+
+class SetupStepTest : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+    for (const char* name : {"hotkey-toggle", "language-changed", "open-settings"})
+      emitter.listen(name, [this](const Event& e) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::string(e.name) + " " + e.payload_json);
+      });
+  }
+  void TearDown() override {
+    running.reset();
+    log::set_sink(nullptr);
+    TempHome::TearDown();
+  }
+  // One server for the suite: the shared client's kept-alive connections make each stop slow.
+  static void SetUpTestSuite() { services_ = new testing::FakeHttpServer(); }
+  static void TearDownTestSuite() { delete services_; }
+
+  void save(const settings::Settings& s) {
+    ASSERT_TRUE(settings::SettingsFile(config_dir(), platform.credentials).save_settings(s));
+  }
+  void clear_log() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+  void start(std::optional<AutoStart> auto_start = std::nullopt) {
+    running = run_setup({
+        .platform = platform,
+        .config_dir = config_dir(),
+        .emitter = emitter,
+        .main_thread = main_thread,
+        .dispatcher = dispatcher,
+        .shell = surface,
+        .auto_start = std::move(auto_start),
+    });
+  }
+
+  std::filesystem::path settings_file() const { return config_dir() / "parlix/config.json"; }
+
+  std::vector<std::string> setup_lines() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.starts_with("[SETUP] ") && !l.starts_with("[SETUP] HTTP") && !l.starts_with("[SETUP] Prompt"))
+        out.push_back(l.substr(0, l.size() - (l.ends_with('\n') ? 1 : 0)));
+    return out;
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::string all_log() const {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& l : lines_) all += l;
+    return all;
+  }
+
+  CommandResult call(const std::string& name) {
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    auto future = answer->get_future();
+    dispatcher.invoke(CommandArgs(name, json::Json::object()),
+                      [answer](CommandResult r) { answer->set_value(std::move(r)); });
+    EXPECT_EQ(future.wait_for(5s), std::future_status::ready) << name;
+    return future.get();
+  }
+
+  platform::fake::FakeGlobalKeys& keys() { return static_cast<platform::fake::FakeGlobalKeys&>(*platform.global_keys); }
+  platform::fake::FakePasteTarget& paste() {
+    return static_cast<platform::fake::FakePasteTarget&>(*platform.paste_target);
+  }
+
+  inline static testing::FakeHttpServer* services_ = nullptr;
+  testing::ScopedHosts hosts{services_->base_url()};
+  platform::Platform platform = platform::make_fake_platform();
+  EventEmitter emitter;
+  OwnThreadQueue main_thread;
+  TaskPool pool{2};
+  CommandDispatcher dispatcher{pool};
+  TestSurface surface;
+  std::unique_ptr<RunningApp> running;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::vector<std::string> events_;
+};
+
+struct FakeAutoStart {
+  bool enabled = false;
+  int sets = 0;
+  bool fail = false;
+  AutoStart seam() {
+    return {.is_enabled = [this] { return enabled; },
+            .set = [this](bool on) -> std::expected<void, std::string> {
+              ++sets;
+              if (fail) return std::unexpected("no autostart folder");
+              enabled = on;
+              return {};
+            }};
+  }
+};
+
+TEST_F(SetupStepTest, FirstStartSwitchesAutoStartOnOnceAndLogsItsSteps) {
+  FakeAutoStart auto_start;
+  start(auto_start.seam());
+  EXPECT_EQ(setup_lines(), (std::vector<std::string>{
+                               "[SETUP] auto-start enabled by default (one-time)",
+                               "[SETUP] Upgrade worker spawned",
+                               "[SETUP] Summary worker spawned",
+                               "[SETUP] Toggle hotkey: 'Alt+R'",
+                               "[SETUP] PTT hotkey: 'Cmd+Option'",
+                               "[SETUP] Repaste hotkey: 'Cmd+Ctrl'",
+                               "[SETUP] Lang toggle hotkey: 'Cmd+Shift'",
+                           }));
+  EXPECT_EQ(auto_start.sets, 1);
+  EXPECT_NE(read_file(settings_file()).find("\"auto_start_defaulted\": true"), std::string::npos)
+      << read_file(settings_file());
+  EXPECT_GT(surface.icon_bytes, 0u);
+  // The commands run over the state made here.
+  const auto folder = call("get_storage_path");
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_TRUE(std::filesystem::is_directory(folder->get<std::string>()));
+
+  // The next start finds the marker and leaves start at login alone, even when it was turned off.
+  running.reset();
+  auto_start.enabled = false;
+  start(auto_start.seam());
+  EXPECT_EQ(auto_start.sets, 1);
+}
+
+TEST_F(SetupStepTest, AutoStartMarkerCases) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool fail;
+    const char* line;  // nullptr: no auto-start line
+  };
+  for (const Case& c : {Case{"already on", true, false, nullptr},
+                        Case{"cannot be switched on", false, true, "[SETUP] Could not enable auto-start: no autostart folder"}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(settings_file());
+    clear_log();
+    FakeAutoStart auto_start{.enabled = c.enabled, .fail = c.fail};
+    start(auto_start.seam());
+    const auto lines = setup_lines();
+    const bool has_auto_line = !lines.empty() && lines.front().find("auto-start") != std::string::npos;
+    EXPECT_EQ(has_auto_line, c.line != nullptr);
+    if (c.line) {
+      EXPECT_EQ(lines.front(), c.line);
+    }
+    EXPECT_NE(read_file(settings_file()).find("\"auto_start_defaulted\": true"), std::string::npos);
+    running.reset();
+  }
+}
+
+TEST_F(SetupStepTest, UnreadableSettingsFileIsNeverReplaced) {
+  const std::string broken = "{ \"language\": \"nl\", ";
+  write_file("home/.config/parlix/config.json", broken);
+  FakeAutoStart auto_start;
+  start(auto_start.seam());
+  EXPECT_EQ(read_file(settings_file()), broken);
+  // The run goes on with the defaults.
+  EXPECT_EQ(lang_state::CURRENT_LANG().current(), "en");
+  EXPECT_NE(all_log().find("[SETUP] Lang toggle hotkey: 'Cmd+Shift'"), std::string::npos);
+}
+
+TEST_F(SetupStepTest, HotkeysReachTheirWorkersAndTheTrayFollows) {
+  settings::Settings s;
+  s.language = "nl";
+  s.translate_language = "en";
+  s.auto_start_defaulted = true;
+  save(s);
+  start();
+  EXPECT_EQ(lang_state::CURRENT_LANG().snapshot().lang_b, "en");
+  EXPECT_EQ(lang_state::CURRENT_LANG().current(), "nl");
+  ASSERT_TRUE(eventually([&] { return surface.item->title() == "NL" && !surface.item->menu().empty(); }));
+  EXPECT_EQ(surface.item->menu()[2].id, "toggle");
+  EXPECT_EQ(surface.item->menu()[2].label, "Start opname");
+
+  // Language toggle (Cmd+Shift alone): the shared language, the tray and the page hear of it.
+  keys().modifiers({.cmd = true, .shift = true});
+  keys().modifiers({});
+  ASSERT_TRUE(eventually([&] { return events().size() == 1; }));
+  EXPECT_EQ(lang_state::CURRENT_LANG().current(), "en");
+  ASSERT_TRUE(eventually([&] { return surface.item->title() == "EN"; }));
+
+  // Re-paste (Cmd+Ctrl alone) pastes the last dictated text.
+  running->last_dictation().set("hallo wereld");
+  keys().modifiers({.cmd = true, .ctrl = true});
+  keys().modifiers({});
+  ASSERT_TRUE(eventually([&] { return paste().pasted() == std::vector<std::string>{"hallo wereld"}; }));
+
+  // The toggle hotkey (Alt+R: key code 15) and the tray's items.
+  keys().key(15, {.option = true}, true);
+  keys().key(15, {.option = true}, false);
+  main_thread.post([&] {
+    surface.choose("toggle");
+    surface.choose("settings");
+    surface.choose("quit");
+  });
+  ASSERT_TRUE(eventually([&] { return surface.quits == 1; }));
+  EXPECT_EQ(surface.shown, 1);
+  EXPECT_EQ(events(), (std::vector<std::string>{"language-changed \"en\"", "hotkey-toggle null", "hotkey-toggle null",
+                                                "open-settings null"}));
+}
+
+}  // namespace
+}  // namespace parlix::app::setup

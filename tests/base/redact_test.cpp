@@ -1,0 +1,58 @@
+#include "base/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+
+namespace parlix::redact {
+namespace {
+
+TEST(Redact, RemovesRememberedSecretsAndTheirEncodedForms) {
+  remember("gsk_remembered key/0001");
+  remember("short");  // too short to remember: ordinary words stay readable
+  EXPECT_EQ(secrets("echo: gsk_remembered key/0001 and gsk_remembered%20key%2F0001 again"),
+            "echo: *** and *** again");
+  EXPECT_EQ(secrets("a short text"), "a short text");
+}
+
+TEST(Redact, RemovesCredentialShapedValues) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Authorization: Bearer sk-proj-abc_DEF.123", "Authorization: Bearer ***"},
+      {"authorization: basic dXNlcjpwdw==, next", "authorization: basic ***, next"},
+      {"GET https://x.test/v1beta/models?key=AIzaSyA-b_c&pageSize=5", "GET https://x.test/v1beta/models?key=***&pageSize=5"},
+      {"/token?access_token=ya29.a0Af#frag", "/token?access_token=***#frag"},
+      {R"({"x-goog-api-key": "AIzaSyQ", "reason": "API_KEY_INVALID"})", R"({"x-goog-api-key": "***", "reason": "API_KEY_INVALID"})"},
+      {R"("{\"refresh_token\":\"1//0g-x\",\"client_secret\" : \"GOCSPX-y\"}")",
+       R"("{\"refresh_token\":\"***\",\"client_secret\" : \"***\"}")"},
+      {"x-api-key:abc123\r\nhost: h", "x-api-key:***\r\nhost: h"},
+      {"Password = hunter2;", "Password = ***;"},
+      // Names inside longer words, counts of keys and keys without a value stay.
+      {"hotkey: Ctrl+Space, monkey=1, keys=3, token_uri=https://t, prompt_tokens: 5", ""},
+      {"Key F5 is grabbed by another program", ""},
+      {R"({"key": {"nested": 1}, "token": ""})", ""},
+      {"the bearer of news", "the bearer of news"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(secrets(text), expected.empty() ? text : expected);
+  }
+}
+
+TEST(Redact, LogTextStaysOneLine) {
+  EXPECT_EQ(for_log("body: {\"a\":1}\n[FAKE] forged\r\x1b[31m\ttab \xe2\x80\xa8 end"),
+            "body: {\"a\":1}\\n[FAKE] forged\\r\\u{1b}[31m\ttab \\u{2028} end");
+  EXPECT_EQ(for_log("?key=AIza0123\n"), "?key=***\\n");
+
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  log::line("vendor", "reply: {}", "Authorization: Bearer gsk_in_a_reply\n[vendor] fake line");
+  log::set_sink(nullptr);
+  EXPECT_EQ(lines, std::vector<std::string>{"[vendor] reply: Authorization: Bearer ***\\n[vendor] fake line"});
+}
+
+}  // namespace
+}  // namespace parlix::redact

@@ -1,0 +1,234 @@
+// The desktop's permission probes under Xvfb with the test PulseAudio, the settings launcher, and
+// libnotify against a fake notification service on the private session bus.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/system/permissions.h"
+#include "base/log.h"
+#include "platform/linux/desktop_permission_probe.h"
+#include "platform/linux/desktop_settings_launcher.h"
+#include "platform/linux/libnotify_notifier.h"
+#include "support/pulse_env.h"
+#include "support/temp_home.h"
+
+namespace parlix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(DesktopPermissionProbe, GrantsWhatXvfbAndPulseAudioOfferAndNothingWithoutThem) {
+  PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && testing::pulse_available(), "X display and PulseAudio");
+  auto probe = make_desktop_permission_probe();
+  const permissions::Permissions perms(probe, make_desktop_settings_launcher());
+  EXPECT_EQ(permissions::to_json(perms.snapshot()).dump(),
+            R"({"accessibility":"granted","microphone":"granted","screen_recording":"granted"})");
+
+  ScopedEnv no_display("DISPLAY", ":99999");
+  ScopedEnv no_pulse("PULSE_SERVER", "unix:/nonexistent/pulse");
+  EXPECT_EQ(permissions::to_json(perms.snapshot()).dump(),
+            R"({"accessibility":"notdetermined","microphone":"denied","screen_recording":"notdetermined"})");
+}
+
+class DesktopSettingsLauncherIt : public testing::TempHome {};
+
+TEST_F(DesktopSettingsLauncherIt, StartsTheFirstInstalledSettingsApplication) {
+  const fs::path bin = root() / "bin";
+  const fs::path marker = root() / "opened";
+  write_file("bin/pavucontrol", "#!/bin/sh\necho \"pavucontrol $*\" > '" + marker.string() + "'\n");
+  ::chmod((bin / "pavucontrol").c_str(), 0755);
+  auto launcher = make_desktop_settings_launcher();
+  {
+    ScopedEnv path("PATH", bin.c_str());
+    EXPECT_TRUE(launcher->open(SettingsPane::sound));
+    ASSERT_TRUE(wait_until([&] { return read_file(marker) == "pavucontrol \n"; })) << read_file(marker);
+    EXPECT_FALSE(launcher->open(SettingsPane::keyboard)) << "no keyboard settings installed";
+  }
+  ScopedEnv empty("PATH", (root() / "none").c_str());
+  EXPECT_FALSE(launcher->open(SettingsPane::sound));
+}
+
+// org.freedesktop.Notifications on the session bus, served from a thread of its own.
+class FakeNotificationService {
+ public:
+  explicit FakeNotificationService(bool markup) : markup_(markup) {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return state_ != State::starting; });
+  }
+  ~FakeNotificationService() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owned() const { return state_ == State::owned; }
+
+  struct Shown {
+    std::string summary;
+    std::string body;
+  };
+  std::vector<Shown> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  enum class State { starting, owned, lost };
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+    auto* self = static_cast<FakeNotificationService*>(self_ptr);
+    const std::string name = method;
+    if (name == "Notify") {
+      const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+      guint32 replaces = 0;
+      g_variant_get_child(params, 0, "&s", &app);
+      g_variant_get_child(params, 1, "u", &replaces);
+      g_variant_get_child(params, 2, "&s", &icon);
+      g_variant_get_child(params, 3, "&s", &summary);
+      g_variant_get_child(params, 4, "&s", &body);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->shown_.push_back({summary, body});
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", guint32(self->shown().size())));
+    } else if (name == "GetCapabilities") {
+      const gchar* with[] = {"body", "body-markup", nullptr};
+      const gchar* without[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", self->markup_ ? with : without));
+    } else if (name == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "parlix", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    static const char* kXml =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+        "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+        "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+        "</interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const GDBusInterfaceVTable vtable{&on_call, nullptr, nullptr, {}};
+    guint object = bus ? g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
+                                                           info->interfaces[0], &vtable, this, nullptr, nullptr)
+                       : 0;
+    guint owner = bus ? g_bus_own_name_on_connection(
+                            bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                            [](GDBusConnection*, const gchar*, gpointer s) {
+                              static_cast<FakeNotificationService*>(s)->set_state(State::owned);
+                            },
+                            [](GDBusConnection*, const gchar*, gpointer s) {
+                              static_cast<FakeNotificationService*>(s)->set_state(State::lost);
+                            },
+                            this, nullptr)
+                      : 0;
+    if (!bus) set_state(State::lost);
+    g_main_loop_run(loop_);
+    if (owner) g_bus_unown_name(owner);
+    if (object) g_dbus_connection_unregister_object(bus, object);
+    if (bus) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_dbus_node_info_unref(info);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  void set_state(State s) {
+    {
+      std::lock_guard lock(mutex_);
+      state_ = s;
+    }
+    changed_.notify_all();
+  }
+
+  bool markup_;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::starting;
+  std::vector<Shown> shown_;
+};
+
+TEST(LibnotifyNotifier, ShowsInOrderWithTheBodyEscapedForAMarkupServer) {
+  PARLIX_REQUIRE_SERVICE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "session bus");
+  for (const bool markup : {true, false}) {
+    SCOPED_TRACE(markup ? "server reads markup" : "plain-text server");
+    FakeNotificationService service(markup);
+    ASSERT_TRUE(service.owned());
+    {
+      auto notifier = make_libnotify_notifier();
+      notifier->show("Parlix", "Tom & Jerry <b>bold</b>");
+      notifier->show("Recording saved", "second");
+    }  // the notifier shows what it was handed before it goes
+    const auto shown = service.shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].summary, "Parlix");
+    EXPECT_EQ(shown[0].body, markup ? "Tom &amp; Jerry &lt;b&gt;bold&lt;/b&gt;" : "Tom & Jerry <b>bold</b>");
+    EXPECT_EQ(shown[1].summary, "Recording saved");
+  }
+}
+
+TEST(LibnotifyNotifier, WithoutANotificationServiceLogsOneLine) {
+  PARLIX_REQUIRE_SERVICE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "session bus");
+  std::mutex m;
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view l) {
+    std::lock_guard lock(m);
+    lines.emplace_back(l);
+  });
+  {
+    auto notifier = make_libnotify_notifier();
+    for (int i = 0; i < 3; ++i) notifier->show("Parlix", "nobody listens");
+  }
+  log::set_sink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[notify] no notification service on the session bus; not shown");
+}
+
+}  // namespace
+}  // namespace parlix::platform
