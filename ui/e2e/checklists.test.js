@@ -1,42 +1,24 @@
 // The checklists editor in a real browser against the test host: a group and its items are
 // stored in the core as they are made, and a renamed group keeps its items.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, startHost } from './test_host.js';
+import { core, openView, until, useTestHost } from './test_host.js';
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+const suite = useTestHost();
 
 // Waits until the core holds one checklist of that name and that many items, and returns the list.
-async function coreChecklists(page, name, items) {
-  const handle = await page.waitForFunction(
-    async ([name, items]) => {
-      const r = await fetch('bridge', { method: 'POST', body: JSON.stringify({ cmd: 'get_checklists', args: {} }) });
-      const lists = await r.json();
-      return lists.length === 1 && lists[0].name === name && lists[0].items.length === items ? lists : null;
-    },
-    [name, items],
-    { polling: 100 },
-  );
-  return handle.jsonValue();
+function coreChecklists(page, name, items) {
+  return until(async () => {
+    const lists = await core(page, 'get_checklists');
+    return lists.length === 1 && lists[0].name === name && lists[0].items.length === items ? lists : null;
+  }, { what: `checklist ${name} with ${items} items in the core` });
 }
 
 describe('checklists', () => {
   it('adds a group with items, renames it and keeps it when the view is opened again', async () => {
-    const { page, problems, close } = await openPage(browser, host.url);
+    const { page, problems, close } = await suite.open();
     try {
-      await page.click('.item[data-view="checklists"]');
-      await page.waitForSelector('[data-view-region="checklists"][data-loaded="true"]');
+      await openView(page, 'checklists');
       await page.fill('.new-group', ' Intake ');
       await page.press('.new-group', 'Enter');
       await page.fill('.card .new-item', 'Naam');
@@ -50,8 +32,7 @@ describe('checklists', () => {
       assert.deepEqual(lists[0].items.map((i) => i.text), ['Naam', 'Doel']);
 
       await page.click('.item[data-view="home"]');
-      await page.click('.item[data-view="checklists"]');
-      await page.waitForSelector('[data-view-region="checklists"][data-loaded="true"]');
+      await openView(page, 'checklists');
       assert.equal(await page.textContent('.card .name'), 'Kennismaking');
       assert.deepEqual(await page.$$eval('.card li .text', (els) => els.map((e) => e.textContent)), ['Naam', 'Doel']);
       assert.deepEqual(problems, []);

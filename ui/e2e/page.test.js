@@ -1,24 +1,12 @@
 // The embedded page in a real browser against the test host: it loads under its content
 // security policy, calls reach the core and come back, and events reach the page.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { launchBrowser, openPage as openPageOn, startHost } from './test_host.js';
+import { useTestHost } from './test_host.js';
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
-
-const openPage = (storage) => openPageOn(browser, host.url, storage);
+const suite = useTestHost();
+const openPage = (storage) => suite.open(storage);
 
 describe('page', () => {
   it('loads under its content security policy', async () => {
@@ -83,19 +71,19 @@ describe('page', () => {
   it('follows the events the core emits', async () => {
     const { page, problems, close } = await openPage();
     try {
-      await host.emit('ptt-status', 'recording');
+      await suite.host.emit('ptt-status', 'recording');
       await page.waitForSelector('.status');
       assert.equal((await page.textContent('.status')).trim(), 'Voice Typing');
-      await host.emit('language-changed', 'fr');
+      await suite.host.emit('language-changed', 'fr');
       await page.waitForSelector('.language .code');
       assert.equal(await page.textContent('.language .code'), 'FR');
       assert.equal(await page.getAttribute('.language', 'title'), 'Active dictation language: Français');
-      await host.emit('upgrade-finished', null);
+      await suite.host.emit('upgrade-finished', null);
       await page.waitForSelector('.toast.success');
       assert.equal(await page.textContent('.toast'), 'Premium transcription ready');
-      await host.emit('open-settings', null);
+      await suite.host.emit('open-settings', null);
       await page.waitForSelector('.item.active[data-view="settings"]');
-      await host.emit('relay-suggest', null);
+      await suite.host.emit('relay-suggest', null);
       await page.click('[data-popup="relay"] .secondary');
       await page.waitForSelector('[data-popup="relay"]', { state: 'detached' });
       assert.deepEqual(problems, []);

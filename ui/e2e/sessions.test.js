@@ -1,10 +1,10 @@
 // The sessions view in a real browser against the test host over a library on disk: what the
 // user sees of the list, the search, renaming and deleting.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage as openPageOn, startHost } from './test_host.js';
+import { useTestHost } from './test_host.js';
 
 const OLD = '2024-05-01_09-00-00_Kwartaalcijfers';
 const NEW = '2025-03-14_09-30-00_Weekstart';
@@ -29,29 +29,18 @@ function toneWav(seconds = 1, rate = 8000) {
   return out;
 }
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startHost({
-    library: {
-      [`${OLD}.md`]: '# Kwartaalcijfers\n\n**[00:00]** De omzet steeg in het eerste kwartaal.\n\n',
-      [`${NEW}.md`]: '# Weekstart\n\n**[00:00]** Goedemorgen allemaal, we beginnen met de planning.\n\n**[00:30]** Daarna de klantvragen.\n\n',
-      [`${NEW}.wav`]: toneWav(),
-    },
-  });
-  browser = await launchBrowser();
+const suite = useTestHost({
+  library: {
+    [`${OLD}.md`]: '# Kwartaalcijfers\n\n**[00:00]** De omzet steeg in het eerste kwartaal.\n\n',
+    [`${NEW}.md`]: '# Weekstart\n\n**[00:00]** Goedemorgen allemaal, we beginnen met de planning.\n\n**[00:30]** Daarna de klantvragen.\n\n',
+    [`${NEW}.wav`]: toneWav(),
+  },
 });
 
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
-
-const openPage = () => openPageOn(browser, host.url);
+const openPage = () => suite.open();
 
 const titles = (page) => page.$$eval('.session-item .title', (els) => els.map((e) => e.textContent));
-const library = () => readdirSync(host.storage).sort();
+const library = () => readdirSync(suite.host.storage).sort();
 // Opens a row's actions menu (expanding a fresh recording may have opened it already).
 async function openMenu(page, row) {
   if (!(await page.$(`${row} .menu`))) await page.click(`${row} .actions`);
@@ -117,7 +106,7 @@ describe('sessions view', () => {
       await page.waitForSelector(row, { state: 'detached' });
       assert.deepEqual(await titles(page), ['Kwartaalcijfers']);
       assert.deepEqual(library(), [`${OLD}.md`]);
-      assert.ok(!existsSync(path.join(host.storage, `${renamed}.wav`)));
+      assert.ok(!existsSync(path.join(suite.host.storage, `${renamed}.wav`)));
       assert.deepEqual(problems, []);
     } finally {
       await close();

@@ -1,46 +1,19 @@
 // The settings view in a real browser against the test host: what the user changes is saved
 // through the core and shows at once.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startHost } from './test_host.js';
+import { core, openView, useTestHost } from './test_host.js';
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+const suite = useTestHost();
 
 // The page with the onboarding done, its console errors collected, on the settings view.
 async function openSettings() {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const problems = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) problems.push(m.text());
-  });
-  page.on('pageerror', (e) => problems.push(String(e)));
-  await page.addInitScript(() => localStorage.setItem('kem-onboarded', '1'));
-  await page.goto(host.url);
-  await page.waitForSelector('.root[data-ready="true"]');
-  await page.click('.item[data-view="settings"]');
-  await page.waitForSelector('[data-view-region="settings"][data-loaded="true"]');
-  return { page, problems, close: () => context.close() };
+  const opened = await suite.open();
+  await openView(opened.page, 'settings');
+  return opened;
 }
 
-// What the core holds now, asked over the bridge the page uses.
-async function coreSettings(page) {
-  return page.evaluate(async () => {
-    const response = await fetch('bridge', { method: 'POST', body: JSON.stringify({ cmd: 'get_settings', args: {} }) });
-    return response.json();
-  });
-}
+const coreSettings = (page) => core(page, 'get_settings');
 
 describe('settings', () => {
   it('takes a new push-to-talk hotkey by its keys, saves it and asks for a restart', async () => {

@@ -1,6 +1,7 @@
 // Starts the test host and a headless chromium for the end-to-end tests. The host's path comes
 // from PARLIX_TEST_HOST (scripts/test sets it), else the default build folder.
 import { spawn } from 'node:child_process';
+import { after, before } from 'node:test';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -36,10 +37,10 @@ export async function startHost({ library = {} } = {}) {
     child.once('exit', (code) => reject(new Error(`the test host ended with ${code}`)));
     child.stdout.on('data', (chunk) => {
       out += chunk;
-      const match = /^PARLIX_TEST_HOST (\S+)$/m.exec(out);
-      if (match) {
+      const page = /^PARLIX_TEST_HOST (\S+)$/m.exec(out);
+      if (page) {
         clearTimeout(timer);
-        resolve(match[1]);
+        resolve(page[1]);
       }
     });
   });
@@ -103,3 +104,55 @@ export async function openPage(browser, url, storage = { 'kem-onboarded': '1' })
   await page.waitForSelector('.root[data-ready="true"]');
   return { page, response, problems, close: () => context.close() };
 }
+
+// One host and one browser for a test file: started before its first test, ended after its
+// last. `options` go to startHost. `open(storage)` opens a fresh page as openPage does.
+export function useTestHost(options = {}) {
+  let host;
+  let browser;
+  before(async () => {
+    host = await startHost(options);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+  return {
+    get host() {
+      return host;
+    },
+    get browser() {
+      return browser;
+    },
+    open: (storage) => openPage(browser, host.url, storage),
+  };
+}
+
+// Opens a view from the sidebar and waits until it has loaded what it shows.
+export async function openView(page, view) {
+  await page.click(`.item[data-view="${view}"]`);
+  await page.waitForSelector(`[data-view-region="${view}"][data-loaded="true"]`);
+}
+
+// Calls a core command over the bridge the page uses; a command's error throws its text.
+export async function core(page, cmd, args = {}) {
+  const [failed, text] = await page.evaluate(async (message) => {
+    const response = await fetch('bridge', { method: 'POST', body: JSON.stringify(message) });
+    return [response.headers.get('Parlix-Reply') === 'error', await response.text()];
+  }, { cmd, args });
+  if (failed) throw new Error(text);
+  return JSON.parse(text);
+}
+
+// Polls `probe` every 100 ms until it answers something truthy, and returns that.
+export async function until(probe, { timeout = 15_000, what = 'the condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
