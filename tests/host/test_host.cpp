@@ -41,6 +41,7 @@
 #include "base/task_pool.h"
 #include "event_streams.h"
 #include "library/config_dir.h"
+#include "library/credentials.h"
 #include "platform/fake/fake_permission_probe.h"
 #include "platform/platform.h"
 #include "support/fake_http_server.h"
@@ -152,10 +153,11 @@ void answer_message(const app::PageEndpoints& endpoints, const std::string& body
 
 // POST test/platform: {"microphone", "keyboard_control", "system_audio": booleans} set what the
 // fake permission probe answers (a member left out keeps its value); {"credentials": {account:
-// secret}} stores secrets in the fake credential store, as a user's keyring would hold them.
+// secret}} stores secrets under the names the core reads them by (device_secret, groq, ...), as
+// a user's keyring would hold them.
 void add_platform_route(httplib::Server& server, const std::string& prefix, const platform::Platform& fakes) {
   auto probe = std::dynamic_pointer_cast<platform::fake::FakePermissionProbe>(fakes.permission_probe);
-  auto store = fakes.credentials;
+  auto store = std::make_shared<const credentials::Credentials>(credentials::Credentials::for_user(fakes.credentials));
   server.Post(prefix + "/test/platform", [probe, store](const httplib::Request& req, httplib::Response& res) {
     const auto body = json::parse_strict(req.body);
     if (!body || !body->is_object() || !probe) {
@@ -170,10 +172,10 @@ void add_platform_route(httplib::Server& server, const std::string& prefix, cons
     probe->set(flag("keyboard_control", probe->keyboard_control()), flag("microphone", probe->microphone()),
                flag("system_audio", probe->system_audio()));
     if (const auto it = body->find("credentials"); it != body->end() && it->is_object()) {
-      for (const auto& [account, secret] : it->items()) {
-        if (!secret.is_string() || !store->write(account, secret.get<std::string>())) {
+      for (const auto& [name, secret] : it->items()) {
+        if (!secret.is_string() || !store->store_key(name, secret.get<std::string>())) {
           res.status = 400;
-          res.set_content("cannot store " + account, "text/plain");
+          res.set_content("cannot store " + name, "text/plain");
           return;
         }
       }
@@ -262,6 +264,9 @@ int run() {
     res.set_content("Misdirected request", "text/plain");
     return httplib::Server::HandlerResponse::Handled;
   });
+  // Before the page's own routes, whose GET answers every other path below the token.
+  add_platform_route(server, prefix, fakes);
+  add_service_routes(server, prefix, services);
   server.Get(prefix, [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(prefix + "/"); });
   server.Get(prefix + "/events", [&](const httplib::Request&, httplib::Response& res) {
     auto stream = streams->open();
@@ -292,9 +297,6 @@ int run() {
     running->app().emit((*body)["event"].get<std::string>(), body->value("payload", json::Json()));
     res.set_content("null", "application/json");
   });
-
-  add_platform_route(server, prefix, fakes);
-  add_service_routes(server, prefix, services);
 
   std::thread listener([&] { server.listen_after_bind(); });
   std::printf("PARLIX_TEST_HOST http://%s%s/\n", authority.c_str(), prefix.c_str());
