@@ -1,8 +1,10 @@
-# Builds the page in ui/ into ui/dist (npm ci when the lock file changes, then the Vite build)
-# and embeds ui/dist into the core as parlix::ui::files() / find().
+# Builds the page in ui/ into the build folder's ui/dist (npm ci when the lock file changes, then
+# the Vite build) and embeds it into the core as parlix::ui::files() / find(). Nothing of the
+# build is written into the source tree but ui/node_modules.
 find_program(NPM_EXECUTABLE npm REQUIRED)
 set(PARLIX_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(parlix_ui_stamps ${CMAKE_BINARY_DIR}/ui)
+set(PARLIX_UI_DIST ${CMAKE_BINARY_DIR}/ui/dist)
 
 file(GLOB_RECURSE parlix_ui_sources CONFIGURE_DEPENDS ${PARLIX_UI_DIR}/src/* ${PARLIX_UI_DIR}/public/*)
 list(FILTER parlix_ui_sources EXCLUDE REGEX "\\.test\\.js$")
@@ -18,8 +20,8 @@ add_custom_command(
   VERBATIM)
 
 add_custom_command(
-  OUTPUT ${parlix_ui_stamps}/build.stamp ${PARLIX_UI_DIR}/dist/index.html
-  COMMAND ${NPM_EXECUTABLE} run --silent build
+  OUTPUT ${parlix_ui_stamps}/build.stamp ${PARLIX_UI_DIST}/index.html
+  COMMAND ${NPM_EXECUTABLE} run --silent build -- --outDir ${PARLIX_UI_DIST}
   COMMAND ${CMAKE_COMMAND} -E touch ${parlix_ui_stamps}/build.stamp
   WORKING_DIRECTORY ${PARLIX_UI_DIR}
   DEPENDS ${parlix_ui_stamps}/npm-ci.stamp ${parlix_ui_sources} ${PARLIX_UI_DIR}/index.html
@@ -27,6 +29,6 @@ add_custom_command(
   COMMENT "Building the page"
   VERBATIM)
 
-parlix_embed(parlix_ui NAMESPACE parlix::ui ROOT ${PARLIX_UI_DIR}/dist
-  DIRECTORIES ${PARLIX_UI_DIR}/dist DEPENDS ${parlix_ui_stamps}/build.stamp)
+parlix_embed(parlix_ui NAMESPACE parlix::ui ROOT ${PARLIX_UI_DIST}
+  DIRECTORIES ${PARLIX_UI_DIST} DEPENDS ${parlix_ui_stamps}/build.stamp)
 target_link_libraries(parlix_core PUBLIC parlix_ui)

@@ -1,7 +1,8 @@
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
-// The shell embeds dist/ and serves it as it stands: the entry page, one module script and
+// The shell embeds the build (the CMake build passes --outDir <build folder>/ui/dist; a plain
+// `npm run build` writes dist/) and serves it as it stands: the entry page, one module script and
 // one style sheet under assets/, and the icon. The shell's content security policy carries
 // the digest of that one script, so a second script (a split chunk, an inline preload
 // helper) would not run; this plugin fails the build instead.

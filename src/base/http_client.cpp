@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/try.h"
 
 namespace parlix::http {
 namespace {
@@ -233,7 +234,7 @@ const char* method_name(Method m) {
   return "GET";
 }
 
-TransportError transport_error(const Transfer& t) {
+TransportError transport_error(Transfer& t) {
   std::string message = t.error_buffer[0] ? std::string(t.error_buffer) : curl_easy_strerror(t.result);
   if (t.cancelled) return {TransportKind::cancelled, "request cancelled"};
   long status = 0;
@@ -264,7 +265,7 @@ TransportError transport_error(const Transfer& t) {
     default:
       break;
   }
-  return {kind, std::move(message)};
+  return {kind, std::move(message), static_cast<int>(status), std::move(t.body)};
 }
 
 Response build_response(Transfer& t) {
@@ -400,18 +401,14 @@ std::expected<void, TransportError> attach_body(Transfer& t, const Request& req)
 
 }  // namespace
 
-std::expected<Response, TransportError> HttpClient::send(const Request& req, std::stop_token stop) {
-  auto t = std::make_unique<Transfer>();
-  t->easy.reset(curl_easy_init());
-  if (!t->easy) return std::unexpected(TransportError{TransportKind::other, "curl_easy_init failed"});
-  CURL* h = t->easy.get();
-  t->id = impl_->next_id++;
-  t->streaming = static_cast<bool>(req.on_body_piece);
-  t->wants_progress = static_cast<bool>(req.on_upload_progress);
+namespace {
 
-  curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
+// Connection, security and time-out options, and the callbacks that feed the Transfer.
+void set_transfer_options(Transfer& t, const Request& req, const ClientOptions& options) {
+  CURL* h = t.easy.get();
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->error_buffer);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -421,24 +418,27 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req, std
   // Over TLS, wait for ALPN to tell whether a connection being opened can multiplex rather than
   // opening a second one. Plain http never multiplexes here, and waiting would serialise.
   if (req.url.starts_with("https://")) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  const auto limit = req.timeout.value_or(options_.request_timeout);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  const auto limit = req.timeout.value_or(options.request_timeout);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_lifetime.count()));
-  if (options_.keepalive) {
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_lifetime.count()));
+  if (options.keepalive) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepalive_idle.count()));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keepalive_interval.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepalive_idle.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepalive_interval.count()));
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+}
 
-  if (auto body = attach_body(*t, req); !body) return std::unexpected(body.error());
+// The method, after the body: libcurl derives POST or upload from the body options.
+void set_method(Transfer& t, const Request& req) {
+  CURL* h = t.easy.get();
   switch (req.method) {
     case Method::get:
       if (std::holds_alternative<std::monostate>(req.body)) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -462,19 +462,66 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req, std
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(req.method));
       break;
   }
+}
+
+void set_headers(Transfer& t, const Request& req) {
   // No "Expect: 100-continue" round trip before larger bodies.
   if (!std::holds_alternative<std::monostate>(req.body))
-    t->headers.reset(curl_slist_append(t->headers.release(), "Expect:"));
+    t.headers.reset(curl_slist_append(t.headers.release(), "Expect:"));
   for (const auto& hd : req.headers) {
     const std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
-    t->headers.reset(curl_slist_append(t->headers.release(), line.c_str()));
+    t.headers.reset(curl_slist_append(t.headers.release(), line.c_str()));
   }
-  if (t->headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers.get());
+  if (t.headers) curl_easy_setopt(t.easy.get(), CURLOPT_HTTPHEADER, t.headers.get());
+}
 
-  if (stop.stop_requested()) return std::unexpected(TransportError{TransportKind::cancelled, "request cancelled"});
+TransportError cancelled_error() { return TransportError{TransportKind::cancelled, "request cancelled"}; }
+
+// Hands the caller's callbacks what the I/O thread collected until the transfer is done. False
+// when a body callback asked to stop (the transfer is then being cancelled).
+bool wait_for(Transfer& t, const Request& req, HttpClient::Impl& impl) {
+  bool abandoned = false;
+  for (;;) {
+    std::string piece;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> progress;
+    bool done = false;
+    {
+      std::unique_lock lock(t.mutex);
+      t.changed.wait(lock, [&] { return t.done || !t.pending_piece.empty() || t.progress_changed; });
+      piece.swap(t.pending_piece);
+      if (t.progress_changed) {
+        progress.emplace(t.sent, t.total);
+        t.progress_changed = false;
+      }
+      done = t.done;
+    }
+    if (progress && !abandoned) req.on_upload_progress(progress->first, progress->second);
+    if (!piece.empty() && !abandoned && !req.on_body_piece(piece)) {
+      abandoned = true;
+      impl.request_cancel(t.id);
+    }
+    if (done) return !abandoned;
+  }
+}
+
+}  // namespace
+
+std::expected<Response, TransportError> HttpClient::send(const Request& req, std::stop_token stop) {
+  auto t = std::make_unique<Transfer>();
+  t->easy.reset(curl_easy_init());
+  if (!t->easy) return std::unexpected(TransportError{TransportKind::other, "curl_easy_init failed"});
+  t->id = impl_->next_id++;
+  t->streaming = static_cast<bool>(req.on_body_piece);
+  t->wants_progress = static_cast<bool>(req.on_upload_progress);
+  set_transfer_options(*t, req, options_);
+  TRY(attach_body(*t, req));
+  set_method(*t, req);
+  set_headers(*t, req);
+
+  if (stop.stop_requested()) return std::unexpected(cancelled_error());
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->stopping) return std::unexpected(TransportError{TransportKind::cancelled, "request cancelled"});
+    if (impl_->stopping) return std::unexpected(cancelled_error());
     impl_->to_add.push_back(t.get());
   }
   impl_->wake();
@@ -482,30 +529,8 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req, std
   const std::uint64_t id = t->id;
   Impl* impl = impl_.get();
   std::stop_callback on_stop(stop, [impl, id] { impl->request_cancel(id); });
-
-  bool abandoned = false;
-  for (;;) {
-    std::string piece;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> progress;
-    bool done = false;
-    {
-      std::unique_lock lock(t->mutex);
-      t->changed.wait(lock, [&] { return t->done || !t->pending_piece.empty() || t->progress_changed; });
-      piece.swap(t->pending_piece);
-      if (t->progress_changed) {
-        progress.emplace(t->sent, t->total);
-        t->progress_changed = false;
-      }
-      done = t->done;
-    }
-    if (progress && !abandoned) req.on_upload_progress(progress->first, progress->second);
-    if (!piece.empty() && !abandoned && !req.on_body_piece(piece)) {
-      abandoned = true;
-      impl->request_cancel(id);
-    }
-    if (done) break;
-  }
-  if (t->cancelled || abandoned) return std::unexpected(TransportError{TransportKind::cancelled, "request cancelled"});
+  const bool kept = wait_for(*t, req, *impl);
+  if (t->cancelled || !kept) return std::unexpected(cancelled_error());
   if (t->result != CURLE_OK) return std::unexpected(transport_error(*t));
   return build_response(*t);
 }

@@ -116,6 +116,10 @@ std::string_view code(TransportKind kind);
 struct TransportError {
   TransportKind kind = TransportKind::other;
   std::string message{};  // libcurl's own text ("Failed to connect to ...")
+  // When the transfer failed after the status line had arrived: that status (else 0), and the
+  // part of a non-streamed body that had arrived.
+  int status = 0;
+  std::string body{};
 };
 
 struct ClientOptions {

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.h"
+
 namespace parlix {
 namespace fs = std::filesystem;
 
@@ -65,11 +67,17 @@ std::expected<PrivateTempDir*, IoError> process_temp_dir() {
   static std::optional<PrivateTempDir> dir;
   std::lock_guard guard(m);
   if (!dir) {
-    auto made = PrivateTempDir::create();
-    if (!made) return std::unexpected(made.error());
-    dir.emplace(std::move(*made));
+    auto made = TRY(PrivateTempDir::create());
+    dir.emplace(std::move(made));
   }
   return &*dir;
+}
+
+fs::path private_temp_folder() {
+  if (auto dir = process_temp_dir()) return (*dir)->path();
+  std::error_code ec;
+  auto shared = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : shared;
 }
 
 }  // namespace parlix

@@ -36,4 +36,8 @@ class PrivateTempDir {
 // writable.
 std::expected<PrivateTempDir*, IoError> process_temp_dir();
 
+// The path of process_temp_dir(), for defaults that need a folder; the system's temporary
+// folder only when the private one cannot be made (and nothing could be written there either).
+std::filesystem::path private_temp_folder();
+
 }  // namespace parlix

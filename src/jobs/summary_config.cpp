@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/try.h"
 
 namespace parlix::summaries {
 namespace {
@@ -31,9 +32,8 @@ std::expected<SummaryBackend, std::string> build_summary_llm_config(const settin
   if (vendor == "vertex") {
     const std::string vertex_model = model.empty() ? loaded->upgrade_model : std::string(model);
     const std::string region = loaded->upgrade_region.empty() ? "global" : loaded->upgrade_region;
-    auto config = job_vertex_config(settings, vertex_model, region);
-    if (!config) return std::unexpected(config.error());
-    return SummaryBackend(std::move(*config));
+    auto config = TRY(job_vertex_config(settings, vertex_model, region));
+    return SummaryBackend(std::move(config));
   }
   if (loaded->use_relay) {
     const auto token = relay_token(settings);

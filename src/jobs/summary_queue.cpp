@@ -142,20 +142,9 @@ std::optional<std::string> SummaryQueue::pick_next() const {
   return best ? std::optional<std::string>(best->id) : std::nullopt;
 }
 
-void SummaryQueue::wake() {
-  {
-    std::lock_guard l(wake_mutex_);
-    permit_ = true;
-  }
-  wake_cv_.notify_all();
-}
+void SummaryQueue::wake() { wake_up_.notify_one(); }
 
-bool SummaryQueue::wait(std::stop_token stop) {
-  std::unique_lock l(wake_mutex_);
-  if (!wake_cv_.wait(l, stop, [this] { return permit_; })) return false;
-  permit_ = false;
-  return true;
-}
+bool SummaryQueue::wait(std::stop_token stop) { return wake_up_.wait(stop); }
 
 void mark_failed(SummaryQueue& queue, const Clock& clock, std::string_view id, std::string_view code,
                  std::string_view message) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jobs/summary_records.h"
+#include "jobs/wake_up.h"
 #include "platform/app_handle.h"
 
 namespace parlix::summaries {
@@ -55,9 +56,7 @@ class SummaryQueue {
   std::filesystem::path dir_;
   mutable std::mutex mutex_;
   SummaryStore store_;
-  std::mutex wake_mutex_;
-  std::condition_variable_any wake_cv_;
-  bool permit_ = false;
+  jobs::WakeUp wake_up_;
 };
 
 // State failed with completed_at now and the error; neither saves nor emits.

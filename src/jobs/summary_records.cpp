@@ -7,20 +7,26 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_format.h"
+#include "base/try.h"
 #include "library/session_id.h"
 
 namespace parlix::summaries {
 namespace {
 
 using json::Json;
+using json_fields::optional_string;
+using json_fields::optional_u32;
+using json_fields::optional_u64;
+using json_fields::required_string;
+using json_fields::string_list;
 
 constexpr std::string_view kTag = "summaries";
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+using jobs::opt_json;
 
 // Undoes push_kv_quoted's escapes from left to right: \\, \" and the line-break escapes \n and
 // \r. Values without line breaks read back as they were written either way.
@@ -148,41 +154,6 @@ void push_section(std::string& out, std::string_view heading, const std::vector<
   out += '\n';
 }
 
-std::expected<std::string, std::string> required_string(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return std::unexpected(fmt::format("field `{}`: expected a string", key));
-  return it->get<std::string>();
-}
-
-std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return std::unexpected(fmt::format("field `{}`: expected a string", key));
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-std::expected<std::optional<std::uint64_t>, std::string> optional_count(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::uint64_t>();
-  if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
-    return std::unexpected(fmt::format("field `{}`: expected an unsigned integer", key));
-  }
-  return std::optional<std::uint64_t>(it->get<std::uint64_t>());
-}
-
-std::expected<std::vector<std::string>, std::string> string_list(const Json& object, const char* key) {
-  std::vector<std::string> out;
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return out;
-  if (!it->is_array()) return std::unexpected(fmt::format("field `{}`: expected an array", key));
-  for (const auto& item : *it) {
-    if (!item.is_string()) return std::unexpected(fmt::format("field `{}`: expected strings", key));
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 void migrate_legacy_json(const std::filesystem::path& folder) {
   const auto legacy = folder / "summaries.json";
   std::error_code ec;
@@ -197,9 +168,9 @@ void migrate_legacy_json(const std::filesystem::path& folder) {
   if (const auto parsed = json::parse_strict(*text); !parsed) {
     parse_error = parsed.error().to_string();
   } else if (!parsed->is_object() || !parsed->contains("summaries")) {
-    parse_error = "missing field `summaries`";
+    parse_error = json_fields::missing_field("summaries");
   } else if (!(*parsed)["summaries"].is_array()) {
-    parse_error = "field `summaries`: expected an array";
+    parse_error = json_fields::type_error("summaries", "an array");
   } else {
     for (const auto& item : (*parsed)["summaries"]) {
       auto job = summary_from_json(item);
@@ -260,24 +231,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view status_word(SummaryStatus status) {
-  switch (status) {
-    case SummaryStatus::queued: return "queued";
-    case SummaryStatus::processing: return "processing";
-    case SummaryStatus::complete: return "complete";
-    case SummaryStatus::failed: return "failed";
-  }
-  return "queued";
-}
-
-std::optional<SummaryStatus> status_from_word(std::string_view word) {
-  for (auto s : {SummaryStatus::queued, SummaryStatus::processing, SummaryStatus::complete, SummaryStatus::failed}) {
-    if (status_word(s) == word) return s;
-  }
-  return std::nullopt;
-}
-
-std::string now_iso(const Clock& clock) { return timefmt::utc_millis(clock.wall_now()); }
 
 Summary Summary::new_queued(const Clock& clock, std::optional<std::string> session_id,
                             std::optional<std::string> session_title, std::uint32_t session_duration_seconds,
@@ -329,25 +282,20 @@ Json to_json(const Summary& job) {
 std::expected<Summary, std::string> summary_from_json(const Json& value) {
   if (!value.is_object()) return std::unexpected(std::string("expected an object"));
   Summary job;
-  auto id = required_string(value, "id");
-  if (!id) return std::unexpected(id.error());
-  job.id = std::move(*id);
-  auto status = required_string(value, "status");
-  if (!status) return std::unexpected(status.error());
-  const auto parsed_status = status_from_word(*status);
-  if (!parsed_status) return std::unexpected(fmt::format("unknown status `{}`", *status));
+  auto id = TRY(required_string(value, "id"));
+  job.id = std::move(id);
+  auto status = TRY(required_string(value, "status"));
+  const auto parsed_status = status_from_word(status);
+  if (!parsed_status) return std::unexpected(fmt::format("unknown status `{}`", status));
   job.status = *parsed_status;
-  auto queued_at = required_string(value, "queued_at");
-  if (!queued_at) return std::unexpected(queued_at.error());
-  job.queued_at = std::move(*queued_at);
+  auto queued_at = TRY(required_string(value, "queued_at"));
+  job.queued_at = std::move(queued_at);
   const auto vendor = value.find("vendor");
-  if (vendor == value.end()) return std::unexpected(std::string("missing field `vendor`"));
-  if (!vendor->is_object()) return std::unexpected(std::string("field `vendor`: expected an object"));
-  auto vendor_name = required_string(*vendor, "vendor");
-  if (!vendor_name) return std::unexpected(vendor_name.error());
-  auto model = required_string(*vendor, "model");
-  if (!model) return std::unexpected(model.error());
-  job.vendor = {std::move(*vendor_name), std::move(*model)};
+  if (vendor == value.end()) return std::unexpected(json_fields::missing_field("vendor"));
+  if (!vendor->is_object()) return std::unexpected(json_fields::type_error("vendor", "an object"));
+  auto vendor_name = TRY(required_string(*vendor, "vendor"));
+  auto model = TRY(required_string(*vendor, "model"));
+  job.vendor = {std::move(vendor_name), std::move(model)};
 
   std::string error;
   const auto take = [&](auto result, auto& into) {
@@ -372,18 +320,15 @@ std::expected<Summary, std::string> summary_from_json(const Json& value) {
   take(optional_string(value, "session_title"), job.session_title);
   take(optional_string(value, "extra_context"), job.extra_context);
   if (const auto usage = value.find("usage"); usage != value.end() && !usage->is_null()) {
-    if (!usage->is_object()) return std::unexpected(std::string("field `usage`: expected an object"));
-    take(optional_count(*usage, "prompt_tokens"), job.usage.prompt_tokens);
-    take(optional_count(*usage, "output_tokens"), job.usage.output_tokens);
-    take(optional_count(*usage, "total_tokens"), job.usage.total_tokens);
+    if (!usage->is_object()) return std::unexpected(json_fields::type_error("usage", "an object"));
+    take(optional_u64(*usage, "prompt_tokens"), job.usage.prompt_tokens);
+    take(optional_u64(*usage, "output_tokens"), job.usage.output_tokens);
+    take(optional_u64(*usage, "total_tokens"), job.usage.total_tokens);
   }
-  std::optional<std::uint64_t> duration;
-  take(optional_count(value, "session_duration_seconds"), duration);
+  std::optional<std::uint32_t> duration;
+  take(optional_u32(value, "session_duration_seconds"), duration);
   if (!error.empty()) return std::unexpected(error);
-  if (duration && *duration > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(std::string("field `session_duration_seconds`: out of range"));
-  }
-  job.session_duration_seconds = static_cast<std::uint32_t>(duration.value_or(0));
+  job.session_duration_seconds = duration.value_or(0);
   job.source_kind = source_kind.value_or("");
   job.overview = overview.value_or("");
   job.raw_text = raw_text.value_or("");

@@ -13,14 +13,14 @@
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "base/json.h"
+#include "jobs/job_records.h"
 
 namespace parlix::summaries {
 
-enum class SummaryStatus { queued, processing, complete, failed };
-
-// "queued", "processing", "complete", "failed".
-std::string_view status_word(SummaryStatus status);
-std::optional<SummaryStatus> status_from_word(std::string_view word);
+using SummaryStatus = jobs::JobStatus;
+using jobs::now_iso;
+using jobs::status_from_word;
+using jobs::status_word;
 
 struct SummaryVendor {
   std::string vendor;
@@ -63,8 +63,6 @@ struct Summary {
                             SummaryVendor vendor, std::string source_kind, std::optional<std::string> extra_context);
 };
 
-// The current UTC time as "2025-03-07T13:05:09.042Z".
-std::string now_iso(const Clock& clock);
 
 // All 18 members, every one present (null when absent).
 json::Json to_json(const Summary& job);

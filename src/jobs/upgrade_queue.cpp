@@ -9,21 +9,6 @@
 
 namespace parlix::upgrades {
 
-void WakeUp::notify_one() {
-  {
-    std::lock_guard lock(mutex_);
-    permit_ = true;
-  }
-  cv_.notify_one();
-}
-
-bool WakeUp::wait(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  if (!cv_.wait(lock, stop, [this] { return permit_; })) return false;
-  permit_ = false;
-  return true;
-}
-
 std::shared_ptr<UpgradeQueue> UpgradeQueue::create(std::filesystem::path dir, Clock& clock) {
   migrate_legacy_store(dir);
   return std::shared_ptr<UpgradeQueue>(new UpgradeQueue(std::move(dir), clock));

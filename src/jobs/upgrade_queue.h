@@ -19,25 +19,13 @@
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "jobs/upgrade_records.h"
+#include "jobs/wake_up.h"
 #include "platform/app_handle.h"
 #include "speech/vertex_protocol.h"
 
 namespace parlix::upgrades {
 
 inline constexpr std::string_view kLegacyStoreName = "upgrades.json";
-
-// A wake-up that is kept (one permit) when nobody waits, so the next wait ends at once.
-class WakeUp {
- public:
-  void notify_one();
-  // Waits for a permit and takes it; false when stop was requested first.
-  bool wait(std::stop_token stop);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any cv_;
-  bool permit_ = false;
-};
 
 class UpgradeQueue {
  public:
@@ -46,7 +34,7 @@ class UpgradeQueue {
 
   const std::filesystem::path& dir() const { return dir_; }
   Clock& clock() const { return clock_; }
-  WakeUp& notify() { return notify_; }
+  jobs::WakeUp& notify() { return notify_; }
 
   std::string enqueue(Upgrade job);
   std::optional<Upgrade> get(std::string_view id) const;
@@ -78,7 +66,7 @@ class UpgradeQueue {
   Clock& clock_;
   mutable std::mutex mutex_;
   std::vector<Upgrade> store_;
-  WakeUp notify_;
+  jobs::WakeUp notify_;
 };
 
 // Emits "upgrade-updated" with the job's JSON form; nothing when the job is gone.

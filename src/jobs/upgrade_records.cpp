@@ -2,58 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/time_format.h"
+#include "base/try.h"
 
 namespace parlix::upgrades {
 
 namespace {
 
-constexpr std::string_view kStatusNames[] = {"queued", "processing", "complete", "failed"};
+using jobs::opt_json;
 
-json::Json opt(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
-json::Json opt(const std::optional<std::uint64_t>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
-
-// Reads one optional member: missing and null are absent, a wrong type fails.
-template <class T>
-std::expected<std::optional<T>, ReadError> optional_member(const json::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<T>{};
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return std::unexpected(ReadError{fmt::format("field `{}` is not a string", key)});
-    return std::optional<T>(it->template get<std::string>());
-  } else {
-    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->template get<std::int64_t>() >= 0)) {
-      return std::unexpected(ReadError{fmt::format("field `{}` is not an unsigned number", key)});
-    }
-    const auto n = it->template get<std::uint64_t>();
-    if (n > std::numeric_limits<T>::max()) {
-      return std::unexpected(ReadError{fmt::format("field `{}` is out of range", key)});
-    }
-    return std::optional<T>(static_cast<T>(n));
-  }
-}
-
-std::expected<std::string, ReadError> required_string(const json::Json& obj, const char* key) {
-  if (!obj.contains(key)) return std::unexpected(ReadError{fmt::format("missing field `{}`", key)});
-  auto v = optional_member<std::string>(obj, key);
-  if (!v) return std::unexpected(v.error());
-  if (!*v) return std::unexpected(ReadError{fmt::format("field `{}` is not a string", key)});
-  return **v;
-}
+ReadError read_error(std::string message) { return ReadError{std::move(message)}; }
 
 }  // namespace
-
-std::string_view to_string(UpgradeStatus status) { return kStatusNames[static_cast<int>(status)]; }
-
-std::optional<UpgradeStatus> parse_status(std::string_view text) {
-  for (int i = 0; i < 4; ++i) {
-    if (kStatusNames[i] == text) return static_cast<UpgradeStatus>(i);
-  }
-  return std::nullopt;
-}
-
-std::string now_iso(const Clock& clock) { return timefmt::utc_millis(clock.wall_now()); }
 
 std::string upgrade_id(Clock::wall_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -81,86 +43,66 @@ Upgrade Upgrade::new_queued(const Clock& clock, std::string session_id, std::str
 
 json::Json to_json(const UpgradeUsage& usage) {
   json::Json out = json::Json::object();
-  out["prompt_tokens"] = opt(usage.prompt_tokens);
-  out["output_tokens"] = opt(usage.output_tokens);
-  out["total_tokens"] = opt(usage.total_tokens);
-  out["model_version"] = opt(usage.model_version);
+  out["prompt_tokens"] = opt_json(usage.prompt_tokens);
+  out["output_tokens"] = opt_json(usage.output_tokens);
+  out["total_tokens"] = opt_json(usage.total_tokens);
+  out["model_version"] = opt_json(usage.model_version);
   return out;
 }
 
 json::Json to_json(const Upgrade& job) {
   json::Json out = json::Json::object();
   out["id"] = job.id;
-  out["session_id"] = opt(job.session_id);
-  out["status"] = std::string(to_string(job.status));
+  out["session_id"] = opt_json(job.session_id);
+  out["status"] = std::string(jobs::status_word(job.status));
   out["queued_at"] = job.queued_at;
-  out["started_at"] = opt(job.started_at);
-  out["completed_at"] = opt(job.completed_at);
+  out["started_at"] = opt_json(job.started_at);
+  out["completed_at"] = opt_json(job.completed_at);
   out["model"] = job.model;
   out["region"] = job.region;
   out["source_audio_path"] = job.source_audio_path;
   out["transcript"] = job.transcript;
-  out["error_message"] = opt(job.error_message);
-  out["error_code"] = opt(job.error_code);
+  out["error_message"] = opt_json(job.error_message);
+  out["error_code"] = opt_json(job.error_code);
   out["usage"] = to_json(job.usage);
   out["source_duration_seconds"] = job.source_duration_seconds;
-  out["extra_context"] = opt(job.extra_context);
+  out["extra_context"] = opt_json(job.extra_context);
   return out;
 }
 
 std::expected<UpgradeUsage, ReadError> usage_from_json(const json::Json& value) {
-  if (!value.is_object()) return std::unexpected(ReadError{"usage is not an object"});
+  if (!value.is_object()) return std::unexpected(read_error(json_fields::type_error("usage", "an object")));
   UpgradeUsage u;
-  auto p = optional_member<std::uint64_t>(value, "prompt_tokens");
-  auto o = optional_member<std::uint64_t>(value, "output_tokens");
-  auto t = optional_member<std::uint64_t>(value, "total_tokens");
-  auto m = optional_member<std::string>(value, "model_version");
-  for (const auto* e : {&p, &o, &t}) {
-    if (!*e) return std::unexpected(e->error());
-  }
-  if (!m) return std::unexpected(m.error());
-  u.prompt_tokens = *p;
-  u.output_tokens = *o;
-  u.total_tokens = *t;
-  u.model_version = *m;
+  u.prompt_tokens = TRY_MAP(json_fields::optional_u64(value, "prompt_tokens"), read_error);
+  u.output_tokens = TRY_MAP(json_fields::optional_u64(value, "output_tokens"), read_error);
+  u.total_tokens = TRY_MAP(json_fields::optional_u64(value, "total_tokens"), read_error);
+  u.model_version = TRY_MAP(json_fields::optional_string(value, "model_version"), read_error);
   return u;
 }
 
 std::expected<Upgrade, ReadError> upgrade_from_json(const json::Json& value) {
-  if (!value.is_object()) return std::unexpected(ReadError{"upgrade is not an object"});
+  if (!value.is_object()) return std::unexpected(read_error("expected an object"));
   Upgrade job;
   for (auto [key, field] : {std::pair{"id", &job.id}, std::pair{"queued_at", &job.queued_at},
                             std::pair{"model", &job.model}, std::pair{"region", &job.region},
                             std::pair{"source_audio_path", &job.source_audio_path}}) {
-    auto v = required_string(value, key);
-    if (!v) return std::unexpected(v.error());
-    *field = std::move(*v);
+    *field = TRY_MAP(json_fields::required_string(value, key), read_error);
   }
-  auto status_text = required_string(value, "status");
-  if (!status_text) return std::unexpected(status_text.error());
-  const auto status = parse_status(*status_text);
-  if (!status) return std::unexpected(ReadError{fmt::format("unknown status `{}`", *status_text)});
+  const auto status_text = TRY_MAP(json_fields::required_string(value, "status"), read_error);
+  const auto status = jobs::status_from_word(status_text);
+  if (!status) return std::unexpected(read_error(fmt::format("unknown status `{}`", status_text)));
   job.status = *status;
   for (auto [key, field] : {std::pair{"session_id", &job.session_id}, std::pair{"started_at", &job.started_at},
                             std::pair{"completed_at", &job.completed_at},
                             std::pair{"error_message", &job.error_message},
                             std::pair{"error_code", &job.error_code},
                             std::pair{"extra_context", &job.extra_context}}) {
-    auto v = optional_member<std::string>(value, key);
-    if (!v) return std::unexpected(v.error());
-    *field = std::move(*v);
+    *field = TRY_MAP(json_fields::optional_string(value, key), read_error);
   }
-  auto transcript = optional_member<std::string>(value, "transcript");
-  if (!transcript) return std::unexpected(transcript.error());
-  job.transcript = transcript->value_or("");
-  auto duration = optional_member<std::uint32_t>(value, "source_duration_seconds");
-  if (!duration) return std::unexpected(duration.error());
-  job.source_duration_seconds = duration->value_or(0);
-  if (auto it = value.find("usage"); it != value.end() && !it->is_null()) {
-    auto usage = usage_from_json(*it);
-    if (!usage) return std::unexpected(usage.error());
-    job.usage = std::move(*usage);
-  }
+  job.transcript = TRY_MAP(json_fields::optional_string(value, "transcript"), read_error).value_or("");
+  job.source_duration_seconds =
+      TRY_MAP(json_fields::optional_u32(value, "source_duration_seconds"), read_error).value_or(0);
+  if (const json::Json* usage = json_fields::member(value, "usage")) job.usage = TRY(usage_from_json(*usage));
   return job;
 }
 
@@ -169,8 +111,8 @@ std::expected<std::vector<Upgrade>, std::string> parse_legacy_store(std::string_
   if (!doc) return std::unexpected(doc.error().to_string());
   if (!doc->is_object()) return std::unexpected(std::string("expected an object"));
   auto it = doc->find("upgrades");
-  if (it == doc->end()) return std::unexpected(std::string("missing field `upgrades`"));
-  if (!it->is_array()) return std::unexpected(std::string("field `upgrades` is not an array"));
+  if (it == doc->end()) return std::unexpected(json_fields::missing_field("upgrades"));
+  if (!it->is_array()) return std::unexpected(json_fields::type_error("upgrades", "an array"));
   std::vector<Upgrade> jobs;
   for (const auto& item : *it) {
     auto job = upgrade_from_json(item);

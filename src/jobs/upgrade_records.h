@@ -11,15 +11,14 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "jobs/job_records.h"
 #include "speech/vertex_protocol.h"
 
 namespace parlix::upgrades {
 
-enum class UpgradeStatus { queued, processing, complete, failed };
-
-std::string_view to_string(UpgradeStatus status);
-std::optional<UpgradeStatus> parse_status(std::string_view text);
-inline bool is_active(UpgradeStatus s) { return s == UpgradeStatus::queued || s == UpgradeStatus::processing; }
+using UpgradeStatus = jobs::JobStatus;
+using jobs::is_active;
+using jobs::now_iso;
 
 struct UpgradeUsage {
   std::optional<std::uint64_t> prompt_tokens;
@@ -53,8 +52,6 @@ struct Upgrade {
   bool operator==(const Upgrade&) const = default;
 };
 
-// "2026-03-14T09:00:00.000Z"
-std::string now_iso(const Clock& clock);
 // "upg-" + nanoseconds since the epoch in lower-case hex; "upg-0" before the epoch.
 std::string upgrade_id(Clock::wall_point t);
 

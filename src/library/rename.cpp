@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "library/session_files.h"
 #include "library/frontmatter.h"
 #include "library/session_id.h"
@@ -134,10 +135,9 @@ std::string rewrite_yaml_session_id(std::string_view text, std::string_view new_
 
 std::expected<void, IoError> update_summary_session_id(const fs::path& path, std::string_view new_id) {
   std::lock_guard guard(files::path_lock(path));
-  auto text = files::read_text(path);
-  if (!text) return std::unexpected(text.error());
-  const std::string rewritten = rewrite_yaml_session_id(*text, new_id);
-  if (rewritten == *text) return {};
+  auto text = TRY(files::read_text(path));
+  const std::string rewritten = rewrite_yaml_session_id(text, new_id);
+  if (rewritten == text) return {};
   return files::write_atomic(path, rewritten, "md.tmp");
 }
 

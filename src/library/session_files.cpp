@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time_format.h"
+#include "base/try.h"
 #include "library/frontmatter.h"
 #include "library/session_id.h"
 
@@ -143,10 +144,9 @@ std::expected<void, IoError> prepend_frontmatter(const fs::path& transcript, std
                                                  const std::optional<sessions::ChecklistResult>& checklist,
                                                  std::string_view title_source) {
   std::lock_guard guard(path_lock(transcript));
-  auto text = read_for_rewrite(transcript);
-  if (!text) return std::unexpected(text.error());
-  const auto block = frontmatter::find_block(*text);
-  const std::string_view body = block ? block->body : std::string_view(*text);
+  auto text = TRY(read_for_rewrite(transcript));
+  const auto block = frontmatter::find_block(text);
+  const std::string_view body = block ? block->body : std::string_view(text);
 
   std::string out = fmt::format("---\nduration: {}\ntitle_source: {}\n", duration_seconds, title_source);
   if (checklist) {
@@ -161,11 +161,10 @@ std::expected<void, IoError> prepend_frontmatter(const fs::path& transcript, std
 std::expected<void, IoError> upsert_frontmatter_field(const fs::path& transcript, std::string_view key,
                                                       std::string_view value) {
   std::lock_guard guard(path_lock(transcript));
-  auto text = read_for_rewrite(transcript);
-  if (!text) return std::unexpected(text.error());
+  auto text = TRY(read_for_rewrite(transcript));
   const std::string new_line = fmt::format("{}: {}", key, value);
   std::string out;
-  if (const auto block = frontmatter::find_block(*text)) {
+  if (const auto block = frontmatter::find_block(text)) {
     auto lines = frontmatter::block_lines(block->inner);
     bool replaced = false;
     for (auto& line : lines) {
@@ -183,10 +182,10 @@ std::expected<void, IoError> upsert_frontmatter_field(const fs::path& transcript
     }
     // The closing marker and everything after it stay byte for byte.
     out += block->after.substr(1);
-  } else if (frontmatter::opens_block(*text)) {
-    out = *text;
+  } else if (frontmatter::opens_block(text)) {
+    out = text;
   } else {
-    out = fmt::format("---\n{}\n---\n{}", new_line, *text);
+    out = fmt::format("---\n{}\n---\n{}", new_line, text);
   }
   return write_atomic(transcript, out, kTempExtension);
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/try.h"
 #include "library/config_dir.h"
 #include "library/settings_json.h"
 
@@ -76,7 +77,7 @@ std::expected<Settings, SettingsError> SettingsFile::load_settings() const {
       // Only a missing file gets the defaults; any other failure leaves the file alone.
       if (errno != ENOENT) return std::unexpected(io_error(IoError::from_errno(errno)));
       const Settings defaults = Settings::defaults();
-      if (auto written = write_file(path, defaults); !written) return std::unexpected(written.error());
+      TRY(write_file(path, defaults));
       return defaults;
     }
   }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.h"
+
 namespace parlix::settings {
 namespace {
 
@@ -205,9 +207,8 @@ std::expected<Settings, std::string> settings_from_json(const json::Json& value)
 }
 
 std::expected<Settings, json::ParseError> parse_settings(std::string_view text) {
-  auto value = json::parse_strict(text);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto s = read_value(*value);
+  auto value = TRY(json::parse_strict(text));
+  auto s = read_value(value);
   if (s) return std::move(*s);
 
   // A wrong value is pointed at by its key; anything else stopped at the end of the document.
@@ -216,7 +217,7 @@ std::expected<Settings, json::ParseError> parse_settings(std::string_view text) 
   if (const auto member = s.error().member_index) {
     std::size_t key_index = 0;
     std::size_t i = 0;
-    for (const auto& [key, v] : value->items()) {
+    for (const auto& [key, v] : value.items()) {
       if (i++ == *member) break;
       key_index += 1 + nested_keys(v);
     }

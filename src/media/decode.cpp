@@ -13,6 +13,7 @@ extern "C" {
 #include <cstring>
 
 #include "base/log.h"
+#include "base/try.h"
 
 namespace parlix::decode {
 namespace {
@@ -234,18 +235,16 @@ std::expected<bool, std::string> MonoDecoder::next(std::vector<float>& out) {
 }
 
 std::expected<double, std::string> decoded_duration_seconds(const std::filesystem::path& path) {
-  auto dec = MonoDecoder::open(path);
-  if (!dec) return std::unexpected(dec.error());
+  auto dec = TRY(MonoDecoder::open(path));
   std::vector<float> buf;
   std::uint64_t samples = 0;
   for (;;) {
     buf.clear();
-    auto more = dec->next(buf);
-    if (!more) return std::unexpected(more.error());
+    auto more = TRY(dec.next(buf));
     samples += buf.size();
-    if (!*more) break;
+    if (!more) break;
   }
-  const std::uint32_t rate = dec->sample_rate();
+  const std::uint32_t rate = dec.sample_rate();
   return rate == 0 ? 0.0 : static_cast<double>(samples) / rate;
 }
 

@@ -14,6 +14,7 @@
 #include <lame/lame.h>
 
 #include "base/io_error.h"
+#include "base/try.h"
 
 namespace parlix::encoder {
 
@@ -163,9 +164,8 @@ std::expected<Mp3Encoder, EncoderError> Mp3Encoder::create(const std::filesystem
     return std::unexpected(EncoderError{EncoderErrorKind::setup, fmt::format("build encoder: {}", setup_error_name(rc))});
   }
 
-  auto writer = FileWriter::create(path);
-  if (!writer) return std::unexpected(writer.error());
-  return Mp3Encoder(path, std::move(*writer), std::move(lame), channels);
+  auto writer = TRY(FileWriter::create(path));
+  return Mp3Encoder(path, std::move(writer), std::move(lame), channels);
 }
 
 Mp3Encoder::Mp3Encoder(std::filesystem::path path, std::unique_ptr<FileWriter> writer, std::unique_ptr<Lame> lame,
@@ -242,7 +242,7 @@ std::expected<std::filesystem::path, EncoderError> Mp3Encoder::finalize() && {
   // Whatever happens below, the encoder is spent: both owners go when this object is destroyed.
   Mp3Encoder self = std::move(*this);
   if (self.wrote_samples_) {
-    if (auto r = self.push_out_buffered_samples(); !r) return std::unexpected(r.error());
+    TRY(self.push_out_buffered_samples());
   }
   std::vector<unsigned char> tail(kFlushBufferBytes);
   const int produced = lame_encode_flush_nogap(self.lame_->flags, tail.data(), static_cast<int>(tail.size()));
@@ -250,7 +250,7 @@ std::expected<std::filesystem::path, EncoderError> Mp3Encoder::finalize() && {
   if (auto r = self.writer_->write(std::span(tail.data(), static_cast<std::size_t>(produced))); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = self.writer_->close(); !r) return std::unexpected(r.error());
+  TRY(self.writer_->close());
   return self.path_;
 }
 

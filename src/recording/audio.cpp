@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/try.h"
 #include "recording/screen_capture.h"
 
 namespace parlix::audio {
@@ -251,9 +252,8 @@ std::expected<AudioRecorder::Started, CaptureError> AudioRecorder::start(const A
                                                                          std::optional<std::string_view> device_id,
                                                                          SystemSound system) {
   auto [batch_sender, batch_receiver] = channel<Batch>();
-  auto opened = device_and_config(sources.input, device_id);
-  if (!opened) return std::unexpected(opened.error());
-  const platform::InputConfig config = opened->config;
+  auto opened = TRY(device_and_config(sources.input, device_id));
+  const platform::InputConfig config = opened.config;
   log::line("AUDIO", "Mic: {}Hz, {}ch (target: {}Hz, {}ch)", config.sample_rate, config.channels, kMeetingRate,
             kMeetingChannels);
 
@@ -263,7 +263,7 @@ std::expected<AudioRecorder::Started, CaptureError> AudioRecorder::start(const A
     const auto samples = sample_to_f32(buffer);
     if (!samples.empty()) mic_samples->append(samples);
   };
-  auto mic = sources.input.open(opened->device, config, std::move(on_data), &log_stream_error);
+  auto mic = sources.input.open(opened.device, config, std::move(on_data), &log_stream_error);
   if (!mic) return std::unexpected(CaptureError{CaptureErrorKind::stream, mic.error()});
   running->mic = std::move(*mic);
 
@@ -297,9 +297,8 @@ std::expected<AudioRecorder::Started, CaptureError> AudioRecorder::start(const A
 std::expected<AudioRecorder::Started, CaptureError> AudioRecorder::start_mic_only(
     platform::AudioInput& input, std::optional<std::string_view> device_id) {
   auto [batch_sender, batch_receiver] = channel<Batch>();
-  auto opened = device_and_config(input, device_id);
-  if (!opened) return std::unexpected(opened.error());
-  const platform::InputConfig config = opened->config;
+  auto opened = TRY(device_and_config(input, device_id));
+  const platform::InputConfig config = opened.config;
   log::line("AUDIO", "PTT Mic-only: {}Hz, {}ch", config.sample_rate, config.channels);
 
   auto on_data = [sender = std::move(batch_sender), channels = config.channels](const platform::SampleBuffer& buffer) mutable {
@@ -307,7 +306,7 @@ std::expected<AudioRecorder::Started, CaptureError> AudioRecorder::start_mic_onl
     if (samples.empty()) return;
     (void)sender.send(channels < 2 ? std::move(samples) : to_mono(samples, channels));
   };
-  auto mic = input.open(opened->device, config, std::move(on_data), &log_stream_error);
+  auto mic = input.open(opened.device, config, std::move(on_data), &log_stream_error);
   if (!mic) return std::unexpected(CaptureError{CaptureErrorKind::stream, mic.error()});
   auto running = std::make_unique<Running>();
   running->mic = std::move(*mic);

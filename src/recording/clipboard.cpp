@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/try.h"
 
 namespace parlix::clipboard {
 namespace {
@@ -33,10 +34,10 @@ std::expected<void, std::string> DesktopPaster::paste_at_cursor(std::string_view
   }
   clock_.sleep_for(kSettle);
   if (option_held) {
-    if (auto sent = target_.press_escape(); !sent) return std::unexpected(sent.error());
+    TRY(target_.press_escape());
     clock_.sleep_for(kAfterEscape);
   }
-  if (auto set = target_.set_clipboard(text); !set) return std::unexpected(set.error());
+  TRY(target_.set_clipboard(text));
   clock_.sleep_for(kAfterClipboard);
   return target_.press_paste();
 }

@@ -189,6 +189,73 @@ void append_timing_line(const std::filesystem::path& storage_folder, std::string
   out << timefmt::local(now, "%Y-%m-%d %H:%M:%S") << ' ' << line << '\n';
 }
 
+namespace {
+
+// Streams the microphone into the encoder until the key is released, the stream ends or the
+// length cap is reached; the number of samples written.
+std::uint64_t record_until_released(DictationContext& ctx, Receiver<audio::AudioRecorder::Batch>& batches,
+                                    encoder::Mp3Encoder& encoder, std::uint32_t rate, const std::atomic<bool>& stop) {
+  std::uint64_t samples = 0;
+  const std::uint64_t limit = static_cast<std::uint64_t>(rate) * kMaxSeconds;
+  if (rate == 0 || stop.load()) return samples;
+  for (;;) {
+    auto got = batches.recv_for(100ms);
+    if (got.status == RecvStatus::value) {
+      const auto& batch = *got.value;
+      if (batch.empty()) continue;
+      ctx.app.emit("mic-level", mic_level(batch));
+      if (auto w = encoder.write_samples(batch); !w)
+        emit_debug(ctx.app, fmt::format("PTT MP3 stream-write WARN: {}", w.error().message));
+      samples += batch.size();
+      if (stop.load() || samples >= limit) break;
+    } else if (got.status == RecvStatus::closed || stop.load()) {
+      break;
+    }
+  }
+  return samples;
+}
+
+// Pastes the transcript (a blank one as "***") or reports the failure.
+void deliver(DictationContext& ctx, const RetryOutcome& outcome, const settings::Settings& s, LastText& last,
+             Timing& t) {
+  Clock& clock = ctx.clock;
+  if (outcome.result) {
+    const std::string& text = *outcome.result;
+    const bool blank = text::trim(text).empty();
+    const std::string pasted = blank ? "***" : text;
+    last.set(pasted);
+    const auto paste_start = clock.now();
+    auto paste = ctx.paster.paste_at_cursor(pasted);
+    if (!blank) t.paste_ms = ms_between(paste_start, clock.now());
+    if (paste) {
+      ctx.app.emit("ptt-result", pasted);
+      if (!blank) ctx.app.spawn_mark_activation("inline_dictation");
+    } else {
+      emit_debug(ctx.app, fmt::format("PTT {}paste ERROR: {}", blank ? "placeholder " : "", paste.error()));
+      ctx.app.emit("ptt-error", json::Json{{"code", "paste_failed"}, {"message", paste.error()}});
+    }
+  } else {
+    const auto& e = outcome.result.error();
+    emit_debug(ctx.app, fmt::format("PTT ERROR: {}", e.to_log_string()));
+    ctx.app.emit("ptt-error", json::Json{{"code", std::string(e.code())}, {"message", e.to_log_string()}});
+    if (suggests_relay(e) && !s.use_relay) ctx.app.emit("relay-suggest", nullptr);
+  }
+}
+
+void report_timing(DictationContext& ctx, const Timing& t, const RetryOutcome& outcome,
+                   const std::filesystem::path& storage) {
+  const std::string line = timing_line(t, outcome);
+  log::write_line("PTT TIMING", line.substr(std::string_view("[PTT TIMING] ").size()));
+  append_timing_line(storage, line, ctx.clock.wall_now());
+  ctx.app.emit("ptt-timing", timing_json(t, outcome));
+  emit_debug(ctx.app, fmt::format("PTT total={}ms transcribe={}ms (attempts={}) backoff={}ms encode={}ms paste={}ms "
+                                  "relay={}",
+                                  t.total_ms, t.transcribe_ms, outcome.attempts_made, outcome.total_backoff_ms,
+                                  t.encode_ms, t.paste_ms, t.relay));
+}
+
+}  // namespace
+
 void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& stop, LastText& last) {
   Clock& clock = ctx.clock;
   Timing t;
@@ -231,24 +298,7 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
     return;
   }
 
-  std::uint64_t samples = 0;
-  const std::uint64_t limit = static_cast<std::uint64_t>(rate) * kMaxSeconds;
-  if (rate != 0 && !stop.load()) {
-    for (;;) {
-      auto got = opened->batches.recv_for(100ms);
-      if (got.status == RecvStatus::value) {
-        const auto& batch = *got.value;
-        if (batch.empty()) continue;
-        ctx.app.emit("mic-level", mic_level(batch));
-        if (auto w = encoder->write_samples(batch); !w)
-          emit_debug(ctx.app, fmt::format("PTT MP3 stream-write WARN: {}", w.error().message));
-        samples += batch.size();
-        if (stop.load() || samples >= limit) break;
-      } else if (got.status == RecvStatus::closed || stop.load()) {
-        break;
-      }
-    }
-  }
+  const std::uint64_t samples = record_until_released(ctx, opened->batches, *encoder, rate, stop);
   { auto closing = std::move(opened); }  // the microphone closes here
   const auto capture_end = clock.now();
   t.record_ms = ms_between(mic_ready, capture_end);
@@ -282,37 +332,9 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
   t.transcribe_ms = ms_between(transcribe_start, clock.now());
   std::filesystem::remove(mp3_path, ec);
 
-  if (outcome.result) {
-    const std::string& text = *outcome.result;
-    const bool blank = text::trim(text).empty();
-    const std::string pasted = blank ? "***" : text;
-    last.set(pasted);
-    const auto paste_start = clock.now();
-    auto paste = ctx.paster.paste_at_cursor(pasted);
-    if (!blank) t.paste_ms = ms_between(paste_start, clock.now());
-    if (paste) {
-      ctx.app.emit("ptt-result", pasted);
-      if (!blank) ctx.app.spawn_mark_activation("inline_dictation");
-    } else {
-      emit_debug(ctx.app, fmt::format("PTT {}paste ERROR: {}", blank ? "placeholder " : "", paste.error()));
-      ctx.app.emit("ptt-error", json::Json{{"code", "paste_failed"}, {"message", paste.error()}});
-    }
-  } else {
-    const auto& e = outcome.result.error();
-    emit_debug(ctx.app, fmt::format("PTT ERROR: {}", e.to_log_string()));
-    ctx.app.emit("ptt-error", json::Json{{"code", std::string(e.code())}, {"message", e.to_log_string()}});
-    if (suggests_relay(e) && !s.use_relay) ctx.app.emit("relay-suggest", nullptr);
-  }
-
+  deliver(ctx, outcome, s, last, t);
   t.total_ms = ms_between(started, clock.now());
-  const std::string line = timing_line(t, outcome);
-  log::write_line("PTT TIMING", line.substr(std::string_view("[PTT TIMING] ").size()));
-  append_timing_line(storage, line, clock.wall_now());
-  ctx.app.emit("ptt-timing", timing_json(t, outcome));
-  emit_debug(ctx.app, fmt::format("PTT total={}ms transcribe={}ms (attempts={}) backoff={}ms encode={}ms paste={}ms "
-                                  "relay={}",
-                                  t.total_ms, t.transcribe_ms, outcome.attempts_made, outcome.total_backoff_ms,
-                                  t.encode_ms, t.paste_ms, t.relay));
+  report_timing(ctx, t, outcome, storage);
 }
 
 void ptt_worker(DictationContext& ctx, Receiver<hotkeys::PttEvent> events, LastText& last) {

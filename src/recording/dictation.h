@@ -17,6 +17,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/http_client.h"
+#include "base/temp_dir.h"
 #include "library/settings_file.h"
 #include "platform/app_handle.h"
 #include "platform/audio_input.h"
@@ -49,8 +50,8 @@ struct DictationContext {
   Clock& clock;
   // Opens the connections to the speech service while the user speaks; runs detached.
   std::function<void()> start_warmup = [] {};
-  // Where the temporary recording goes (the app passes its private temporary folder).
-  std::filesystem::path temp_folder = std::filesystem::temp_directory_path();
+  // Where the temporary recording goes.
+  std::filesystem::path temp_folder = private_temp_folder();
   // Delay between the cue and the "recording" status, so the cue is not recorded.
   std::chrono::milliseconds cue_delay{150};
 };

@@ -12,7 +12,9 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/task_pool.h"
+#include "base/temp_dir.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "library/session_files.h"
 #include "library/rename.h"
 #include "speech/checklists.h"
@@ -433,18 +435,12 @@ void salvage(const RecordingJob& job, std::string_view message) {
 OpenWriter mp3_writer() {
   return [](const std::filesystem::path& path, std::uint32_t rate,
             std::uint16_t channels) -> std::expected<std::unique_ptr<SampleWriter>, encoder::EncoderError> {
-    auto encoder = encoder::Mp3Encoder::create(path, rate, channels);
-    if (!encoder) return std::unexpected(encoder.error());
-    return std::make_unique<Mp3Writer>(std::move(*encoder));
+    auto encoder = TRY(encoder::Mp3Encoder::create(path, rate, channels));
+    return std::make_unique<Mp3Writer>(std::move(encoder));
   };
 }
 
-std::filesystem::path default_chunk_folder() {
-  std::error_code ec;
-  auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  return base / "voice-recorder-chunks";
-}
+std::filesystem::path default_chunk_folder() { return private_temp_folder() / "voice-recorder-chunks"; }
 
 bool has_credentials(const transcription::VendorConfig& config) {
   return !config.api_key.empty() || (config.gateway_token && !config.gateway_token->empty());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/try.h"
 #include "library/dictionary_words.h"
 #include "library/session_files.h"
 #include "recording/audio.h"
@@ -177,7 +178,7 @@ std::expected<bool, std::string> AppState::toggle_recording() {
     services_.app->refresh_tray_menu(false);
     return false;
   }
-  if (auto started = start_locked(); !started) return std::unexpected(started.error());
+  TRY(start_locked());
   if (services_.play_toggle_sound) services_.play_toggle_sound();
   services_.app->spawn_mark_activation("recording");
   services_.app->refresh_tray_menu(true);

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_format.h"
+#include "base/try.h"
 #include "library/dictionary_words.h"
 #include "library/session_files.h"
 #include "speech/chunked_upload.h"
@@ -255,13 +256,12 @@ std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportCo
   auto loaded = ctx.settings.load_settings();
   if (!loaded) return std::unexpected(loaded.error().message);
   const settings::Settings& s = *loaded;
-  auto endpoint = choose_endpoint(s, ctx.settings.credentials());
-  if (!endpoint) return std::unexpected(endpoint.error());
+  auto endpoint = TRY(choose_endpoint(s, ctx.settings.credentials()));
 
   const fs::path folder = session_files::get_storage_dir(s.storage_path);
   if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
 
-  Job job{ctx, std::move(*endpoint), s.language, dictionary::load_words(folder), {}, {}, {}, {}, size};
+  Job job{ctx, std::move(endpoint), s.language, dictionary::load_words(folder), {}, {}, {}, {}, size};
   job.session_id = session_files::generate_session_id(folder, ctx.clock, "Upload");
   job.start_label = timefmt::local(ctx.clock.wall_now(), "%H:%M:%S");
   job.audio = folder / (job.session_id + "." + ext);

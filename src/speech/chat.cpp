@@ -73,7 +73,7 @@ std::optional<LlmUsage> parse_usage(const json::Json& reply) {
 
 std::expected<ChatReply, ChatError> parse_chat_reply(std::string_view body) {
   auto parsed = json::parse_strict(body);
-  if (!parsed) return std::unexpected(ChatError{parsed.error().to_string()});
+  if (!parsed) return std::unexpected(ChatError{parsed.error().to_string(), http::FailureKind::bad_reply});
   return ChatReply{reply_text(*parsed), parse_usage(*parsed)};
 }
 
@@ -84,9 +84,11 @@ std::expected<ChatReply, ChatError> post_chat(const VendorConfig& config, const 
   request.url = config.base_url + "/chat/completions";
   request.body = http::JsonBody{json::dump(body)};
   add_auth_headers(config, request.headers);
-  auto response = http::HTTP_CLIENT().send(request, stop);
-  if (!response) return std::unexpected(ChatError{response.error().message});
-  if (!response->is_success()) return std::unexpected(ChatError{llm_api_error_text(response->status, response->body)});
+  const auto response = http::HTTP_CLIENT().send(request, stop);
+  if (auto failure = http::failure_of(response)) {
+    if (failure->status == 0) return std::unexpected(ChatError{std::move(failure->message), failure->kind});
+    return std::unexpected(ChatError{llm_api_error_text(failure->status, failure->body), failure->kind});
+  }
   return parse_chat_reply(response->body);
 }
 

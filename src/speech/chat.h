@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/http_failure.h"
 #include "base/json.h"
 #include "speech/vendor_config.h"
 
@@ -26,9 +27,11 @@ struct ChatReply {
   std::optional<LlmUsage> usage;
 };
 
-// A failed chat call; message is the display text.
+// A failed chat call; message is the display text. kind: the transport's or the status's kind,
+// bad_reply for a success reply that is not JSON.
 struct ChatError {
   std::string message;
+  http::FailureKind kind = http::FailureKind::other;
   const std::string& to_string() const { return message; }
 };
 

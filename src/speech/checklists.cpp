@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/try.h"
 
 namespace parlix::checklists {
 namespace {
@@ -119,9 +120,8 @@ std::expected<GoalCheck, transcription::ChatError> check_goals(const transcripti
   if (!has_counted_items(items)) return GoalCheck{std::vector<bool>(items.size(), false), {}};
   const GoalPrompts prompts = goal_prompts(items, transcript, language);
   const auto body = transcription::chat_request_body(config.model, prompts.system, prompts.user, kGoalMaxTokens, 0);
-  auto reply = transcription::post_chat(config, body, stop);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return GoalCheck{map_answer(reply->text, items), std::move(reply->text)};
+  auto reply = TRY(transcription::post_chat(config, body, stop));
+  return GoalCheck{map_answer(reply.text, items), std::move(reply.text)};
 }
 
 }  // namespace parlix::checklists

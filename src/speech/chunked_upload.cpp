@@ -10,6 +10,7 @@
 
 #include "base/channel.h"
 #include "base/temp_dir.h"
+#include "base/try.h"
 #include "media/encoder.h"
 #include "media/decode.h"
 
@@ -105,14 +106,12 @@ std::expected<void, std::string> encode_block_mp3(std::span<const float> samples
 // samples before it belong to the block whatever the cut, and go to the encoder as they come.
 std::expected<std::vector<DecodedBlock>, std::string> decode_and_split(const fs::path& path,
                                                                        std::string_view stem) {
-  auto split = decode_and_split_with_length(path, stem);
-  if (!split) return std::unexpected(split.error());
-  return std::move(split->blocks);
+  auto split = TRY(decode_and_split_with_length(path, stem));
+  return std::move(split.blocks);
 }
 
 std::expected<SplitResult, std::string> decode_and_split_with_length(const fs::path& path, std::string_view stem) {
-  auto decoder = decode::MonoDecoder::open(path);
-  if (!decoder) return std::unexpected(decoder.error());
+  auto decoder = TRY(decode::MonoDecoder::open(path));
 
   std::vector<DecodedBlock> blocks;
   auto [work_tx, work_rx] = bounded_channel<EncodeWork>(8);
@@ -187,14 +186,14 @@ std::expected<SplitResult, std::string> decode_and_split_with_length(const fs::p
   std::vector<float> decoded;
   for (;;) {
     decoded.clear();
-    auto more = decoder->next(decoded);
+    auto more = decoder.next(decoded);
     if (!more) {
       failure = more.error();
       break;
     }
     if (!decoded.empty()) {
       if (!sizes) {
-        rate = decoder->sample_rate();
+        rate = decoder.sample_rate();
         if (rate == 0) {
           failure = "invalid sample rate (0)";
           break;

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/http_failure.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/service_hosts.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "media/audio_types.h"
 #include "speech/reply_text.h"
 
@@ -73,21 +75,22 @@ std::expected<std::string, VertexError> upload_audio(const std::filesystem::path
   auto bytes = files::read_bytes(path);
   if (!bytes) return std::unexpected(error(VertexErrorKind::other, "read audio: " + bytes.error().message()));
   const auto content_type = upload_content_type(path);
-  auto token = seams.tokens->get_access_token_cached(std::nullopt, stop);
-  if (!token) return std::unexpected(std::move(token.error()));
+  auto token = TRY(seams.tokens->get_access_token_cached(std::nullopt, stop));
 
   http::Request request;
   request.method = http::Method::post;
   request.url = upload_url(hosts::service_hosts().cloud_storage, bucket, name);
   auto client = client_with_limit(std::chrono::seconds(300));
   if (!client) return std::unexpected(error(VertexErrorKind::other, "gcs client: " + client.error()));
-  request.headers.push_back({"Authorization", "Bearer " + *token});
+  request.headers.push_back({"Authorization", "Bearer " + token});
   request.body = http::BytesBody{std::move(*bytes), std::string(content_type)};
 
-  auto response = (*client)->send(request, stop);
-  if (!response) return std::unexpected(error(VertexErrorKind::network, "gcs upload: " + response.error().message));
-  if (!response->is_success()) {
-    return std::unexpected(upload_status_error(response->status, bucket, reply_text::cut_body(response->body, kBodyQuote)));
+  const auto response = (*client)->send(request, stop);
+  if (auto failure = http::failure_of(response)) {
+    if (failure->status != 0) {
+      return std::unexpected(upload_status_error(failure->status, bucket, reply_text::cut_body(failure->body, kBodyQuote)));
+    }
+    return std::unexpected(error(vertex::failure_kind(failure->kind), "gcs upload: " + failure->message));
   }
   std::string uri = gs_uri(bucket, name);
   log::line("gcs", "uploaded → {}", uri);
@@ -105,12 +108,12 @@ std::expected<void, DeleteFailure> try_delete_once(std::string_view bucket, std:
   request.headers.push_back({"Authorization", "Bearer " + *token});
   auto client = client_with_limit(std::chrono::seconds(30));
   if (!client) return std::unexpected(DeleteFailure{std::nullopt, "client: " + client.error()});
-  auto response = (*client)->send(request, stop);
-  if (!response) return std::unexpected(DeleteFailure{std::nullopt, "network: " + response.error().message});
-  if (response->is_success()) return {};
+  auto failure = http::failure_of((*client)->send(request, stop));
+  if (!failure) return {};
+  if (failure->status == 0) return std::unexpected(DeleteFailure{std::nullopt, failure->with_code()});
   return std::unexpected(DeleteFailure{
-      response->status,
-      fmt::format("{}: {}", reply_text::status_with_reason(response->status), redact::secrets(text::from_utf8_lossy(response->body)))});
+      failure->status,
+      fmt::format("{}: {}", reply_text::status_with_reason(failure->status), redact::secrets(text::from_utf8_lossy(failure->body)))});
 }
 
 std::expected<void, std::string> delete_object(std::string_view bucket, std::string_view name,

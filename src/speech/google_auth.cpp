@@ -11,10 +11,11 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/service_hosts.h"
 #include "base/redact.h"
-#include "speech/json_fields.h"
+#include "base/try.h"
 #include "speech/reply_text.h"
 
 namespace parlix::vertex {
@@ -44,45 +45,32 @@ std::optional<std::filesystem::path> home_folder() {
 }  // namespace
 
 std::expected<AuthorizedUserCreds, std::string> parse_authorized_user(std::string_view text) {
-  auto object = json_fields::parse_object(text);
-  if (!object) return std::unexpected(object.error());
-  auto client_id = json_fields::required_string(*object, "client_id");
-  if (!client_id) return std::unexpected(client_id.error());
-  auto client_secret = json_fields::required_string(*object, "client_secret");
-  if (!client_secret) return std::unexpected(client_secret.error());
-  auto refresh_token = json_fields::required_string(*object, "refresh_token");
-  if (!refresh_token) return std::unexpected(refresh_token.error());
-  auto type = json_fields::optional_string(*object, "type");
-  if (!type) return std::unexpected(type.error());
-  redact::remember(*client_secret);
-  redact::remember(*refresh_token);
-  return AuthorizedUserCreds{std::move(*client_id), std::move(*client_secret), std::move(*refresh_token),
-                             std::move(*type)};
+  auto object = TRY(json_fields::parse_object(text));
+  auto client_id = TRY(json_fields::required_string(object, "client_id"));
+  auto client_secret = TRY(json_fields::required_string(object, "client_secret"));
+  auto refresh_token = TRY(json_fields::required_string(object, "refresh_token"));
+  auto type = TRY(json_fields::optional_string(object, "type"));
+  redact::remember(client_secret);
+  redact::remember(refresh_token);
+  return AuthorizedUserCreds{std::move(client_id), std::move(client_secret), std::move(refresh_token),
+                             std::move(type)};
 }
 
 std::expected<ServiceAccountCreds, std::string> parse_service_account(std::string_view text) {
-  auto object = json_fields::parse_object(text);
-  if (!object) return std::unexpected(object.error());
-  auto client_email = json_fields::required_string(*object, "client_email");
-  if (!client_email) return std::unexpected(client_email.error());
-  auto private_key = json_fields::required_string(*object, "private_key");
-  if (!private_key) return std::unexpected(private_key.error());
-  auto token_uri = json_fields::optional_string(*object, "token_uri");
-  if (!token_uri) return std::unexpected(token_uri.error());
-  auto type = json_fields::optional_string(*object, "type");
-  if (!type) return std::unexpected(type.error());
-  return ServiceAccountCreds{std::move(*client_email), std::move(*private_key), std::move(*token_uri),
-                             std::move(*type)};
+  auto object = TRY(json_fields::parse_object(text));
+  auto client_email = TRY(json_fields::required_string(object, "client_email"));
+  auto private_key = TRY(json_fields::required_string(object, "private_key"));
+  auto token_uri = TRY(json_fields::optional_string(object, "token_uri"));
+  auto type = TRY(json_fields::optional_string(object, "type"));
+  return ServiceAccountCreds{std::move(client_email), std::move(private_key), std::move(token_uri),
+                             std::move(type)};
 }
 
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view text) {
-  auto object = json_fields::parse_object(text);
-  if (!object) return std::unexpected(object.error());
-  auto token = json_fields::required_string(*object, "access_token");
-  if (!token) return std::unexpected(token.error());
-  auto expires_in = json_fields::optional_u64(*object, "expires_in");
-  if (!expires_in) return std::unexpected(expires_in.error());
-  return TokenResponse{std::move(*token), *expires_in};
+  auto object = TRY(json_fields::parse_object(text));
+  auto token = TRY(json_fields::required_string(object, "access_token"));
+  auto expires_in = TRY(json_fields::optional_u64(object, "expires_in"));
+  return TokenResponse{std::move(token), expires_in};
 }
 
 std::optional<std::filesystem::path> adc_file_path() {
@@ -160,10 +148,9 @@ std::expected<std::string, VertexError> AccessTokens::get_access_token(std::stop
         path->string())));
   }
 
-  auto minted = mint_token_from_refresh(*creds, stop);
-  if (!minted) return std::unexpected(std::move(minted.error()));
-  cache_.store(minted->access_token, minted->expires_in);
-  return std::move(minted->access_token);
+  auto minted = TRY(mint_token_from_refresh(*creds, stop));
+  cache_.store(minted.access_token, minted.expires_in);
+  return std::move(minted.access_token);
 }
 
 std::expected<std::string, VertexError> AccessTokens::get_access_token_cached(

@@ -8,10 +8,13 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/http_failure.h"
 #include "base/http_status.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/service_hosts.h"
 #include "base/text.h"
+#include "base/try.h"
 
 namespace parlix::prompt_cache {
 namespace fs = std::filesystem;
@@ -21,28 +24,13 @@ namespace {
 
 constexpr std::string_view kFileName = "prompts_cache.json";
 
-std::expected<std::string, std::string> optional_string(const Json& obj, const char* key, std::string_view where) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return std::string();
-  if (!it->is_string()) return std::unexpected(fmt::format("{}`{}` is not a string", where, key));
-  return it->get<std::string>();
-}
-
 std::expected<PromptEntry, std::string> parse_entry(const Json& value, std::string_view where) {
   if (!value.is_object()) return std::unexpected(fmt::format("{} is not an object", where));
+  const auto in_entry = [where](std::string e) { return fmt::format("{}: {}", where, e); };
   PromptEntry entry;
-  const auto tmpl = value.find("template");
-  if (tmpl == value.end()) return std::unexpected(fmt::format("{}: missing field `template`", where));
-  if (!tmpl->is_string()) return std::unexpected(fmt::format("{}: `template` is not a string", where));
-  entry.template_text = tmpl->get<std::string>();
-  if (const auto v = value.find("version"); v != value.end()) {
-    const bool fits = v->is_number_unsigned() && v->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
-    if (!fits) return std::unexpected(fmt::format("{}: `version` is not an unsigned 32-bit integer", where));
-    entry.version = static_cast<std::uint32_t>(v->get<std::uint64_t>());
-  }
-  auto updated = optional_string(value, "updated_at", fmt::format("{}: ", where));
-  if (!updated) return std::unexpected(updated.error());
-  entry.updated_at = std::move(*updated);
+  entry.template_text = TRY_MAP(json_fields::required_string(value, "template"), in_entry);
+  if (const auto version = TRY_MAP(json_fields::optional_u32(value, "version"), in_entry)) entry.version = *version;
+  entry.updated_at = TRY_MAP(json_fields::optional_string(value, "updated_at"), in_entry).value_or("");
   return entry;
 }
 
@@ -61,16 +49,15 @@ std::expected<PromptCache, std::string> parse_cache(std::string_view text) {
   PromptCache cache;
   for (const auto& [key, value] : doc->items()) {
     if (key == "fetched_at" || key == "version") {
-      if (!value.is_string()) return std::unexpected(fmt::format("`{}` is not a string", key));
+      if (!value.is_string()) return std::unexpected(json_fields::type_error(key, "a string"));
       (key == "version" ? cache.version : cache.fetched_at) = value.get<std::string>();
       continue;
     }
     if (!value.is_object()) return std::unexpected(fmt::format("kind `{}` is not an object", key));
     auto& languages = cache.templates[key];
     for (const auto& [language, entry_json] : value.items()) {
-      auto entry = parse_entry(entry_json, fmt::format("entry `{}`.`{}`", key, language));
-      if (!entry) return std::unexpected(entry.error());
-      languages.emplace(language, std::move(*entry));
+      auto entry = TRY(parse_entry(entry_json, fmt::format("entry `{}`.`{}`", key, language)));
+      languages.emplace(language, std::move(entry));
     }
   }
   return cache;
@@ -144,9 +131,11 @@ std::expected<std::size_t, std::string> fetch_and_store(Clock& clock, std::stop_
   http::Request request;
   request.url = hosts::service_hosts().account_service + "/api/prompts";
   request.timeout = kFetchTimeout;
-  auto response = (*client)->send(request, stop);
-  if (!response) return std::unexpected("network: " + response.error().message);
-  if (!response->is_success()) return std::unexpected("HTTP " + http::status_text(response->status));
+  const auto response = (*client)->send(request, stop);
+  if (auto failure = http::failure_of(response)) {
+    if (failure->status == 0) return std::unexpected(failure->with_code());
+    return std::unexpected("HTTP " + http::status_text(failure->status));
+  }
   return store_reply(response->body, clock.wall_now());
 }
 

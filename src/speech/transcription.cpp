@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/http_failure.h"
 #include "base/json.h"
 #include "base/redact.h"
 #include "base/text.h"
@@ -31,6 +32,34 @@ std::expected<std::string, std::string> parse_whisper_response(std::string_view 
   if (it == parsed->end()) return std::unexpected(std::string("missing field `text`"));
   if (!it->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", json_type_name(*it)));
   return it->get<std::string>();
+}
+
+TranscribeErrorKind kind_of(http::FailureKind kind) {
+  using F = http::FailureKind;
+  using K = TranscribeErrorKind;
+  switch (kind) {
+    case F::timeout: return K::timeout;
+    case F::network: return K::network;
+    case F::unauthorized: return K::unauthorized;
+    case F::rate_limited: return K::rate_limited;
+    case F::too_large: return K::too_large;
+    case F::bad_request:
+    case F::not_found:
+    case F::client_error: return K::bad_request;
+    case F::server_busy: return K::server_busy;
+    case F::unexpected_status: return K::http_other;
+    case F::cancelled:
+    case F::bad_reply:
+    case F::other: break;
+  }
+  return K::other;
+}
+
+TranscribeError from_failure(http::Failure failure) {
+  if (failure.status != 0) {
+    return TranscribeError::with_status(kind_of(failure.kind), static_cast<std::uint16_t>(failure.status), failure.body);
+  }
+  return TranscribeError::with_message(kind_of(failure.kind), std::move(failure.message));
 }
 
 }  // namespace
@@ -86,26 +115,11 @@ bool is_transient(const TranscribeError& error) {
 }
 
 TranscribeError classify_http_status(std::uint16_t status, std::string_view body) {
-  using K = TranscribeErrorKind;
-  K kind = K::http_other;
-  if (status == 401 || status == 403) kind = K::unauthorized;
-  else if (status == 429) kind = K::rate_limited;
-  else if (status == 413) kind = K::too_large;
-  else if (status >= 400 && status <= 499) kind = K::bad_request;
-  else if (status >= 500 && status <= 599) kind = K::server_busy;
-  return TranscribeError::with_status(kind, status, body);
+  return TranscribeError::with_status(kind_of(http::status_kind(status)), status, body);
 }
 
 TranscribeError classify_transport_error(const http::TransportError& error) {
-  using K = TranscribeErrorKind;
-  switch (error.kind) {
-    case http::TransportKind::timeout: return TranscribeError::with_message(K::timeout, error.message);
-    case http::TransportKind::connect:
-    case http::TransportKind::send: return TranscribeError::with_message(K::network, error.message);
-    case http::TransportKind::cancelled:
-    case http::TransportKind::other: break;
-  }
-  return TranscribeError::with_message(K::other, error.message);
+  return from_failure(http::failure_of(error));
 }
 
 std::string_view audio_content_type(std::string_view file_name) {
@@ -118,9 +132,7 @@ std::expected<std::string, TranscribeError> post_transcription(http::HttpClient&
                     .body = std::move(form)};
   add_auth_headers(config, req.headers);
   auto response = client.send(req, std::move(stop));
-  if (!response) return std::unexpected(classify_transport_error(response.error()));
-  if (!response->is_success())
-    return std::unexpected(classify_http_status(static_cast<std::uint16_t>(response->status), response->body));
+  if (auto failure = http::failure_of(response)) return std::unexpected(from_failure(std::move(*failure)));
   auto text = parse_whisper_response(response->body);
   if (!text) return std::unexpected(TranscribeError::with_message(TranscribeErrorKind::other, "parse response: " + text.error()));
   return std::move(*text);

@@ -48,7 +48,8 @@ bool is_transient(const TranscribeError& error);
 
 // A non-success status and its body (cut to 200 bytes on a character boundary).
 TranscribeError classify_http_status(std::uint16_t status, std::string_view body);
-// A transport failure, where no response arrived.
+// A failed transfer: once its status line had arrived, the status decides (as a status failure
+// with the part of the body that came); otherwise the transport's kind.
 TranscribeError classify_transport_error(const http::TransportError& error);
 
 // "audio/wav" for a name ending in ".wav" (exactly), else "audio/mpeg".

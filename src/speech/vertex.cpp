@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/http_failure.h"
 #include "base/log.h"
 #include "base/service_hosts.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "speech/reply_text.h"
 #include "speech/sse_reader.h"
 #include "speech/vendor_config.h"
@@ -42,9 +44,8 @@ Result<void> add_authorisation(http::Request& request, const VertexConfig& confi
     transcription::add_auth_headers(relay, request.headers);
     return {};
   }
-  auto token = tokens.get_access_token(stop);
-  if (!token) return std::unexpected(std::move(token.error()));
-  request.headers.push_back({"Authorization", "Bearer " + *token});
+  auto token = TRY(tokens.get_access_token(stop));
+  request.headers.push_back({"Authorization", "Bearer " + token});
   return {};
 }
 
@@ -102,34 +103,26 @@ std::uint64_t millis_since(const Clock& clock, Clock::steady_point start) {
 }  // namespace
 
 VertexError classify_transport_err(http::TransportError transport) {
-  switch (transport.kind) {
-    case http::TransportKind::timeout: return error(VertexErrorKind::timeout, std::move(transport.message));
-    case http::TransportKind::connect:
-    case http::TransportKind::send: return error(VertexErrorKind::network, std::move(transport.message));
-    default: return error(VertexErrorKind::other, std::move(transport.message));
-  }
+  auto failure = http::failure_of(std::move(transport));
+  return error(failure_kind(failure.kind), std::move(failure.message));
 }
 
 Result<TranscriptionResult> transcribe_streaming(const VertexConfig& config, AudioSource audio, std::string_view prompt,
                                                  const OnDelta& on_delta, const GoogleSeams& seams,
                                                  std::stop_token stop) {
   const auto start = seams.clock->now();
-  if (auto checked = check_target(config); !checked) return std::unexpected(checked.error());
-  auto part = audio_part(audio);
-  if (!part) return std::unexpected(std::move(part.error()));
+  TRY(check_target(config));
+  auto part = TRY(audio_part(audio));
 
   http::Request request;
   request.method = http::Method::post;
   request.url = url_for(config, Method::stream_generate);
-  request.body = http::JsonBody{request_body(config, std::move(*part), prompt).dump()};
+  request.body = http::JsonBody{request_body(config, std::move(part), prompt).dump()};
   log::line("vertex", "POST {}", request.url);
   log::line("vertex", "auth: {}", config.relay_token ? "relay" : "direct");
 
-  auto client = build_client(std::chrono::seconds(15), std::chrono::seconds(600));
-  if (!client) return std::unexpected(std::move(client.error()));
-  if (auto auth = add_authorisation(request, config, *seams.tokens, stop); !auth) {
-    return std::unexpected(std::move(auth.error()));
-  }
+  auto client = TRY(build_client(std::chrono::seconds(15), std::chrono::seconds(600)));
+  TRY(add_authorisation(request, config, *seams.tokens, stop));
 
   TranscriptionResult result;
   sse::EventReader events;
@@ -148,13 +141,14 @@ Result<TranscriptionResult> transcribe_streaming(const VertexConfig& config, Aud
     return true;
   };
 
-  auto response = (*client)->send(request, stop);
-  if (!response) {
-    if (stream_began) return std::unexpected(error(VertexErrorKind::network, "read stream: " + response.error().message));
-    return std::unexpected(classify_transport_err(std::move(response.error())));
-  }
-  if (!response->is_success()) {
-    return std::unexpected(streaming_status_error(response->status, reply_text::cut_body(response->body, kStreamBodyQuote)));
+  const auto response = client->send(request, stop);
+  if (auto failure = http::failure_of(response)) {
+    // Once a failure status has arrived it decides, whatever became of the body.
+    if (failure->status != 0) {
+      return std::unexpected(streaming_status_error(failure->status, reply_text::cut_body(failure->body, kStreamBodyQuote)));
+    }
+    if (stream_began) return std::unexpected(error(VertexErrorKind::network, "read stream: " + failure->message));
+    return std::unexpected(error(failure_kind(failure->kind), std::move(failure->message)));
   }
   if (result.text.empty()) {
     return std::unexpected(
@@ -167,22 +161,21 @@ Result<TranscriptionResult> transcribe_streaming(const VertexConfig& config, Aud
 
 Result<GeneratedText> generate_text(const VertexConfig& config, std::string_view system_prompt,
                                     std::string_view user_text, const GoogleSeams& seams, std::stop_token stop) {
-  if (auto checked = check_target(config); !checked) return std::unexpected(checked.error());
+  TRY(check_target(config));
   http::Request request;
   request.method = http::Method::post;
   request.url = url_for(config, Method::generate);
   request.body = http::JsonBody{request_body(config, text_part(user_text), system_prompt).dump()};
   log::line("vertex-text", "POST {}", request.url);
 
-  auto client = build_client(std::chrono::seconds(10), std::chrono::seconds(120));
-  if (!client) return std::unexpected(std::move(client.error()));
-  if (auto auth = add_authorisation(request, config, *seams.tokens, stop); !auth) {
-    return std::unexpected(std::move(auth.error()));
-  }
-  auto response = (*client)->send(request, stop);
-  if (!response) return std::unexpected(classify_transport_err(std::move(response.error())));
-  if (!response->is_success()) {
-    return std::unexpected(generate_status_error(response->status, reply_text::cut_body(response->body, kGenerateBodyQuote)));
+  auto client = TRY(build_client(std::chrono::seconds(10), std::chrono::seconds(120)));
+  TRY(add_authorisation(request, config, *seams.tokens, stop));
+  const auto response = client->send(request, stop);
+  if (auto failure = http::failure_of(response)) {
+    if (failure->status != 0) {
+      return std::unexpected(generate_status_error(failure->status, reply_text::cut_body(failure->body, kGenerateBodyQuote)));
+    }
+    return std::unexpected(error(failure_kind(failure->kind), std::move(failure->message)));
   }
   auto chunk = parse_stream_chunk(response->body);
   if (!chunk) return std::unexpected(error(VertexErrorKind::parse, "parse response: " + chunk.error()));

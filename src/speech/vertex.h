@@ -27,7 +27,8 @@ struct GeneratedText {
   UsageMetadata usage;  // all absent when the reply has none
 };
 
-// A transport failure of the HTTP client as a failure kind, with the transport's own text.
+// A transport failure of the HTTP client as a failure kind, with the transport's own text (the
+// status's kind when the status line had arrived).
 VertexError classify_transport_err(http::TransportError error);
 
 // Streams the transcript of the audio. on_delta gets every text piece, in arrival order, on the

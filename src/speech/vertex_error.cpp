@@ -24,6 +24,26 @@ std::string_view code(VertexErrorKind kind) {
   return "other";
 }
 
+VertexErrorKind failure_kind(http::FailureKind kind) {
+  using F = http::FailureKind;
+  switch (kind) {
+    case F::timeout: return VertexErrorKind::timeout;
+    case F::network: return VertexErrorKind::network;
+    case F::unauthorized: return VertexErrorKind::unauthorized;
+    case F::not_found: return VertexErrorKind::not_found;
+    case F::rate_limited: return VertexErrorKind::rate_limited;
+    case F::bad_request: return VertexErrorKind::bad_request;
+    case F::server_busy: return VertexErrorKind::server_busy;
+    case F::bad_reply: return VertexErrorKind::parse;
+    case F::too_large:
+    case F::client_error:
+    case F::unexpected_status:
+    case F::cancelled:
+    case F::other: break;
+  }
+  return VertexErrorKind::other;
+}
+
 std::string VertexError::to_string() const {
   std::string out(code());
   out += ": ";

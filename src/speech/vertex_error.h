@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/http_failure.h"
+
 namespace parlix::vertex {
 
 enum class VertexErrorKind {
@@ -25,6 +27,10 @@ enum class VertexErrorKind {
 
 // The stable short code: "auth", "not_found", ...
 std::string_view code(VertexErrorKind kind);
+
+// The kind of a failed exchange. A 413 is "other" here: the calls that send audio name it
+// file_too_large themselves.
+VertexErrorKind failure_kind(http::FailureKind kind);
 
 struct VertexError {
   VertexErrorKind kind = VertexErrorKind::other;

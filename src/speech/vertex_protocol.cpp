@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/json_fields.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "media/audio_types.h"
-#include "speech/json_fields.h"
 #include "speech/reply_text.h"
 
 namespace parlix::vertex {
@@ -32,20 +33,17 @@ using json_fields::type_error;
 std::expected<Candidate, std::string> parse_candidate(const Json& value) {
   if (!value.is_object()) return std::unexpected(type_error("candidates", "objects"));
   Candidate candidate;
-  auto reason = optional_string(value, "finishReason");
-  if (!reason) return std::unexpected(reason.error());
-  candidate.finish_reason = std::move(*reason);
+  auto reason = TRY(optional_string(value, "finishReason"));
+  candidate.finish_reason = std::move(reason);
   const auto* content = member(value, "content");
   if (!content) return candidate;
   if (!content->is_object()) return std::unexpected(type_error("content", "an object"));
-  auto parts = optional_array(*content, "parts");
-  if (!parts) return std::unexpected(parts.error());
-  if (!*parts) return candidate;
-  for (const auto& part : **parts) {
+  auto parts = TRY(optional_array(*content, "parts"));
+  if (!parts) return candidate;
+  for (const auto& part : *parts) {
     if (!part.is_object()) return std::unexpected(type_error("parts", "objects"));
-    auto text = optional_string(part, "text");
-    if (!text) return std::unexpected(text.error());
-    if (*text) candidate.texts.push_back(std::move(**text));
+    auto text = TRY(optional_string(part, "text"));
+    if (text) candidate.texts.push_back(std::move(*text));
   }
   return candidate;
 }
@@ -103,27 +101,22 @@ std::string request_url(const VertexConfig& config, Method method, std::string_v
 }
 
 std::expected<StreamChunk, std::string> parse_stream_chunk(std::string_view json) {
-  auto parsed = json_fields::parse_object(json);
-  if (!parsed) return std::unexpected(parsed.error());
-  const Json& value = *parsed;
+  auto parsed = TRY(json_fields::parse_object(json));
+  const Json& value = parsed;
   StreamChunk chunk;
-  auto candidates = optional_array(value, "candidates");
-  if (!candidates) return std::unexpected(candidates.error());
-  if (*candidates) {
-    for (const auto& c : **candidates) {
-      auto candidate = parse_candidate(c);
-      if (!candidate) return std::unexpected(candidate.error());
-      chunk.candidates.push_back(std::move(*candidate));
+  auto candidates = TRY(optional_array(value, "candidates"));
+  if (candidates) {
+    for (const auto& c : *candidates) {
+      auto candidate = TRY(parse_candidate(c));
+      chunk.candidates.push_back(std::move(candidate));
     }
   }
   if (const auto* usage = member(value, "usageMetadata")) {
-    auto parsed = parse_usage(*usage);
-    if (!parsed) return std::unexpected(parsed.error());
-    chunk.usage_metadata = *parsed;
+    auto parsed = TRY(parse_usage(*usage));
+    chunk.usage_metadata = parsed;
   }
-  auto version = optional_string(value, "modelVersion");
-  if (!version) return std::unexpected(version.error());
-  chunk.model_version = std::move(*version);
+  auto version = TRY(optional_string(value, "modelVersion"));
+  chunk.model_version = std::move(version);
   return chunk;
 }
 
@@ -153,16 +146,7 @@ void apply_chunk(TranscriptionResult& result, const StreamChunk& chunk, const On
 
 namespace {
 
-VertexErrorKind status_kind(int status) {
-  switch (status) {
-    case 400: return VertexErrorKind::bad_request;
-    case 401:
-    case 403: return VertexErrorKind::unauthorized;
-    case 404: return VertexErrorKind::not_found;
-    case 429: return VertexErrorKind::rate_limited;
-    default: return status >= 500 && status <= 599 ? VertexErrorKind::server_busy : VertexErrorKind::other;
-  }
-}
+VertexErrorKind status_kind(int status) { return failure_kind(http::status_kind(status)); }
 
 }  // namespace
 

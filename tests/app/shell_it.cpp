@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/gtk/shell.h"
+#include "base/try.h"
 #include "support/temp_home.h"
 #include "support/web_view_js.h"
 
@@ -119,20 +120,17 @@ class ShellIt : public ::testing::Test {
     const auto ok = [](bool added) { ASSERT_TRUE(added); };
     ok(dispatcher_->add("get_storage_path", [](const CommandArgs&) -> CommandResult { return "/store"; }));
     ok(dispatcher_->add("rename_session", [](const CommandArgs& a) -> CommandResult {
-      auto id = a.text("id");
-      if (!id) return std::unexpected(id.error());
-      auto title = a.text("newTitle");
-      if (!title) return std::unexpected(title.error());
-      return Json{{"id", *id + "-" + *title}};
+      auto id = TRY(a.text("id"));
+      auto title = TRY(a.text("newTitle"));
+      return Json{{"id", id + "-" + title}};
     }));
     ok(dispatcher_->add("search_sessions", [](const CommandArgs&) -> CommandResult {
       return std::unexpected(std::string("Suche „x“ fehlgeschlagen: `a` \"b\" \\ </script>"));
     }));
     ok(dispatcher_->add("delete_session", [](const CommandArgs& a) -> CommandResult {
-      auto id = a.text("id");
-      if (!id) return std::unexpected(id.error());
+      auto id = TRY(a.text("id"));
       std::lock_guard lock(seen_->mutex);
-      seen_->deleted.push_back(*id);
+      seen_->deleted.push_back(id);
       return nullptr;
     }));
     ok(dispatcher_->add("notify_system", [](const CommandArgs&) -> CommandResult {

@@ -229,7 +229,7 @@ TEST_F(UpgradeQueueTest, AnUpgradeReadsOnlyTheSessionsOwnAudio) {
 }
 
 TEST_F(UpgradeQueueTest, WakeUpIsKeptUntilTheNextWait) {
-  WakeUp wake;
+  jobs::WakeUp wake;
   wake.notify_one();
   wake.notify_one();
   EXPECT_TRUE(wake.wait({}));

@@ -103,11 +103,22 @@ TEST_F(ChatClientTest, FailureTexts) {
   const auto not_json = run_llm_raw(config, "s", "u", 10);
   ASSERT_FALSE(not_json.has_value());
   EXPECT_FALSE(not_json.error().message.empty());
+  EXPECT_EQ(not_json.error().kind, http::FailureKind::bad_reply);
 
   answer(Reply::dropped());
   const auto dropped = run_llm_raw(config, "s", "u", 10);
   ASSERT_FALSE(dropped.has_value());
   EXPECT_FALSE(dropped.error().message.empty());
+  EXPECT_EQ(dropped.error().kind, http::FailureKind::network);
+
+  Reply cut = Reply::stream({"{\"err"}, "application/json");
+  cut.status = 502;
+  cut.cut_after_chunks = true;
+  answer(cut);
+  const auto busy = run_llm_raw(config, "s", "u", 10);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().kind, http::FailureKind::server_busy);
+  EXPECT_EQ(busy.error().message, "LLM API error 502 Bad Gateway: {\"err");
 }
 
 TEST_F(ChatClientTest, GenerateTitleSendsTheExcerptAndCleansTheReply) {

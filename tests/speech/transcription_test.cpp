@@ -132,6 +132,9 @@ TEST_F(TranscribeTest, FailureKindsFromStatusesAndTransport) {
   slow.delay = 2s;
   server.on("POST", "/slow/audio/transcriptions", slow);
   server.on("POST", "/drop/audio/transcriptions", Reply::dropped());
+  Reply cut = Reply::stream({"{\"error\":"}, "application/json");
+  cut.status = 503;
+  cut.cut_after_chunks = true;
   struct Case {
     std::string name;
     std::string base_url;
@@ -146,6 +149,7 @@ TEST_F(TranscribeTest, FailureKindsFromStatusesAndTransport) {
       {"413", server.base_url() + "/v1", Reply::json("{}", 413), "too_large", false},
       {"429", server.base_url() + "/v1", Reply::json("{}", 429), "rate_limited", true},
       {"503", server.base_url() + "/v1", Reply::json("{}", 503), "server_busy", true},
+      {"503, body cut off", server.base_url() + "/v1", cut, "server_busy", true},
       {"302 not followed", server.base_url() + "/v1", Reply::text("", 302), "http_other", false},
       {"time-out", server.base_url() + "/slow", std::nullopt, "timeout", true},
       {"refused", fmt::format("http://127.0.0.1:{}", testing::closed_loopback_port()), std::nullopt, "network", true},

@@ -173,8 +173,12 @@ TEST_F(VertexTest, StreamingFailures) {
   Reply cut = Reply::stream({text_event("eerste"), text_event("tweede")});
   cut.cut_after_chunks = true;
   const std::string long_body(600, 'b');
+  Reply busy_cut = Reply::stream({"bu"}, "text/plain");
+  busy_cut.status = 503;
+  busy_cut.cut_after_chunks = true;
   const std::vector<Case> cases = {
       {"503", Reply::text("busy", 503), "server_busy: 503: busy"},
+      {"503, body cut off", busy_cut, "server_busy: 503: bu"},
       {"404", Reply::text("no model", 404), "not_found: no model"},
       {"413", Reply::text("big", 413), "file_too_large: big"},
       {"429", Reply::text("slow", 429), "rate_limited: slow"},

@@ -5,13 +5,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace parlix::testing {
 namespace fs = std::filesystem;
 
-void TempHome::SetUp() {
+TempHome::TempHome() {
   std::string templ = (fs::temp_directory_path() / "parlix-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  // A fixture without its folder would write where the test runs; stop here instead.
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("TempHome: mkdtemp failed for " + templ);
   root_ = templ;
   const std::map<std::string, fs::path> vars = {
       {"HOME", root_ / "home"},
@@ -28,8 +30,7 @@ void TempHome::SetUp() {
   }
 }
 
-
-void TempHome::TearDown() {
+TempHome::~TempHome() {
   for (const auto& [name, value] : saved_env_) {
     if (value)
       ::setenv(name.c_str(), value->c_str(), 1);

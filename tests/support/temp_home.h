@@ -1,6 +1,7 @@
 #pragma once
 // A fresh folder per test, with HOME and the XDG folders (but not XDG_RUNTIME_DIR, which the
-// test services live in) pointed inside it, restored afterwards.
+// test services live in) pointed inside it, restored afterwards. The folder and the variables
+// exist from construction on, so members of a derived fixture may already use them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,8 +13,8 @@ namespace parlix::testing {
 
 class TempHome : public ::testing::Test {
  protected:
-  void SetUp() override;
-  void TearDown() override;
+  TempHome();
+  ~TempHome() override;
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path home() const { return root_ / "home"; }

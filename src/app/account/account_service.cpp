@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/http_failure.h"
 #include "base/http_status.h"
 #include "base/service_hosts.h"
 #include "base/text.h"
@@ -69,11 +70,12 @@ std::expected<http::Response, AccountError> send(const credentials::Credentials&
   r.headers.push_back({"Authorization", "Bearer " + *secret});
   if (request.body) r.body = http::JsonBody{json::dump(nlohmann::json::parse(json::dump(*request.body)))};
   auto response = (*client)->send(r);
-  if (!response)
-    return std::unexpected(AccountError{AccountError::Kind::network, "Network error: " + response.error().message});
-  if (!response->is_success())
-    return std::unexpected(AccountError{AccountError::Kind::status, http::status_text(response->status),
-                                        response->status, response->body});
+  if (auto failure = http::failure_of(response)) {
+    if (failure->status == 0)
+      return std::unexpected(AccountError{AccountError::Kind::network, "Network error: " + failure->message});
+    return std::unexpected(AccountError{AccountError::Kind::status, http::status_text(failure->status), failure->status,
+                                        std::move(failure->body)});
+  }
   return std::move(*response);
 }
 

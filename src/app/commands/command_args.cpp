@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/try.h"
 
 namespace parlix::app {
 
@@ -48,9 +49,8 @@ std::expected<std::string, std::string> as_string(const json::Json& value) {
 }  // namespace
 
 ArgResult<std::string> CommandArgs::text(std::string_view key) const {
-  auto value = present(key);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto s = as_string(**value);
+  auto value = TRY(present(key));
+  auto s = as_string(*value);
   if (!s) return std::unexpected(invalid_args(key, s.error()));
   return std::move(*s);
 }
@@ -60,15 +60,13 @@ ArgResult<std::optional<std::string>> CommandArgs::optional_text(std::string_vie
     const json::Json* value = find(key);
     if (!value || value->is_null()) return std::optional<std::string>();
   }
-  auto s = text(key);
-  if (!s) return std::unexpected(std::move(s.error()));
-  return std::optional<std::string>(std::move(*s));
+  auto s = TRY(text(key));
+  return std::optional<std::string>(std::move(s));
 }
 
 ArgResult<std::uint32_t> CommandArgs::u32(std::string_view key) const {
-  auto value = present(key);
-  if (!value) return std::unexpected(std::move(value.error()));
-  const json::Json& v = **value;
+  auto value = TRY(present(key));
+  const json::Json& v = *value;
   constexpr std::string_view kU32 = "u32";
   if (!v.is_number_integer()) return std::unexpected(invalid_args(key, invalid_type(v, kU32)));
   const bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()
@@ -79,16 +77,14 @@ ArgResult<std::uint32_t> CommandArgs::u32(std::string_view key) const {
 }
 
 ArgResult<bool> CommandArgs::boolean(std::string_view key) const {
-  auto value = present(key);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!(*value)->is_boolean()) return std::unexpected(invalid_args(key, invalid_type(**value, "a boolean")));
-  return (*value)->get<bool>();
+  auto value = TRY(present(key));
+  if (!value->is_boolean()) return std::unexpected(invalid_args(key, invalid_type(*value, "a boolean")));
+  return value->get<bool>();
 }
 
 ArgResult<std::vector<std::string>> CommandArgs::texts(std::string_view key) const {
-  auto value = present(key);
-  if (!value) return std::unexpected(std::move(value.error()));
-  const json::Json& v = **value;
+  auto value = TRY(present(key));
+  const json::Json& v = *value;
   if (!v.is_array()) return std::unexpected(invalid_args(key, invalid_type(v, "a sequence")));
   std::vector<std::string> out;
   out.reserve(v.size());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/try.h"
 
 namespace parlix::app {
 
@@ -44,9 +45,8 @@ class CommandArgs {
   template <class T>
   ArgResult<T> record(std::string_view key,
                       const std::function<std::expected<T, std::string>(const json::Json&)>& decode) const {
-    auto value = present(key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    auto decoded = decode(**value);
+    auto value = TRY(present(key));
+    auto decoded = decode(*value);
     if (!decoded) return std::unexpected(invalid_args(key, decoded.error()));
     return std::move(*decoded);
   }

@@ -12,6 +12,7 @@
 #include "app/system/restart.h"
 #include "base/clock.h"
 #include "base/task_pool.h"
+#include "base/try.h"
 #include "jobs/summary_queue.h"
 #include "jobs/upgrade_queue.h"
 #include "library/settings_file.h"
@@ -67,9 +68,8 @@ struct TextArg {
 };
 inline ParamsDecoder<TextArg> text_arg(std::string key) {
   return [key = std::move(key)](const CommandArgs& args) -> ArgResult<TextArg> {
-    auto value = args.text(key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return TextArg{std::move(*value)};
+    auto value = TRY(args.text(key));
+    return TextArg{std::move(value)};
   };
 }
 

@@ -18,6 +18,7 @@
 #include "app/commands/command_args.h"
 #include "base/json.h"
 #include "base/task_pool.h"
+#include "base/try.h"
 
 namespace parlix::app {
 
@@ -45,9 +46,8 @@ class CommandDispatcher {
   template <class Params>
   bool add(std::string_view name, ParamsDecoder<Params> decode, CommandBody<Params> body) {
     return add(name, [decode = std::move(decode), body = std::move(body)](const CommandArgs& args) -> CommandResult {
-      auto params = decode(args);
-      if (!params) return std::unexpected(std::move(params.error()));
-      return body(std::move(*params));
+      auto params = TRY(decode(args));
+      return body(std::move(params));
     });
   }
 

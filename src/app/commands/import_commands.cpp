@@ -1,6 +1,7 @@
 #include "app/commands/import_commands.h"
 
 #include "base/http_client.h"
+#include "base/try.h"
 #include "library/choosers.h"
 #include "speech/audio_import.h"
 
@@ -8,18 +9,16 @@ namespace parlix::app::commands {
 namespace {
 
 CommandResult pick_audio_file(const CommandContext& c) {
-  auto chosen = choosers::pick_audio_file(*c.platform.file_chooser);
-  if (!chosen) return std::unexpected(chosen.error());
-  if (!*chosen) return nullptr;
-  return **chosen;
+  auto chosen = TRY(choosers::pick_audio_file(*c.platform.file_chooser));
+  if (!chosen) return nullptr;
+  return *chosen;
 }
 
 CommandResult upload(const CommandContext& c, const std::string& file_path) {
   const auto settings = c.settings_file();
   audio_import::ImportContext ctx{*c.app, settings, http::HTTP_CLIENT(), *c.import_pool, *c.clock};
-  auto result = audio_import::upload_audio_for_transcription(ctx, file_path);
-  if (!result) return std::unexpected(result.error());
-  return audio_import::to_json(*result);
+  auto result = TRY(audio_import::upload_audio_for_transcription(ctx, file_path));
+  return audio_import::to_json(result);
 }
 
 }  // namespace

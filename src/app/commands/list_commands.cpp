@@ -5,6 +5,7 @@
 
 #include "app/commands/session_commands.h"
 #include "base/files.h"
+#include "base/try.h"
 
 namespace parlix::app::commands {
 namespace {
@@ -18,9 +19,8 @@ constexpr std::string_view kChecklists = "checklists.json";
 nlohmann::json sorted(const json::Json& value) { return nlohmann::json::parse(json::dump(value)); }
 
 CommandResult read_list(const CommandContext& c, std::string_view name) {
-  auto folder = storage_folder(c);
-  if (!folder) return std::unexpected(folder.error());
-  const fs::path path = *folder / name;
+  auto folder = TRY(storage_folder(c));
+  const fs::path path = folder / name;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return json::Json::array();
   auto text = files::read_text(path);
@@ -31,9 +31,8 @@ CommandResult read_list(const CommandContext& c, std::string_view name) {
 }
 
 CommandResult write_list(const CommandContext& c, std::string_view name, const std::string& file_text) {
-  auto folder = storage_folder(c);
-  if (!folder) return std::unexpected(folder.error());
-  if (auto written = files::write_atomic(*folder / name, file_text, "json.tmp"); !written)
+  auto folder = TRY(storage_folder(c));
+  if (auto written = files::write_atomic(folder / name, file_text, "json.tmp"); !written)
     return std::unexpected(written.error().message());
   return nullptr;
 }
@@ -45,9 +44,8 @@ struct ListArg {
 
 ParamsDecoder<ListArg> list_arg(std::string key) {
   return [key = std::move(key)](const CommandArgs& args) -> ArgResult<ListArg> {
-    auto value = args.any(key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return ListArg{list_file_text(**value)};
+    auto value = TRY(args.any(key));
+    return ListArg{list_file_text(*value)};
   };
 }
 
@@ -76,11 +74,9 @@ void register_list_commands(CommandDispatcher& d, SharedContext context) {
   d.add<ActiveParams>(
       "set_active_checklist",
       [](const CommandArgs& args) -> ArgResult<ActiveParams> {
-        auto name = args.text("name");
-        if (!name) return std::unexpected(std::move(name.error()));
-        auto items = args.texts("items");
-        if (!items) return std::unexpected(std::move(items.error()));
-        return ActiveParams{std::move(*name), std::move(*items)};
+        auto name = TRY(args.text("name"));
+        auto items = TRY(args.texts("items"));
+        return ActiveParams{std::move(name), std::move(items)};
       },
       [c](ActiveParams p) { return set_active_checklist(*c, std::move(p)); });
 }

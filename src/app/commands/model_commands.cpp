@@ -6,11 +6,13 @@
 
 #include "app/commands/settings_commands.h"
 #include "base/http_client.h"
+#include "base/http_failure.h"
 #include "base/http_status.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/service_hosts.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "speech/prompt_cache.h"
 #include "speech/vendor_config.h"
 #include "speech/warmup.h"
@@ -64,8 +66,7 @@ std::string key_to_use(const CommandContext& c, const ModelsParams& p) {
 CommandResult list_llm_models(const CommandContext& c, const ModelsParams& p) {
   const std::string key = key_to_use(c, p);
   if (text::trim(key).empty()) return std::unexpected(std::string("No API key"));
-  auto client = fresh_client();
-  if (!client) return std::unexpected(client.error());
+  auto client = TRY(fresh_client());
   const auto h = hosts::service_hosts();
   http::Request request;
   if (p.vendor == "groq") {
@@ -81,11 +82,13 @@ CommandResult list_llm_models(const CommandContext& c, const ModelsParams& p) {
   }
   // A key the page typed is a secret from now on: no error text or log line may quote it.
   redact::remember(key);
-  auto response = (*client)->send(request);
-  if (!response) return std::unexpected(redact::secrets(response.error().message));
-  if (!response->is_success())
-    return std::unexpected(fmt::format("{}: {}", http::status_text(response->status),
-                                       text::truncate_bytes(redact::secrets(response->body), kErrorBodyBytes)));
+  const auto response = client->send(request);
+  if (auto failure = http::failure_of(response)) {
+    if (failure->status != 0)
+      return std::unexpected(fmt::format("{}: {}", http::status_text(failure->status),
+                                         text::truncate_bytes(redact::secrets(failure->body), kErrorBodyBytes)));
+    return std::unexpected(redact::secrets(failure->with_code()));
+  }
   auto body = json::parse_strict(response->body);
   if (!body) return std::unexpected("parse: " + body.error().to_string());
   json::Json list = json::Json::array();
@@ -100,17 +103,17 @@ CommandResult fetch_model_presets() {
   http::Request request;
   request.url = hosts::service_hosts().account_service + "/api/models";
   request.headers.push_back({"Accept", "application/json"});
-  auto response = (*client)->send(request);
-  if (!response) return std::unexpected("network: " + response.error().message);
-  if (!response->is_success())
-    return std::unexpected(fmt::format("HTTP {}: {}", http::status_text(response->status), redact::secrets(response->body)));
+  const auto response = (*client)->send(request);
+  if (auto failure = http::failure_of(response)) {
+    if (failure->status == 0) return std::unexpected(failure->with_code());
+    return std::unexpected(fmt::format("HTTP {}: {}", http::status_text(failure->status), redact::secrets(failure->body)));
+  }
   return text::from_utf8_lossy(response->body);
 }
 
 CommandResult refresh_prompt_cache(const CommandContext& c) {
-  auto stored = prompt_cache::fetch_and_store(*c.clock);
-  if (!stored) return std::unexpected(stored.error());
-  return *stored;
+  auto stored = TRY(prompt_cache::fetch_and_store(*c.clock));
+  return stored;
 }
 
 std::optional<transcription::VendorConfig> smoke_test_endpoint(const CommandContext& c, const settings::Settings& s) {
@@ -191,11 +194,9 @@ void register_model_commands(CommandDispatcher& d, SharedContext context) {
   d.add<ModelsParams>(
       "list_llm_models",
       [](const CommandArgs& args) -> ArgResult<ModelsParams> {
-        auto vendor = args.text("vendor");
-        if (!vendor) return std::unexpected(std::move(vendor.error()));
-        auto key = args.optional_text("apiKey");
-        if (!key) return std::unexpected(std::move(key.error()));
-        return ModelsParams{std::move(*vendor), std::move(*key)};
+        auto vendor = TRY(args.text("vendor"));
+        auto key = TRY(args.optional_text("apiKey"));
+        return ModelsParams{std::move(vendor), std::move(key)};
       },
       [c](ModelsParams p) { return list_llm_models(*c, p); });
   d.add<NoArgs>("fetch_model_presets", no_args, [](NoArgs) { return fetch_model_presets(); });

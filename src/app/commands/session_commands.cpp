@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/session_audio.h"
+#include "base/text.h"
+#include "base/try.h"
 #include "library/choosers.h"
 #include "library/session_files.h"
 #include "library/rename.h"
@@ -27,59 +29,50 @@ std::string lossy_utf8(const std::string& bytes) {
 }
 
 CommandResult get_storage_path(const CommandContext& c) {
-  auto folder = storage_folder(c);
-  if (!folder) return std::unexpected(folder.error());
-  return lossy_utf8(folder->string());
+  auto folder = TRY(storage_folder(c));
+  return lossy_utf8(folder.string());
 }
 
 CommandResult pick_folder(const CommandContext& c, const std::string& current) {
-  auto chosen = choosers::pick_folder(*c.platform.file_chooser, current);
-  if (!chosen) return std::unexpected(chosen.error());
-  if (!*chosen) return nullptr;
-  return **chosen;
+  auto chosen = TRY(choosers::pick_folder(*c.platform.file_chooser, current));
+  if (!chosen) return nullptr;
+  return *chosen;
 }
 
 CommandResult get_sessions(const CommandContext& c) {
-  auto folder = storage_folder(c);
-  if (!folder) return std::unexpected(folder.error());
-  if (auto made = session_files::ensure_storage_dir(*folder); !made) return std::unexpected(made.error().message());
+  auto folder = TRY(storage_folder(c));
+  if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
   json::Json list = json::Json::array();
-  for (const auto& s : sessions::scan_sessions(*folder)) list.push_back(sessions::to_json(s));
+  for (const auto& s : sessions::scan_sessions(folder)) list.push_back(sessions::to_json(s));
   return list;
 }
 
 CommandResult search_sessions(const CommandContext& c, const std::string& query) {
-  auto folder = storage_folder(c);
-  if (!folder) return std::unexpected(folder.error());
-  return sessions::search_session_ids(*folder, query);
+  auto folder = TRY(storage_folder(c));
+  return sessions::search_session_ids(folder, query);
 }
 
 CommandResult get_session_detail(const CommandContext& c, const std::string& id) {
   if (!sessions::is_valid_session_id(id)) return std::unexpected(std::string(sessions::kInvalidSessionId));
-  auto folder = storage_folder(c);
-  if (!folder) return std::unexpected(folder.error());
-  auto detail = sessions::load_session_detail(*folder, id);
-  if (!detail) return std::unexpected(detail.error());
-  return sessions::to_json(*detail);
+  auto folder = TRY(storage_folder(c));
+  auto detail = TRY(sessions::load_session_detail(folder, id));
+  return sessions::to_json(detail);
 }
 
 CommandResult rename_session(const CommandContext& c, const RenameParams& p) {
-  auto folder = storage_folder(c);
-  if (!folder) return std::unexpected(folder.error());
-  auto renamed = sessions::rename_session_files(*folder, p.id, p.new_title, "manual");
-  if (!renamed) return std::unexpected(renamed.error());
-  return json::Json{{"id", *renamed}};
+  auto folder = TRY(storage_folder(c));
+  auto renamed = TRY(sessions::rename_session_files(folder, p.id, p.new_title, "manual"));
+  return json::Json{{"id", renamed}};
 }
 
 CommandResult delete_session(const CommandContext& c, const std::string& id) {
   if (!sessions::is_valid_session_id(id)) return std::unexpected(std::string(sessions::kInvalidSessionId));
-  auto folder = storage_folder(c);
-  if (!folder) return std::unexpected(folder.error());
+  auto folder = TRY(storage_folder(c));
   std::vector<std::string> names = {id + ".md", id + "_upgrade.md", id + "_summary.md"};
   for (const auto ext : session_files::kAudioExtensions) names.push_back(fmt::format("{}.{}", id, ext));
   for (const auto& name : names) {
     std::error_code ignored;
-    fs::remove(*folder / name, ignored);
+    fs::remove(folder / name, ignored);
   }
   return nullptr;
 }
@@ -94,17 +87,15 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
 }
 
 CommandResult show_in_folder(const CommandContext& c, const std::string& path) {
-  auto file = confine_to_storage(c, path);
-  if (!file) return std::unexpected(file.error());
-  if (auto shown = c.platform.file_reveal->reveal(*file); !shown) return std::unexpected(shown.error());
+  auto file = TRY(confine_to_storage(c, path));
+  TRY(c.platform.file_reveal->reveal(file));
   return nullptr;
 }
 
 CommandResult get_audio_url(const CommandContext& c, const std::string& path) {
-  auto file = confine_to_storage(c, path);
-  if (!file) return std::unexpected(file.error());
+  auto file = TRY(confine_to_storage(c, path));
   if (c.audio_base_url.empty()) return std::unexpected(std::string("the session-audio server is not running"));
-  return session_audio::file_url(c.audio_base_url, file->string());
+  return session_audio::file_url(c.audio_base_url, file.string());
 }
 
 }  // namespace
@@ -118,11 +109,10 @@ std::expected<fs::path, std::string> storage_folder(const CommandContext& c) {
 std::expected<fs::path, std::string> confine_to_storage(const CommandContext& c, const std::string& path) {
   // A NUL would end the path early wherever it is passed on; such a path names no file here.
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string("Access denied"));
-  auto folder = storage_folder(c);
-  if (!folder) return std::unexpected(folder.error());
+  auto folder = TRY(storage_folder(c));
   std::error_code ec;
-  fs::path canonical_folder = fs::canonical(*folder, ec);
-  if (ec) canonical_folder = fs::weakly_canonical(*folder, ec);
+  fs::path canonical_folder = fs::canonical(folder, ec);
+  if (ec) canonical_folder = fs::weakly_canonical(folder, ec);
   // Inside or outside is decided on the resolved path, and a path outside gets one answer
   // whether or not it exists, so the answer tells nothing about the rest of the machine.
   const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
@@ -143,11 +133,9 @@ void register_session_commands(CommandDispatcher& d, SharedContext context) {
   d.add<RenameParams>(
       "rename_session",
       [](const CommandArgs& args) -> ArgResult<RenameParams> {
-        auto id = args.text("id");
-        if (!id) return std::unexpected(std::move(id.error()));
-        auto title = args.text("newTitle");
-        if (!title) return std::unexpected(std::move(title.error()));
-        return RenameParams{std::move(*id), std::move(*title)};
+        auto id = TRY(args.text("id"));
+        auto title = TRY(args.text("newTitle"));
+        return RenameParams{std::move(id), std::move(title)};
       },
       [c](RenameParams p) { return rename_session(*c, p); });
   d.add<TextArg>("delete_session", text_arg("id"), [c](TextArg p) { return delete_session(*c, p.value); });

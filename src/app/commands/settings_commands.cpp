@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/try.h"
 #include "library/settings_json.h"
 
 namespace parlix::app::commands {
@@ -104,9 +105,8 @@ void register_settings_commands(CommandDispatcher& d, SharedContext context) {
   d.add<SaveParams>(
       "save_settings",
       [](const CommandArgs& args) -> ArgResult<SaveParams> {
-        auto record = args.record<settings::Settings>("newSettings", settings::settings_from_json);
-        if (!record) return std::unexpected(std::move(record.error()));
-        return SaveParams{std::move(*record)};
+        auto record = TRY(args.record<settings::Settings>("newSettings", settings::settings_from_json));
+        return SaveParams{std::move(record)};
       },
       [c](SaveParams p) { return save_settings(*c, std::move(p.settings)); });
   d.add<NoArgs>("get_all_api_keys", no_args, [c](NoArgs) { return get_all_api_keys(*c); });
@@ -114,11 +114,9 @@ void register_settings_commands(CommandDispatcher& d, SharedContext context) {
   d.add<StoreKeyParams>(
       "store_api_key",
       [](const CommandArgs& args) -> ArgResult<StoreKeyParams> {
-        auto vendor = args.text("vendor");
-        if (!vendor) return std::unexpected(std::move(vendor.error()));
-        auto key = args.text("apiKey");
-        if (!key) return std::unexpected(std::move(key.error()));
-        return StoreKeyParams{std::move(*vendor), std::move(*key)};
+        auto vendor = TRY(args.text("vendor"));
+        auto key = TRY(args.text("apiKey"));
+        return StoreKeyParams{std::move(vendor), std::move(key)};
       },
       [c](StoreKeyParams p) { return store_api_key(*c, p); });
   d.add<NoArgs>("enable_relay", no_args, [c](NoArgs) { return enable_relay(*c); });

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <thread>
 
+#include "base/try.h"
 #include "media/wav.h"
 
 namespace parlix::platform::fake {
@@ -27,13 +28,12 @@ FakeSignal FakeSignal::constant(std::uint32_t rate, std::uint16_t channels, floa
 }
 
 std::expected<FakeSignal, std::string> FakeSignal::wav(const std::filesystem::path& path) {
-  auto reader = wav::Reader::open(path);
-  if (!reader) return std::unexpected(reader.error());
+  auto reader = TRY(wav::Reader::open(path));
   auto samples = std::make_shared<std::vector<float>>();
-  for (auto batch = reader->read_floats(65536); !batch.empty(); batch = reader->read_floats(65536)) {
+  for (auto batch = reader.read_floats(65536); !batch.empty(); batch = reader.read_floats(65536)) {
     samples->insert(samples->end(), batch.begin(), batch.end());
   }
-  FakeSignal s = silence(reader->format().sample_rate, reader->format().channels);
+  FakeSignal s = silence(reader.format().sample_rate, reader.format().channels);
   s.recorded_ = std::move(samples);
   return s;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/try.h"
 #include "platform/linux/pulse.h"
 
 namespace parlix::platform {
@@ -98,12 +99,10 @@ std::expected<std::optional<DeviceEntry>, std::string> find(Connection& c, Kind 
 
 // Every sink, and the sources that are not monitors of a sink.
 std::expected<std::vector<AudioDeviceInfo>, std::string> devices(Kind kind) {
-  auto c = Connection::create();
-  if (!c) return std::unexpected(c.error());
-  auto entries = list(**c, kind);
-  if (!entries) return std::unexpected(entries.error());
+  auto c = TRY(Connection::create());
+  auto entries = TRY(list(*c, kind));
   std::vector<AudioDeviceInfo> out;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     if (!e.is_monitor) out.push_back({e.key, e.name});
   }
   return out;
@@ -126,21 +125,18 @@ class PulseAudioInput final : public AudioInput {
   }
 
   std::expected<InputConfig, std::string> default_config(const AudioDeviceInfo& device) override {
-    auto c = Connection::create();
-    if (!c) return std::unexpected(c.error());
-    auto source = find(**c, Kind::sources, device.key);
-    if (!source) return std::unexpected(source.error());
-    if (!*source) return std::unexpected("The audio device is gone: " + device.key);
-    return InputConfig{(*source)->rate, (*source)->channels, SampleFormat::f32};
+    auto c = TRY(Connection::create());
+    auto source = TRY(find(*c, Kind::sources, device.key));
+    if (!source) return std::unexpected("The audio device is gone: " + device.key);
+    return InputConfig{source->rate, source->channels, SampleFormat::f32};
   }
 
   std::expected<std::unique_ptr<CaptureStream>, std::string> open(const AudioDeviceInfo& device,
                                                                   const InputConfig& config, DataCallback on_data,
                                                                   ErrorCallback on_error) override {
     if (config.format != SampleFormat::f32) return std::unexpected(std::string("Unsupported sample format"));
-    auto c = Connection::create();
-    if (!c) return std::unexpected(c.error());
-    auto stream = pulse::RecordStream::open(std::move(*c), device.key, config.sample_rate, config.channels,
+    auto c = TRY(Connection::create());
+    auto stream = pulse::RecordStream::open(std::move(c), device.key, config.sample_rate, config.channels,
                                             std::move(on_data), std::move(on_error));
     if (!stream) return std::unexpected(stream.error());
     return std::unique_ptr<CaptureStream>(std::move(*stream));
@@ -151,17 +147,14 @@ class PulseSystemAudio final : public SystemAudio {
  public:
   std::expected<std::unique_ptr<CaptureStream>, std::string> open(DataCallback on_data,
                                                                   ErrorCallback on_error) override {
-    auto c = Connection::create();
-    if (!c) return std::unexpected(c.error());
-    auto defaults = server_defaults(**c);
-    if (!defaults) return std::unexpected(defaults.error());
-    if (defaults->sink.empty()) return std::unexpected(std::string("No default output device"));
-    auto sink = find(**c, Kind::sinks, defaults->sink);
-    if (!sink) return std::unexpected(sink.error());
-    if (!*sink || (*sink)->monitor_source.empty()) {
-      return std::unexpected("The default output device has no monitor: " + defaults->sink);
+    auto c = TRY(Connection::create());
+    auto defaults = TRY(server_defaults(*c));
+    if (defaults.sink.empty()) return std::unexpected(std::string("No default output device"));
+    auto sink = TRY(find(*c, Kind::sinks, defaults.sink));
+    if (!sink || sink->monitor_source.empty()) {
+      return std::unexpected("The default output device has no monitor: " + defaults.sink);
     }
-    auto stream = pulse::RecordStream::open(std::move(*c), (*sink)->monitor_source, kSystemAudioRate,
+    auto stream = pulse::RecordStream::open(std::move(c), sink->monitor_source, kSystemAudioRate,
                                             kSystemAudioChannels, std::move(on_data), std::move(on_error));
     if (!stream) return std::unexpected(stream.error());
     return std::unique_ptr<CaptureStream>(std::move(*stream));

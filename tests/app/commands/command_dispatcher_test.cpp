@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/commands/command_table.h"
+#include "base/try.h"
 
 namespace parlix::app {
 namespace {
@@ -101,11 +102,9 @@ TEST_F(DispatcherTest, DecodingErrorStopsTheBodyAndErrorsPassUnchanged) {
   ASSERT_TRUE(dispatcher.add<Rename>(
       "rename_session",
       [](const CommandArgs& a) -> ArgResult<Rename> {
-        auto id = a.text("id");
-        if (!id) return std::unexpected(id.error());
-        auto title = a.text("newTitle");
-        if (!title) return std::unexpected(title.error());
-        return Rename{*id, *title};
+        auto id = TRY(a.text("id"));
+        auto title = TRY(a.text("newTitle"));
+        return Rename{id, title};
       },
       [&](Rename r) -> CommandResult {
         ++runs;

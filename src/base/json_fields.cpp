@@ -1,8 +1,15 @@
-#include "speech/json_fields.h"
+#include "base/json_fields.h"
+
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "base/try.h"
+
 namespace parlix::json_fields {
+
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+
 std::string type_error(std::string_view key, std::string_view expected) {
   return fmt::format("invalid type for field `{}`, expected {}", key, expected);
 }
@@ -14,10 +21,9 @@ const Json* member(const Json& object, std::string_view key) {
 }
 
 std::expected<std::string, std::string> required_string(const Json& object, std::string_view key) {
-  auto value = optional_string(object, key);
-  if (!value) return std::unexpected(value.error());
-  if (!*value) return std::unexpected(fmt::format("missing field `{}`", key));
-  return std::move(**value);
+  auto value = TRY(optional_string(object, key));
+  if (!value) return std::unexpected(missing_field(key));
+  return std::move(*value);
 }
 
 std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key) {
@@ -30,14 +36,36 @@ std::expected<std::optional<std::string>, std::string> optional_string(const Jso
 std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
   if (!value) return std::optional<std::uint64_t>{};
-  if (!value->is_number_unsigned()) return std::unexpected(type_error(key, "an unsigned integer"));
+  const bool non_negative =
+      value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0);
+  if (!non_negative) return std::unexpected(type_error(key, "an unsigned integer"));
   return value->get<std::uint64_t>();
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> optional_u32(const Json& object, std::string_view key) {
+  const auto value = TRY(optional_u64(object, key));
+  if (!value) return std::optional<std::uint32_t>{};
+  if (*value > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(fmt::format("field `{}` is out of range", key));
+  }
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::expected<const Json*, std::string> optional_array(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
   if (value && !value->is_array()) return std::unexpected(type_error(key, "an array"));
   return value;
+}
+
+std::expected<std::vector<std::string>, std::string> string_list(const Json& object, std::string_view key) {
+  std::vector<std::string> out;
+  const Json* list = TRY(optional_array(object, key));
+  if (!list) return out;
+  for (const auto& item : *list) {
+    if (!item.is_string()) return std::unexpected(type_error(key, "an array of strings"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
 }
 
 std::expected<Json, std::string> parse_object(std::string_view text) {
