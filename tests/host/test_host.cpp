@@ -10,7 +10,8 @@
 // "Parlix-Reply: error".
 //
 // Prints "PARLIX_TEST_HOST <page url>" on standard output once it listens; ends on SIGTERM or
-// SIGINT, or when its standard input closes, after finishing a running recording.
+// SIGINT, or when its standard input closes, after finishing a running recording. A restart
+// ends it the same way; the fake process control only records the new start it was asked for.
 #include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include "app/session_audio_server.h"
 #include "app/settings_snapshot.h"
 #include "app/setup/setup_step.h"
+#include "app/system/updater_operations.h"
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "event_streams.h"
@@ -148,7 +150,7 @@ void answer_message(const app::PageEndpoints& endpoints, const std::string& body
   }
 }
 
-int run() {
+int run(const std::vector<std::string>& arguments) {
   StopRequest stop;
   const auto context = app_context::build_app_context();
   if (!context) {
@@ -169,6 +171,8 @@ int run() {
   services.on("POST", "/openai/v1/chat/completions",
               testing::Reply::json(R"({"choices":[{"message":{"content":"Testgesprek"}}],)"
                                    R"("usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})"));
+  // The release server has nothing newer to offer.
+  services.on("GET", "/updates/linux/latest.json", testing::Reply::text("", 204));
   auto pool = std::make_unique<TaskPool>(8);
   app::CommandDispatcher dispatcher(*pool);
   app::EventEmitter emitter;
@@ -195,16 +199,25 @@ int run() {
   }
   app::OwnThreadQueue main_thread;
   HostSurface surface(stop);
+  const platform::Platform platform = platform::make_fake_platform();
+  const auto restart = std::make_shared<restart::Restart>([&stop] { stop.quit(); });
   auto running = app::setup::run_setup({
-      .platform = platform::make_fake_platform(),
+      .platform = platform,
       .config_dir = config_dir::user_config_dir(),
       .emitter = emitter,
       .main_thread = main_thread,
       .dispatcher = dispatcher,
       .shell = surface,
+      .auto_start = app::setup::xdg_auto_start(platform.process_control),
+      .restart = restart,
       .audio_base_url = (*audio)->base_url(),
   });
-  const auto shell = shell::make_operations(std::string(context->identity.version), (*audio)->base_url());
+  auto shell = shell::make_operations(std::string(context->identity.version), (*audio)->base_url());
+  updater::add_shell_operations(
+      shell, updater::make_shell_operation_deps({.allow_plain_http = true, .process = platform.process_control},
+                                                restart, *pool, [&emitter](std::string_view event, const json::Json& payload) {
+                                                  emitter.emit(event, payload);
+                                                }));
   const app::PageEndpoints endpoints{dispatcher, listened, shell};
   const auto assets = page_scheme::page_assets(*context, (*audio)->origin());
 
@@ -256,6 +269,10 @@ int run() {
   server.stop();
   listener.join();
   pool.reset();
+  if (restart->requested()) {
+    const auto why = app::setup::restart_in_place(std::move(running), *platform.process_control, arguments, {});
+    log::line("TEST HOST", "ends instead of restarting: {}", why);
+  }
   running.reset();
   return 0;
 }
@@ -263,4 +280,4 @@ int run() {
 }  // namespace
 }  // namespace parlix::test_host
 
-int main() { return parlix::test_host::run(); }
+int main(int argc, char** argv) { return parlix::test_host::run({argv, argv + argc}); }
