@@ -29,11 +29,19 @@ std::set<std::string, LongerFirst>& registry() {
 
 // Authorization schemes whose next word is the credential, as written in a header.
 constexpr std::array<std::string_view, 2> kSchemes = {"Bearer", "Basic"};
-// Names whose value, after "=" or ":", is a credential (compared without case).
-constexpr std::array<std::string_view, 16> kNames = {
-    "authorization", "key",           "api_key",       "apikey",    "api-key",   "x-api-key",
-    "x-goog-api-key", "access_token", "refresh_token", "id_token",  "token",     "client_secret",
-    "device_secret",  "aig_token",    "password",      "secret"};
+// Names whose value, after "=" or ":", is a credential whatever it looks like (compared without
+// case).
+constexpr std::array<std::string_view, 15> kNames = {
+    "authorization", "api_key",       "apikey",    "api-key",       "x-api-key",     "x-goog-api-key",
+    "access_token",  "refresh_token", "id_token",  "token",         "client_secret", "device_secret",
+    "aig_token",     "password",      "secret"};
+// A bare "key" also names hotkeys and key names in debug lines ("key: Some(49)"); its value is
+// removed only as a query parameter ("?key=", Gemini's way) or when it looks like a credential.
+constexpr std::string_view kKey = "key";
+// How the vendors' keys and tokens begin; such a string is removed wherever it stands.
+constexpr std::array<std::string_view, 7> kPrefixes = {"sk-", "gsk_", "xai-", "AIza", "ya29.", "GOCSPX-", "1//"};
+// No key or token with one of those beginnings is shorter; shorter text is an ordinary word.
+constexpr std::size_t kMinShapedBytes = 20;
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -94,21 +102,63 @@ std::size_t value_start(std::string_view text, std::size_t pos, std::size_t name
   return scheme == std::string_view::npos ? at : scheme;
 }
 
+bool has_prefix(std::string_view value) {
+  for (const std::string_view prefix : kPrefixes)
+    if (value.starts_with(prefix)) return true;
+  return false;
+}
+
+std::size_t value_end(std::string_view text, std::size_t start) {
+  std::size_t end = start;
+  while (end < text.size() && is_value_char(text[end])) ++end;
+  return end;
+}
+
+// A key or token: a vendor's beginning, or long and mixing letters and digits the way random
+// strings do (names such as "XF86AudioRaiseVolume" have too few digits).
+bool looks_like_credential(std::string_view value) {
+  if (value.size() < kMinShapedBytes) return false;
+  if (has_prefix(value)) return true;
+  std::size_t digits = 0;
+  std::size_t letters = 0;
+  for (const char c : value) {
+    if (c >= '0' && c <= '9') ++digits;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) ++letters;
+  }
+  return digits >= 3 && letters >= 3;
+}
+
+// Where the value of a bare "key" at text[pos] starts, when it is to be removed, or npos.
+std::size_t key_value_start(std::string_view text, std::size_t pos) {
+  const std::size_t after = pos + kKey.size();
+  const bool query = pos > 0 && (text[pos - 1] == '?' || text[pos - 1] == '&') && after < text.size() &&
+                     text[after] == '=';
+  if (query) return after + 1;
+  const std::size_t start = value_start(text, pos, kKey.size());
+  if (start == std::string_view::npos) return start;
+  return looks_like_credential(text.substr(start, value_end(text, start) - start)) ? start
+                                                                                    : std::string_view::npos;
+}
+
+// Where a credential to be removed starts at text[i] (a name's value, a scheme's credential or
+// a vendor-shaped string), or npos.
+std::size_t credential_start(std::string_view text, std::size_t i) {
+  if (i > 0 && is_name_char(text[i - 1])) return std::string_view::npos;
+  if (const std::size_t start = past_scheme(text, i, true); start != std::string_view::npos) return start;
+  for (const std::string_view name : kNames)
+    if (const std::size_t length = match_name(text, i, name, false)) return value_start(text, i, length);
+  if (match_name(text, i, kKey, false)) return key_value_start(text, i);
+  if (has_prefix(text.substr(i)) && value_end(text, i) - i >= kMinShapedBytes) return i;
+  return std::string_view::npos;
+}
+
 std::string scrub_shapes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const bool boundary = i == 0 || !is_name_char(text[i - 1]);
-    std::size_t start = std::string_view::npos;
-    if (boundary) {
-      start = past_scheme(text, i, true);
-      for (std::size_t n = 0; start == std::string_view::npos && n < kNames.size(); ++n) {
-        if (const std::size_t length = match_name(text, i, kNames[n], false)) start = value_start(text, i, length);
-      }
-    }
-    std::size_t end = start;
-    while (end != std::string_view::npos && end < text.size() && is_value_char(text[end])) ++end;
+    const std::size_t start = credential_start(text, i);
+    const std::size_t end = start == std::string_view::npos ? start : value_end(text, start);
     if (start == std::string_view::npos || end == start) {
       out += text[i++];
       continue;

@@ -3,8 +3,10 @@
 // an event: text that quotes a vendor's reply (which may echo the request), a request or a URL.
 // It removes every secret the process has handed to a request (the stored API keys and tokens,
 // minted access tokens, a key the page typed for one call) and anything shaped like a
-// credential: the value after "Bearer " or "Basic ", and the value of a query parameter, header
-// or member named like a key or token ("key=", "x-goog-api-key:", "\"access_token\": \"...\"").
+// credential: the value after "Bearer " or "Basic ", the value of a query parameter, header or
+// member named like an API key, token, secret or password ("x-goog-api-key:", "\"access_token\":
+// \"...\""), a "key" query parameter or a "key" whose value looks like a key (not a key name such
+// as "key: Space"), and a string that begins the way the vendors' keys do ("sk-", "AIza").
 #include <cstddef>
 #include <string>
 #include <string_view>

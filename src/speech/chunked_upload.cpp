@@ -74,7 +74,7 @@ class BlockWriter {
 
   std::expected<void, std::string> finish() {
     if (!encoder_) {
-      if (auto made = write({}); !made) return made;
+      TRY(write({}));
     }
     auto done = std::move(*encoder_).finalize();
     encoder_.reset();
@@ -347,7 +347,7 @@ std::size_t default_split_lanes() {
 std::expected<void, std::string> encode_block_mp3(std::span<const float> samples, std::uint32_t rate,
                                                   const fs::path& path) {
   BlockWriter w(path, rate);
-  if (auto r = w.write(samples); !r) return r;
+  TRY(w.write(samples));
   return w.finish();
 }
 

@@ -35,6 +35,17 @@ TEST(Redact, RemovesCredentialShapedValues) {
       {"Key F5 is grabbed by another program", ""},
       {R"({"key": {"nested": 1}, "token": ""})", ""},
       {"the bearer of news", "the bearer of news"},
+      // A bare "key": a query parameter or a credential-shaped value goes, a key name stays.
+      {R"({"key": "AIzaSyB-0123456789abcdefghijklmnopqrstu"})", R"({"key": "***"})"},
+      {"key: 8f3a9c2e71b04d5a9e6f", "key: ***"},
+      {"/v1/x?a=1&key=short1&b=2", "/v1/x?a=1&key=***&b=2"},
+      {"[HOTKEYS]   toggle:  Super+Space -> Some(ParsedHotkey { key: Some(49), modifiers: Modifiers { cmd: true } })", ""},
+      {"key: Space, key=F5, key: XF86AudioRaiseVolume, Key: Super_L, key='a'", ""},
+      {"Transcription mode: DIRECT vendor=groq key=(set)", ""},
+      // Vendor-shaped keys and tokens go wherever they stand; short look-alikes stay.
+      {"echo (your key sk-proj-AbCdEf0123456789xyz) end", "echo (your key ***) end"},
+      {"gsk_0123456789abcdefghij, ya29.a0AfB_byC-0123456789", "***, ***"},
+      {"task-list sk-short AIzaTyped", ""},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
