@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -71,7 +72,7 @@ class BlockWriter {
 
   std::expected<void, std::string> finish() {
     if (!encoder_) {
-      if (auto made = write({}); !made) return made;
+      TRY(write({}));
     }
     auto done = std::move(*encoder_).finalize();
     encoder_.reset();
@@ -92,18 +93,175 @@ struct Samples {
 struct EndBlock {};
 using EncodeWork = std::variant<Samples, EndBlock>;
 
+// The encoding thread: writes the blocks as their samples come through a bounded channel. It
+// keeps the first failure and every file it began, so that a failed split can remove them.
+class EncodingThread {
+ public:
+  EncodingThread(std::string_view stem, std::uint32_t rate) : stem_(stem), rate_(rate) {
+    auto [tx, rx] = bounded_channel<EncodeWork>(8);
+    tx_.emplace(std::move(tx));
+    thread_ = std::jthread([this, rx = std::move(rx)]() mutable { run(rx); });
+  }
+  EncodingThread(const EncodingThread&) = delete;
+  EncodingThread& operator=(const EncodingThread&) = delete;
+  ~EncodingThread() { join(); }
+
+  void send(EncodeWork work) { tx_->send(std::move(work)); }
+
+  std::optional<std::string> failure() const {
+    std::lock_guard l(mutex_);
+    return failure_;
+  }
+
+  // Closes the channel and waits until the last block is written.
+  void join() {
+    tx_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // After join().
+  void remove_files() const {
+    std::error_code ec;
+    for (const auto& p : paths_) fs::remove(p, ec);
+  }
+
+ private:
+  void run(Receiver<EncodeWork>& rx) {
+    bool failed = false;
+    while (auto work = rx.recv()) {
+      if (failed) continue;
+      if (auto taken = take(*work); !taken) {
+        failed = true;
+        std::lock_guard l(mutex_);
+        failure_ = taken.error();
+      }
+    }
+  }
+
+  std::expected<void, std::string> take(const EncodeWork& work) {
+    if (!writer_) {
+      auto path = TRY(block_temp_path(stem_, next_index_));
+      {
+        std::lock_guard l(mutex_);
+        paths_.push_back(path);
+      }
+      writer_.emplace(path, rate_);
+    }
+    if (const auto* samples = std::get_if<Samples>(&work)) return writer_->write(samples->data);
+    auto finished = writer_->finish();
+    writer_.reset();
+    ++next_index_;
+    return finished;
+  }
+
+  const std::string stem_;
+  const std::uint32_t rate_;
+  // Used by the thread alone.
+  std::optional<BlockWriter> writer_;
+  std::uint64_t next_index_ = 0;
+
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;
+  std::vector<fs::path> paths_;
+  std::optional<Sender<EncodeWork>> tx_;
+  std::jthread thread_;
+};
+
+// Cuts the decoded stream into blocks. Only the part of the current block after the 15-minute
+// mark is held: the samples before it belong to the block whatever the cut, and go to the
+// encoder as they come.
+class BlockCutter {
+ public:
+  BlockCutter(std::string_view stem, std::uint32_t rate)
+      : stem_(stem), rate_(rate), sizes_(CutSizes::for_rate(rate)), encoder_(stem, rate) {}
+
+  std::expected<void, std::string> add(std::span<const float> decoded) {
+    buffer_.insert(buffer_.end(), decoded.begin(), decoded.end());
+    block_len_ += decoded.size();
+    send_runs();
+    while (block_len_ >= sizes_.threshold) {
+      if (sent_ < sizes_.search_start) send(sizes_.search_start);
+      // The buffer now starts at the search start, so the search runs from its front.
+      const CutSizes in_buffer{sizes_.window, sizes_.hop, 0, 0};
+      end_block(sent_ + find_cut_point(buffer_, in_buffer));
+      send_runs();
+    }
+    if (auto failed = encoder_.failure()) return std::unexpected(*failed);
+    return {};
+  }
+
+  // Ends the last block and waits until every block is written.
+  std::expected<SplitResult, std::string> finish() {
+    if (block_len_ > 0) end_block(block_len_);
+    encoder_.join();
+    if (auto failed = encoder_.failure()) {
+      encoder_.remove_files();
+      return std::unexpected(*failed);
+    }
+    for (auto& b : blocks_) {
+      if (auto p = block_temp_path(stem_, b.index)) b.path = *p;
+    }
+    return SplitResult{std::move(blocks_), static_cast<double>(cut_off_ + block_len_) / rate_};
+  }
+
+  // Stops the encoder and removes what it wrote.
+  void abandon() {
+    encoder_.join();
+    encoder_.remove_files();
+  }
+
+ private:
+  // Hands samples [sent_, upto) of the block to the encoder.
+  void send(std::uint64_t upto) {
+    const std::uint64_t n = upto - sent_;
+    if (n == 0) return;
+    Samples s;
+    s.data.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    sent_ = upto;
+    encoder_.send(std::move(s));
+  }
+
+  // What lies before the search start, in ten-second runs.
+  void send_runs() {
+    const std::uint64_t run = std::uint64_t{10} * rate_;
+    while (sent_ + run <= std::min(block_len_, sizes_.search_start)) send(sent_ + run);
+  }
+
+  // The current block ends `cut` samples after its start.
+  void end_block(std::uint64_t cut) {
+    send(cut);
+    encoder_.send(EndBlock{});
+    blocks_.push_back({index_, static_cast<std::uint32_t>(cut_off_ / rate_), {}});
+    cut_off_ += cut;
+    ++index_;
+    block_len_ -= cut;
+    sent_ = 0;
+  }
+
+  const std::string stem_;
+  const std::uint32_t rate_;
+  const CutSizes sizes_;
+  EncodingThread encoder_;
+  std::vector<DecodedBlock> blocks_;
+  std::vector<float> buffer_;    // the current block from sent_ on
+  std::uint64_t block_len_ = 0;  // samples of the current block decoded so far
+  std::uint64_t sent_ = 0;       // samples of the current block already given to the encoder
+  std::uint64_t cut_off_ = 0;    // samples of earlier blocks
+  std::uint64_t index_ = 0;
+};
+
 }  // namespace
 
 std::expected<void, std::string> encode_block_mp3(std::span<const float> samples, std::uint32_t rate,
                                                   const fs::path& path) {
   BlockWriter w(path, rate);
-  if (auto r = w.write(samples); !r) return r;
+  TRY(w.write(samples));
   return w.finish();
 }
 
 // The decoder runs on the calling thread and the encoder on a second one, so decoding and
-// encoding overlap. Only the part of a block after the 15-minute mark is held in memory: the
-// samples before it belong to the block whatever the cut, and go to the encoder as they come.
+// encoding overlap.
 std::expected<std::vector<DecodedBlock>, std::string> decode_and_split(const fs::path& path,
                                                                        std::string_view stem) {
   auto split = TRY(decode_and_split_with_length(path, stem));
@@ -112,77 +270,8 @@ std::expected<std::vector<DecodedBlock>, std::string> decode_and_split(const fs:
 
 std::expected<SplitResult, std::string> decode_and_split_with_length(const fs::path& path, std::string_view stem) {
   auto decoder = TRY(decode::MonoDecoder::open(path));
-
-  std::vector<DecodedBlock> blocks;
-  auto [work_tx, work_rx] = bounded_channel<EncodeWork>(8);
-  std::optional<std::string> encode_error;
-  std::mutex error_mutex;
-  std::uint32_t rate = 0;
-  std::optional<std::jthread> encoder_thread;
-  std::mutex paths_mutex;
-  std::vector<fs::path> encoder_paths;
-
-  auto start_encoder = [&](std::uint32_t r) {
-    encoder_thread.emplace([&, r, rx = std::move(work_rx)]() mutable {
-      std::uint64_t index = 0;
-      std::optional<BlockWriter> writer;
-      bool failed = false;
-      while (auto work = rx.recv()) {
-        if (failed) continue;
-        std::expected<void, std::string> result;
-        if (!writer) {
-          auto p = block_temp_path(stem, index);
-          if (!p) {
-            result = std::unexpected(p.error());
-          } else {
-            {
-              std::lock_guard l(paths_mutex);
-              encoder_paths.push_back(*p);
-            }
-            writer.emplace(*p, r);
-          }
-        }
-        if (result) {
-          if (auto* s = std::get_if<Samples>(&*work)) {
-            result = writer->write(s->data);
-          } else {
-            result = writer->finish();
-            writer.reset();
-            ++index;
-          }
-        }
-        if (!result) {
-          failed = true;
-          std::lock_guard l(error_mutex);
-          encode_error = result.error();
-        }
-      }
-    });
-  };
-  auto failed_encoding = [&]() -> std::optional<std::string> {
-    std::lock_guard l(error_mutex);
-    return encode_error;
-  };
-
-  std::vector<float> buffer;      // the current block from `sent` on
-  std::uint64_t block_len = 0;    // samples of the current block decoded so far
-  std::uint64_t sent = 0;         // samples of the current block already given to the encoder
-  std::uint64_t cut_off = 0;      // samples of earlier blocks
-  std::uint64_t index = 0;
-  std::optional<CutSizes> sizes;
+  std::optional<BlockCutter> cutter;  // made on the first samples, when the rate is known
   std::optional<std::string> failure;
-
-  auto send = [&](std::uint64_t upto) {
-    // Hands samples [sent, upto) of the block to the encoder.
-    const std::uint64_t n = upto - sent;
-    if (n == 0) return;
-    Samples s;
-    s.data.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    sent = upto;
-    work_tx.send(std::move(s));
-  };
-
   std::vector<float> decoded;
   for (;;) {
     decoded.clear();
@@ -192,62 +281,26 @@ std::expected<SplitResult, std::string> decode_and_split_with_length(const fs::p
       break;
     }
     if (!decoded.empty()) {
-      if (!sizes) {
-        rate = decoder.sample_rate();
-        if (rate == 0) {
+      if (!cutter) {
+        if (decoder.sample_rate() == 0) {
           failure = "invalid sample rate (0)";
           break;
         }
-        sizes = CutSizes::for_rate(rate);
-        start_encoder(rate);
+        cutter.emplace(stem, decoder.sample_rate());
       }
-      buffer.insert(buffer.end(), decoded.begin(), decoded.end());
-      block_len += decoded.size();
-      // Everything before the search start is the block's, whatever the cut; ship it in
-      // ten-second runs.
-      const std::uint64_t run = std::uint64_t{10} * rate;
-      while (sent + run <= std::min(block_len, sizes->search_start)) send(sent + run);
-      while (block_len >= sizes->threshold) {
-        if (sent < sizes->search_start) send(sizes->search_start);
-        // The buffer now starts at the search start, so the search runs from its front.
-        const CutSizes in_buffer{sizes->window, sizes->hop, 0, 0};
-        const std::uint64_t cut = sent + find_cut_point(buffer, in_buffer);
-        send(cut);
-        work_tx.send(EndBlock{});
-        blocks.push_back({index, static_cast<std::uint32_t>(cut_off / rate), {}});
-        cut_off += cut;
-        ++index;
-        block_len -= cut;
-        sent = 0;
-        while (sent + run <= std::min(block_len, sizes->search_start)) send(sent + run);
-      }
-      if (auto e = failed_encoding()) {
-        failure = *e;
+      if (auto added = cutter->add(decoded); !added) {
+        failure = added.error();
         break;
       }
     }
     if (!*more) break;
   }
-  if (!failure && block_len > 0) {
-    send(block_len);
-    work_tx.send(EndBlock{});
-    blocks.push_back({index, static_cast<std::uint32_t>(cut_off / rate), {}});
-  }
-  { auto closing = std::move(work_tx); }
-  encoder_thread.reset();  // joins after the last block is written
-  if (!failure) failure = failed_encoding();
-
   if (failure) {
-    std::error_code ec;
-    for (const auto& p : encoder_paths) fs::remove(p, ec);
+    if (cutter) cutter->abandon();
     return std::unexpected(*failure);
   }
-  for (auto& b : blocks) {
-    auto p = block_temp_path(stem, b.index);
-    if (p) b.path = *p;
-  }
-  const double seconds = rate == 0 ? 0.0 : static_cast<double>(cut_off + block_len) / rate;
-  return SplitResult{std::move(blocks), seconds};
+  if (!cutter) return SplitResult{};
+  return cutter->finish();
 }
 
 }  // namespace parlix::chunked_upload

@@ -4,6 +4,7 @@
 #include "app/system/notify.h"
 #include "app/system/permissions.h"
 #include "app/system/startup.h"
+#include "base/try.h"
 
 namespace parlix::app::commands {
 namespace {
@@ -18,9 +19,8 @@ struct EnabledArg {
 };
 
 ArgResult<EnabledArg> enabled_arg(const CommandArgs& args) {
-  auto enabled = args.boolean("enabled");
-  if (!enabled) return std::unexpected(std::move(enabled.error()));
-  return EnabledArg{*enabled};
+  auto enabled = TRY(args.boolean("enabled"));
+  return EnabledArg{enabled};
 }
 
 struct NotifyArgs {
@@ -29,11 +29,9 @@ struct NotifyArgs {
 };
 
 ArgResult<NotifyArgs> notify_args(const CommandArgs& args) {
-  auto title = args.text("title");
-  if (!title) return std::unexpected(std::move(title.error()));
-  auto body = args.text("body");
-  if (!body) return std::unexpected(std::move(body.error()));
-  return NotifyArgs{std::move(*title), std::move(*body)};
+  auto title = TRY(args.text("title"));
+  auto body = TRY(args.text("body"));
+  return NotifyArgs{std::move(title), std::move(body)};
 }
 
 }  // namespace
