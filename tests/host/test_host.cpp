@@ -4,7 +4,8 @@
 // dispatcher as the window. It runs the application's own setup step over the platform fakes,
 // with every outside service pointed at a fake server on 127.0.0.1 (routes nobody scripted
 // answer 404). For the tests, POST test/emit with {"event": name, "payload": value} emits an
-// event through the application handle.
+// event through the application handle; POST test/platform changes the platform fakes and
+// GET test/service-requests lists what reached the fake services (see the functions below).
 //
 // A bridge answer is 200 with the reply's JSON text, or with the error text and the header
 // "Parlix-Reply: error".
@@ -42,6 +43,8 @@
 #include "base/task_pool.h"
 #include "event_streams.h"
 #include "library/config_dir.h"
+#include "library/credentials.h"
+#include "platform/fake/fake_permission_probe.h"
 #include "platform/platform.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_hosts.h"
@@ -150,6 +153,51 @@ void answer_message(const app::PageEndpoints& endpoints, const std::string& body
   }
 }
 
+// POST test/platform: {"microphone", "keyboard_control", "system_audio": booleans} set what the
+// fake permission probe answers (a member left out keeps its value); {"credentials": {account:
+// secret}} stores secrets under the names the core reads them by (device_secret, groq, ...), as
+// a user's keyring would hold them.
+void add_platform_route(httplib::Server& server, const std::string& prefix, const platform::Platform& fakes) {
+  auto probe = std::dynamic_pointer_cast<platform::fake::FakePermissionProbe>(fakes.permission_probe);
+  auto store = std::make_shared<const credentials::Credentials>(credentials::Credentials::for_user(fakes.credentials));
+  server.Post(prefix + "/test/platform", [probe, store](const httplib::Request& req, httplib::Response& res) {
+    const auto body = json::parse_strict(req.body);
+    if (!body || !body->is_object() || !probe) {
+      res.status = 400;
+      res.set_content("expected a JSON object", "text/plain");
+      return;
+    }
+    const auto flag = [&](const char* name, bool now) {
+      const auto it = body->find(name);
+      return it != body->end() && it->is_boolean() ? it->get<bool>() : now;
+    };
+    probe->set(flag("keyboard_control", probe->keyboard_control()), flag("microphone", probe->microphone()),
+               flag("system_audio", probe->system_audio()));
+    if (const auto it = body->find("credentials"); it != body->end() && it->is_object()) {
+      for (const auto& [name, secret] : it->items()) {
+        if (!secret.is_string() || !store->store_key(name, secret.get<std::string>())) {
+          res.status = 400;
+          res.set_content("cannot store " + name, "text/plain");
+          return;
+        }
+      }
+    }
+    res.set_content("null", "application/json");
+  });
+}
+
+// The account service's problem reports are accepted; GET test/service-requests?path=<path>
+// answers [{"body": raw body text, "authorization": header}] of the requests to that path.
+void add_service_routes(httplib::Server& server, const std::string& prefix, testing::FakeHttpServer& services) {
+  services.on("POST", "/api/report", testing::Reply::json("{}"));
+  server.Get(prefix + "/test/service-requests", [&services](const httplib::Request& req, httplib::Response& res) {
+    json::Json list = json::Json::array();
+    for (const auto& r : services.requests_to(req.get_param_value("path")))
+      list.push_back({{"body", r.body}, {"authorization", r.header("authorization").value_or("")}});
+    res.set_content(json::dump(list), "application/json");
+  });
+}
+
 int run(const std::vector<std::string>& arguments) {
   StopRequest stop;
   const auto context = app_context::build_app_context();
@@ -228,6 +276,9 @@ int run(const std::vector<std::string>& arguments) {
     res.set_content("Misdirected request", "text/plain");
     return httplib::Server::HandlerResponse::Handled;
   });
+  // Before the page's own routes, whose GET answers every other path below the token.
+  add_platform_route(server, prefix, platform);
+  add_service_routes(server, prefix, services);
   server.Get(prefix, [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(prefix + "/"); });
   server.Get(prefix + "/events", [&](const httplib::Request&, httplib::Response& res) {
     auto stream = streams->open();
