@@ -1,7 +1,9 @@
-// The single-instance name on a private session bus: a restart gives it up before it starts
-// the new process, which would otherwise find the old one still primary and hand over to it.
+// What a restart relies on outside the process: the single-instance name on a private session
+// bus, given up before the new process starts (which would otherwise find the old one still
+// primary and hand over to it), and the exec that puts the new program in this one's place.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include "app/gtk/shell.h"
 #include "base/task_pool.h"
+#include "platform/linux/exec_process_control.h"
 #include "support/temp_home.h"
 
 namespace parlix::app::gtk {
@@ -67,6 +70,30 @@ TEST(RestartIt, ReleasingTheInstanceFreesTheNameForTheNextProcess) {
   shell.release_instance();
   EXPECT_FALSE(observer.has_owner(options.app_id));
   shell.release_instance();  // nothing left to give up
+}
+
+class RestartExecIt : public testing::TempHome {};
+
+TEST_F(RestartExecIt, TheNewProgramTakesThePlaceOfTheProcessWithItsArgumentsAndEnvironment) {
+  const auto out = root() / "started";
+  auto process = platform::make_exec_process_control();
+  EXPECT_EQ(process->executable(), std::filesystem::read_symlink("/proc/self/exe"));
+  ::setenv("PARLIX_RESTART_MARK", "kept", 1);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    process->replace("/bin/sh", {"sh", "-c", R"(printf '%s|%s|%s' "$$" "$1" "$PARLIX_RESTART_MARK" > "$2")", "sh",
+                                 "one argument", out.string()});
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::unsetenv("PARLIX_RESTART_MARK");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(out), fmt::format("{}|one argument|kept", child));
+
+  EXPECT_EQ(process->replace(root() / "missing", {"missing"}), "No such file or directory");
 }
 
 }  // namespace
