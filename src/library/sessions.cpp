@@ -17,6 +17,7 @@
 #include "library/frontmatter.h"
 #include "library/search_text.h"
 #include "library/session_id.h"
+#include "library/session_listing.h"
 
 namespace parlix::sessions {
 namespace fs = std::filesystem;
@@ -94,29 +95,6 @@ bool is_regular(const fs::path& folder, const struct dirent& entry) {
   return ::stat((folder / entry.d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// What else the folder holds for a stem, gathered from one listing so the scan and the search
-// need no file-system call per candidate name.
-struct Companions {
-  int audio = -1;  // index into kAudioExtensions of the first audio file
-  bool upgrade = false;
-  bool summary = false;
-};
-
-struct Listing {
-  struct Transcript {
-    std::string file_name;  // raw bytes of the entry's name
-    std::string raw_stem;
-    std::string stem;  // decoded, invalid bytes replaced
-  };
-  std::vector<Transcript> transcripts;
-  std::unordered_map<std::string, Companions> companions;
-
-  Companions of(const Transcript& t) const {
-    const auto it = companions.find(t.raw_stem);
-    return it == companions.end() ? Companions{} : it->second;
-  }
-};
-
 void note_companion(Listing& listing, std::string_view name) {
   if (name.ends_with("_upgrade.md")) {
     listing.companions[std::string(name.substr(0, name.size() - 11))].upgrade = true;
@@ -133,6 +111,8 @@ void note_companion(Listing& listing, std::string_view name) {
     return;
   }
 }
+
+}  // namespace
 
 std::optional<Listing> list_folder(const fs::path& folder) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
@@ -161,6 +141,8 @@ std::optional<std::string> read_utf8(const fs::path& path) {
   return std::move(*bytes);
 }
 
+namespace {
+
 // A session lasts until the end of its last 30-second piece.
 std::uint32_t through_last_piece(std::uint32_t offset) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{offset} + 30, UINT32_MAX));
@@ -182,36 +164,54 @@ std::uint32_t estimated_duration(std::string_view text) {
   return seconds == 0 ? 0 : through_last_piece(seconds);
 }
 
-SessionSummary summarise(const fs::path& folder, const Listing& listing, const Listing::Transcript& t) {
+}  // namespace
+
+TranscriptFacts transcript_facts(std::string_view text) {
+  TranscriptFacts facts;
+  if (frontmatter::find_block(text)) {
+    Frontmatter fm = parse_frontmatter(text);
+    facts.duration_seconds = fm.duration;
+    facts.has_checklist = fm.checklist.has_value();
+    facts.source = std::move(fm.source);
+    facts.text = first_chunks_text(fm.body);
+  } else {
+    facts.text = first_chunks_text(text);
+    facts.duration_seconds = estimated_duration(text);
+  }
+  return facts;
+}
+
+std::string upgrade_preview(std::string_view upgrade_text) {
+  const auto body = session_files::upgrade_body(upgrade_text);
+  return body ? first_chars(*body, kPremiumPreviewChars) : std::string();
+}
+
+SessionSummary summary_from_names(const Listing::Transcript& t, const Companions& companions) {
   SessionSummary s;
   s.id = t.stem;
   s.title = parse_title_from_stem(t.stem);
   s.started_at = parse_filename_datetime(t.stem);
   s.markdown_file = text::from_utf8_lossy(t.file_name);
-  const Companions companions = listing.of(t);
-  if (auto text = read_utf8(folder / t.file_name)) {
-    if (frontmatter::find_block(*text)) {
-      Frontmatter fm = parse_frontmatter(*text);
-      s.duration_seconds = fm.duration;
-      s.has_checklist = fm.checklist.has_value();
-      s.source = std::move(fm.source);
-      s.text = first_chunks_text(fm.body);
-    } else {
-      s.text = first_chunks_text(*text);
-      s.duration_seconds = estimated_duration(*text);
-    }
-  }
-  if (companions.upgrade) {
-    if (auto upgrade = read_utf8(folder / (t.raw_stem + "_upgrade.md"))) {
-      if (const auto body = session_files::upgrade_body(*upgrade)) s.premium_text = first_chars(*body, kPremiumPreviewChars);
-    }
-  }
   if (companions.audio >= 0) {
     s.audio_file = text::from_utf8_lossy(
         fmt::format("{}.{}", t.raw_stem, session_files::kAudioExtensions[static_cast<std::size_t>(companions.audio)]));
   }
   return s;
 }
+
+void add_facts(SessionSummary& s, const TranscriptFacts& facts) {
+  s.duration_seconds = facts.duration_seconds;
+  s.has_checklist = facts.has_checklist;
+  s.source = facts.source;
+  s.text = facts.text;
+}
+
+void sort_newest_first(std::vector<SessionSummary>& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const SessionSummary& a, const SessionSummary& b) { return a.started_at > b.started_at; });
+}
+
+namespace {
 
 bool file_contains(const fs::path& path, std::string_view needle, std::string& scratch) {
   auto bytes = files::read_bytes_within(path.parent_path(), path);
@@ -222,6 +222,31 @@ bool file_contains(const fs::path& path, std::string_view needle, std::string& s
 }
 
 }  // namespace
+
+bool session_matches(const fs::path& folder, const Listing& listing, const Listing::Transcript& t,
+                     std::string_view needle, std::string& scratch) {
+  const Companions companions = listing.of(t);
+  return lower(parse_title_from_stem(t.stem)).find(needle) != std::string::npos ||
+         file_contains(folder / t.file_name, needle, scratch) ||
+         (companions.upgrade && file_contains(folder / (t.raw_stem + "_upgrade.md"), needle, scratch)) ||
+         (companions.summary && file_contains(folder / (t.raw_stem + "_summary.md"), needle, scratch));
+}
+
+std::vector<std::string> ids_newest_first(const Listing& listing, const std::vector<char>& hit) {
+  struct Hit {
+    std::string started_at;
+    std::string id;
+  };
+  std::vector<Hit> hits;
+  for (std::size_t i = 0; i < listing.transcripts.size(); ++i) {
+    if (hit[i]) hits.push_back({parse_filename_datetime(listing.transcripts[i].stem), listing.transcripts[i].stem});
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.started_at > b.started_at; });
+  std::vector<std::string> ids;
+  ids.reserve(hits.size());
+  for (auto& h : hits) ids.push_back(std::move(h.id));
+  return ids;
+}
 
 Frontmatter parse_frontmatter(std::string_view text) {
   Frontmatter fm;
@@ -331,9 +356,16 @@ std::vector<SessionSummary> scan_sessions(const fs::path& folder) {
   if (!listing) return {};
   std::vector<SessionSummary> out;
   out.reserve(listing->transcripts.size());
-  for (const auto& t : listing->transcripts) out.push_back(summarise(folder, *listing, t));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const SessionSummary& a, const SessionSummary& b) { return a.started_at > b.started_at; });
+  for (const auto& t : listing->transcripts) {
+    const Companions companions = listing->of(t);
+    SessionSummary s = summary_from_names(t, companions);
+    if (auto text = read_utf8(folder / t.file_name)) add_facts(s, transcript_facts(*text));
+    if (companions.upgrade) {
+      if (auto upgrade = read_utf8(folder / (t.raw_stem + "_upgrade.md"))) s.premium_text = upgrade_preview(*upgrade);
+    }
+    out.push_back(std::move(s));
+  }
+  sort_newest_first(out);
   return out;
 }
 
@@ -342,25 +374,10 @@ std::vector<std::string> search_session_ids(const fs::path& folder, std::string_
   if (needle.empty()) return {};
   const auto listing = list_folder(folder);
   if (!listing) return {};
-  struct Hit {
-    std::string started_at;
-    std::string id;
-  };
-  std::vector<Hit> hits;
+  std::vector<char> hit(listing->transcripts.size(), 0);
   std::string scratch;
-  for (const auto& t : listing->transcripts) {
-    const Companions companions = listing->of(t);
-    if (lower(parse_title_from_stem(t.stem)).find(needle) != std::string::npos ||
-        file_contains(folder / t.file_name, needle, scratch) ||
-        (companions.upgrade && file_contains(folder / (t.raw_stem + "_upgrade.md"), needle, scratch)) ||
-        (companions.summary && file_contains(folder / (t.raw_stem + "_summary.md"), needle, scratch)))
-      hits.push_back({parse_filename_datetime(t.stem), t.stem});
-  }
-  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.started_at > b.started_at; });
-  std::vector<std::string> ids;
-  ids.reserve(hits.size());
-  for (auto& h : hits) ids.push_back(std::move(h.id));
-  return ids;
+  for (std::size_t i = 0; i < hit.size(); ++i) hit[i] = session_matches(folder, *listing, listing->transcripts[i], needle, scratch);
+  return ids_newest_first(*listing, hit);
 }
 
 std::expected<SessionDetail, std::string> load_session_detail(const fs::path& folder, std::string_view session_id) {

@@ -63,44 +63,12 @@ void add_microphone_route(httplib::Server& server, const std::string& prefix,
   });
 }
 
-void add_credential_route(httplib::Server& server, const std::string& prefix, TestControls& controls) {
-  server.Post(prefix + "/test/credential", [&controls](const httplib::Request& req, httplib::Response& res) {
-    const auto body = object_with(req, res, "name", R"({"name": key name, "value": text})");
-    if (!body) return;
-    if (!(*body)["name"].is_string() || !body->contains("value") || !(*body)["value"].is_string()) {
-      res.status = 400;
-      res.set_content("name and value must be texts", "text/plain");
-      return;
-    }
-    if (const auto failed = controls.store_credential((*body)["name"], (*body)["value"])) {
-      res.status = 500;
-      res.set_content(*failed, "text/plain");
-      return;
-    }
-    reply_json(res, nullptr);
-  });
-}
-
-void add_requests_route(httplib::Server& server, const std::string& prefix, testing::FakeHttpServer& services) {
-  server.Get(prefix + "/test/requests", [&services](const httplib::Request&, httplib::Response& res) {
-    json::Json list = json::Json::array();
-    for (const auto& request : services.requests()) {
-      json::Json parts = json::Json::object();
-      for (const auto& part : request.multipart()) parts[part.name] = part.has_file_name ? part.file_name : part.data;
-      list.push_back({{"method", request.method}, {"path", request.path}, {"parts", std::move(parts)}});
-    }
-    reply_json(res, list);
-  });
-}
-
 }  // namespace
 
 void add_test_routes(httplib::Server& server, const std::string& prefix, TestControls& controls) {
   add_tray_routes(server, prefix, controls.tray);
   add_chooser_route(server, prefix, controls.chooser);
   add_microphone_route(server, prefix, controls.microphone);
-  add_credential_route(server, prefix, controls);
-  add_requests_route(server, prefix, controls.services);
 }
 
 }  // namespace parlix::test_host

@@ -6,16 +6,11 @@
 //   POST test/chooser        {"path": text or null}: what the file and folder choosers answer next
 //   POST test/microphone     {"fast_forward_seconds": n}: the fake microphone delivers n more
 //                            seconds at once (a stream opened later, at its start)
-//   POST test/credential     {"name": key name, "value": text}: stores a key the page cannot store
-//   GET  test/requests       [{"method", "path", "parts": {name: text}}]: what the fake services got;
-//                            a file part shows its file name
-#include <functional>
 #include <string>
 
 #include "host_tray.h"
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_file_chooser.h"
-#include "support/fake_http_server.h"
 
 namespace httplib {
 class Server;
@@ -27,9 +22,6 @@ struct TestControls {
   HostTray& tray;
   platform::FakeFileChooser& chooser;
   platform::fake::FakeAudioInput& microphone;
-  testing::FakeHttpServer& services;
-  // Stores a key in the credential store; the error text when it cannot.
-  std::function<std::optional<std::string>(const std::string& name, const std::string& value)> store_credential;
 };
 
 // `controls` must outlive the server's handlers.

@@ -10,7 +10,7 @@ const suite = useTestHost({
   library: { '2024-05-01_09-00-00_Kwartaalcijfers.md': '# Kwartaalcijfers\n\n**[00:00]** De omzet steeg.\n\n' },
 });
 
-const pieces = async () => (await suite.host.requests()).filter((r) => r.path.endsWith('/audio/transcriptions') && r.parts.file !== 'smoke-test.wav');
+const pieces = async () => (await suite.host.serviceRequests()).filter((r) => r.path.endsWith('/audio/transcriptions') && r.parts.file !== 'smoke-test.wav');
 
 async function startRecording(page) {
   await page.click('.item[data-view="home"]');

@@ -51,7 +51,7 @@ describe('import', () => {
       assert.ok(blocks.indexOf('Block 1 of 2 done…') < blocks.indexOf('Block 2 of 2 done…'), blocks.join(' | '));
       const percent = await page.evaluate(() => window.__percent);
       assert.ok(percent.includes('50'), percent.join());
-      const transcriptions = (await suite.host.requests()).filter((r) => r.path.endsWith('/audio/transcriptions'));
+      const transcriptions = (await suite.host.serviceRequests()).filter((r) => r.path.endsWith('/audio/transcriptions'));
       assert.equal(transcriptions.length, 2);
 
       const row = '.session-item.saved';

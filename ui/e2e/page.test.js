@@ -96,7 +96,8 @@ describe('page', () => {
     const first = await openPage({});
     try {
       assert.equal(await first.page.textContent('[data-view-region="onboarding"] h1'), 'Welcome to Parlix');
-      await first.page.click('[data-view-region="onboarding"] button');
+      await first.page.click('[data-view-region="onboarding"] [data-action="continue"]');
+      await first.page.click('[data-view-region="onboarding"] [data-action="finish"]');
       await first.page.waitForSelector('.sidebar');
       await first.page.reload();
       await first.page.waitForSelector('.sidebar');

@@ -42,7 +42,7 @@ describe('meeting recording', () => {
 
       // Summaries and upgrades go to Vertex AI (the default vendor), here through the relay, as
       // a user's own Google Cloud project needs a Google sign-in.
-      await suite.host.storeCredential('aig_token', 'relay-token-e2e');
+      await suite.host.platform({ credentials: { aig_token: 'relay-token-e2e' } });
       await core(page, 'enable_relay');
 
       // Summary: busy while it runs, then the summary opens in the row.

@@ -41,7 +41,7 @@ describe('settings', () => {
       const settings = await coreSettings(page);
       assert.equal(settings.transcription_vendor, 'custom');
       assert.equal(settings.custom_transcription_url, url);
-      const smoke = (await suite.host.requests()).filter((r) => r.parts.file === 'smoke-test.wav');
+      const smoke = (await suite.host.serviceRequests()).filter((r) => r.parts.file === 'smoke-test.wav');
       assert.equal(smoke.length, 1);
       assert.equal(smoke[0].path, '/openai/v1/audio/transcriptions');
       // Back to the default vendor (the page offers it only once it has a key; the next case enters one).

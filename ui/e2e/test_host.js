@@ -59,6 +59,13 @@ export async function startHost({ library = {} } = {}) {
     services,
     // Emits an event through the application handle.
     emit: (event, payload) => route('emit', { event, payload }),
+    // Changes what the platform fakes answer, e.g. {microphone: false} or
+    // {credentials: {device_secret: '...'}}.
+    platform: (changes) => route('platform', changes),
+    // The requests that reached the fake outside services at `servicePath` (all without one),
+    // each {path, body, authorization, parts}.
+    serviceRequests: (servicePath) =>
+      route(servicePath === undefined ? 'service-requests' : `service-requests?path=${encodeURIComponent(servicePath)}`),
     // The tray item: {title, tooltip, menu: [{id, label, enabled} | {separator}]}; pressing an item.
     tray: () => route('tray'),
     pressTray: (id) => route('tray/press', { id }),
@@ -66,9 +73,6 @@ export async function startHost({ library = {} } = {}) {
     answerChooser: (path) => route('chooser', { path }),
     // The fake microphone delivers `seconds` more at once (a recording started later, at its start).
     fastForward: (seconds) => route('microphone', { fast_forward_seconds: seconds }),
-    storeCredential: (name, value) => route('credential', { name, value }),
-    // The requests the fake services got: [{method, path, parts}].
-    requests: () => route('requests'),
     async stop() {
       const ended = new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
       child.stdin.end();
@@ -97,9 +101,11 @@ export function launchBrowser() {
 }
 
 // A fresh page with its console errors and policy violations collected; storage holds the
-// given entries before the page's script runs (by default: onboarding done).
-export async function openPage(browser, url, storage = { 'kem-onboarded': '1' }) {
+// given entries before the page's script runs (by default: onboarding done). With `clock` the
+// page's timers run on a clock the test can move forward (page.clock).
+export async function openPage(browser, url, storage = { 'kem-onboarded': '1' }, { clock = false } = {}) {
   const context = await browser.newContext();
+  if (clock) await context.clock.install();
   const page = await context.newPage();
   const problems = [];
   // The browser asks the origin for /favicon.ico, which is outside the page's folder.
@@ -123,7 +129,7 @@ export async function openPage(browser, url, storage = { 'kem-onboarded': '1' })
 }
 
 // One host and one browser for a test file: started before its first test, ended after its
-// last. `options` go to startHost. `open(storage)` opens a fresh page as openPage does.
+// last. `options` go to startHost. `open(storage, options)` opens a fresh page as openPage does.
 export function useTestHost(options = {}) {
   let host;
   let browser;
@@ -142,7 +148,7 @@ export function useTestHost(options = {}) {
     get browser() {
       return browser;
     },
-    open: (storage) => openPage(browser, host.url, storage),
+    open: (storage, options) => openPage(browser, host.url, storage, options),
   };
 }
 
