@@ -197,8 +197,8 @@ void add_platform_route(httplib::Server& server, const std::string& prefix, cons
 
 // The account service's problem reports are accepted; GET test/service-requests?path=<path>
 // answers [{"path", "body": raw body text, "authorization": header, "parts": {name: text}}] of
-// the requests to that path (without a path: of all), in order; a multipart file part shows
-// its file name.
+// the requests to that path (without a path: of all), in order. A multipart body (audio, often
+// megabytes) comes as its parts only, a file part as its file name.
 void add_service_routes(httplib::Server& server, const std::string& prefix, testing::FakeHttpServer& services) {
   services.on("POST", "/api/report", testing::Reply::json("{}"));
   server.Get(prefix + "/test/service-requests", [&services](const httplib::Request& req, httplib::Response& res) {
@@ -208,7 +208,7 @@ void add_service_routes(httplib::Server& server, const std::string& prefix, test
       json::Json parts = json::Json::object();
       for (const auto& part : r.multipart()) parts[part.name] = part.has_file_name ? part.file_name : part.data;
       list.push_back({{"path", r.path},
-                      {"body", r.body},
+                      {"body", parts.empty() ? r.body : std::string()},
                       {"authorization", r.header("authorization").value_or("")},
                       {"parts", std::move(parts)}});
     }
