@@ -45,7 +45,9 @@ describe('import', () => {
       await suite.host.answerChooser(long);
       await page.click('.zone');
       // Done: the page goes to the library and highlights the imported session.
-      await page.waitForSelector('.session-item.saved');
+      // Cutting and encoding 20 minutes of audio takes a while on a loaded machine.
+      const saved = await page.waitForSelector('.session-item.saved', { timeout: 180_000 });
+      const row = `.session-item[data-session-id="${await saved.getAttribute('data-session-id')}"]`;
       const blocks = await watched(page, 'blocks');
       assert.ok(blocks.includes('Block 1 of 2 done…'), blocks.join(' | '));
       assert.ok(blocks.indexOf('Block 1 of 2 done…') < blocks.indexOf('Block 2 of 2 done…'), blocks.join(' | '));
@@ -54,7 +56,6 @@ describe('import', () => {
       const transcriptions = (await suite.host.serviceRequests()).filter((r) => r.path.endsWith('/audio/transcriptions'));
       assert.equal(transcriptions.length, 2);
 
-      const row = '.session-item.saved';
       assert.equal(await page.textContent(`${row} .title`), 'Upload');
       assert.match(await page.textContent(`${row} .duration`), /20/);
       if (!(await page.$(`${row}.expanded`))) await page.click(`${row} .row`);

@@ -31,8 +31,8 @@ describe('meeting recording', () => {
       await page.click('.live-card .stop');
 
       // The finished session: first in the list, titled by the chat model, highlighted.
-      await page.waitForSelector('.session-item.saved');
-      const row = `.session-item[data-session-id="${await page.getAttribute('.session-item.saved', 'data-session-id')}"]`;
+      const saved = await page.waitForSelector('.session-item.saved');
+      const row = `.session-item[data-session-id="${await saved.getAttribute('data-session-id')}"]`;
       await page.waitForSelector(`${row} .title:text-is("Testgesprek")`);
       assert.equal(await page.getAttribute('.session-item:first-child', 'data-session-id'), await page.getAttribute(row, 'data-session-id'));
       assert.match(await page.textContent(`${row} .duration`), /\d/);
