@@ -11,7 +11,7 @@
 // A bridge answer is 200 with the reply's JSON text, or with the error text and the header
 // "Parlix-Reply: error".
 //
-// Prints "PARLIX_TEST_SERVICES <fake services' base url>", then "PARLIX_TEST_HOST <page url>" on
+// Prints "PARLIX_TEST_HOST <page url>", then "PARLIX_TEST_SERVICES <fake services' base url>" on
 // standard output once it listens; ends on SIGTERM or SIGINT, or when its standard input closes,
 // after finishing a running recording. A restart ends it the same way; the fake process control
 // only records the new start it was asked for.
@@ -329,8 +329,8 @@ int run(const std::vector<std::string>& arguments) {
   });
 
   std::thread listener([&] { server.listen_after_bind(); });
-  std::printf("PARLIX_TEST_SERVICES %s\n", services.base_url().c_str());
   std::printf("PARLIX_TEST_HOST http://%s%s/\n", authority.c_str(), prefix.c_str());
+  std::printf("PARLIX_TEST_SERVICES %s\n", services.base_url().c_str());
   std::fflush(stdout);
 
   stop.wait();

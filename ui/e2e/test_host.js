@@ -38,9 +38,10 @@ export async function startHost({ library = {} } = {}) {
     child.stdout.on('data', (chunk) => {
       out += chunk;
       const page = /^PARLIX_TEST_HOST (\S+)$/m.exec(out);
-      if (page) {
+      const services = /^PARLIX_TEST_SERVICES (\S+)$/m.exec(out);
+      if (page && services) {
         clearTimeout(timer);
-        resolve({ url: page[1], services: /^PARLIX_TEST_SERVICES (\S+)$/m.exec(out)?.[1] });
+        resolve({ url: page[1], services: services[1] });
       }
     });
   });
