@@ -5,12 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <optional>
 #include <unordered_map>
-#include <utility>
 
-#include "base/files.h"
 #include "base/text.h"
 #include "library/search_text.h"
 #include "library/session_id.h"
@@ -62,48 +59,6 @@ struct Fd {
   }
 };
 
-struct ReadFile {
-  std::string bytes;
-  FileStamp stamp;  // of the file the bytes were read from
-};
-
-// Opens `name` of the folder for reading; a link is followed only to a file inside the folder,
-// as the one-thread readers do (files::read_bytes_within).
-int open_within(int dir, const fs::path& folder, const std::string& name) {
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  const int fd = ::openat(dir, name.c_str(), kFlags | O_NOFOLLOW);
-  if (fd >= 0 || errno != ELOOP) return fd;
-  Fd linked(::openat(dir, name.c_str(), kFlags));
-  if (linked.fd < 0) return -1;
-  std::error_code ec;
-  const fs::path opened = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(linked.fd), ec);
-  const fs::path inside = fs::canonical(folder, ec);
-  if (ec || opened.empty() || !files::lies_within(opened, inside)) return -1;
-  return std::exchange(linked.fd, -1);
-}
-
-// The regular file `name` of the folder, whole; none when it cannot be read.
-std::optional<ReadFile> read_at(int dir, const fs::path& folder, const std::string& name) {
-  Fd f(open_within(dir, folder, name));
-  if (f.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  ReadFile out{std::string(static_cast<std::size_t>(st.st_size) + 1, '\0'), FileStamp::of(st)};
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2);
-    const ssize_t n = ::read(f.fd, out.bytes.data() + used, out.bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.bytes.resize(used);
-  return out;
-}
-
 // One listed file's share of its entry: the kept one while the file is unchanged, else made
 // from a fresh read, and kept for the next call when the file had settled before this one.
 // Null when the file cannot be read.
@@ -119,10 +74,11 @@ std::shared_ptr<const T> kept_or_read(int dir, const fs::path& folder, const std
       return it->second.value;
     }
   }
-  auto read = read_at(dir, folder, name);
+  auto read = read_folder_file(dir, folder, name);
   if (!read) return nullptr;
   auto value = std::make_shared<const T>(make(read->bytes));
-  if (read->stamp.changed_at() < settled_before) keep = KeptFile<T>{read->stamp, value};
+  const FileStamp stamp = FileStamp::of(read->st);
+  if (stamp.changed_at() < settled_before) keep = KeptFile<T>{stamp, value};
   return value;
 }
 
