@@ -49,16 +49,6 @@ struct KeptFile {
 template <class T>
 using KeptFiles = std::unordered_map<std::string, KeptFile<T>>;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // One listed file's share of its entry: the kept one while the file is unchanged, else made
 // from a fresh read, and kept for the next call when the file had settled before this one.
 // Null when the file cannot be read.
@@ -180,7 +170,7 @@ bool SessionLibrary::unchanged(int dir, const Kept& kept) {
 
 SessionLibrary::Answer SessionLibrary::scan(const fs::path& folder) {
   static const Answer kNone = std::make_shared<const std::vector<SessionSummary>>();
-  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return kNone;
   const Clock::wall_point settled_before = clock_.wall_now() - kSettleTime;
   const FolderListing found = listing_of(folder, dir.fd, settled_before);
@@ -241,7 +231,7 @@ SessionLibrary::Answer SessionLibrary::scan(const fs::path& folder) {
 std::vector<std::string> SessionLibrary::search(const fs::path& folder, std::string_view query) {
   const std::string needle = lower(text::trim(query));
   if (needle.empty()) return {};
-  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return {};
   const auto listing = listing_of(folder, dir.fd, clock_.wall_now() - kSettleTime).listing;
   if (!listing) return {};

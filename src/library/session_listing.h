@@ -3,6 +3,7 @@
 // SessionLibrary share: one listing of the folder, what a transcript's and an upgrade
 // document's bytes give the list, and the search test of one session.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +42,17 @@ struct Listing {
 
 // None when the folder cannot be read.
 std::optional<Listing> list_folder(const std::filesystem::path& folder);
+
+// One open file descriptor, closed with its owner.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // A file of the folder, read whole, with its stat taken from the open file.
 struct FolderFile {

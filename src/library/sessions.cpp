@@ -140,22 +140,12 @@ std::optional<Listing> list_folder(const fs::path& folder) {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Opens `name` for reading; a link only when it leads to a file inside the folder.
 int open_within(int dir, const fs::path& folder, const std::string& name) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   const int fd = ::openat(dir, name.c_str(), kFlags | O_NOFOLLOW);
   if (fd >= 0 || errno != ELOOP) return fd;
-  Fd linked(::openat(dir, name.c_str(), kFlags));
+  OwnedFd linked(::openat(dir, name.c_str(), kFlags));
   if (linked.fd < 0) return -1;
   // Where the open file really is, asked of the descriptor, so no link can change in between.
   std::error_code ec;
@@ -168,7 +158,7 @@ int open_within(int dir, const fs::path& folder, const std::string& name) {
 }  // namespace
 
 std::optional<FolderFile> read_folder_file(int dir, const fs::path& folder, const std::string& name) {
-  const Fd f(open_within(dir, folder, name));
+  const OwnedFd f(open_within(dir, folder, name));
   if (f.fd < 0) return std::nullopt;
   FolderFile out;
   if (::fstat(f.fd, &out.st) != 0 || !S_ISREG(out.st.st_mode)) return std::nullopt;
