@@ -5,12 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <optional>
 #include <unordered_map>
-#include <utility>
 
-#include "base/files.h"
 #include "base/text.h"
 #include "library/search_text.h"
 #include "library/session_id.h"
@@ -52,58 +49,6 @@ struct KeptFile {
 template <class T>
 using KeptFiles = std::unordered_map<std::string, KeptFile<T>>;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-struct ReadFile {
-  std::string bytes;
-  FileStamp stamp;  // of the file the bytes were read from
-};
-
-// Opens `name` of the folder for reading; a link is followed only to a file inside the folder,
-// as the one-thread readers do (files::read_bytes_within).
-int open_within(int dir, const fs::path& folder, const std::string& name) {
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  const int fd = ::openat(dir, name.c_str(), kFlags | O_NOFOLLOW);
-  if (fd >= 0 || errno != ELOOP) return fd;
-  Fd linked(::openat(dir, name.c_str(), kFlags));
-  if (linked.fd < 0) return -1;
-  std::error_code ec;
-  const fs::path opened = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(linked.fd), ec);
-  const fs::path inside = fs::canonical(folder, ec);
-  if (ec || opened.empty() || !files::lies_within(opened, inside)) return -1;
-  return std::exchange(linked.fd, -1);
-}
-
-// The regular file `name` of the folder, whole; none when it cannot be read.
-std::optional<ReadFile> read_at(int dir, const fs::path& folder, const std::string& name) {
-  Fd f(open_within(dir, folder, name));
-  if (f.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  ReadFile out{std::string(static_cast<std::size_t>(st.st_size) + 1, '\0'), FileStamp::of(st)};
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2);
-    const ssize_t n = ::read(f.fd, out.bytes.data() + used, out.bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.bytes.resize(used);
-  return out;
-}
-
 // One listed file's share of its entry: the kept one while the file is unchanged, else made
 // from a fresh read, and kept for the next call when the file had settled before this one.
 // Null when the file cannot be read.
@@ -119,10 +64,11 @@ std::shared_ptr<const T> kept_or_read(int dir, const fs::path& folder, const std
       return it->second.value;
     }
   }
-  auto read = read_at(dir, folder, name);
+  auto read = read_folder_file(dir, folder, name);
   if (!read) return nullptr;
   auto value = std::make_shared<const T>(make(read->bytes));
-  if (read->stamp.changed_at() < settled_before) keep = KeptFile<T>{read->stamp, value};
+  const FileStamp stamp = FileStamp::of(read->st);
+  if (stamp.changed_at() < settled_before) keep = KeptFile<T>{stamp, value};
   return value;
 }
 
@@ -224,7 +170,7 @@ bool SessionLibrary::unchanged(int dir, const Kept& kept) {
 
 SessionLibrary::Answer SessionLibrary::scan(const fs::path& folder) {
   static const Answer kNone = std::make_shared<const std::vector<SessionSummary>>();
-  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return kNone;
   const Clock::wall_point settled_before = clock_.wall_now() - kSettleTime;
   const FolderListing found = listing_of(folder, dir.fd, settled_before);
@@ -285,7 +231,7 @@ SessionLibrary::Answer SessionLibrary::scan(const fs::path& folder) {
 std::vector<std::string> SessionLibrary::search(const fs::path& folder, std::string_view query) {
   const std::string needle = lower(text::trim(query));
   if (needle.empty()) return {};
-  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return {};
   const auto listing = listing_of(folder, dir.fd, clock_.wall_now() - kSettleTime).listing;
   if (!listing) return {};

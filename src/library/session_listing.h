@@ -2,6 +2,9 @@
 // The pieces of the session library that its one-thread readers and the cached, parallel
 // SessionLibrary share: one listing of the folder, what a transcript's and an upgrade
 // document's bytes give the list, and the search test of one session.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -40,7 +43,31 @@ struct Listing {
 // None when the folder cannot be read.
 std::optional<Listing> list_folder(const std::filesystem::path& folder);
 
-// The whole file as text; none when it is unreadable or not UTF-8.
+// One open file descriptor, closed with its owner.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A file of the folder, read whole, with its stat taken from the open file.
+struct FolderFile {
+  std::string bytes;
+  struct stat st {};
+};
+
+// The regular file `name` of the folder, opened relative to `dir` (a descriptor of the folder,
+// or AT_FDCWD with `name` the whole path). A link is followed only to a file inside the folder,
+// as files::read_bytes_within does; a file that is no link lies in the folder and is read without
+// asking where it is. None when it cannot be read.
+std::optional<FolderFile> read_folder_file(int dir, const std::filesystem::path& folder, const std::string& name);
+
+// The whole file of the folder as text; none when it is unreadable, not UTF-8, or a link out of
+// its folder.
 std::optional<std::string> read_utf8(const std::filesystem::path& path);
 
 // What a transcript's own bytes give its list entry.

@@ -1,12 +1,16 @@
 #include "library/sessions.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -134,11 +138,50 @@ std::optional<Listing> list_folder(const fs::path& folder) {
   return listing;
 }
 
-// The whole file as text; none when it is unreadable, not UTF-8, or a link out of its folder.
+namespace {
+
+// Opens `name` for reading; a link only when it leads to a file inside the folder.
+int open_within(int dir, const fs::path& folder, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  const int fd = ::openat(dir, name.c_str(), kFlags | O_NOFOLLOW);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  OwnedFd linked(::openat(dir, name.c_str(), kFlags));
+  if (linked.fd < 0) return -1;
+  // Where the open file really is, asked of the descriptor, so no link can change in between.
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(linked.fd), ec);
+  const fs::path inside = fs::canonical(folder, ec);
+  if (ec || opened.empty() || !files::lies_within(opened, inside)) return -1;
+  return std::exchange(linked.fd, -1);
+}
+
+}  // namespace
+
+std::optional<FolderFile> read_folder_file(int dir, const fs::path& folder, const std::string& name) {
+  const OwnedFd f(open_within(dir, folder, name));
+  if (f.fd < 0) return std::nullopt;
+  FolderFile out;
+  if (::fstat(f.fd, &out.st) != 0 || !S_ISREG(out.st.st_mode)) return std::nullopt;
+  out.bytes.resize(static_cast<std::size_t>(out.st.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2);
+    const ssize_t n = ::read(f.fd, out.bytes.data() + used, out.bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(used);
+  return out;
+}
+
 std::optional<std::string> read_utf8(const fs::path& path) {
-  auto bytes = files::read_bytes_within(path.parent_path(), path);
-  if (!bytes || !is_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
+  auto file = read_folder_file(AT_FDCWD, path.parent_path(), path.string());
+  if (!file || !is_utf8(file->bytes)) return std::nullopt;
+  return std::move(file->bytes);
 }
 
 namespace {
@@ -214,10 +257,10 @@ void sort_newest_first(std::vector<SessionSummary>& list) {
 namespace {
 
 bool file_contains(const fs::path& path, std::string_view needle, std::string& scratch) {
-  auto bytes = files::read_bytes_within(path.parent_path(), path);
-  if (!bytes) return false;
+  const auto file = read_folder_file(AT_FDCWD, path.parent_path(), path.string());
+  if (!file) return false;
   // Text that is not UTF-8 is unreadable as text and counts as no hit.
-  if (!lower_into(*bytes, scratch)) return false;
+  if (!lower_into(file->bytes, scratch)) return false;
   return scratch.find(needle) != std::string::npos;
 }
 

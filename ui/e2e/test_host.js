@@ -13,6 +13,15 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const hostPath = process.env.PARLIX_TEST_HOST ?? path.join(root, 'build/tests/host/parlix_test_host');
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
+// Requests of the test process to the host announce Connection: close. The host drops an idle
+// kept-alive connection a second after its last write, and node's fetch fails a kept-alive
+// response whose connection ends before it has read all of it ("terminated"), bytes arrived or
+// not: a test process that is slow to read on a loaded machine lost the page's script that way.
+// With close announced, the end of the connection is the end of the response.
+export function hostFetch(url, init = {}) {
+  return fetch(url, { ...init, headers: { ...init.headers, connection: 'close' } });
+}
+
 // The host runs in a private home; it ends when its standard input closes. `library` names
 // files (name -> text or bytes) to put in the storage folder (~/Documents/Parlix) first.
 export async function startHost({ library = {} } = {}) {
@@ -48,7 +57,7 @@ export async function startHost({ library = {} } = {}) {
   // The host's test routes (tests/host/test_routes.h).
   async function route(name, body) {
     const init = body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) };
-    const response = await fetch(new URL(`test/${name}`, url), init);
+    const response = await hostFetch(new URL(`test/${name}`, url), init);
     if (!response.ok) throw new Error(`test/${name} failed: ${response.status} ${await response.text()}`);
     return response.json();
   }
