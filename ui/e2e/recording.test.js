@@ -69,7 +69,7 @@ describe('meeting recording', () => {
     }
   });
 
-  it('starts and stops a recording from the tray, whose menu follows it', async () => {
+  it('starts a recording from the tray, whose menu follows it, pauses and resumes it on the page, and stops it from the tray', async () => {
     const { page, problems, close } = await suite.open();
     try {
       const toggle = async () => (await suite.host.tray()).menu.find((e) => e.id === 'toggle')?.label;
@@ -78,6 +78,10 @@ describe('meeting recording', () => {
       await suite.host.pressTray('toggle');
       await page.waitForSelector('.live-card');
       await until(async () => (await toggle()) === 'Stop recording', { what: 'the tray offering to stop' });
+      await page.click('.live-card .pause');
+      await page.waitForSelector('.live-card.paused .state:text-is("Recording (paused)")');
+      await page.click('.live-card .pause[title="Resume"]');
+      await page.waitForSelector('.live-card:not(.paused) .state:text-is("Recording")');
       await suite.host.pressTray('toggle');
       await page.waitForSelector('.live-card', { state: 'detached' });
       await until(async () => (await toggle()) === 'Start recording', { what: 'the tray offering to start' });
