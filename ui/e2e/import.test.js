@@ -11,12 +11,13 @@ import { core, useTestHost, watch, watched } from './test_host.js';
 
 const suite = useTestHost();
 let fixtures;
+let spoken;
 let long;
 
 before(() => {
   return mkdtemp(path.join(tmpdir(), 'parlix-e2e-import-')).then((folder) => {
     fixtures = folder;
-    const spoken = path.join(folder, 'spoken.wav');
+    spoken = path.join(folder, 'spoken.wav');
     long = path.join(folder, 'Interview.wav');
     execFileSync('espeak-ng', ['-v', 'nl', '-w', spoken, 'Dit is een testopname voor de import. We bespreken de planning.']);
     // 16 kHz mono 16-bit: 20 minutes are 38 MB, past the one-request limit.
@@ -62,6 +63,24 @@ describe('import', () => {
       await page.waitForSelector(`${row}.expanded .body`);
       const body = await page.textContent(`${row} .body`);
       assert.equal(body.match(/Dit is een testopname\./g)?.length, 2, body);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('imports a file dropped on the window, whose path the shell hands to the page', async () => {
+    const { page, problems, close } = await suite.open();
+    try {
+      await core(page, 'store_api_key', { vendor: 'groq', apiKey: 'gsk_e2e_key_0000' });
+      await page.waitForSelector('.item.active[data-view="home"]');
+      // What the GTK shell emits for a drop (the drag itself is tested in the window test).
+      await suite.host.emit('file-dropped', spoken);
+      await page.waitForSelector('.item.active[data-view="upload"]');
+      const saved = await page.waitForSelector('.session-item.saved', { timeout: 60_000 });
+      const id = await saved.getAttribute('data-session-id');
+      const detail = await core(page, 'get_session_detail', { id });
+      assert.match(detail.text, /Dit is een testopname\./);
       assert.deepEqual(problems, []);
     } finally {
       await close();
