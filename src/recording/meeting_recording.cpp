@@ -443,6 +443,7 @@ OpenWriter mp3_writer() {
 std::filesystem::path default_chunk_folder() { return private_temp_folder() / "voice-recorder-chunks"; }
 
 bool has_credentials(const transcription::VendorConfig& config) {
+  if (config.custom_endpoint) return !config.base_url.empty();
   return !config.api_key.empty() || (config.gateway_token && !config.gateway_token->empty());
 }
 

@@ -130,7 +130,8 @@ struct RecordingJob {
 // <system temporary folder>/voice-recorder-chunks
 std::filesystem::path default_chunk_folder();
 
-// Credentials of an endpoint: a non-empty key or a non-empty gateway token.
+// Credentials of an endpoint: a non-empty key or a non-empty gateway token; the user's own
+// endpoint needs only its URL.
 bool has_credentials(const transcription::VendorConfig& config);
 
 // "MM:SS", each at least two digits; minutes are not limited.

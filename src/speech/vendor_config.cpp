@@ -18,15 +18,18 @@ std::string or_default(std::string_view value, std::string_view fallback) {
 }
 
 VendorConfig make(std::string_view api_key, std::string base_url, std::string model) {
-  return VendorConfig{std::string(api_key), std::move(base_url), std::move(model), std::nullopt};
+  return VendorConfig{std::string(api_key), std::move(base_url), std::move(model), std::nullopt, false};
+}
+
+VendorConfig make_custom(std::string_view api_key, std::string_view custom_url, std::string model) {
+  return VendorConfig{std::string(api_key), trim_trailing_slashes(custom_url), std::move(model), std::nullopt, true};
 }
 
 }  // namespace
 
 VendorConfig VendorConfig::for_transcription(std::string_view vendor, std::string_view api_key, std::string_view model,
                                              std::string_view custom_url, std::string_view custom_model) {
-  if (vendor == "custom")
-    return make(api_key, trim_trailing_slashes(custom_url), or_default(custom_model, "whisper-large-v3"));
+  if (vendor == "custom") return make_custom(api_key, custom_url, or_default(custom_model, "whisper-large-v3"));
   const auto hosts = hosts::service_hosts();
   if (vendor == "openai") return make(api_key, hosts.openai_api + "/v1", or_default(model, "whisper-1"));
   return make(api_key, hosts.groq_api + "/openai/v1", or_default(model, "whisper-large-v3"));
@@ -34,7 +37,7 @@ VendorConfig VendorConfig::for_transcription(std::string_view vendor, std::strin
 
 VendorConfig VendorConfig::for_llm(std::string_view vendor, std::string_view api_key, std::string_view model,
                                    std::string_view custom_url, std::string_view custom_model) {
-  if (vendor == "custom") return make(api_key, trim_trailing_slashes(custom_url), or_default(custom_model, "llama3.2"));
+  if (vendor == "custom") return make_custom(api_key, custom_url, or_default(custom_model, "llama3.2"));
   const auto hosts = hosts::service_hosts();
   if (vendor == "openai") return make(api_key, hosts.openai_api + "/v1", or_default(model, "gpt-4o-mini"));
   if (vendor == "gemini")
@@ -43,11 +46,11 @@ VendorConfig VendorConfig::for_llm(std::string_view vendor, std::string_view api
 }
 
 VendorConfig VendorConfig::for_relay_transcription(std::string_view relay_token, std::string_view model) {
-  return VendorConfig{"", relay_base_url(), or_default(model, "whisper-large-v3"), std::string(relay_token)};
+  return VendorConfig{"", relay_base_url(), or_default(model, "whisper-large-v3"), std::string(relay_token), false};
 }
 
 VendorConfig VendorConfig::for_relay_llm(std::string_view relay_token, std::string_view model) {
-  return VendorConfig{"", relay_base_url(), or_default(model, "llama-3.3-70b-versatile"), std::string(relay_token)};
+  return VendorConfig{"", relay_base_url(), or_default(model, "llama-3.3-70b-versatile"), std::string(relay_token), false};
 }
 
 std::string relay_route(std::string_view provider) {

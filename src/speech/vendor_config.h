@@ -16,6 +16,9 @@ struct VendorConfig {
   std::string base_url{};  // "/audio/transcriptions" and "/chat/completions" are appended
   std::string model{};
   std::optional<std::string> gateway_token{};  // present exactly in relay mode
+  // The user's own endpoint: it may need no key (a local server), so an empty key is no
+  // reason to leave it alone.
+  bool custom_endpoint = false;
 
   // Direct endpoints; the vendor value is compared exactly. None of them fails.
   static VendorConfig for_transcription(std::string_view vendor, std::string_view api_key, std::string_view model,

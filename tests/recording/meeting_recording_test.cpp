@@ -158,19 +158,24 @@ TEST_F(MeetingTest, PieceThatOutlivesItsTimeOutWritesNoLine) {
 }
 
 TEST_F(MeetingTest, StopAfterTenSecondsWithAndWithoutKey) {
-  for (bool with_key : {true, false}) {
-    SCOPED_TRACE(with_key);
+  struct Case {
+    const char* key;
+    bool custom_endpoint;  // the user's own server, which may need no key
+    bool transcribed;
+  };
+  for (const Case c : {Case{"k", false, true}, Case{"", false, false}, Case{"", true, true}}) {
+    SCOPED_TRACE(fmt::format("key '{}', custom {}", c.key, c.custom_endpoint));
     fs::remove_all(folder());
     fs::create_directories(folder());
     app_ = std::make_shared<RecordingAppHandle>();
     job_.app = app_;
-    job_.transcription.api_key = with_key ? "k" : "";
-    job_.chat.api_key = with_key ? "k" : "";
+    job_.transcription.api_key = job_.chat.api_key = c.key;
+    job_.transcription.custom_endpoint = job_.chat.custom_endpoint = c.custom_endpoint;
     run_with(10);
     const auto done = app_->events_named("session-complete");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].payload["duration_seconds"], 10);
-    if (with_key) {
+    if (c.transcribed) {
       EXPECT_EQ(app_->events_named("transcription").at(0).payload["time"], "00:10");
       EXPECT_EQ(done[0].payload["id"], "2026-03-14_09-00-00_Weekly Planning");
     } else {

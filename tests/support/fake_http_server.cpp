@@ -19,6 +19,7 @@ namespace {
 
 // Marks a multipart request whose Content-Type was renamed so the raw body is kept.
 constexpr const char* kOriginalType = "X-Fake-Original-Content-Type";
+constexpr std::size_t kServerThreads = 64;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -195,6 +196,10 @@ Reply Reply::stream(std::vector<std::string> chunks, std::string content_type) {
 
 FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
   auto& svr = *server_;
+  // The app keeps connections to its services open and busy (keep-alive pings, streams), and
+  // every kept connection holds one of the server's threads; with the library's few threads a
+  // new request could wait behind them for longer than a test waits.
+  svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   svr.set_keep_alive_max_count(1000);
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     // Keep multipart bodies raw: the server would otherwise parse them and lose their order.
