@@ -119,6 +119,7 @@ class FakeStream final : public CaptureStream {
     auto deadline = std::chrono::steady_clock::now();
     std::uint64_t delivered = 0;
     for (std::size_t turn = 0; !stop.stop_requested(); ++turn) {
+      if (!feed_.real_time && feed_.pace && !feed_.pace(delivered, stop)) return;
       std::size_t frames = feed_.batch_frames[turn % feed_.batch_frames.size()];
       if (feed_.frame_limit) frames = static_cast<std::size_t>(std::min<std::uint64_t>(frames, *feed_.frame_limit - delivered));
       if (frames == 0 && feed_.frame_limit && delivered >= *feed_.frame_limit) {

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,10 @@ class FakeSignal {
 struct FakeFeed {
   std::vector<std::size_t> batch_frames{480};  // cycled through; odd sizes allowed
   bool real_time = true;                       // sleep each batch's duration before the next
+  // Full speed (real_time off): called before each batch with the frames handed out so far, it
+  // holds the stream back until the consumer has caught up; false ends the stream. Unset, a
+  // full-speed stream never waits.
+  std::function<bool(std::uint64_t delivered, const std::stop_token&)> pace;
   std::optional<std::uint64_t> frame_limit;    // deliver this many frames, then stop
   bool lose_device_at_limit = false;           // and then report "device lost"
   std::size_t stray_bytes = 0;                 // bytes appended to each buffer past the last sample
