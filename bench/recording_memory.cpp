@@ -265,10 +265,10 @@ int main(int argc, char** argv) {
   device.feed.real_time = false;
   device.feed.batch_frames = {kRate / 10};
   device.feed.frame_limit = std::uint64_t{seconds} * kRate;
-  device.feed.pace = [&progress](std::uint64_t delivered, const std::stop_token& stop) {
-    return progress.pace(delivered, stop);
-  };
   microphone->set_inputs({device});
+  microphone->set_pace([&progress](std::uint64_t delivered, const std::stop_token& stop) {
+    return progress.pace(delivered, stop);
+  });
 
   app::EventEmitter emitter;
   emitter.listen("recording-time", [&progress](const app::Event& e) {
