@@ -95,13 +95,14 @@ std::vector<std::byte> encode(const std::vector<float>& samples, SampleFormat fo
 class FakeStream final : public CaptureStream {
  public:
   FakeStream(FakeSignal signal, SampleFormat format, FakeFeed feed, DataCallback on_data, ErrorCallback on_error,
-             std::shared_ptr<std::atomic<int>> live)
+             std::shared_ptr<std::atomic<int>> live, std::shared_ptr<std::atomic<std::uint64_t>> delivered = nullptr)
       : signal_(std::move(signal)),
         format_(format),
         feed_(std::move(feed)),
         on_data_(std::move(on_data)),
         on_error_(std::move(on_error)),
-        live_(std::move(live)) {
+        live_(std::move(live)),
+        counted_(std::move(delivered)) {
     if (feed_.batch_frames.empty()) feed_.batch_frames.push_back(480);
     ++*live_;
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -128,6 +129,7 @@ class FakeStream final : public CaptureStream {
       const auto bytes = encode(signal_.next(frames), format_, feed_.stray_bytes);
       if (on_data_) on_data_(SampleBuffer{format_, bytes});
       delivered += frames;
+      if (counted_) *counted_ += frames;
       if (feed_.real_time) {
         deadline += std::chrono::microseconds(frames * 1000000ull / std::max<std::uint32_t>(1, signal_.rate()));
         std::unique_lock lock(m);
@@ -144,6 +146,7 @@ class FakeStream final : public CaptureStream {
   DataCallback on_data_;
   ErrorCallback on_error_;
   std::shared_ptr<std::atomic<int>> live_;
+  std::shared_ptr<std::atomic<std::uint64_t>> counted_;
   std::jthread thread_;
 };
 
@@ -212,7 +215,7 @@ std::expected<std::unique_ptr<CaptureStream>, std::string> FakeAudioInput::open(
   for (const auto& d : inputs_) {
     if (d.info.key != device.key) continue;
     return std::unique_ptr<CaptureStream>(
-        new FakeStream(d.signal, d.format, d.feed, std::move(on_data), std::move(on_error), live_));
+        new FakeStream(d.signal, d.format, d.feed, std::move(on_data), std::move(on_error), live_, delivered_));
   }
   return std::unexpected("The audio device is gone: " + device.key);
 }

@@ -66,6 +66,8 @@ class FakeAudioInput final : public AudioInput {
   void fail_open(std::optional<std::string> error);
 
   int open_streams() const { return *live_; }
+  // Frames handed to data callbacks so far, over all streams.
+  std::uint64_t frames_delivered() const { return *delivered_; }
 
   std::expected<std::vector<AudioDeviceInfo>, std::string> list_inputs() override;
   std::expected<std::vector<AudioDeviceInfo>, std::string> list_outputs() override;
@@ -83,6 +85,7 @@ class FakeAudioInput final : public AudioInput {
   std::optional<std::string> listing_error_;
   std::optional<std::string> open_error_;
   std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> delivered_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 class FakeSystemAudio final : public SystemAudio {
