@@ -1,8 +1,10 @@
 #include "speech/chunked_upload.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -86,172 +88,261 @@ class BlockWriter {
   std::optional<encoder::Mp3Encoder> encoder_;
 };
 
-// Work for the encoding thread: samples of the current block, or the end of a block.
+// Work for a lane's encoding thread: samples of a block, or the end of one.
 struct Samples {
+  std::uint64_t block = 0;
   std::vector<float> data;
 };
-struct EndBlock {};
+struct EndBlock {
+  DecodedBlock block;
+};
 using EncodeWork = std::variant<Samples, EndBlock>;
 
-// The encoding thread: writes the blocks as their samples come through a bounded channel. It
-// keeps the first failure and every file it began, so that a failed split can remove them.
-class EncodingThread {
+// What the lanes of one split share: the files written so far and the first failure, which
+// stops every lane.
+class SplitStatus {
  public:
-  EncodingThread(std::string_view stem, std::uint32_t rate) : stem_(stem), rate_(rate) {
-    auto [tx, rx] = bounded_channel<EncodeWork>(8);
-    tx_.emplace(std::move(tx));
-    thread_ = std::jthread([this, rx = std::move(rx)]() mutable { run(rx); });
+  // Of several failures, the one met at the earliest block is reported.
+  void fail(std::uint64_t block, std::string error) {
+    std::lock_guard l(mutex_);
+    if (!failure_ || block < failure_->first) failure_.emplace(block, std::move(error));
+    failed_ = true;
   }
-  EncodingThread(const EncodingThread&) = delete;
-  EncodingThread& operator=(const EncodingThread&) = delete;
-  ~EncodingThread() { join(); }
-
-  void send(EncodeWork work) { tx_->send(std::move(work)); }
-
+  bool failed() const { return failed_; }
   std::optional<std::string> failure() const {
     std::lock_guard l(mutex_);
-    return failure_;
+    if (!failure_) return std::nullopt;
+    return failure_->second;
   }
-
-  // Closes the channel and waits until the last block is written.
-  void join() {
-    tx_.reset();
-    if (thread_.joinable()) thread_.join();
+  void wrote(fs::path path) {
+    std::lock_guard l(mutex_);
+    paths_.push_back(std::move(path));
   }
-
-  // After join().
-  void remove_files() const {
+  void remove_written() {
+    std::lock_guard l(mutex_);
     std::error_code ec;
     for (const auto& p : paths_) fs::remove(p, ec);
   }
 
  private:
-  void run(Receiver<EncodeWork>& rx) {
-    bool failed = false;
-    while (auto work = rx.recv()) {
-      if (failed) continue;
-      if (auto taken = take(*work); !taken) {
-        failed = true;
-        std::lock_guard l(mutex_);
-        failure_ = taken.error();
-      }
-    }
-  }
-
-  std::expected<void, std::string> take(const EncodeWork& work) {
-    if (!writer_) {
-      auto path = TRY(block_temp_path(stem_, next_index_));
-      {
-        std::lock_guard l(mutex_);
-        paths_.push_back(path);
-      }
-      writer_.emplace(path, rate_);
-    }
-    if (const auto* samples = std::get_if<Samples>(&work)) return writer_->write(samples->data);
-    auto finished = writer_->finish();
-    writer_.reset();
-    ++next_index_;
-    return finished;
-  }
-
-  const std::string stem_;
-  const std::uint32_t rate_;
-  // Used by the thread alone.
-  std::optional<BlockWriter> writer_;
-  std::uint64_t next_index_ = 0;
-
   mutable std::mutex mutex_;
-  std::optional<std::string> failure_;
+  std::optional<std::pair<std::uint64_t, std::string>> failure_;
   std::vector<fs::path> paths_;
+  std::atomic<bool> failed_{false};
+};
+
+// The decoder runs ahead of the encoder by this many runs of at most ten seconds.
+constexpr std::size_t kQueuedRuns = 3;
+
+// More samples than one decoded frame of any common codec holds.
+constexpr std::uint64_t kLargestFrame = 65536;
+
+// One lane's encoding thread: writes the blocks it is handed, one after the other.
+class BlockEncoder {
+ public:
+  BlockEncoder(std::string_view stem, std::uint32_t rate, SplitStatus& status,
+               const std::function<void(const DecodedBlock&)>& on_written)
+      : stem_(stem), rate_(rate), status_(status), on_written_(on_written) {
+    auto [tx, rx] = bounded_channel<EncodeWork>(kQueuedRuns);
+    tx_.emplace(std::move(tx));
+    thread_ = std::jthread([this, rx = std::move(rx)]() mutable {
+      while (auto work = rx.recv()) {
+        if (!status_.failed()) handle(*work);
+      }
+    });
+  }
+
+  void send(EncodeWork work) { tx_->send(std::move(work)); }
+
+  // Returns once every block handed over is written.
+  void finish() {
+    tx_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  ~BlockEncoder() { finish(); }
+
+ private:
+  void handle(EncodeWork& work) {
+    const std::uint64_t block = std::visit(
+        [](const auto& w) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(w)>, Samples>) {
+            return w.block;
+          } else {
+            return w.block.index;
+          }
+        },
+        work);
+    if (auto r = step(block, work); !r) status_.fail(block, std::move(r.error()));
+  }
+
+  std::expected<void, std::string> step(std::uint64_t block, EncodeWork& work) {
+    if (!writer_) {
+      path_ = TRY(block_temp_path(stem_, block));
+      status_.wrote(path_);
+      writer_.emplace(path_, rate_);
+    }
+    if (auto* s = std::get_if<Samples>(&work)) return writer_->write(s->data);
+    auto done = writer_->finish();
+    writer_.reset();
+    if (!done) return done;
+    if (on_written_) {
+      DecodedBlock written = std::get<EndBlock>(work).block;
+      written.path = path_;
+      on_written_(written);
+    }
+    return {};
+  }
+
+  std::string stem_;
+  std::uint32_t rate_;
+  SplitStatus& status_;
+  const std::function<void(const DecodedBlock&)>& on_written_;
+  std::optional<BlockWriter> writer_;  // used on the thread only
+  fs::path path_;
   std::optional<Sender<EncodeWork>> tx_;
   std::jthread thread_;
 };
 
-// Cuts the decoded stream into blocks. Only the part of the current block after the 15-minute
-// mark is held: the samples before it belong to the block whatever the cut, and go to the
-// encoder as they come.
+// Cuts one decoded stream into blocks and hands the samples of the blocks its lane owns to the
+// lane's encoder. Only the part of a block after the 15-minute mark is held: the samples before
+// it belong to the block whatever the cut, and leave in ten-second runs as they come.
 class BlockCutter {
  public:
-  BlockCutter(std::string_view stem, std::uint32_t rate)
-      : stem_(stem), rate_(rate), sizes_(CutSizes::for_rate(rate)), encoder_(stem, rate) {}
+  BlockCutter(std::uint32_t rate, std::size_t lane, std::size_t lanes, BlockEncoder& encoder)
+      : rate_(rate), sizes_(CutSizes::for_rate(rate)), lane_(lane), lanes_(lanes), encoder_(encoder) {
+    // The buffer's largest size, a block's search range and one decoded frame, set once so
+    // that growing it never doubles what a lane holds.
+    buffer_.reserve(sizes_.threshold - sizes_.search_start + std::uint64_t{10} * rate + kLargestFrame);
+  }
 
-  std::expected<void, std::string> add(std::span<const float> decoded) {
+  void add(std::span<const float> decoded) {
     buffer_.insert(buffer_.end(), decoded.begin(), decoded.end());
     block_len_ += decoded.size();
-    send_runs();
+    ship_settled_runs();
     while (block_len_ >= sizes_.threshold) {
-      if (sent_ < sizes_.search_start) send(sizes_.search_start);
-      // The buffer now starts at the search start, so the search runs from its front.
-      const CutSizes in_buffer{sizes_.window, sizes_.hop, 0, 0};
-      end_block(sent_ + find_cut_point(buffer_, in_buffer));
-      send_runs();
+      cut_block();
+      ship_settled_runs();
     }
-    if (auto failed = encoder_.failure()) return std::unexpected(*failed);
-    return {};
   }
 
-  // Ends the last block and waits until every block is written.
-  std::expected<SplitResult, std::string> finish() {
-    if (block_len_ > 0) end_block(block_len_);
-    encoder_.join();
-    if (auto failed = encoder_.failure()) {
-      encoder_.remove_files();
-      return std::unexpected(*failed);
-    }
-    for (auto& b : blocks_) {
-      if (auto p = block_temp_path(stem_, b.index)) b.path = *p;
-    }
-    return SplitResult{std::move(blocks_), static_cast<double>(cut_off_ + block_len_) / rate_};
+  // What is left becomes the last block.
+  void finish() {
+    if (block_len_ == 0) return;
+    send(block_len_);
+    end_block();
   }
 
-  // Stops the encoder and removes what it wrote.
-  void abandon() {
-    encoder_.join();
-    encoder_.remove_files();
-  }
+  std::uint64_t current_block() const { return index_; }
+  std::vector<DecodedBlock> take_blocks() { return std::move(blocks_); }
+  double seconds() const { return static_cast<double>(cut_off_ + block_len_) / rate_; }
 
  private:
-  // Hands samples [sent_, upto) of the block to the encoder.
-  void send(std::uint64_t upto) {
-    const std::uint64_t n = upto - sent_;
-    if (n == 0) return;
-    Samples s;
-    s.data.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-    sent_ = upto;
-    encoder_.send(std::move(s));
-  }
+  bool owned() const { return index_ % lanes_ == lane_; }
 
-  // What lies before the search start, in ten-second runs.
-  void send_runs() {
+  void ship_settled_runs() {
     const std::uint64_t run = std::uint64_t{10} * rate_;
     while (sent_ + run <= std::min(block_len_, sizes_.search_start)) send(sent_ + run);
   }
 
-  // The current block ends `cut` samples after its start.
-  void end_block(std::uint64_t cut) {
+  void cut_block() {
+    if (sent_ < sizes_.search_start) send(sizes_.search_start);
+    // The buffer now starts at the search start, so the search runs from its front.
+    const CutSizes in_buffer{sizes_.window, sizes_.hop, 0, 0};
+    const std::uint64_t cut = sent_ + find_cut_point(buffer_, in_buffer);
     send(cut);
-    encoder_.send(EndBlock{});
-    blocks_.push_back({index_, static_cast<std::uint32_t>(cut_off_ / rate_), {}});
-    cut_off_ += cut;
-    ++index_;
-    block_len_ -= cut;
+    const std::uint64_t cut_len = cut;
+    end_block();
+    block_len_ -= cut_len;
+    cut_off_ += cut_len;
     sent_ = 0;
   }
 
-  const std::string stem_;
-  const std::uint32_t rate_;
-  const CutSizes sizes_;
-  EncodingThread encoder_;
-  std::vector<DecodedBlock> blocks_;
-  std::vector<float> buffer_;    // the current block from sent_ on
+  void end_block() {
+    const DecodedBlock block{index_, static_cast<std::uint32_t>(cut_off_ / rate_), {}};
+    if (owned()) encoder_.send(EndBlock{block});
+    blocks_.push_back(block);
+    ++index_;
+  }
+
+  // Hands samples [sent, upto) of the block to the encoder when the lane owns the block.
+  void send(std::uint64_t upto) {
+    const auto n = static_cast<std::ptrdiff_t>(upto - sent_);
+    if (n == 0) return;
+    if (owned()) encoder_.send(Samples{index_, std::vector<float>(buffer_.begin(), buffer_.begin() + n)});
+    buffer_.erase(buffer_.begin(), buffer_.begin() + n);
+    sent_ = upto;
+  }
+
+  std::uint32_t rate_;
+  CutSizes sizes_;
+  std::size_t lane_, lanes_;
+  BlockEncoder& encoder_;
+  std::vector<float> buffer_;    // the current block from `sent_` on
   std::uint64_t block_len_ = 0;  // samples of the current block decoded so far
-  std::uint64_t sent_ = 0;       // samples of the current block already given to the encoder
+  std::uint64_t sent_ = 0;       // samples of the current block handed on (or let go)
   std::uint64_t cut_off_ = 0;    // samples of earlier blocks
   std::uint64_t index_ = 0;
+  std::vector<DecodedBlock> blocks_;
 };
 
+struct LaneOutcome {
+  std::vector<DecodedBlock> blocks;
+  double seconds = 0;
+};
+
+// One lane: decodes the whole file, finds every block and encodes those it owns. None when
+// this or another lane failed.
+std::optional<LaneOutcome> run_lane(decode::MonoDecoder decoder, std::string_view stem, std::size_t lane,
+                                    std::size_t lanes, SplitStatus& status,
+                                    const std::function<void(const DecodedBlock&)>& on_written) {
+  std::optional<BlockEncoder> encoder;
+  std::optional<BlockCutter> cutter;
+  std::vector<float> decoded;
+  while (!status.failed()) {
+    decoded.clear();
+    auto more = decoder.next(decoded);
+    if (!more) {
+      status.fail(cutter ? cutter->current_block() : 0, std::move(more.error()));
+      break;
+    }
+    if (!decoded.empty()) {
+      if (!cutter) {
+        const std::uint32_t rate = decoder.sample_rate();
+        if (rate == 0) {
+          status.fail(0, "invalid sample rate (0)");
+          break;
+        }
+        encoder.emplace(stem, rate, status, on_written);
+        cutter.emplace(rate, lane, lanes, *encoder);
+      }
+      cutter->add(decoded);
+    }
+    if (!*more) break;
+  }
+  if (cutter && !status.failed()) cutter->finish();
+  if (encoder) encoder->finish();
+  if (status.failed()) return std::nullopt;
+  if (!cutter) return LaneOutcome{};
+  return LaneOutcome{cutter->take_blocks(), cutter->seconds()};
+}
+
+// No more lanes than the file can have blocks: each holds at least 900 seconds but the last.
+std::size_t lanes_for(const decode::MonoDecoder& decoder, std::size_t wanted) {
+  wanted = std::max<std::size_t>(wanted, 1);
+  const auto declared = decoder.declared_duration_seconds();
+  if (!declared || !(*declared >= 0)) return wanted;
+  return std::min<std::size_t>(wanted, static_cast<std::size_t>(std::min(*declared / 900.0, 1e6)) + 1);
+}
+
 }  // namespace
+
+std::size_t default_split_lanes() {
+  // Each further lane holds about 50 MB (its decoder, demuxer index and cut buffer) for a
+  // two-hour file; two lanes went past the import's memory budget of 128 MB, so one stays the
+  // default until a lane holds less.
+  return 1;
+}
 
 std::expected<void, std::string> encode_block_mp3(std::span<const float> samples, std::uint32_t rate,
                                                   const fs::path& path) {
@@ -260,47 +351,40 @@ std::expected<void, std::string> encode_block_mp3(std::span<const float> samples
   return w.finish();
 }
 
-// The decoder runs on the calling thread and the encoder on a second one, so decoding and
-// encoding overlap.
-std::expected<std::vector<DecodedBlock>, std::string> decode_and_split(const fs::path& path,
-                                                                       std::string_view stem) {
-  auto split = TRY(decode_and_split_with_length(path, stem));
+std::expected<std::vector<DecodedBlock>, std::string> decode_and_split(const fs::path& path, std::string_view stem,
+                                                                       const SplitOptions& options) {
+  auto split = TRY(decode_and_split_with_length(path, stem, options));
   return std::move(split.blocks);
 }
 
-std::expected<SplitResult, std::string> decode_and_split_with_length(const fs::path& path, std::string_view stem) {
-  auto decoder = TRY(decode::MonoDecoder::open(path));
-  std::optional<BlockCutter> cutter;  // made on the first samples, when the rate is known
-  std::optional<std::string> failure;
-  std::vector<float> decoded;
-  for (;;) {
-    decoded.clear();
-    auto more = decoder.next(decoded);
-    if (!more) {
-      failure = more.error();
-      break;
+std::expected<SplitResult, std::string> decode_and_split_with_length(const fs::path& path, std::string_view stem,
+                                                                     const SplitOptions& options) {
+  auto first = TRY(decode::MonoDecoder::open(path));
+  const std::size_t lanes = lanes_for(first, options.lanes);
+
+  SplitStatus status;
+  std::vector<std::optional<LaneOutcome>> outcomes(lanes);
+  {
+    std::vector<std::jthread> others;
+    for (std::size_t lane = 1; lane < lanes; ++lane) {
+      others.emplace_back([&, lane] {
+        auto decoder = decode::MonoDecoder::open(path);
+        if (!decoder) return status.fail(0, std::move(decoder.error()));
+        outcomes[lane] = run_lane(std::move(*decoder), stem, lane, lanes, status, options.on_block_written);
+      });
     }
-    if (!decoded.empty()) {
-      if (!cutter) {
-        if (decoder.sample_rate() == 0) {
-          failure = "invalid sample rate (0)";
-          break;
-        }
-        cutter.emplace(stem, decoder.sample_rate());
-      }
-      if (auto added = cutter->add(decoded); !added) {
-        failure = added.error();
-        break;
-      }
-    }
-    if (!*more) break;
+    outcomes[0] = run_lane(std::move(first), stem, 0, lanes, status, options.on_block_written);
   }
-  if (failure) {
-    if (cutter) cutter->abandon();
+  if (auto failure = status.failure()) {
+    status.remove_written();
     return std::unexpected(*failure);
   }
-  if (!cutter) return SplitResult{};
-  return cutter->finish();
+  LaneOutcome& done = *outcomes[0];
+  for (auto& b : done.blocks) {
+    auto p = block_temp_path(stem, b.index);
+    if (p) b.path = *p;
+  }
+  return SplitResult{std::move(done.blocks), done.seconds};
 }
 
 }  // namespace parlix::chunked_upload

@@ -13,6 +13,15 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const hostPath = process.env.PARLIX_TEST_HOST ?? path.join(root, 'build/tests/host/parlix_test_host');
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
+// Requests of the test process to the host announce Connection: close. The host drops an idle
+// kept-alive connection a second after its last write, and node's fetch fails a kept-alive
+// response whose connection ends before it has read all of it ("terminated"), bytes arrived or
+// not: a test process that is slow to read on a loaded machine lost the page's script that way.
+// With close announced, the end of the connection is the end of the response.
+export function hostFetch(url, init = {}) {
+  return fetch(url, { ...init, headers: { ...init.headers, connection: 'close' } });
+}
+
 // The host runs in a private home; it ends when its standard input closes. `library` names
 // files (name -> text or bytes) to put in the storage folder (~/Documents/Parlix) first.
 export async function startHost({ library = {} } = {}) {
@@ -49,19 +58,19 @@ export async function startHost({ library = {} } = {}) {
     storage,
     // Test-only route of the host: emits an event through the application handle.
     async emit(event, payload) {
-      const response = await fetch(new URL('test/emit', url), { method: 'POST', body: JSON.stringify({ event, payload }) });
+      const response = await hostFetch(new URL('test/emit', url), { method: 'POST', body: JSON.stringify({ event, payload }) });
       if (!response.ok) throw new Error(`emit failed: ${response.status}`);
     },
     // Test-only route: changes what the platform fakes answer, e.g. {microphone: false} or
     // {credentials: {device_secret: '...'}}.
     async platform(changes) {
-      const response = await fetch(new URL('test/platform', url), { method: 'POST', body: JSON.stringify(changes) });
+      const response = await hostFetch(new URL('test/platform', url), { method: 'POST', body: JSON.stringify(changes) });
       if (!response.ok) throw new Error(`platform change failed: ${response.status} ${await response.text()}`);
     },
     // Test-only route: the requests that reached the fake outside services at `servicePath`,
     // each {body, authorization}.
     async serviceRequests(servicePath) {
-      const response = await fetch(new URL(`test/service-requests?path=${encodeURIComponent(servicePath)}`, url));
+      const response = await hostFetch(new URL(`test/service-requests?path=${encodeURIComponent(servicePath)}`, url));
       if (!response.ok) throw new Error(`service requests failed: ${response.status}`);
       return response.json();
     },

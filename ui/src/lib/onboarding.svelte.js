@@ -8,11 +8,11 @@ import { PermissionsState } from '../components/settings/permissions.svelte.js';
 
 // Each language named in its own words, in the order of the tiles.
 export const LANGUAGE_TILES = [
-  { code: 'nl', flag: '🇳🇱', name: 'Nederlands' },
-  { code: 'en', flag: '🇬🇧', name: 'English' },
-  { code: 'de', flag: '🇩🇪', name: 'Deutsch' },
-  { code: 'fr', flag: '🇫🇷', name: 'Français' },
-  { code: 'es', flag: '🇪🇸', name: 'Español' },
+  { code: 'nl', name: 'Nederlands' },
+  { code: 'en', name: 'English' },
+  { code: 'de', name: 'Deutsch' },
+  { code: 'fr', name: 'Français' },
+  { code: 'es', name: 'Español' },
 ];
 
 /**

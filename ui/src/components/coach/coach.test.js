@@ -88,7 +88,7 @@ describe('coach marks on the home view', () => {
   async function render(core, props = {}) {
     mounted = mount(CoachController, {
       target,
-      props: { bridge: core, hotkeyPtt: 'Alt+Q', hotkeyRecord: 'Ctrl+Shift+R', sessions: [], ...props },
+      props: { bridge: core, hotkeyPtt: 'Cmd+Option', hotkeyRecord: 'Ctrl+Shift+R', sessions: [], ...props },
     });
     await settle();
     await advance(40);
@@ -110,7 +110,7 @@ describe('coach marks on the home view', () => {
     await render(core, { sessions: [{ ...RECORDED, audio_file: null }] });
     expect(shown()).toEqual(['tried_inline_dictation']);
     expect(bubble('tried_inline_dictation').getAttribute('aria-label')).toBe('Try Voice Typing');
-    expect(bubble('tried_inline_dictation').textContent).toContain('Hold Alt+Q, speak, release.');
+    expect(bubble('tried_inline_dictation').textContent).toContain('Hold Super+Alt, speak, release.');
 
     // A dictation while the first tip shows: the tip goes, the after-action bubble shows for 6 s.
     await core.emit('inline_dictation');
