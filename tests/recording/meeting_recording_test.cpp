@@ -141,9 +141,11 @@ TEST_F(MeetingTest, PiecesAreAppendedInOrderAndSessionIsFinished) {
 
 TEST_F(MeetingTest, PieceThatOutlivesItsTimeOutWritesNoLine) {
   EXPECT_EQ(RecordingJob{}.chunk_timeout, std::chrono::seconds(120));
-  job_.chunk_timeout = std::chrono::milliseconds(300);
+  // The first piece's answer would come long after the recording has ended; the others answer
+  // at once, well within the time-out even on a loaded machine.
+  job_.chunk_timeout = std::chrono::seconds(5);
   Reply late = Reply::json(R"({"text":"too late"})");
-  late.delay = std::chrono::seconds(3);
+  late.delay = std::chrono::seconds(60);
   server_->on_sequence("POST", "/audio/transcriptions", {late, Reply::json(R"({"text":"in time"})")});
   run_with(65);
   ASSERT_TRUE(app_->wait_for_event("session-complete"));

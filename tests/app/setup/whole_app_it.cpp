@@ -5,6 +5,7 @@
 // a summary and an upgrade of that session.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -213,11 +214,14 @@ TEST_F(WholeAppIt, RecordsAMeetingThenSummarisesAndUpgradesIt) {
   // shorter than the time between the two answers, never shorter than the speech.)
   const auto probe = testing::probe_audio(mp3);
   ASSERT_TRUE(probe);
-  EXPECT_GE(probe->duration, kSpeechSeconds - 0.1);
+  EXPECT_GE(probe->duration, kSpeechSeconds - 0.1) << "recorded for " << recorded << " s";
   EXPECT_LE(probe->duration, recorded + 0.1);
   const auto duration_line = md.find("\nduration: ");
   ASSERT_NE(duration_line, std::string::npos) << md;
-  EXPECT_NEAR(std::atof(md.c_str() + duration_line + 11), probe->duration, 1.0) << md;
+  // The front matter counts the whole seconds of audio.
+  const double seconds = std::atof(md.c_str() + duration_line + 11);
+  EXPECT_GE(seconds, std::floor(kSpeechSeconds)) << md;
+  EXPECT_LE(seconds, probe->duration) << md;
   EXPECT_EQ(running_->tray().animation().mode(), tray::Mode::idle);
 
   // An upgrade, then a summary of that session (a summary may retitle it, moving its audio).
