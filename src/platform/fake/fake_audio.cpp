@@ -95,13 +95,15 @@ std::vector<std::byte> encode(const std::vector<float>& samples, SampleFormat fo
 class FakeStream final : public CaptureStream {
  public:
   FakeStream(FakeSignal signal, SampleFormat format, FakeFeed feed, DataCallback on_data, ErrorCallback on_error,
-             std::shared_ptr<std::atomic<int>> live, std::shared_ptr<std::atomic<std::uint64_t>> delivered = nullptr)
+             std::shared_ptr<std::atomic<int>> live, std::shared_ptr<std::atomic<std::uint64_t>> ahead = nullptr,
+             std::shared_ptr<std::atomic<std::uint64_t>> delivered = nullptr)
       : signal_(std::move(signal)),
         format_(format),
         feed_(std::move(feed)),
         on_data_(std::move(on_data)),
         on_error_(std::move(on_error)),
         live_(std::move(live)),
+        ahead_(std::move(ahead)),
         counted_(std::move(delivered)) {
     if (feed_.batch_frames.empty()) feed_.batch_frames.push_back(480);
     ++*live_;
@@ -130,14 +132,25 @@ class FakeStream final : public CaptureStream {
       if (on_data_) on_data_(SampleBuffer{format_, bytes});
       delivered += frames;
       if (counted_) *counted_ += frames;
-      if (feed_.real_time) {
+      if (feed_.real_time && !take_ahead(frames)) {
         deadline += std::chrono::microseconds(frames * 1000000ull / std::max<std::uint32_t>(1, signal_.rate()));
         std::unique_lock lock(m);
         wake.wait_until(lock, stop, deadline, [] { return false; });
       } else {
+        // Fast-forwarded frames move the clock on with them.
+        deadline = std::chrono::steady_clock::now();
         std::this_thread::yield();
       }
     }
+  }
+
+  // Counts frames off the fast-forward; true when they were due at once.
+  bool take_ahead(std::uint64_t frames) {
+    if (!ahead_) return false;
+    std::uint64_t have = ahead_->load();
+    while (have > 0 && !ahead_->compare_exchange_weak(have, have - std::min(have, frames))) {
+    }
+    return have > 0;
   }
 
   FakeSignal signal_;
@@ -146,6 +159,7 @@ class FakeStream final : public CaptureStream {
   DataCallback on_data_;
   ErrorCallback on_error_;
   std::shared_ptr<std::atomic<int>> live_;
+  std::shared_ptr<std::atomic<std::uint64_t>> ahead_;
   std::shared_ptr<std::atomic<std::uint64_t>> counted_;
   std::jthread thread_;
 };
@@ -215,7 +229,7 @@ std::expected<std::unique_ptr<CaptureStream>, std::string> FakeAudioInput::open(
   for (const auto& d : inputs_) {
     if (d.info.key != device.key) continue;
     return std::unique_ptr<CaptureStream>(
-        new FakeStream(d.signal, d.format, d.feed, std::move(on_data), std::move(on_error), live_, delivered_));
+        new FakeStream(d.signal, d.format, d.feed, std::move(on_data), std::move(on_error), live_, ahead_, delivered_));
   }
   return std::unexpected("The audio device is gone: " + device.key);
 }
