@@ -96,7 +96,7 @@ class FakeStream final : public CaptureStream {
  public:
   FakeStream(FakeSignal signal, SampleFormat format, FakeFeed feed, DataCallback on_data, ErrorCallback on_error,
              std::shared_ptr<std::atomic<int>> live, std::shared_ptr<std::atomic<std::uint64_t>> ahead = nullptr,
-             std::shared_ptr<std::atomic<std::uint64_t>> delivered = nullptr)
+             FakePace pace = {}, std::shared_ptr<std::atomic<std::uint64_t>> delivered = nullptr)
       : signal_(std::move(signal)),
         format_(format),
         feed_(std::move(feed)),
@@ -104,6 +104,7 @@ class FakeStream final : public CaptureStream {
         on_error_(std::move(on_error)),
         live_(std::move(live)),
         ahead_(std::move(ahead)),
+        pace_(std::move(pace)),
         counted_(std::move(delivered)) {
     if (feed_.batch_frames.empty()) feed_.batch_frames.push_back(480);
     ++*live_;
@@ -122,6 +123,7 @@ class FakeStream final : public CaptureStream {
     auto deadline = std::chrono::steady_clock::now();
     std::uint64_t delivered = 0;
     for (std::size_t turn = 0; !stop.stop_requested(); ++turn) {
+      if (!feed_.real_time && pace_ && !pace_(delivered, stop)) return;
       std::size_t frames = feed_.batch_frames[turn % feed_.batch_frames.size()];
       if (feed_.frame_limit) frames = static_cast<std::size_t>(std::min<std::uint64_t>(frames, *feed_.frame_limit - delivered));
       if (frames == 0 && feed_.frame_limit && delivered >= *feed_.frame_limit) {
@@ -160,6 +162,7 @@ class FakeStream final : public CaptureStream {
   ErrorCallback on_error_;
   std::shared_ptr<std::atomic<int>> live_;
   std::shared_ptr<std::atomic<std::uint64_t>> ahead_;
+  FakePace pace_;
   std::shared_ptr<std::atomic<std::uint64_t>> counted_;
   std::jthread thread_;
 };
@@ -180,6 +183,11 @@ void FakeAudioInput::set_inputs(std::vector<FakeDevice> devices, std::optional<s
 void FakeAudioInput::set_outputs(std::vector<AudioDeviceInfo> devices) {
   std::lock_guard lock(mutex_);
   outputs_ = std::move(devices);
+}
+
+void FakeAudioInput::set_pace(FakePace pace) {
+  std::lock_guard lock(mutex_);
+  pace_ = std::move(pace);
 }
 
 void FakeAudioInput::fail_listing(std::optional<std::string> error) {
@@ -229,7 +237,8 @@ std::expected<std::unique_ptr<CaptureStream>, std::string> FakeAudioInput::open(
   for (const auto& d : inputs_) {
     if (d.info.key != device.key) continue;
     return std::unique_ptr<CaptureStream>(
-        new FakeStream(d.signal, d.format, d.feed, std::move(on_data), std::move(on_error), live_, ahead_, delivered_));
+        new FakeStream(d.signal, d.format, d.feed, std::move(on_data), std::move(on_error), live_, ahead_, pace_,
+                       delivered_));
   }
   return std::unexpected("The audio device is gone: " + device.key);
 }
