@@ -1,7 +1,10 @@
 // Parlix start-up: the single-instance check, the diagnostic log, the command dispatcher and
 // the event emitter, the setup step once GTK is up, then the shell's run loop until a real
-// quit, which first finishes a running recording.
+// quit, which first finishes a running recording. A restart ends the loop the same way, then
+// starts this executable anew in place of the process.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/bridge/app_context.h"
 #include "app/bridge/event_emitter.h"
@@ -15,14 +18,17 @@
 #include "app/session_audio_server.h"
 #include "app/settings_snapshot.h"
 #include "app/setup/setup_step.h"
+#include "app/system/restart.h"
+#include "app/system/updater_operations.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "library/config_dir.h"
 #include "platform/platform.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace parlix;
+  const std::vector<std::string> arguments(argv, argv + argc);
   app::EventEmitter emitter;
   auto pool = std::make_unique<TaskPool>();
   app::CommandDispatcher dispatcher(*pool);
@@ -38,21 +44,39 @@ int main() {
   app::gtk::Shell* shell_ptr = nullptr;
   std::unique_ptr<app::gtk::GtkShellSurface> surface;
   std::unique_ptr<app::setup::RunningApp> running;
+  platform::Platform platform;
+  // Asked from any thread; the loop ends on the main thread like a quit from the tray.
+  const auto restart = std::make_shared<restart::Restart>([&shell_ptr] {
+    shell_ptr->main_thread().post([shell = shell_ptr] { shell->quit_for_real(); });
+  });
   app::gtk::ShellOptions options;
   options.app_id = std::string(context->identity.identifier);
   options.on_started = [&] {
     app::gtk::Shell& shell = *shell_ptr;
     surface = std::make_unique<app::gtk::GtkShellSurface>(shell);
+    platform = platform::make_linux_platform();
     running = app::setup::run_setup({
-        .platform = platform::make_linux_platform(),
+        .platform = platform,
         .config_dir = config_dir::user_config_dir(),
         .emitter = emitter,
         .main_thread = shell.main_thread(),
         .dispatcher = dispatcher,
         .shell = *surface,
+        .auto_start = app::setup::xdg_auto_start(platform.process_control),
+        .restart = restart,
         .http = &http::HTTP_CLIENT(),
         .audio_base_url = audio.base_url,
     });
+    // The window comes at the first activation, after this.
+    auto window = app::gtk::page_window_options(*context, audio);
+    auto operations = *window.operations;
+    updater::add_shell_operations(
+        operations, updater::make_shell_operation_deps({.process = platform.process_control}, restart, *pool,
+                                                       [&emitter](std::string_view event, const json::Json& payload) {
+                                                         emitter.emit(event, payload);
+                                                       }));
+    window.operations = std::make_shared<const shell::Operations>(std::move(operations));
+    shell.set_window_options(std::move(window));
   };
   app::gtk::Shell shell(options, dispatcher, emitter);
   shell_ptr = &shell;
@@ -70,7 +94,6 @@ int main() {
     audio = {(*audio_server)->origin(), (*audio_server)->base_url()};
   else
     log::line("audiostream", "session audio unavailable: {}", audio_server.error());
-  shell.set_window_options(app::gtk::page_window_options(*context, audio));
 
   // Quit, SIGTERM, logout and restart all end the loop here: a running meeting recording is
   // finished (last piece, MP3, front matter) before anything goes away.
@@ -81,6 +104,13 @@ int main() {
   const int status = shell.run();
   // Command tasks may still answer; they post to the shell's queue, which outlives them.
   pool.reset();
+  if (restart->requested() && platform.process_control) {
+    (void)app::setup::restart_in_place(std::move(running), *platform.process_control, arguments, [&] {
+      if (audio_server) audio_server->reset();
+      shell.release_instance();
+    });
+    // Still here: the new process could not start; this one ends as after a quit.
+  }
   running.reset();
   log::line("STARTUP", "Parlix exiting with status {}", status);
   return status;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -44,5 +45,15 @@ class TaskPool {
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };
+
+// Runs body(begin, end) over [0, count) in slices of `grain`, on the calling thread and on up
+// to `helpers` pool threads, and returns once every slice has run. The caller takes slices
+// too, so the call finishes even when no pool thread ever becomes free. The first exception a
+// slice throws is rethrown here after all slices have ended.
+void parallel_for(TaskPool& pool, std::size_t count, std::size_t grain, std::size_t helpers,
+                  const std::function<void(std::size_t, std::size_t)>& body);
+
+// Helpers worth starting for work spread over every core: one fewer than the cores.
+std::size_t spare_cores();
 
 }  // namespace parlix

@@ -1,12 +1,16 @@
 #include "library/sessions.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,6 +21,7 @@
 #include "library/frontmatter.h"
 #include "library/search_text.h"
 #include "library/session_id.h"
+#include "library/session_listing.h"
 
 namespace parlix::sessions {
 namespace fs = std::filesystem;
@@ -94,29 +99,6 @@ bool is_regular(const fs::path& folder, const struct dirent& entry) {
   return ::stat((folder / entry.d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// What else the folder holds for a stem, gathered from one listing so the scan and the search
-// need no file-system call per candidate name.
-struct Companions {
-  int audio = -1;  // index into kAudioExtensions of the first audio file
-  bool upgrade = false;
-  bool summary = false;
-};
-
-struct Listing {
-  struct Transcript {
-    std::string file_name;  // raw bytes of the entry's name
-    std::string raw_stem;
-    std::string stem;  // decoded, invalid bytes replaced
-  };
-  std::vector<Transcript> transcripts;
-  std::unordered_map<std::string, Companions> companions;
-
-  Companions of(const Transcript& t) const {
-    const auto it = companions.find(t.raw_stem);
-    return it == companions.end() ? Companions{} : it->second;
-  }
-};
-
 void note_companion(Listing& listing, std::string_view name) {
   if (name.ends_with("_upgrade.md")) {
     listing.companions[std::string(name.substr(0, name.size() - 11))].upgrade = true;
@@ -133,6 +115,8 @@ void note_companion(Listing& listing, std::string_view name) {
     return;
   }
 }
+
+}  // namespace
 
 std::optional<Listing> list_folder(const fs::path& folder) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
@@ -154,12 +138,53 @@ std::optional<Listing> list_folder(const fs::path& folder) {
   return listing;
 }
 
-// The whole file as text; none when it is unreadable, not UTF-8, or a link out of its folder.
-std::optional<std::string> read_utf8(const fs::path& path) {
-  auto bytes = files::read_bytes_within(path.parent_path(), path);
-  if (!bytes || !is_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
+namespace {
+
+// Opens `name` for reading; a link only when it leads to a file inside the folder.
+int open_within(int dir, const fs::path& folder, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  const int fd = ::openat(dir, name.c_str(), kFlags | O_NOFOLLOW);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  OwnedFd linked(::openat(dir, name.c_str(), kFlags));
+  if (linked.fd < 0) return -1;
+  // Where the open file really is, asked of the descriptor, so no link can change in between.
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(linked.fd), ec);
+  const fs::path inside = fs::canonical(folder, ec);
+  if (ec || opened.empty() || !files::lies_within(opened, inside)) return -1;
+  return std::exchange(linked.fd, -1);
 }
+
+}  // namespace
+
+std::optional<FolderFile> read_folder_file(int dir, const fs::path& folder, const std::string& name) {
+  const OwnedFd f(open_within(dir, folder, name));
+  if (f.fd < 0) return std::nullopt;
+  FolderFile out;
+  if (::fstat(f.fd, &out.st) != 0 || !S_ISREG(out.st.st_mode)) return std::nullopt;
+  out.bytes.resize(static_cast<std::size_t>(out.st.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2);
+    const ssize_t n = ::read(f.fd, out.bytes.data() + used, out.bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(used);
+  return out;
+}
+
+std::optional<std::string> read_utf8(const fs::path& path) {
+  auto file = read_folder_file(AT_FDCWD, path.parent_path(), path.string());
+  if (!file || !is_utf8(file->bytes)) return std::nullopt;
+  return std::move(file->bytes);
+}
+
+namespace {
 
 // A session lasts until the end of its last 30-second piece.
 std::uint32_t through_last_piece(std::uint32_t offset) {
@@ -182,30 +207,34 @@ std::uint32_t estimated_duration(std::string_view text) {
   return seconds == 0 ? 0 : through_last_piece(seconds);
 }
 
-SessionSummary summarise(const fs::path& folder, const Listing& listing, const Listing::Transcript& t) {
+}  // namespace
+
+TranscriptFacts transcript_facts(std::string_view text) {
+  TranscriptFacts facts;
+  if (frontmatter::find_block(text)) {
+    Frontmatter fm = parse_frontmatter(text);
+    facts.duration_seconds = fm.duration;
+    facts.has_checklist = fm.checklist.has_value();
+    facts.source = std::move(fm.source);
+    facts.text = first_chunks_text(fm.body);
+  } else {
+    facts.text = first_chunks_text(text);
+    facts.duration_seconds = estimated_duration(text);
+  }
+  return facts;
+}
+
+std::string upgrade_preview(std::string_view upgrade_text) {
+  const auto body = session_files::upgrade_body(upgrade_text);
+  return body ? first_chars(*body, kPremiumPreviewChars) : std::string();
+}
+
+SessionSummary summary_from_names(const Listing::Transcript& t, const Companions& companions) {
   SessionSummary s;
   s.id = t.stem;
   s.title = parse_title_from_stem(t.stem);
   s.started_at = parse_filename_datetime(t.stem);
   s.markdown_file = text::from_utf8_lossy(t.file_name);
-  const Companions companions = listing.of(t);
-  if (auto text = read_utf8(folder / t.file_name)) {
-    if (frontmatter::find_block(*text)) {
-      Frontmatter fm = parse_frontmatter(*text);
-      s.duration_seconds = fm.duration;
-      s.has_checklist = fm.checklist.has_value();
-      s.source = std::move(fm.source);
-      s.text = first_chunks_text(fm.body);
-    } else {
-      s.text = first_chunks_text(*text);
-      s.duration_seconds = estimated_duration(*text);
-    }
-  }
-  if (companions.upgrade) {
-    if (auto upgrade = read_utf8(folder / (t.raw_stem + "_upgrade.md"))) {
-      if (const auto body = session_files::upgrade_body(*upgrade)) s.premium_text = first_chars(*body, kPremiumPreviewChars);
-    }
-  }
   if (companions.audio >= 0) {
     s.audio_file = text::from_utf8_lossy(
         fmt::format("{}.{}", t.raw_stem, session_files::kAudioExtensions[static_cast<std::size_t>(companions.audio)]));
@@ -213,15 +242,54 @@ SessionSummary summarise(const fs::path& folder, const Listing& listing, const L
   return s;
 }
 
+void add_facts(SessionSummary& s, const TranscriptFacts& facts) {
+  s.duration_seconds = facts.duration_seconds;
+  s.has_checklist = facts.has_checklist;
+  s.source = facts.source;
+  s.text = facts.text;
+}
+
+void sort_newest_first(std::vector<SessionSummary>& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const SessionSummary& a, const SessionSummary& b) { return a.started_at > b.started_at; });
+}
+
+namespace {
+
 bool file_contains(const fs::path& path, std::string_view needle, std::string& scratch) {
-  auto bytes = files::read_bytes_within(path.parent_path(), path);
-  if (!bytes) return false;
+  const auto file = read_folder_file(AT_FDCWD, path.parent_path(), path.string());
+  if (!file) return false;
   // Text that is not UTF-8 is unreadable as text and counts as no hit.
-  if (!lower_into(*bytes, scratch)) return false;
+  if (!lower_into(file->bytes, scratch)) return false;
   return scratch.find(needle) != std::string::npos;
 }
 
 }  // namespace
+
+bool session_matches(const fs::path& folder, const Listing& listing, const Listing::Transcript& t,
+                     std::string_view needle, std::string& scratch) {
+  const Companions companions = listing.of(t);
+  return lower(parse_title_from_stem(t.stem)).find(needle) != std::string::npos ||
+         file_contains(folder / t.file_name, needle, scratch) ||
+         (companions.upgrade && file_contains(folder / (t.raw_stem + "_upgrade.md"), needle, scratch)) ||
+         (companions.summary && file_contains(folder / (t.raw_stem + "_summary.md"), needle, scratch));
+}
+
+std::vector<std::string> ids_newest_first(const Listing& listing, const std::vector<char>& hit) {
+  struct Hit {
+    std::string started_at;
+    std::string id;
+  };
+  std::vector<Hit> hits;
+  for (std::size_t i = 0; i < listing.transcripts.size(); ++i) {
+    if (hit[i]) hits.push_back({parse_filename_datetime(listing.transcripts[i].stem), listing.transcripts[i].stem});
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.started_at > b.started_at; });
+  std::vector<std::string> ids;
+  ids.reserve(hits.size());
+  for (auto& h : hits) ids.push_back(std::move(h.id));
+  return ids;
+}
 
 Frontmatter parse_frontmatter(std::string_view text) {
   Frontmatter fm;
@@ -331,9 +399,16 @@ std::vector<SessionSummary> scan_sessions(const fs::path& folder) {
   if (!listing) return {};
   std::vector<SessionSummary> out;
   out.reserve(listing->transcripts.size());
-  for (const auto& t : listing->transcripts) out.push_back(summarise(folder, *listing, t));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const SessionSummary& a, const SessionSummary& b) { return a.started_at > b.started_at; });
+  for (const auto& t : listing->transcripts) {
+    const Companions companions = listing->of(t);
+    SessionSummary s = summary_from_names(t, companions);
+    if (auto text = read_utf8(folder / t.file_name)) add_facts(s, transcript_facts(*text));
+    if (companions.upgrade) {
+      if (auto upgrade = read_utf8(folder / (t.raw_stem + "_upgrade.md"))) s.premium_text = upgrade_preview(*upgrade);
+    }
+    out.push_back(std::move(s));
+  }
+  sort_newest_first(out);
   return out;
 }
 
@@ -342,25 +417,10 @@ std::vector<std::string> search_session_ids(const fs::path& folder, std::string_
   if (needle.empty()) return {};
   const auto listing = list_folder(folder);
   if (!listing) return {};
-  struct Hit {
-    std::string started_at;
-    std::string id;
-  };
-  std::vector<Hit> hits;
+  std::vector<char> hit(listing->transcripts.size(), 0);
   std::string scratch;
-  for (const auto& t : listing->transcripts) {
-    const Companions companions = listing->of(t);
-    if (lower(parse_title_from_stem(t.stem)).find(needle) != std::string::npos ||
-        file_contains(folder / t.file_name, needle, scratch) ||
-        (companions.upgrade && file_contains(folder / (t.raw_stem + "_upgrade.md"), needle, scratch)) ||
-        (companions.summary && file_contains(folder / (t.raw_stem + "_summary.md"), needle, scratch)))
-      hits.push_back({parse_filename_datetime(t.stem), t.stem});
-  }
-  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.started_at > b.started_at; });
-  std::vector<std::string> ids;
-  ids.reserve(hits.size());
-  for (auto& h : hits) ids.push_back(std::move(h.id));
-  return ids;
+  for (std::size_t i = 0; i < hit.size(); ++i) hit[i] = session_matches(folder, *listing, listing->transcripts[i], needle, scratch);
+  return ids_newest_first(*listing, hit);
 }
 
 std::expected<SessionDetail, std::string> load_session_detail(const fs::path& folder, std::string_view session_id) {

@@ -100,7 +100,7 @@ class Mp3Encoder::FileWriter {
 
   std::expected<void, EncoderError> write(std::span<const unsigned char> bytes) {
     if (buffer_.size() + bytes.size() > kWriterCapacity) {
-      if (auto r = flush(); !r) return r;
+      TRY(flush());
     }
     if (bytes.size() >= kWriterCapacity) return write_fully(bytes);
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
@@ -219,7 +219,7 @@ std::expected<void, EncoderError> Mp3Encoder::push_out_buffered_samples() {
   const std::vector<float> silence(std::min(frames, kPaddingSliceFrames) * per_frame, 0.0f);
   for (std::size_t done = 0; done < frames;) {
     const std::size_t n = std::min(frames - done, kPaddingSliceFrames);
-    if (auto r = write_samples(std::span(silence.data(), n * per_frame)); !r) return r;
+    TRY(write_samples(std::span(silence.data(), n * per_frame)));
     done += n;
   }
   return {};

@@ -98,7 +98,7 @@ AppState::AppState(RecordingServices services) : services_(std::move(services)) 
 
 std::expected<void, std::string> AppState::start_recording() {
   std::lock_guard lock(mutex_);
-  if (auto started = start_locked(); !started) return started;
+  TRY(start_locked());
   services_.app->spawn_mark_activation("recording");
   services_.app->refresh_tray_menu(true);
   return {};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,11 +44,27 @@ struct SplitResult {
   double seconds = 0;  // decoded length of the whole file
 };
 
+// The lanes an import uses: one (each lane holds its own decoder, index and buffer).
+std::size_t default_split_lanes();
+
+// How a split runs; the blocks are the same, byte for byte, whatever is chosen.
+struct SplitOptions {
+  // Passes over the file side by side, each encoding every lanes-th block on a thread of its
+  // own while it decodes. Decoding costs a small part of what encoding does, so decoding the
+  // file once per lane lets blocks be encoded at the same time while each lane holds no more
+  // than a block's last minute and a half.
+  std::size_t lanes = default_split_lanes();
+  // Called on an encoding thread as soon as a block's file is complete.
+  std::function<void(const DecodedBlock&)> on_block_written;
+};
+
 // Decodes the file and writes its blocks. A file without samples gives an empty list. When the
 // split fails, the block files it wrote are deleted.
 std::expected<std::vector<DecodedBlock>, std::string> decode_and_split(const std::filesystem::path& path,
-                                                                       std::string_view stem);
+                                                                       std::string_view stem,
+                                                                       const SplitOptions& options = {});
 std::expected<SplitResult, std::string> decode_and_split_with_length(const std::filesystem::path& path,
-                                                                     std::string_view stem);
+                                                                     std::string_view stem,
+                                                                     const SplitOptions& options = {});
 
 }  // namespace parlix::chunked_upload

@@ -4,9 +4,10 @@
 
 #include "base/files.h"
 #include "base/http_failure.h"
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "speech/hallucinations.h"
 
 namespace parlix::transcription {
@@ -14,24 +15,10 @@ namespace {
 
 constexpr std::size_t kBodyLimit = 200;
 
-std::string_view json_type_name(const json::Json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "boolean";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "sequence";
-  if (v.is_object()) return "map";
-  return "string";
-}
-
 // The reply's "text" member; other members are ignored.
 std::expected<std::string, std::string> parse_whisper_response(std::string_view body) {
-  auto parsed = json::parse_strict(body);
-  if (!parsed) return std::unexpected(parsed.error().to_string());
-  if (!parsed->is_object()) return std::unexpected(fmt::format("invalid type: {}, expected an object", json_type_name(*parsed)));
-  const auto it = parsed->find("text");
-  if (it == parsed->end()) return std::unexpected(std::string("missing field `text`"));
-  if (!it->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", json_type_name(*it)));
-  return it->get<std::string>();
+  auto reply = TRY(json_fields::parse_object(body));
+  return json_fields::required_string(reply, "text");
 }
 
 TranscribeErrorKind kind_of(http::FailureKind kind) {

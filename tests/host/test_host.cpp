@@ -4,13 +4,15 @@
 // dispatcher as the window. It runs the application's own setup step over the platform fakes,
 // with every outside service pointed at a fake server on 127.0.0.1 (routes nobody scripted
 // answer 404). For the tests, POST test/emit with {"event": name, "payload": value} emits an
-// event through the application handle.
+// event through the application handle; POST test/platform changes the platform fakes and
+// GET test/service-requests lists what reached the fake services (see the functions below).
 //
 // A bridge answer is 200 with the reply's JSON text, or with the error text and the header
 // "Parlix-Reply: error".
 //
 // Prints "PARLIX_TEST_HOST <page url>" on standard output once it listens; ends on SIGTERM or
-// SIGINT, or when its standard input closes, after finishing a running recording.
+// SIGINT, or when its standard input closes, after finishing a running recording. A restart
+// ends it the same way; the fake process control only records the new start it was asked for.
 #include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,10 +38,13 @@
 #include "app/session_audio_server.h"
 #include "app/settings_snapshot.h"
 #include "app/setup/setup_step.h"
+#include "app/system/updater_operations.h"
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "event_streams.h"
 #include "library/config_dir.h"
+#include "library/credentials.h"
+#include "platform/fake/fake_permission_probe.h"
 #include "platform/platform.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_hosts.h"
@@ -148,7 +153,52 @@ void answer_message(const app::PageEndpoints& endpoints, const std::string& body
   }
 }
 
-int run() {
+// POST test/platform: {"microphone", "keyboard_control", "system_audio": booleans} set what the
+// fake permission probe answers (a member left out keeps its value); {"credentials": {account:
+// secret}} stores secrets under the names the core reads them by (device_secret, groq, ...), as
+// a user's keyring would hold them.
+void add_platform_route(httplib::Server& server, const std::string& prefix, const platform::Platform& fakes) {
+  auto probe = std::dynamic_pointer_cast<platform::fake::FakePermissionProbe>(fakes.permission_probe);
+  auto store = std::make_shared<const credentials::Credentials>(credentials::Credentials::for_user(fakes.credentials));
+  server.Post(prefix + "/test/platform", [probe, store](const httplib::Request& req, httplib::Response& res) {
+    const auto body = json::parse_strict(req.body);
+    if (!body || !body->is_object() || !probe) {
+      res.status = 400;
+      res.set_content("expected a JSON object", "text/plain");
+      return;
+    }
+    const auto flag = [&](const char* name, bool now) {
+      const auto it = body->find(name);
+      return it != body->end() && it->is_boolean() ? it->get<bool>() : now;
+    };
+    probe->set(flag("keyboard_control", probe->keyboard_control()), flag("microphone", probe->microphone()),
+               flag("system_audio", probe->system_audio()));
+    if (const auto it = body->find("credentials"); it != body->end() && it->is_object()) {
+      for (const auto& [name, secret] : it->items()) {
+        if (!secret.is_string() || !store->store_key(name, secret.get<std::string>())) {
+          res.status = 400;
+          res.set_content("cannot store " + name, "text/plain");
+          return;
+        }
+      }
+    }
+    res.set_content("null", "application/json");
+  });
+}
+
+// The account service's problem reports are accepted; GET test/service-requests?path=<path>
+// answers [{"body": raw body text, "authorization": header}] of the requests to that path.
+void add_service_routes(httplib::Server& server, const std::string& prefix, testing::FakeHttpServer& services) {
+  services.on("POST", "/api/report", testing::Reply::json("{}"));
+  server.Get(prefix + "/test/service-requests", [&services](const httplib::Request& req, httplib::Response& res) {
+    json::Json list = json::Json::array();
+    for (const auto& r : services.requests_to(req.get_param_value("path")))
+      list.push_back({{"body", r.body}, {"authorization", r.header("authorization").value_or("")}});
+    res.set_content(json::dump(list), "application/json");
+  });
+}
+
+int run(const std::vector<std::string>& arguments) {
   StopRequest stop;
   const auto context = app_context::build_app_context();
   if (!context) {
@@ -169,6 +219,8 @@ int run() {
   services.on("POST", "/openai/v1/chat/completions",
               testing::Reply::json(R"({"choices":[{"message":{"content":"Testgesprek"}}],)"
                                    R"("usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})"));
+  // The release server has nothing newer to offer.
+  services.on("GET", "/updates/linux/latest.json", testing::Reply::text("", 204));
   auto pool = std::make_unique<TaskPool>(8);
   app::CommandDispatcher dispatcher(*pool);
   app::EventEmitter emitter;
@@ -195,16 +247,25 @@ int run() {
   }
   app::OwnThreadQueue main_thread;
   HostSurface surface(stop);
+  const platform::Platform platform = platform::make_fake_platform();
+  const auto restart = std::make_shared<restart::Restart>([&stop] { stop.quit(); });
   auto running = app::setup::run_setup({
-      .platform = platform::make_fake_platform(),
+      .platform = platform,
       .config_dir = config_dir::user_config_dir(),
       .emitter = emitter,
       .main_thread = main_thread,
       .dispatcher = dispatcher,
       .shell = surface,
+      .auto_start = app::setup::xdg_auto_start(platform.process_control),
+      .restart = restart,
       .audio_base_url = (*audio)->base_url(),
   });
-  const auto shell = shell::make_operations(std::string(context->identity.version), (*audio)->base_url());
+  auto shell = shell::make_operations(std::string(context->identity.version), (*audio)->base_url());
+  updater::add_shell_operations(
+      shell, updater::make_shell_operation_deps({.allow_plain_http = true, .process = platform.process_control},
+                                                restart, *pool, [&emitter](std::string_view event, const json::Json& payload) {
+                                                  emitter.emit(event, payload);
+                                                }));
   const app::PageEndpoints endpoints{dispatcher, listened, shell};
   const auto assets = page_scheme::page_assets(*context, (*audio)->origin());
 
@@ -215,6 +276,9 @@ int run() {
     res.set_content("Misdirected request", "text/plain");
     return httplib::Server::HandlerResponse::Handled;
   });
+  // Before the page's own routes, whose GET answers every other path below the token.
+  add_platform_route(server, prefix, platform);
+  add_service_routes(server, prefix, services);
   server.Get(prefix, [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(prefix + "/"); });
   server.Get(prefix + "/events", [&](const httplib::Request&, httplib::Response& res) {
     auto stream = streams->open();
@@ -256,6 +320,10 @@ int run() {
   server.stop();
   listener.join();
   pool.reset();
+  if (restart->requested()) {
+    const auto why = app::setup::restart_in_place(std::move(running), *platform.process_control, arguments, {});
+    log::line("TEST HOST", "ends instead of restarting: {}", why);
+  }
   running.reset();
   return 0;
 }
@@ -263,4 +331,4 @@ int run() {
 }  // namespace
 }  // namespace parlix::test_host
 
-int main() { return parlix::test_host::run(); }
+int main(int argc, char** argv) { return parlix::test_host::run({argv, argv + argc}); }

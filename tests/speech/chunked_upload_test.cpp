@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -85,19 +89,32 @@ TEST_F(SplitTest, ShortFileIsOneBlock) {
   fs::remove((*blocks)[0].path);
 }
 
-TEST_F(SplitTest, LongFileIsCutAtItsQuietPointAndBlocksAddUp) {
-  // 1000 s at 8 kHz: loud noise with a silent second from 950 s on; the cut falls there.
+// Noise at 8 kHz with a silent second at each of `silences` (in seconds), stereo with one
+// silent channel, so mono is half the other.
+fs::path noise_wav(const fs::path& wav, std::size_t seconds, std::initializer_list<std::size_t> silences) {
   constexpr std::uint32_t rate = 8000;
-  auto samples = noise(std::size_t{1000} * rate, 0.3f);
-  for (std::size_t i = 950 * rate; i < 951 * rate; ++i) samples[i] = 0.0f;
-  std::vector<std::int16_t> stereo;  // stereo with one silent channel: mono is half the other
+  auto samples = noise(seconds * rate, 0.3f);
+  for (const std::size_t at : silences)
+    for (std::size_t i = at * rate; i < (at + 1) * rate; ++i) samples[i] = 0.0f;
+  std::vector<std::int16_t> stereo;
   stereo.reserve(samples.size() * 2);
   for (float s : samples) {
     stereo.push_back(static_cast<std::int16_t>(s * 32767));
     stereo.push_back(0);
   }
-  const fs::path wav = root() / "long.wav";
   wav::write_pcm16(wav, rate, 2, stereo);
+  return wav;
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(SplitTest, LongFileIsCutAtItsQuietPointAndBlocksAddUp) {
+  // 1000 s with a silent second from 950 s on; the cut falls there.
+  constexpr std::uint32_t rate = 8000;
+  const fs::path wav = noise_wav(root() / "long.wav", 1000, {950});
 
   auto blocks = decode_and_split(wav, "long");
   ASSERT_TRUE(blocks.has_value()) << blocks.error();
@@ -110,6 +127,49 @@ TEST_F(SplitTest, LongFileIsCutAtItsQuietPointAndBlocksAddUp) {
   for (const auto& b : *blocks) {
     EXPECT_EQ(b.path.filename(), fmt::format("parlix-upload-long-{:04}.mp3", b.index));
     fs::remove(b.path);
+  }
+}
+
+TEST_F(SplitTest, BlocksEncodedSideBySideAreTheOneThreadBlocksByteForByte) {
+  // Three blocks: lanes that own one, two or no block each.
+  const fs::path wav = noise_wav(root() / "three.wav", 2000, {950, 1900});
+  std::vector<std::string> reference;
+  std::vector<std::uint32_t> starts;
+  {
+    SplitOptions one;
+    one.lanes = 1;
+    auto blocks = decode_and_split(wav, "one", one);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error();
+    ASSERT_EQ(blocks->size(), 3u);
+    for (const auto& b : *blocks) {
+      reference.push_back(bytes_of(b.path));
+      starts.push_back(b.start_secs);
+      fs::remove(b.path);
+    }
+  }
+  for (const std::size_t lanes : {2u, 3u}) {
+    SCOPED_TRACE(lanes);
+    std::mutex m;
+    std::vector<std::uint64_t> written;
+    SplitOptions options;
+    options.lanes = lanes;
+    options.on_block_written = [&](const DecodedBlock& b) {
+      std::lock_guard l(m);
+      EXPECT_EQ(bytes_of(b.path), reference[b.index]) << "block " << b.index << " reported before it was complete";
+      written.push_back(b.index);
+    };
+    auto split = decode_and_split_with_length(wav, "side", options);
+    ASSERT_TRUE(split.has_value()) << split.error();
+    EXPECT_NEAR(split->seconds, 2000.0, 1e-9);
+    ASSERT_EQ(split->blocks.size(), reference.size());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::uint64_t>{0, 1, 2}));
+    for (const auto& b : split->blocks) {
+      EXPECT_EQ(b.start_secs, starts[b.index]);
+      EXPECT_EQ(b.path.filename(), fmt::format("parlix-upload-side-{:04}.mp3", b.index));
+      EXPECT_TRUE(bytes_of(b.path) == reference[b.index]) << "block " << b.index;
+      fs::remove(b.path);
+    }
   }
 }
 

@@ -3,7 +3,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { useTestHost } from './test_host.js';
+import { hostFetch, useTestHost } from './test_host.js';
 
 const suite = useTestHost();
 const openPage = (storage) => suite.open(storage);
@@ -15,7 +15,7 @@ describe('page', () => {
       const policy = response.headers()['content-security-policy'];
       assert.ok(policy, 'the entry page carries a policy');
       const scriptUrl = await page.$eval('script[type="module"]', (s) => s.src);
-      const script = Buffer.from(await (await fetch(scriptUrl)).arrayBuffer());
+      const script = Buffer.from(await (await hostFetch(scriptUrl)).arrayBuffer());
       const digest = `'sha256-${createHash('sha256').update(script).digest('base64')}'`;
       assert.match(policy, new RegExp(`script-src 'self' 'unsafe-inline' ${digest.replace(/[+/]/g, '\\$&')};`));
       assert.equal(await page.getAttribute('.item[data-view="home"]', 'title'), 'Recordings');
@@ -43,6 +43,18 @@ describe('page', () => {
     } finally {
       await close();
     }
+  });
+
+  it('hands the test process a whole response even when it reads it late', async () => {
+    const entry = await (await hostFetch(suite.host.url)).text();
+    const scriptUrl = new URL(/<script type="module"[^>]* src="([^"]+)"/.exec(entry)[1], suite.host.url);
+    const promptly = Buffer.from(await (await hostFetch(scriptUrl)).arrayBuffer());
+    // Later than the host keeps an idle connection open after its last write.
+    const response = await hostFetch(scriptUrl);
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    const late = Buffer.from(await response.arrayBuffer());
+    assert.ok(promptly.length > 0);
+    assert.ok(late.equals(promptly));
   });
 
   it('makes a round trip to the core and shows its error text unchanged', async () => {
@@ -96,7 +108,8 @@ describe('page', () => {
     const first = await openPage({});
     try {
       assert.equal(await first.page.textContent('[data-view-region="onboarding"] h1'), 'Welcome to Parlix');
-      await first.page.click('[data-view-region="onboarding"] button');
+      await first.page.click('[data-view-region="onboarding"] [data-action="continue"]');
+      await first.page.click('[data-view-region="onboarding"] [data-action="finish"]');
       await first.page.waitForSelector('.sidebar');
       await first.page.reload();
       await first.page.waitForSelector('.sidebar');

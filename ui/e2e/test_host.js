@@ -13,6 +13,15 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const hostPath = process.env.PARLIX_TEST_HOST ?? path.join(root, 'build/tests/host/parlix_test_host');
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
+// Requests of the test process to the host announce Connection: close. The host drops an idle
+// kept-alive connection a second after its last write, and node's fetch fails a kept-alive
+// response whose connection ends before it has read all of it ("terminated"), bytes arrived or
+// not: a test process that is slow to read on a loaded machine lost the page's script that way.
+// With close announced, the end of the connection is the end of the response.
+export function hostFetch(url, init = {}) {
+  return fetch(url, { ...init, headers: { ...init.headers, connection: 'close' } });
+}
+
 // The host runs in a private home; it ends when its standard input closes. `library` names
 // files (name -> text or bytes) to put in the storage folder (~/Documents/Parlix) first.
 export async function startHost({ library = {} } = {}) {
@@ -49,8 +58,21 @@ export async function startHost({ library = {} } = {}) {
     storage,
     // Test-only route of the host: emits an event through the application handle.
     async emit(event, payload) {
-      const response = await fetch(new URL('test/emit', url), { method: 'POST', body: JSON.stringify({ event, payload }) });
+      const response = await hostFetch(new URL('test/emit', url), { method: 'POST', body: JSON.stringify({ event, payload }) });
       if (!response.ok) throw new Error(`emit failed: ${response.status}`);
+    },
+    // Test-only route: changes what the platform fakes answer, e.g. {microphone: false} or
+    // {credentials: {device_secret: '...'}}.
+    async platform(changes) {
+      const response = await hostFetch(new URL('test/platform', url), { method: 'POST', body: JSON.stringify(changes) });
+      if (!response.ok) throw new Error(`platform change failed: ${response.status} ${await response.text()}`);
+    },
+    // Test-only route: the requests that reached the fake outside services at `servicePath`,
+    // each {body, authorization}.
+    async serviceRequests(servicePath) {
+      const response = await hostFetch(new URL(`test/service-requests?path=${encodeURIComponent(servicePath)}`, url));
+      if (!response.ok) throw new Error(`service requests failed: ${response.status}`);
+      return response.json();
     },
     async stop() {
       const ended = new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
@@ -80,9 +102,11 @@ export function launchBrowser() {
 }
 
 // A fresh page with its console errors and policy violations collected; storage holds the
-// given entries before the page's script runs (by default: onboarding done).
-export async function openPage(browser, url, storage = { 'kem-onboarded': '1' }) {
+// given entries before the page's script runs (by default: onboarding done). With `clock` the
+// page's timers run on a clock the test can move forward (page.clock).
+export async function openPage(browser, url, storage = { 'kem-onboarded': '1' }, { clock = false } = {}) {
   const context = await browser.newContext();
+  if (clock) await context.clock.install();
   const page = await context.newPage();
   const problems = [];
   // The browser asks the origin for /favicon.ico, which is outside the page's folder.
@@ -106,7 +130,7 @@ export async function openPage(browser, url, storage = { 'kem-onboarded': '1' })
 }
 
 // One host and one browser for a test file: started before its first test, ended after its
-// last. `options` go to startHost. `open(storage)` opens a fresh page as openPage does.
+// last. `options` go to startHost. `open(storage, options)` opens a fresh page as openPage does.
 export function useTestHost(options = {}) {
   let host;
   let browser;
@@ -125,7 +149,7 @@ export function useTestHost(options = {}) {
     get browser() {
       return browser;
     },
-    open: (storage) => openPage(browser, host.url, storage),
+    open: (storage, options) => openPage(browser, host.url, storage, options),
   };
 }
 

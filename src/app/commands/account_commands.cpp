@@ -6,6 +6,7 @@
 #include "app/account/activation.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/try.h"
 
 namespace parlix::app::commands {
 namespace {
@@ -25,23 +26,17 @@ struct ReportParams {
 };
 
 ArgResult<EmailParams> email_params(const CommandArgs& args) {
-  auto recipient = args.text("recipient");
-  if (!recipient) return std::unexpected(std::move(recipient.error()));
-  auto title = args.text("sessionTitle");
-  if (!title) return std::unexpected(std::move(title.error()));
-  auto date = args.optional_text("sessionDate");
-  if (!date) return std::unexpected(std::move(date.error()));
-  auto summary = args.text("summaryMd");
-  if (!summary) return std::unexpected(std::move(summary.error()));
-  return EmailParams{std::move(*recipient), std::move(*title), std::move(*date), std::move(*summary)};
+  auto recipient = TRY(args.text("recipient"));
+  auto title = TRY(args.text("sessionTitle"));
+  auto date = TRY(args.optional_text("sessionDate"));
+  auto summary = TRY(args.text("summaryMd"));
+  return EmailParams{std::move(recipient), std::move(title), std::move(date), std::move(summary)};
 }
 
 ArgResult<ReportParams> report_params(const CommandArgs& args) {
-  auto category = args.text("category");
-  if (!category) return std::unexpected(std::move(category.error()));
-  auto message = args.text("message");
-  if (!message) return std::unexpected(std::move(message.error()));
-  return ReportParams{std::move(*category), std::move(*message)};
+  auto category = TRY(args.text("category"));
+  auto message = TRY(args.text("message"));
+  return ReportParams{std::move(category), std::move(message)};
 }
 
 // One POST of the account service whose failures read "<failure> (<status>): <body>".
@@ -103,12 +98,11 @@ void register_account_commands(CommandDispatcher& d, SharedContext context) {
   d.add<ReportParams>("submit_report", report_params, [c](ReportParams p) { return submit_report(*c, p); });
   d.add<NoArgs>("is_microsoft_store_install", no_args, [](NoArgs) { return is_microsoft_store_install(); });
   d.add<NoArgs>("get_activation_status", no_args, [c](NoArgs) -> CommandResult {
-    auto status = activation::get_activation_status(c->credentials());
-    if (!status) return std::unexpected(status.error());
-    return activation::to_json(*status);
+    auto status = TRY(activation::get_activation_status(c->credentials()));
+    return activation::to_json(status);
   });
   d.add<NoArgs>("reset_activation", no_args, [c](NoArgs) -> CommandResult {
-    if (auto reset = activation::reset_activation(c->credentials()); !reset) return std::unexpected(reset.error());
+    TRY(activation::reset_activation(c->credentials()));
     if (c->app) c->app->emit("activation-updated", "reset");
     return nullptr;
   });

@@ -15,6 +15,7 @@
 #include "base/try.h"
 #include "jobs/summary_queue.h"
 #include "jobs/upgrade_queue.h"
+#include "library/session_library.h"
 #include "library/settings_file.h"
 #include "platform/app_handle.h"
 #include "platform/platform.h"
@@ -44,6 +45,8 @@ struct CommandContext {
   // its blocks never waits for a slot it holds itself.
   std::shared_ptr<TaskPool> import_pool = std::make_shared<TaskPool>(4);
   Clock* clock = &real_clock();
+  // The session list and search, which keep what they read of unchanged files between calls.
+  std::shared_ptr<sessions::SessionLibrary> library = std::make_shared<sessions::SessionLibrary>();
   // Ends the run and starts the application anew; none where the shell cannot.
   std::shared_ptr<restart::Restart> restart;
   // The session-audio server's address ("http://127.0.0.1:PORT/TOKEN/"), below which the page

@@ -1,5 +1,6 @@
 #include "app/commands/recording_commands.h"
 
+#include "base/try.h"
 #include "recording/audio.h"
 
 namespace parlix::app::commands {
@@ -21,15 +22,11 @@ CommandResult list_audio_devices(const CommandContext& c) {
 void register_recording_commands(CommandDispatcher& d, SharedContext context) {
   const auto state = context->recording;
   d.add<NoArgs>("toggle_recording", no_args, [state](NoArgs) -> CommandResult {
-    auto started = state->toggle_recording();
-    if (!started) return std::unexpected(started.error());
-    return *started;
+    return TRY(state->toggle_recording());
   });
   d.add<NoArgs>("start_recording", no_args, [state](NoArgs) { return done_or_error(state->start_recording()); });
   d.add<NoArgs>("stop_recording", no_args, [state](NoArgs) -> CommandResult {
-    auto stopped = state->stop_recording();
-    if (!stopped) return std::unexpected(stopped.error());
-    return *stopped;
+    return TRY(state->stop_recording());
   });
   d.add<NoArgs>("pause_recording", no_args, [state](NoArgs) { return done_or_error(state->pause_recording()); });
   d.add<NoArgs>("resume_recording", no_args, [state](NoArgs) { return done_or_error(state->resume_recording()); });

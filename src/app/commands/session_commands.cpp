@@ -12,6 +12,7 @@
 #include "library/session_files.h"
 #include "library/rename.h"
 #include "library/session_id.h"
+#include "library/session_library.h"
 #include "library/sessions.h"
 
 namespace parlix::app::commands {
@@ -43,13 +44,14 @@ CommandResult get_sessions(const CommandContext& c) {
   auto folder = TRY(storage_folder(c));
   if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
   json::Json list = json::Json::array();
-  for (const auto& s : sessions::scan_sessions(folder)) list.push_back(sessions::to_json(s));
+  const auto answer = c.library->scan(folder);
+  for (const auto& s : *answer) list.push_back(sessions::to_json(s));
   return list;
 }
 
 CommandResult search_sessions(const CommandContext& c, const std::string& query) {
   auto folder = TRY(storage_folder(c));
-  return sessions::search_session_ids(folder, query);
+  return c.library->search(folder, query);
 }
 
 CommandResult get_session_detail(const CommandContext& c, const std::string& id) {

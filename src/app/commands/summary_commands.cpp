@@ -1,5 +1,6 @@
 #include "app/commands/summary_commands.h"
 
+#include "base/try.h"
 #include "jobs/summary_commands.h"
 #include "library/session_id.h"
 
@@ -9,24 +10,18 @@ namespace {
 using summaries::StartSummaryRequest;
 
 ArgResult<StartSummaryRequest> start_args(const CommandArgs& args) {
-  auto id = args.text("sessionId");
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto title = args.optional_text("sessionTitle");
-  if (!title) return std::unexpected(std::move(title.error()));
-  auto duration = args.u32("durationSeconds");
-  if (!duration) return std::unexpected(std::move(duration.error()));
-  auto vendor = args.optional_text("vendor");
-  if (!vendor) return std::unexpected(std::move(vendor.error()));
-  auto model = args.optional_text("model");
-  if (!model) return std::unexpected(std::move(model.error()));
-  auto extra = args.optional_text("extraContext");
-  if (!extra) return std::unexpected(std::move(extra.error()));
-  return StartSummaryRequest{.session_id = std::move(*id),
-                             .session_title = std::move(*title),
-                             .session_duration_seconds = *duration,
-                             .vendor = std::move(*vendor),
-                             .model = std::move(*model),
-                             .extra_context = std::move(*extra)};
+  auto id = TRY(args.text("sessionId"));
+  auto title = TRY(args.optional_text("sessionTitle"));
+  auto duration = TRY(args.u32("durationSeconds"));
+  auto vendor = TRY(args.optional_text("vendor"));
+  auto model = TRY(args.optional_text("model"));
+  auto extra = TRY(args.optional_text("extraContext"));
+  return StartSummaryRequest{.session_id = std::move(id),
+                             .session_title = std::move(title),
+                             .session_duration_seconds = duration,
+                             .vendor = std::move(vendor),
+                             .model = std::move(model),
+                             .extra_context = std::move(extra)};
 }
 
 CommandResult start_session_summary(const CommandContext& c, StartSummaryRequest request) {

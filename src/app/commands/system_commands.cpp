@@ -1,8 +1,10 @@
 #include "app/commands/system_commands.h"
 
+#include "app/app_handle_cells.h"
 #include "app/system/notify.h"
 #include "app/system/permissions.h"
 #include "app/system/startup.h"
+#include "base/try.h"
 
 namespace parlix::app::commands {
 namespace {
@@ -17,9 +19,8 @@ struct EnabledArg {
 };
 
 ArgResult<EnabledArg> enabled_arg(const CommandArgs& args) {
-  auto enabled = args.boolean("enabled");
-  if (!enabled) return std::unexpected(std::move(enabled.error()));
-  return EnabledArg{*enabled};
+  auto enabled = TRY(args.boolean("enabled"));
+  return EnabledArg{enabled};
 }
 
 struct NotifyArgs {
@@ -28,11 +29,9 @@ struct NotifyArgs {
 };
 
 ArgResult<NotifyArgs> notify_args(const CommandArgs& args) {
-  auto title = args.text("title");
-  if (!title) return std::unexpected(std::move(title.error()));
-  auto body = args.text("body");
-  if (!body) return std::unexpected(std::move(body.error()));
-  return NotifyArgs{std::move(*title), std::move(*body)};
+  auto title = TRY(args.text("title"));
+  auto body = TRY(args.text("body"));
+  return NotifyArgs{std::move(title), std::move(body)};
 }
 
 }  // namespace
@@ -57,8 +56,9 @@ void register_system_commands(CommandDispatcher& d, SharedContext context) {
     return nullptr;
   });
 
-  d.add<NotifyArgs>("notify_system", notify_args, [c](NotifyArgs p) -> CommandResult {
-    notify::show(c->app, p.title, p.body);
+  // Through the same handle as the app's own notifications, the one the setup step stores.
+  d.add<NotifyArgs>("notify_system", notify_args, [](NotifyArgs p) -> CommandResult {
+    notify::show(notify_app_handle().get().get(), p.title, p.body);
     return nullptr;
   });
   d.add<NoArgs>("restart_app", no_args, [c](NoArgs) -> CommandResult {

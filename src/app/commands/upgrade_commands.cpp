@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.h"
 #include "library/session_files.h"
 #include "jobs/upgrade_start.h"
 
@@ -9,15 +10,11 @@ namespace parlix::app::commands {
 namespace {
 
 ArgResult<upgrades::StartRequest> start_args(const CommandArgs& args) {
-  auto id = args.text("sessionId");
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto file = args.text("audioFile");
-  if (!file) return std::unexpected(std::move(file.error()));
-  auto duration = args.u32("durationSeconds");
-  if (!duration) return std::unexpected(std::move(duration.error()));
-  auto extra = args.optional_text("extraContext");
-  if (!extra) return std::unexpected(std::move(extra.error()));
-  return upgrades::StartRequest{std::move(*id), std::move(*file), *duration, std::move(*extra)};
+  auto id = TRY(args.text("sessionId"));
+  auto file = TRY(args.text("audioFile"));
+  auto duration = TRY(args.u32("durationSeconds"));
+  auto extra = TRY(args.optional_text("extraContext"));
+  return upgrades::StartRequest{std::move(id), std::move(file), duration, std::move(extra)};
 }
 
 CommandResult start_session_upgrade(const CommandContext& c, const upgrades::StartRequest& request) {
@@ -30,9 +27,7 @@ CommandResult start_session_upgrade(const CommandContext& c, const upgrades::Sta
   auto loaded = c.settings_file().load_settings();
   if (!loaded) return std::unexpected(loaded.error().message);
   const auto folder = session_files::get_storage_dir(loaded->storage_path);
-  auto id = upgrades::start_session_upgrade(queue, folder, *loaded, request);
-  if (!id) return std::unexpected(std::move(id.error()));
-  return *id;
+  return TRY(upgrades::start_session_upgrade(queue, folder, *loaded, request));
 }
 
 CommandResult job_or_null(const std::optional<upgrades::Upgrade>& job) {

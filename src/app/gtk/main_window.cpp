@@ -41,10 +41,18 @@ class WebViewEvents final : public PageSink {
 
 namespace {
 
+// Memory the web engine's processes aim to stay under (MB): they give caches back from a third
+// of it on (the engine's default limit is the machine's memory). No kill threshold: the page is
+// never ended for its size.
+constexpr guint kPageMemoryLimitMb = 300;
+
 // One pending answer to the page: the reply object and the context its value is made in.
 struct PendingReply {
   GObjectPtr<JSCContext> context;
   WebKitScriptMessageReply* reply;
+
+  // Set on the window's first reply only: that reply logs that the page is up and answered.
+  std::shared_ptr<bool> first_answer;
 
   PendingReply(JSCContext* ctx, WebKitScriptMessageReply* r)
       : context(ref_object(ctx)), reply(webkit_script_message_reply_ref(r)) {}
@@ -53,6 +61,10 @@ struct PendingReply {
   PendingReply& operator=(const PendingReply&) = delete;
 
   void answer(const CommandResult& result) const {
+    if (first_answer && !*first_answer) {
+      *first_answer = true;
+      log::line("WINDOW", "the page's first command is answered");
+    }
     if (result) {
       const std::string text = json::dump(*result);
       GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
@@ -62,6 +74,21 @@ struct PendingReply {
     }
   }
 };
+
+// The page is one small local document of text and lists: the web engine keeps no browsing
+// caches for it and starts giving memory back long before the machine runs short. A context
+// made like the default one keeps the default one's data folders (the page's local storage).
+GObjectPtr<WebKitWebContext> page_context() {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kPageMemoryLimitMb);
+  // The network process takes these when it starts, with the first view.
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  GObjectPtr<WebKitWebContext> context(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
 
 std::string take_string(JSCValue* value) {
   if (!jsc_value_is_string(value)) return {};
@@ -77,7 +104,8 @@ MainWindow::MainWindow(GtkApplication* app, WindowOptions options, const Command
                        EventEmitter& emitter, MainThread& main_thread)
     : options_(std::move(options)), dispatcher_(dispatcher), emitter_(emitter), main_thread_(main_thread) {
   if (!options_.operations) options_.operations = std::make_shared<const shell::Operations>();
-  WebKitWebContext* context = webkit_web_context_get_default();
+  context_ = page_context();
+  WebKitWebContext* context = context_.get();
   if (options_.prepare_context) options_.prepare_context(context);
 
   content_.reset(webkit_user_content_manager_new());
@@ -92,6 +120,10 @@ MainWindow::MainWindow(GtkApplication* app, WindowOptions options, const Command
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                        content_.get(), nullptr));
+  // Text and lists draw as fast without GPU compositing, and the web process then holds no GL
+  // state (about 80 MB less under a software GL).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_widget_set_size_request(GTK_WIDGET(view_), options_.min_width, options_.min_height);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -158,6 +190,7 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     pending->answer(std::unexpected(std::string("bridge refused for this page")));
     return TRUE;
   }
+  pending->first_answer = self->first_answer_;
   MainThread& main_thread = self->main_thread_;
   const std::thread::id main_id = self->main_thread_id_;
   handle_page_message(take_string(value), {self->dispatcher_, self->events_->listened, *self->options_.operations},

@@ -72,11 +72,13 @@ class MainWindow {
   EventEmitter& emitter_;
   MainThread& main_thread_;
   std::thread::id main_thread_id_ = std::this_thread::get_id();
+  GObjectPtr<WebKitWebContext> context_;
   GtkWindow* window_ = nullptr;  // our own reference; destroyed with us
   WebKitWebView* view_ = nullptr;
   GObjectPtr<WebKitUserContentManager> content_;
   std::shared_ptr<WebViewEvents> events_;
   std::atomic<bool> focused_ = false;
+  std::shared_ptr<bool> first_answer_ = std::make_shared<bool>(false);  // main thread only
 };
 
 }  // namespace parlix::app::gtk

@@ -99,6 +99,24 @@ void Shell::quit_for_real() {
   request_exit();
 }
 
+void Shell::release_instance() {
+  GApplication* app = G_APPLICATION(app_);
+  GDBusConnection* bus = g_application_get_dbus_connection(app);
+  if (!bus || !g_application_get_is_registered(app) || g_application_get_is_remote(app)) return;
+  // GLib releases the name only at finalisation, without waiting: too late for an exec.
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", options_.app_id.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      &error);
+  if (reply) {
+    g_variant_unref(reply);
+  } else {
+    log::line("STARTUP", "cannot release the single-instance name: {}", error ? error->message : "unknown error");
+    g_clear_error(&error);
+  }
+}
+
 void Shell::add_shutdown_hook(std::function<void()> hook) { shutdown_hooks_.push_back(std::move(hook)); }
 
 }  // namespace parlix::app::gtk

@@ -53,6 +53,10 @@ class Shell {
   void quit_for_real();
   bool quitting() const { return quit_for_real_.load(); }
 
+  // Gives up the single-instance name (after run()), so that a process started in this one's
+  // place becomes the primary instead of handing over to it.
+  void release_instance();
+
   // Runs on the main thread when the loop has ended, before the window goes, in the order added.
   void add_shutdown_hook(std::function<void()> hook);
 

@@ -9,6 +9,7 @@
 #include "app/commands/page_commands.h"
 #include "app/settings_snapshot.h"
 #include "app/shell_app_handle.h"
+#include "app/system/startup.h"
 #include "app/tray/tray_menu.h"
 #include "base/log.h"
 #include "base/task_pool.h"
@@ -121,6 +122,13 @@ void on_tray_choice(std::string_view id, ShellSurface& shell, platform::AppHandl
 
 }  // namespace
 
+AutoStart xdg_auto_start(std::shared_ptr<platform::ProcessControl> process) {
+  return AutoStart{
+      .is_enabled = [] { return startup::is_auto_start_enabled(); },
+      .set = [process](bool enable) { return startup::set_auto_start(enable, *process); },
+  };
+}
+
 RunningApp::RunningApp() : parts_(std::make_unique<Parts>()) {}
 
 RunningApp::~RunningApp() {
@@ -157,7 +165,7 @@ std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
   running->tray_ = parts.tray.get();
   ShellSurface& shell = in.shell;
   auto app = std::make_shared<ShellAppHandle>(
-      in.emitter, [&shell] { return shell.main_window_focused(); }, parts.tray.get());
+      in.emitter, [&shell] { return shell.main_window_focused(); }, parts.tray.get(), in.platform.notifier);
   running->app_ = app;
 
   // 1. The application handle for the first-steps progress and the notifications.
@@ -296,9 +304,18 @@ std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
   context->summary_queue = parts.summary_queue;
   context->upgrade_queue = parts.upgrade_queue;
   context->last_dictation = running->last_dictation_;
+  context->restart = in.restart;
   commands::register_page_commands(in.dispatcher, context);
   running->commands_ = std::move(context);
   return running;
+}
+
+std::string restart_in_place(std::unique_ptr<RunningApp> running, platform::ProcessControl& process,
+                             const std::vector<std::string>& arguments, const std::function<void()>& release) {
+  // Its end finishes a running recording first.
+  running.reset();
+  if (release) release();
+  return restart::replace_process(process, arguments);
 }
 
 }  // namespace parlix::app::setup

@@ -16,11 +16,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/bridge/event_emitter.h"
 #include "app/commands/command_context.h"
 #include "app/commands/command_dispatcher.h"
 #include "app/main_thread.h"
+#include "app/system/restart.h"
 #include "app/tray/tray_controller.h"
 #include "base/clock.h"
 #include "base/http_client.h"
@@ -54,6 +56,9 @@ struct AutoStart {
   std::function<std::expected<void, std::string>(bool enable)> set;
 };
 
+// Start at login through the desktop's autostart entry for the executable `process` names.
+AutoStart xdg_auto_start(std::shared_ptr<platform::ProcessControl> process);
+
 struct SetupInputs {
   platform::Platform platform;
   // The user's configuration folder (config_dir::user_config_dir() in the app).
@@ -63,6 +68,8 @@ struct SetupInputs {
   CommandDispatcher& dispatcher;
   ShellSurface& shell;
   std::optional<AutoStart> auto_start{};
+  // What restart_app asks; none where the shell cannot restart.
+  std::shared_ptr<restart::Restart> restart{};
   Clock* clock = &real_clock();
   // The shared client of the speech services (HTTP_CLIENT() in the app).
   http::HttpClient* http = nullptr;
@@ -108,5 +115,12 @@ class RunningApp {
 // Runs the steps in their fixed order. Call once, on the main thread, before the page can send
 // a command.
 std::unique_ptr<RunningApp> run_setup(SetupInputs inputs);
+
+// The end of a run that asked for a restart, once its run loop has ended: finishes a running
+// recording and stops everything `running` started, calls `release` (which gives up what the
+// new process takes over, the single-instance name first), then starts the same executable with
+// `arguments` in place of this process. Returns only when that failed, with the reason.
+std::string restart_in_place(std::unique_ptr<RunningApp> running, platform::ProcessControl& process,
+                             const std::vector<std::string>& arguments, const std::function<void()>& release);
 
 }  // namespace parlix::app::setup

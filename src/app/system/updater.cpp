@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/service_hosts.h"
+#include "base/try.h"
 
 namespace parlix::updater {
 namespace {
@@ -78,9 +79,8 @@ std::expected<std::optional<Update>, std::string> parse_manifest(std::string_vie
   if (!doc || !doc->is_object()) return std::unexpected(std::string("the release manifest is not a JSON object"));
   Update update;
   for (const auto& [name, member, required] : kManifestFields) {
-    auto value = text_field(*doc, name, required);
-    if (!value) return std::unexpected(std::move(value.error()));
-    update.*member = std::move(*value);
+    auto value = TRY(text_field(*doc, name, required));
+    update.*member = std::move(value);
   }
   const auto offered = semver::parse(update.version);
   if (!offered) return std::unexpected(fmt::format("the release manifest's version {} is not a semantic version", update.version));

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/log.h"
+
 namespace parlix::updater {
 namespace {
 
@@ -60,6 +62,20 @@ void add_shell_operations(shell::Operations& operations, ShellOperationDeps deps
     reply(json::Json(nullptr));
     shared->restart->request();
   });
+}
+
+ShellOperationDeps make_shell_operation_deps(Options options, std::shared_ptr<restart::Restart> restart,
+                                             TaskPool& pool,
+                                             std::function<void(std::string_view event, const json::Json&)> emit) {
+  ShellOperationDeps deps;
+  deps.restart = std::move(restart);
+  deps.pool = &pool;
+  if (auto made = Updater::create(std::move(options)))
+    deps.updater = std::move(*made);
+  else
+    log::line("updater", "updates unavailable: {}", made.error());
+  deps.emit_progress = [emit = std::move(emit)](const json::Json& payload) { emit(kProgressEvent, payload); };
+  return deps;
 }
 
 }  // namespace parlix::updater

@@ -4,6 +4,7 @@
 // installs that update, reporting progress as events; "process.restart" restarts the app.
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "app/bridge/shell_operations.h"
 #include "app/system/restart.h"
@@ -26,5 +27,11 @@ struct ShellOperationDeps {
 };
 
 void add_shell_operations(shell::Operations& operations, ShellOperationDeps deps);
+
+// The dependencies over an updater made from `options` (without one, with a log line, when the
+// options are unusable); progress reports go out through `emit` as kProgressEvent.
+ShellOperationDeps make_shell_operation_deps(Options options, std::shared_ptr<restart::Restart> restart,
+                                             TaskPool& pool,
+                                             std::function<void(std::string_view event, const json::Json&)> emit);
 
 }  // namespace parlix::updater

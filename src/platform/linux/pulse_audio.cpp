@@ -136,10 +136,9 @@ class PulseAudioInput final : public AudioInput {
                                                                   ErrorCallback on_error) override {
     if (config.format != SampleFormat::f32) return std::unexpected(std::string("Unsupported sample format"));
     auto c = TRY(Connection::create());
-    auto stream = pulse::RecordStream::open(std::move(c), device.key, config.sample_rate, config.channels,
-                                            std::move(on_data), std::move(on_error));
-    if (!stream) return std::unexpected(stream.error());
-    return std::unique_ptr<CaptureStream>(std::move(*stream));
+    auto stream = TRY(pulse::RecordStream::open(std::move(c), device.key, config.sample_rate, config.channels,
+                                                std::move(on_data), std::move(on_error)));
+    return std::unique_ptr<CaptureStream>(std::move(stream));
   }
 };
 
@@ -154,10 +153,9 @@ class PulseSystemAudio final : public SystemAudio {
     if (!sink || sink->monitor_source.empty()) {
       return std::unexpected("The default output device has no monitor: " + defaults.sink);
     }
-    auto stream = pulse::RecordStream::open(std::move(c), sink->monitor_source, kSystemAudioRate,
-                                            kSystemAudioChannels, std::move(on_data), std::move(on_error));
-    if (!stream) return std::unexpected(stream.error());
-    return std::unique_ptr<CaptureStream>(std::move(*stream));
+    auto stream = TRY(pulse::RecordStream::open(std::move(c), sink->monitor_source, kSystemAudioRate,
+                                                kSystemAudioChannels, std::move(on_data), std::move(on_error)));
+    return std::unique_ptr<CaptureStream>(std::move(stream));
   }
 };
 

@@ -9,6 +9,8 @@
 #include <X11/keysym.h>
 #include <gtk/gtk.h>
 
+#include "base/try.h"
+
 namespace parlix::platform {
 namespace {
 
@@ -70,7 +72,7 @@ class X11PasteTarget final : public PasteTarget {
   // Presses the keys in order, then releases them in reverse order.
   std::expected<void, std::string> press(std::initializer_list<KeySym> keys) {
     std::lock_guard lock(mutex_);
-    if (auto c = connect(); !c) return c;
+    TRY(connect());
     std::vector<KeyCode> codes;
     for (KeySym sym : keys) {
       const KeyCode code = XKeysymToKeycode(display_.get(), sym);

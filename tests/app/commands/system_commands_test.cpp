@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_handle_cells.h"
 #include "app/commands/system_commands.h"
 #include "app/system/notify.h"
 #include "base/log.h"
@@ -12,6 +13,7 @@
 #include "platform/fake/fake_desktop_settings.h"
 #include "platform/fake/fake_permission_probe.h"
 #include "platform/fake/fake_process_control.h"
+#include "platform/fake/recording_app_handle.h"
 
 namespace parlix::app::commands {
 namespace {
@@ -171,11 +173,17 @@ TEST_F(SystemCommandsTest, AutoStartHonoursXdgConfigHomeAndReportsFailures) {
             "invalid args `enabled` for command `set_auto_start`: invalid type: string \"true\", expected a boolean");
 }
 
-TEST_F(SystemCommandsTest, NotifySystemShowsThroughTheHandleAndRestartEndsTheRun) {
+TEST_F(SystemCommandsTest, NotifySystemShowsThroughTheStoredHandleAndRestartEndsTheRun) {
+  // The cell is filled once per process, as the setup step does at start-up.
+  static const auto stored = std::make_shared<platform::fake::RecordingAppHandle>();
+  notify_app_handle().set(stored);
+  if (notify_app_handle().get() != stored) GTEST_SKIP() << "an earlier test in this process filled the cell";
+  const std::size_t before = stored->notifications().size();
   EXPECT_EQ(call("notify_system", {{"title", "Parlix"}, {"body", "Language switched"}}).value(), nullptr);
-  ASSERT_EQ(app.notifications().size(), 1u);
-  EXPECT_EQ(app.notifications()[0].title, "Parlix");
-  EXPECT_EQ(app.notifications()[0].body, "Language switched");
+  ASSERT_EQ(stored->notifications().size(), before + 1);
+  EXPECT_EQ(stored->notifications().back().title, "Parlix");
+  EXPECT_EQ(stored->notifications().back().body, "Language switched");
+  EXPECT_TRUE(app.notifications().empty()) << "not through the command context's own handle";
   EXPECT_FALSE(call("notify_system", {{"title", "x"}}));
 
   EXPECT_EQ(call("restart_app").value(), nullptr);

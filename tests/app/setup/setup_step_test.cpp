@@ -1,6 +1,6 @@
 // The setup step over the platform fakes, with the outside services on a fake server: what it
-// does to the settings file, the log lines it writes, the hotkeys reaching their workers and
-// the tray wired to the shell.
+// does to the settings file and start at login, the log lines it writes, the hotkeys reaching
+// their workers, the tray wired to the shell, notifications and the restart.
 #include "app/setup/setup_step.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "app/app_handle_cells.h"
 #include "app/commands/command_dispatcher.h"
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "library/settings_file.h"
 #include "platform/fake/fake_global_keys.h"
+#include "platform/fake/fake_notifier.h"
 #include "platform/fake/fake_paste_target.h"
+#include "platform/fake/fake_process_control.h"
+#include "support/audio_probe.h"
 #include "recording/lang_state.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_hosts.h"
@@ -104,7 +108,7 @@ class SetupStepTest : public testing::TempHome {
     lines_.clear();
   }
 
-  void start(std::optional<AutoStart> auto_start = std::nullopt) {
+  void start(std::optional<AutoStart> auto_start = std::nullopt, std::shared_ptr<restart::Restart> restart = nullptr) {
     running = run_setup({
         .platform = platform,
         .config_dir = config_dir(),
@@ -113,6 +117,7 @@ class SetupStepTest : public testing::TempHome {
         .dispatcher = dispatcher,
         .shell = surface,
         .auto_start = std::move(auto_start),
+        .restart = std::move(restart),
     });
   }
 
@@ -137,10 +142,10 @@ class SetupStepTest : public testing::TempHome {
     return all;
   }
 
-  CommandResult call(const std::string& name) {
+  CommandResult call(const std::string& name, json::Json args = json::Json::object()) {
     auto answer = std::make_shared<std::promise<CommandResult>>();
     auto future = answer->get_future();
-    dispatcher.invoke(CommandArgs(name, json::Json::object()),
+    dispatcher.invoke(CommandArgs(name, std::move(args)),
                       [answer](CommandResult r) { answer->set_value(std::move(r)); });
     EXPECT_EQ(future.wait_for(5s), std::future_status::ready) << name;
     return future.get();
@@ -149,6 +154,10 @@ class SetupStepTest : public testing::TempHome {
   platform::fake::FakeGlobalKeys& keys() { return static_cast<platform::fake::FakeGlobalKeys&>(*platform.global_keys); }
   platform::fake::FakePasteTarget& paste() {
     return static_cast<platform::fake::FakePasteTarget&>(*platform.paste_target);
+  }
+  platform::fake::FakeNotifier& notifier() { return static_cast<platform::fake::FakeNotifier&>(*platform.notifier); }
+  platform::fake::FakeProcessControl& process() {
+    return static_cast<platform::fake::FakeProcessControl&>(*platform.process_control);
   }
 
   inline static testing::FakeHttpServer* services_ = nullptr;
@@ -233,6 +242,78 @@ TEST_F(SetupStepTest, AutoStartMarkerCases) {
     EXPECT_NE(read_file(settings_file()).find("\"auto_start_defaulted\": true"), std::string::npos);
     running.reset();
   }
+}
+
+TEST_F(SetupStepTest, FirstStartWritesTheAutostartEntryOfThisExecutable) {
+  start(xdg_auto_start(platform.process_control));
+  const auto entry = config_dir() / "autostart/com.parlix.app.desktop";
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  EXPECT_NE(read_file(entry).find("Exec=\"/opt/parlix/bin/parlix\""), std::string::npos) << read_file(entry);
+  EXPECT_EQ(call("get_auto_start").value(), true);
+
+  // Turned off by the user, it stays off at the next start.
+  EXPECT_EQ(call("set_auto_start", {{"enabled", false}}).value(), nullptr);
+  running.reset();
+  start(xdg_auto_start(platform.process_control));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+TEST_F(SetupStepTest, ThePageAndTheAppNotifyThroughTheDesktopNotifier) {
+  start();
+  // The cell is filled once per process: by the first setup step that ran in it.
+  if (notify_app_handle().get().get() != &running->app()) GTEST_SKIP() << "an earlier setup in this process filled it";
+  EXPECT_EQ(call("notify_system", {{"title", "Parlix"}, {"body", "Taal: EN"}}).value(), nullptr);
+  running->app().notify("Parlix — Samenvatting klaar", "De samenvatting staat klaar.");
+  EXPECT_EQ(notifier().shown(), (std::vector<platform::fake::ShownNotification>{
+                                    {"Parlix", "Taal: EN"},
+                                    {"Parlix — Samenvatting klaar", "De samenvatting staat klaar."},
+                                }));
+}
+
+TEST_F(SetupStepTest, RestartFinishesTheRecordingThenStartsTheSameCommandAnew) {
+  const auto folder = root() / "sessions";
+  settings::Settings s;
+  s.auto_start_defaulted = true;
+  s.storage_path = folder.string();
+  save(s);
+  std::atomic<int> loop_ends = 0;
+  start(std::nullopt, std::make_shared<restart::Restart>([&] { ++loop_ends; }));
+  ASSERT_EQ(call("toggle_recording").value(), true);
+  const auto session_file = [&](std::string_view extension) -> std::optional<std::filesystem::path> {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+      if (entry.path().extension() == extension) return entry.path();
+    return std::nullopt;
+  };
+  // Some audio in the MP3 before the restart.
+  ASSERT_TRUE(eventually([&] {
+    const auto mp3 = session_file(".mp3");
+    std::error_code ec;
+    return mp3 && std::filesystem::file_size(*mp3, ec) > 8'000;
+  }));
+  EXPECT_EQ(call("restart_app").value(), nullptr);
+  EXPECT_EQ(loop_ends, 1);
+  EXPECT_EQ(call("restart_app").value(), nullptr);
+  EXPECT_EQ(loop_ends, 1) << "a second request changes nothing";
+
+  // What the run loop's end does next; the name goes only once the session is finished.
+  std::optional<std::string> transcript_at_release;
+  const std::vector<std::string> arguments{"parlix", "--hidden"};
+  const std::string why = restart_in_place(std::move(running), process(), arguments, [&] {
+    const auto md = session_file(".md");
+    transcript_at_release = md ? read_file(*md) : "";
+  });
+  EXPECT_EQ(why, "the fake process cannot be replaced");
+  ASSERT_TRUE(transcript_at_release);
+  EXPECT_TRUE(transcript_at_release->starts_with("---\nduration: ")) << *transcript_at_release;
+  const auto mp3 = session_file(".mp3");
+  ASSERT_TRUE(mp3);
+  const auto probe = testing::probe_audio(*mp3);
+  ASSERT_TRUE(probe) << "the MP3 was not finished";
+  EXPECT_GT(probe->duration, 0.3);
+  ASSERT_EQ(process().replacements().size(), 1u);
+  EXPECT_EQ(process().replacements()[0].executable, "/opt/parlix/bin/parlix");
+  EXPECT_EQ(process().replacements()[0].arguments, arguments);
 }
 
 TEST_F(SetupStepTest, UnreadableSettingsFileIsNeverReplaced) {

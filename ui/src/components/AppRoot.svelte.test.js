@@ -18,6 +18,9 @@ function fakeBridge() {
     get_checklists: [],
     get_session_detail: { text: 'x', chunks: [] },
     is_microsoft_store_install: true,
+    get_permissions_status: { microphone: 'granted', accessibility: 'granted', screen_recording: 'notdetermined' },
+    get_activation_status: { tried_inline_dictation: false, tried_recording: false, tried_upload: false, tried_summary: false, dismissed: false },
+    save_settings: null,
   };
   return {
     invoke: vi.fn(async (cmd) => {
@@ -67,5 +70,31 @@ describe('home view', () => {
     await vi.waitFor(() => expect(target.querySelector('.session-item .menu')).not.toBeNull());
     flushSync();
     expect(target.querySelector('.session-item .title').textContent).toBe('Gesprek');
+  });
+});
+
+describe('first run', () => {
+  it('replaces the layout until the onboarding is finished, then shows the home view with its first tip', async () => {
+    localStorage.clear();
+    const bridge = fakeBridge();
+    const target = document.createElement('div');
+    document.body.append(target);
+    mounted = mount(AppRoot, { target, props: { bridge } });
+    await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"] [data-view-region="onboarding"]')).not.toBeNull());
+    expect(target.querySelector('.sidebar')).toBeNull();
+    target.querySelector('.tile[data-language="nl"]').click();
+    flushSync();
+    target.querySelector('[data-action="continue"]').click();
+    flushSync();
+    target.querySelector('[data-action="finish"]').click();
+    await vi.waitFor(() => expect(target.querySelector('.sidebar')).not.toBeNull());
+    expect(target.querySelector('.item[data-view="home"]').title).toBe('Opnames');
+    expect(bridge.invoke).toHaveBeenCalledWith('save_settings', { newSettings: { language: 'nl', setup_complete: true } });
+    await vi.waitFor(() => expect(document.querySelector('[data-coach-step="tried_inline_dictation"]')).not.toBeNull());
+
+    target.querySelector('.item[data-view="help"]').click();
+    flushSync();
+    expect(target.querySelector('[data-view-region="help"] h1').textContent).toBe('Help');
+    expect(document.querySelector('[data-coach-step]')).toBeNull();
   });
 });

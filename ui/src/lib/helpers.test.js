@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { hotkeyCaps } from './hotkeys.js';
+import { hotkeyCaps, hotkeyLabel } from './hotkeys.js';
 import { formatElapsed, formatPosition } from './format.js';
 import { applyTheme, resolveTheme } from './theme.js';
 import { suppressContextMenu } from './context_menu.js';
@@ -16,6 +16,9 @@ describe('hotkey caps', () => {
       [undefined, []],
     ];
     for (const [text, caps] of cases) expect(hotkeyCaps(text), String(text)).toEqual(caps);
+  });
+  it('reads the same in a sentence', () => {
+    expect(['Cmd+Option', 'Ctrl + Shift + R', 'F8', ''].map(hotkeyLabel)).toEqual(['Super+Alt', 'Ctrl+Shift+R', 'F8', '']);
   });
 });
 

@@ -19,3 +19,9 @@ export function hotkeyCaps(text) {
     .filter((part) => part !== '')
     .map((part) => LINUX_NAMES.get(part) ?? part);
 }
+
+// The same hotkey inside a sentence: "Cmd+Option" reads "Super+Alt".
+/** @param {string | null | undefined} text */
+export function hotkeyLabel(text) {
+  return hotkeyCaps(text).join('+');
+}

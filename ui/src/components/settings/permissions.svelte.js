@@ -17,11 +17,19 @@ export class PermissionsState {
   #invoke;
   #timers;
   #onScreenRecordingGranted;
+  #failureText;
 
-  constructor({ invoke, timers = globalThis, onScreenRecordingGranted = () => {} }) {
+  // failureText(command) is the console prefix of a failed call; each view names its own.
+  constructor({
+    invoke,
+    timers = globalThis,
+    onScreenRecordingGranted = () => {},
+    failureText = (/** @type {string} */ command) => `[settings] ${command} failed:`,
+  }) {
     this.#invoke = invoke;
     this.#timers = timers;
     this.#onScreenRecordingGranted = onScreenRecordingGranted;
+    this.#failureText = failureText;
   }
 
   // "Grant next" shows while dictation still lacks one of its two permissions.
@@ -61,7 +69,7 @@ export class PermissionsState {
       this.snapshot = snapshotOf(reply, this.snapshot);
       return this.snapshot;
     } catch (error) {
-      console.warn(`[settings] ${command} failed:`, errorText(error));
+      console.warn(this.#failureText(command), errorText(error));
       return null;
     }
   }

@@ -7,40 +7,21 @@ import de from './locales/de.js';
 import fr from './locales/fr.js';
 import es from './locales/es.js';
 
-const ONLY_NL_EN = [
-  'improve.reupgrade',
-  'settings.onboardingHide',
-  'settings.onboardingHideHint',
-  'settings.onboardingReplay',
-  'settings.onboardingReplayHint',
-  'settings.onboardingSection',
-  'settings.updateInstallButton',
-  'settings.updateInstallError',
-  'settings.updateInstalling',
-  'upload.progressBlocks',
-];
-
 afterEach(() => setLocale('en'));
 
 describe('tables', () => {
   const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
-  it('English and Dutch hold every key; German, French and Spanish all but the coach marks and a few', () => {
-    const keys = Object.keys(en).sort();
-    expect(keys).toHaveLength(368);
-    expect(Object.keys(nl).sort()).toEqual(keys);
-    const shorter = keys.filter((k) => !k.startsWith('coach.') && !ONLY_NL_EN.includes(k));
-    expect(shorter).toHaveLength(346);
-    for (const [code, table] of Object.entries({ de, fr, es })) {
-      expect(Object.keys(table).sort(), code).toEqual(shorter);
-    }
-  });
+  const markup = (text) => [...text.matchAll(/<[^>]*>|&\w+;/g)].map((m) => m[0]).sort();
 
-  it('keeps the placeholders of English in every language, and no text is empty', () => {
-    for (const [code, table] of Object.entries({ nl, de, fr, es })) {
+  it('every language holds every key of English, with its placeholders and markup, and no text is empty', () => {
+    const keys = Object.keys(en).sort();
+    for (const [code, table] of Object.entries({ nl, en, de, fr, es })) {
+      expect(Object.keys(table).sort(), code).toEqual(keys);
       for (const [key, text] of Object.entries(table)) {
-        expect(text, `${code} ${key}`).not.toBe('');
+        expect(typeof text === 'string' && text.trim() !== '', `${code} ${key}`).toBe(true);
         expect(placeholders(text), `${code} ${key}`).toEqual(placeholders(en[key]));
+        expect(markup(text), `${code} ${key}`).toEqual(markup(en[key]));
       }
     }
   });
@@ -71,8 +52,10 @@ describe('tables', () => {
 describe('translate', () => {
   it('falls back to English, then to the key', () => {
     setLocale('de');
-    expect(translate('coach.skip')).toBe('Not now');
-    expect(translate('nav.help')).toBe(de['nav.help']);
+    expect(translate('coach.skip')).toBe(de['coach.skip']);
+    registerTranslations('zz', { 'nav.help': 'Hjelp' });
+    setLocale('zz');
+    expect([translate('nav.help'), translate('coach.skip')]).toEqual(['Hjelp', 'Not now']);
     setLocale('auto');
     expect(translate('nav.recordings')).toBe('Recordings');
     expect(translate('no.such.key')).toBe('no.such.key');

@@ -1,0 +1,275 @@
+// Starts the real app in a throw-away home with a storage folder of sessions, waits until the
+// page has had its first command answered (the app logs that line), then lets it idle and
+// prints the resident memory of the app and of each process it started (the web engine's web
+// and network processes), beside the goals: page ready within 0.5 s, all of them together under
+// 300 MB after 10 s idle. Needs the test services: run it as
+//   scripts/with-services build/bench/footprint [--app PATH] [--sessions N] [--idle SECONDS]
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "load_average.h"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kStartedLine = "[STARTUP] Parlix ";
+constexpr std::string_view kReadyLine = "[WINDOW] the page's first command is answered";
+constexpr double kReadyGoalSeconds = 0.5;
+constexpr double kIdleGoalMb = 300;
+
+struct Options {
+  fs::path app = PARLIX_APP_PATH;
+  long sessions = 50;
+  int idle_seconds = 10;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    if (a == "--app") o.app = argv[++i];
+    else if (a == "--sessions") o.sessions = std::strtol(argv[++i], nullptr, 10);
+    else if (a == "--idle") o.idle_seconds = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+    else return std::nullopt;
+  }
+  return o;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The kB figure of one "Name:   123 kB" line of a /proc file; nullopt when absent.
+std::optional<long> kb_field(const std::string& text, std::string_view name) {
+  const std::string key = fmt::format("\n{}:", name);
+  const std::string padded = "\n" + text;
+  const auto at = padded.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtol(padded.c_str() + at + key.size(), nullptr, 10);
+}
+
+struct Process {
+  pid_t pid;
+  std::string name;
+  long rss_kb = 0;
+  std::optional<long> pss_kb;
+};
+
+// The parent of a process from /proc/PID/stat (the field after the parenthesised name).
+std::optional<pid_t> parent_of(pid_t pid) {
+  const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  char state = 0;
+  int ppid = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return std::nullopt;
+  return ppid;
+}
+
+// The app and every process below it.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (auto parent = parent_of(pid)) parents[pid] = *parent;
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (const auto& [pid, parent] : parents)
+      if (parent == tree[i]) tree.push_back(pid);
+  return tree;
+}
+
+std::optional<Process> measure(pid_t pid) {
+  const std::string status = slurp(fmt::format("/proc/{}/status", pid));
+  const auto rss = kb_field(status, "VmRSS");
+  if (!rss) return std::nullopt;  // gone, or a zombie
+  std::string name = slurp(fmt::format("/proc/{}/comm", pid));
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return Process{pid, name, *rss, kb_field(slurp(fmt::format("/proc/{}/smaps_rollup", pid)), "Pss")};
+}
+
+double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+std::vector<std::string> app_environment(const fs::path& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v = *e;
+    if (v.starts_with("HOME=") || v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_DATA_HOME=") ||
+        v.starts_with("XDG_CACHE_HOME=") || v.starts_with("XDG_STATE_HOME="))
+      continue;
+    env.emplace_back(v);
+  }
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+  env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+  env.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
+  return env;
+}
+
+std::optional<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return std::nullopt;
+  return pid;
+}
+
+bool run_to_end(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  const auto pid = spawn(program, args, env);
+  int status = 0;
+  return pid && ::waitpid(*pid, &status, 0) == *pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool exited(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// Ends the app as a termination signal does, and waits for it.
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  const auto limit = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < limit) {
+    if (exited(pid)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fputs("the app did not end within 20 s of a termination signal; killing it\n", stderr);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse(argc, argv);
+  if (!options) {
+    std::fputs("usage: footprint [--app PATH] [--sessions N] [--idle SECONDS]\n", stderr);
+    return 2;
+  }
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS") || !std::getenv("PULSE_SERVER")) {
+    std::fputs("footprint needs the test services: run it under scripts/with-services\n", stderr);
+    return 2;
+  }
+  char pattern[] = "/tmp/parlix-footprint-XXXXXX";
+  if (!::mkdtemp(pattern)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path home = pattern;
+  const fs::path make_sessions = fs::read_symlink("/proc/self/exe").parent_path() / "make_sessions";
+  if (options->sessions > 0 &&
+      !run_to_end(make_sessions, {std::to_string(options->sessions), (home / "Gesprekken").string()})) {
+    std::fputs("make_sessions failed\n", stderr);
+    fs::remove_all(home);
+    return 1;
+  }
+  const fs::path log_file = home / ".local/state/Parlix/debug.log";
+
+  const std::string load_at_start = bench::load_line();
+  const auto start = Clock::now();
+  const auto pid = spawn(options->app, {}, app_environment(home));
+  if (!pid) {
+    std::perror("posix_spawn");
+    fs::remove_all(home);
+    return 1;
+  }
+  // Where the start-up time goes: the app's own start (its log opened), the web process
+  // started, the page's first command answered.
+  std::optional<double> logged_seconds, web_process_seconds, ready_seconds;
+  const auto since_start = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  const std::string children_file = fmt::format("/proc/{}/task/{}/children", *pid, *pid);
+  const auto give_up = start + std::chrono::seconds(60);
+  while (Clock::now() < give_up) {
+    const std::string log = slurp(log_file);
+    if (!logged_seconds && log.find(kStartedLine) != std::string::npos) logged_seconds = since_start();
+    if (!web_process_seconds) {
+      std::istringstream children(slurp(children_file));
+      for (pid_t child = 0; children >> child;)
+        if (slurp(fmt::format("/proc/{}/comm", child)).starts_with("WebKitWebProces")) web_process_seconds = since_start();
+    }
+    if (log.find(kReadyLine) != std::string::npos) {
+      ready_seconds = since_start();
+      break;
+    }
+    if (exited(*pid)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!ready_seconds) {
+    std::fputs("the page did not answer a command within 60 s; the app's log:\n", stderr);
+    std::fputs(slurp(log_file).c_str(), stderr);
+    stop(*pid);
+    fs::remove_all(home);
+    return 1;
+  }
+
+  std::this_thread::sleep_for(std::chrono::seconds(options->idle_seconds));
+  std::vector<Process> processes;
+  for (pid_t p : process_tree(*pid))
+    if (auto m = measure(p)) processes.push_back(*m);
+  stop(*pid);
+  fs::remove_all(home);
+
+  fmt::print("app: {}\nsessions in the storage folder: {}\nload average at the start: {}\n", options->app.string(),
+             options->sessions, load_at_start);
+  fmt::print("page ready (first command answered): {:.3f} s (goal <= {} s: {})\n", *ready_seconds,
+             kReadyGoalSeconds, verdict(*ready_seconds <= kReadyGoalSeconds));
+  const auto at = [](const std::optional<double>& s) { return s ? fmt::format("{:.3f} s", *s) : std::string("unseen"); };
+  fmt::print("  the app's log opened: {}; the web process started: {}\n", at(logged_seconds), at(web_process_seconds));
+  fmt::print("resident memory after {} s idle:\n", options->idle_seconds);
+  long rss = 0, pss = 0;
+  bool all_pss = true;
+  for (const auto& p : processes) {
+    fmt::print("  {:<16} pid {:<8} VmRSS {:7.1f} MB   PSS {}\n", p.name, p.pid, mb(p.rss_kb),
+               p.pss_kb ? fmt::format("{:7.1f} MB", mb(*p.pss_kb)) : std::string("unknown"));
+    rss += p.rss_kb;
+    if (p.pss_kb) pss += *p.pss_kb;
+    else all_pss = false;
+  }
+  fmt::print("  total            VmRSS {:7.1f} MB   PSS {}\n", mb(rss),
+             all_pss ? fmt::format("{:7.1f} MB", mb(pss)) : std::string("unknown"));
+  fmt::print("total idle resident memory: {:.1f} MB (goal < {} MB: {})\n", mb(rss), kIdleGoalMb,
+             verdict(mb(rss) < kIdleGoalMb));
+  // The processes share most of their pages (the web engine's libraries); PSS counts each once.
+  if (all_pss)
+    fmt::print("total idle proportional memory (PSS): {:.1f} MB (goal < {} MB: {})\n", mb(pss), kIdleGoalMb,
+               verdict(mb(pss) < kIdleGoalMb));
+  return 0;
+}

@@ -1,0 +1,97 @@
+#pragma once
+// The pieces of the session library that its one-thread readers and the cached, parallel
+// SessionLibrary share: one listing of the folder, what a transcript's and an upgrade
+// document's bytes give the list, and the search test of one session.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "library/session_records.h"
+
+namespace parlix::sessions {
+
+// What else the folder holds for a stem, gathered from one listing so the scan and the search
+// need no file-system call per candidate name.
+struct Companions {
+  int audio = -1;  // index into kAudioExtensions of the first audio file
+  bool upgrade = false;
+  bool summary = false;
+};
+
+struct Listing {
+  struct Transcript {
+    std::string file_name;  // raw bytes of the entry's name
+    std::string raw_stem;
+    std::string stem;  // decoded, invalid bytes replaced
+  };
+  std::vector<Transcript> transcripts;
+  std::unordered_map<std::string, Companions> companions;
+
+  Companions of(const Transcript& t) const {
+    const auto it = companions.find(t.raw_stem);
+    return it == companions.end() ? Companions{} : it->second;
+  }
+};
+
+// None when the folder cannot be read.
+std::optional<Listing> list_folder(const std::filesystem::path& folder);
+
+// One open file descriptor, closed with its owner.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A file of the folder, read whole, with its stat taken from the open file.
+struct FolderFile {
+  std::string bytes;
+  struct stat st {};
+};
+
+// The regular file `name` of the folder, opened relative to `dir` (a descriptor of the folder,
+// or AT_FDCWD with `name` the whole path). A link is followed only to a file inside the folder,
+// as files::read_bytes_within does; a file that is no link lies in the folder and is read without
+// asking where it is. None when it cannot be read.
+std::optional<FolderFile> read_folder_file(int dir, const std::filesystem::path& folder, const std::string& name);
+
+// The whole file of the folder as text; none when it is unreadable, not UTF-8, or a link out of
+// its folder.
+std::optional<std::string> read_utf8(const std::filesystem::path& path);
+
+// What a transcript's own bytes give its list entry.
+struct TranscriptFacts {
+  std::uint32_t duration_seconds = 0;
+  bool has_checklist = false;
+  std::string source;
+  std::string text;
+};
+TranscriptFacts transcript_facts(std::string_view text);
+
+// The upgrade document's preview: the first 600 characters of its body, empty without one.
+std::string upgrade_preview(std::string_view upgrade_text);
+
+// The entry's fields that come from file names alone.
+SessionSummary summary_from_names(const Listing::Transcript& t, const Companions& companions);
+void add_facts(SessionSummary& summary, const TranscriptFacts& facts);
+void sort_newest_first(std::vector<SessionSummary>& list);
+
+// Whether the session's title or one of its files holds the lower-cased needle.
+bool session_matches(const std::filesystem::path& folder, const Listing& listing, const Listing::Transcript& t,
+                     std::string_view needle, std::string& scratch);
+
+// The ids of the transcripts marked in `hit` (one mark per listed transcript), newest first.
+std::vector<std::string> ids_newest_first(const Listing& listing, const std::vector<char>& hit);
+
+}  // namespace parlix::sessions

@@ -1,0 +1,174 @@
+#include "library/session_library.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "library/sessions.h"
+#include "session_folder.h"
+
+namespace parlix::sessions {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::SessionFolder;
+
+std::string dump(const std::vector<SessionSummary>& list) {
+  json::Json j = json::Json::array();
+  for (const auto& s : list) j.push_back(to_json(s));
+  return j.dump(2);
+}
+
+class KeptListingTest : public SessionFolder {
+ protected:
+  void SetUp() override {
+    SessionFolder::SetUp();
+    fill();
+    // A clock well ahead makes every file look settled, so each one is kept from the first call.
+    clock.set_wall(std::chrono::system_clock::now() + 1h);
+  }
+
+  void fill() {
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    for (int i = 0; i < 40; ++i) {
+      const std::string id = fmt::format("2025-01-{:02}_10-00-00_Gesprek {}", i % 28 + 1, i);
+      put(id + ".md", fmt::format("---\nduration: {}\n---\n\n**[00:00]** Eerste stuk {}\n\n**[00:30]** Tweede\n",
+                                  100 + i, i));
+      if (i % 3 == 0) put(id + ".mp3", "");
+      if (i % 4 == 0) put(id + "_upgrade.md", fmt::format("---\nstatus: complete\n---\nBeter stuk {}\n", i));
+      if (i % 5 == 0) put(id + "_summary.md", fmt::format("# Samenvatting {}\n", i));
+    }
+    put("2025-02-02_08-00-00.md", "**[01:00]** zonder titel\n");
+    put("2025-02-01_09-00-00_Latin1.md", "**[00:00]** caf\xe9\n");
+  }
+
+  // The listing as the one-thread reader, which keeps nothing, sees the folder now.
+  void expect_same_as_fresh_read(SessionLibrary& library) {
+    EXPECT_EQ(dump(*library.scan(folder())), dump(scan_sessions(folder())));
+    for (const char* query : {"stuk", "TWEEDE", "samenvatting 10", "gesprek 3", "café", "nergens"}) {
+      SCOPED_TRACE(query);
+      EXPECT_EQ(library.search(folder(), query), search_session_ids(folder(), query));
+    }
+  }
+
+  fs::path at(const std::string& name) const { return folder() / name; }
+
+  // The file's bytes with some letters changed, so its size stays.
+  std::string same_size_variant(const std::string& name) const {
+    std::string bytes = get(name);
+    for (auto& c : bytes)
+      if (c >= 'a' && c <= 'y') ++c;
+    return bytes;
+  }
+
+  SessionLibrary* library_ = nullptr;
+
+  // Gives the file a modification time in the past, as a file written earlier has.
+  void age(const std::string& name) const {
+    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(name).c_str(), times, 0), 0);
+  }
+
+  // Rewrites the file's bytes where they are, without truncating it.
+  void overwrite_in_place(const std::string& name, std::string_view bytes) const {
+    const int fd = ::open(at(name).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+};
+
+const std::string kFirst = "2025-01-01_10-00-00_Gesprek 0";
+
+TEST_F(KeptListingTest, AnswersAsTheOneThreadReadersDoCallAfterCall) {
+  SessionLibrary library(clock, 3);
+  expect_same_as_fresh_read(library);
+  expect_same_as_fresh_read(library);
+  SessionLibrary alone(clock, 0);
+  expect_same_as_fresh_read(alone);
+  EXPECT_TRUE(library.scan(folder() / "missing")->empty());
+  EXPECT_TRUE(library.search(folder(), "  ").empty());
+}
+
+TEST_F(KeptListingTest, KeptEntriesFollowEveryChangeToTheFolder) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"transcript rewritten in place, same size",
+       [&] {
+         age(kFirst + ".md");
+         library_->scan(folder());
+         overwrite_in_place(kFirst + ".md", same_size_variant(kFirst + ".md"));
+       }},
+      {"transcript replaced by another file of the same size",
+       [&] {
+         put("incoming.tmp", same_size_variant(kFirst + ".md"));
+         fs::rename(at("incoming.tmp"), at(kFirst + ".md"));
+       }},
+      {"transcript replaced after deletion, same size",
+       [&] {
+         const std::string bytes = same_size_variant(kFirst + ".md");
+         fs::remove(at(kFirst + ".md"));
+         put(kFirst + ".md", bytes);
+       }},
+      {"session renamed", [&] { fs::rename(at(kFirst + ".md"), at("2025-01-01_10-00-00_Nieuw.md")); }},
+      {"transcript deleted", [&] { fs::remove(at(kFirst + ".md")); }},
+      {"upgrade changed",
+       [&] {
+         age(kFirst + "_upgrade.md");
+         library_->scan(folder());
+         overwrite_in_place(kFirst + "_upgrade.md", same_size_variant(kFirst + "_upgrade.md"));
+       }},
+      {"upgrade deleted", [&] { fs::remove(at(kFirst + "_upgrade.md")); }},
+      {"upgrade added", [&] { put("2025-01-02_10-00-00_Gesprek 1_upgrade.md", "---\n---\nNieuw\n"); }},
+      {"audio deleted", [&] { fs::remove(at(kFirst + ".mp3")); }},
+      {"transcript no longer UTF-8", [&] { put(kFirst + ".md", "**[00:00]** \xff\n"); }},
+      // A link is read only where it stays inside the folder, as the one-thread readers do.
+      {"transcript a link out of the folder",
+       [&] {
+         std::ofstream(root() / "elsewhere.md") << "---\nduration: 999\n---\n\n**[00:00]** Buiten\n";
+         fs::remove(at(kFirst + ".md"));
+         fs::create_symlink(root() / "elsewhere.md", at(kFirst + ".md"));
+       }},
+      {"transcript a link within the folder",
+       [&] {
+         fs::rename(at(kFirst + ".md"), at("kept-aside.txt"));
+         fs::create_symlink("kept-aside.txt", at(kFirst + ".md"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fill();
+    SessionLibrary library(clock, 2);
+    library_ = &library;
+    library.scan(folder());
+    c.change();
+    expect_same_as_fresh_read(library);
+    expect_same_as_fresh_read(library);
+  }
+}
+
+TEST_F(KeptListingTest, AFileJustWrittenIsReadAgainEvenWhenItsStampStaysTheSame) {
+  // Rewritten within one tick of the file-system clock, with its size and times put back, a
+  // file looks unchanged; it is still fresh, so its entry was not kept.
+  SessionLibrary library(real_clock(), 2);
+  library.scan(folder());
+  struct stat before {};
+  ASSERT_EQ(::stat(at(kFirst + ".md").c_str(), &before), 0);
+  overwrite_in_place(kFirst + ".md", same_size_variant(kFirst + ".md"));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at(kFirst + ".md").c_str(), times, 0), 0);
+  expect_same_as_fresh_read(library);
+}
+
+}  // namespace
+}  // namespace parlix::sessions

@@ -1,0 +1,53 @@
+// The first-steps tips in a real browser against the test host: each tip shows once, moves on
+// when the core reports the feature used (after the cool-down), and never shows again.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { useTestHost } from './test_host.js';
+
+const IMPORTED = '2025-03-14_09-30-00_Interview';
+const suite = useTestHost({
+  library: { [`${IMPORTED}.md`]: '---\nsource: upload\n---\n# Interview\n\n**[00:00]** Welkom bij het interview.\n\n' },
+});
+
+const tip = (step) => `[data-coach-step="${step}"][data-visible="true"]`;
+const COOL_DOWN_PASSED = 61_000;
+
+describe('coach marks', () => {
+  it('walk once through the features not tried yet, and not again', async () => {
+    const { page, problems, close } = await suite.open(undefined, { clock: true });
+    try {
+      await page.waitForSelector(tip('tried_inline_dictation'));
+      assert.equal(await page.getAttribute(tip('tried_inline_dictation'), 'aria-label'), 'Try Voice Typing');
+
+      // A dictation while the first tip shows: the tip gives way to the after-action bubble.
+      await suite.host.emit('ptt-result', 'Hallo wereld');
+      await page.waitForSelector('.ptt-card');
+      await suite.host.emit('activation-updated', 'inline_dictation');
+      await page.waitForSelector(tip('after-action'));
+      assert.equal(await page.$('[data-coach-step="tried_inline_dictation"]'), null);
+
+      // Without the account's progress the copy tip is skipped; the library already holds an
+      // imported session, so after recording comes the summary tip on the first session row.
+      await page.clock.fastForward(COOL_DOWN_PASSED);
+      await page.waitForSelector(tip('tried_recording'));
+      assert.equal(await page.$('[data-coach-step="after-action"]'), null);
+      await suite.host.emit('activation-updated', 'recording');
+      await page.waitForSelector('[data-coach-step="tried_recording"]', { state: 'detached' });
+      await page.clock.fastForward(COOL_DOWN_PASSED);
+      await page.waitForSelector(tip('tried_summary'));
+      await suite.host.emit('activation-updated', 'summary');
+      await page.waitForSelector('[data-coach-step="tried_summary"]', { state: 'detached' });
+      await page.clock.fastForward(COOL_DOWN_PASSED);
+      assert.equal(await page.$('[data-coach-step]'), null);
+
+      await page.reload();
+      await page.waitForSelector('.root[data-ready="true"] [data-coach-loaded="true"]', { state: 'attached' });
+      assert.equal(await page.$('[data-coach-step]'), null);
+      const flags = await page.evaluate(() => ['inline_dictation', 'recording', 'summary'].map((f) => localStorage.getItem(`coach:done:${f}`)));
+      assert.deepEqual(flags, ['1', '1', '1']);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+});

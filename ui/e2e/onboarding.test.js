@@ -1,0 +1,63 @@
+// The first run in a real browser against the test host: the language tiles switch the page and
+// the choice reaches the core's settings; the permission step follows the platform.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { core, until, useTestHost } from './test_host.js';
+
+const suite = useTestHost();
+const ONBOARDING = '[data-view-region="onboarding"]';
+
+describe('first run', () => {
+  it('picks German: the page switches at once, the settings hold it, and it survives a reload', async () => {
+    const { page, problems, close } = await suite.open({});
+    try {
+      assert.equal(await page.textContent(`${ONBOARDING} h1`), 'Welcome to Parlix');
+      assert.equal(await page.getAttribute(`${ONBOARDING} .tile.chosen`, 'data-language'), 'en');
+      await page.click(`${ONBOARDING} .tile[data-language="de"]`);
+      assert.equal(await page.textContent(`${ONBOARDING} h1`), 'Willkommen bei Parlix');
+      await page.click(`${ONBOARDING} [data-action="continue"]`);
+      await page.waitForSelector(`${ONBOARDING}[data-step="2"]`);
+      assert.equal(await page.textContent(`${ONBOARDING} h1`), 'Zugriff erlauben');
+      await page.click(`${ONBOARDING} [data-action="finish"]`);
+
+      await page.waitForSelector('.sidebar');
+      assert.equal(await page.getAttribute('.item[data-view="home"]', 'title'), 'Aufnahmen');
+      const settings = await until(async () => {
+        const s = await core(page, 'get_settings');
+        return s.setup_complete === true && s;
+      }, { what: 'the saved settings' });
+      assert.equal(settings.language, 'de');
+      // The saved language reaches the sidebar's badge through the core's language-changed.
+      await page.waitForSelector('.language .code:text("DE")');
+
+      await page.reload();
+      await page.waitForSelector('.root[data-ready="true"] .sidebar');
+      assert.equal(await page.$(ONBOARDING), null);
+      assert.equal(await page.getAttribute('.item[data-view="home"]', 'title'), 'Aufnahmen');
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('shows a missing microphone from the platform and clears it when one appears', async () => {
+    await suite.host.platform({ microphone: false });
+    const { page, problems, close } = await suite.open({});
+    try {
+      await page.click(`${ONBOARDING} [data-action="continue"]`);
+      const mic = `${ONBOARDING} [data-permission="microphone"]`;
+      await page.waitForSelector(`${mic}[data-perm-state="denied"]`);
+      assert.equal((await page.textContent(`${mic} button`)).trim(), 'Open Settings');
+      assert.ok(await page.$(`${ONBOARDING} [data-action="grant-next"]`));
+
+      // Plugged in: the next poll turns the row green without a click.
+      await suite.host.platform({ microphone: true });
+      await page.waitForSelector(`${mic}[data-perm-state="granted"]`, { timeout: 5_000 });
+      assert.equal(await page.$(`${ONBOARDING} [data-action="grant-next"]`), null);
+      assert.deepEqual(problems, []);
+    } finally {
+      await suite.host.platform({ microphone: true });
+      await close();
+    }
+  });
+});

@@ -1,0 +1,132 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import HelpView from './HelpView.svelte';
+import { settle } from '../settings/fake_core.js';
+import { setLocale } from '../../lib/i18n/i18n.svelte.js';
+
+let mounted = null;
+let target = null;
+
+function render({ props = {}, submit = async () => null, version = async () => '1.0.6' } = {}) {
+  const invoke = vi.fn(async (cmd, args) => {
+    if (cmd === 'submit_report') return submit(args);
+    throw `Command ${cmd} not found`;
+  });
+  target = document.createElement('div');
+  document.body.append(target);
+  mounted = mount(HelpView, { target, props: { bridge: { invoke, getVersion: vi.fn(version) }, ...props } });
+  flushSync();
+  return { reports: () => invoke.mock.calls.filter(([c]) => c === 'submit_report').map(([, a]) => a) };
+}
+
+const $ = (s) => document.querySelector(s);
+const caps = (row) => [...$(`[data-shortcut="${row}"]`).querySelectorAll('kbd')].map((k) => k.textContent);
+async function click(selector) {
+  $(selector).click();
+  await settle();
+  flushSync();
+}
+function type(selector, value) {
+  const field = $(selector);
+  field.value = value;
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  flushSync();
+}
+
+beforeEach(() => {
+  setLocale('en');
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  if (mounted) unmount(mounted);
+  mounted = null;
+  document.body.innerHTML = '';
+  vi.restoreAllMocks();
+  setLocale('en');
+});
+
+describe('help view', () => {
+  it("shows the user's own hotkeys as key caps in Linux names, with the hold badge on push-to-talk", async () => {
+    render({ props: { hotkeyPtt: 'Cmd+Option', hotkeyToggle: 'Ctrl+Shift+R', hotkeyLangToggle: 'F8', hotkeyRepaste: 'Super+Escape' } });
+    expect(caps('ptt')).toEqual(['Super', 'Alt']);
+    expect($('[data-shortcut="ptt"] .hold').textContent).toBe('hold');
+    expect(caps('toggle')).toEqual(['Ctrl', 'Shift', 'R']);
+    expect(caps('lang')).toEqual(['F8']);
+    expect(caps('repaste')).toEqual(['Super', 'Escape']);
+    expect($('[data-shortcut="toggle"] .hold')).toBeNull();
+    await settle();
+    flushSync();
+    expect($('[data-version]').textContent).toBe('1.0.6');
+  });
+
+  it('falls back to the default hotkeys, shows "?" for a failed version query, and speaks German', async () => {
+    setLocale('de');
+    render({ version: async () => Promise.reject('no shell') });
+    expect(caps('ptt')).toEqual(['Alt', 'Q']);
+    expect(caps('repaste')).toEqual(['Super', 'Escape']);
+    expect($('h1').textContent).toBe('Hilfe');
+    expect($('[data-shortcut="ptt"] .hold').textContent).toBe('hold');
+    await settle();
+    flushSync();
+    expect($('[data-version]').textContent).toBe('?');
+    expect(console.warn).toHaveBeenCalledWith('Failed to fetch app version:', 'no shell');
+  });
+});
+
+describe('problem report', () => {
+  it('sends the category and the trimmed message once, then thanks the user', async () => {
+    let answer;
+    const { reports } = render({ submit: () => new Promise((resolve) => (answer = resolve)) });
+    await click('[data-action="report"]');
+    const send = () => $('[data-action="send"]');
+    expect(send().disabled).toBe(true);
+    type('[data-dialog="report"] textarea', '   ');
+    expect(send().disabled).toBe(true);
+    type('[data-dialog="report"] textarea', '  De titel klopt niet  ');
+    const select = /** @type {HTMLSelectElement} */ ($('[data-dialog="report"] select'));
+    select.value = 'inaccurate';
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+    flushSync();
+    send().click();
+    send().click();
+    flushSync();
+    expect(send().textContent.trim()).toBe('Sending…');
+    expect(reports()).toEqual([{ category: 'inaccurate', message: 'De titel klopt niet' }]);
+    answer(null);
+    await settle();
+    flushSync();
+    expect($('[data-dialog="report"] h2').textContent).toBe('Thanks — report sent');
+
+    // A new report starts empty.
+    await click('[data-action="close"]');
+    expect($('[data-dialog="report"]')).toBeNull();
+    await click('[data-action="report"]');
+    expect([$('[data-dialog="report"] textarea').value, $('[data-dialog="report"] select').value]).toEqual(['', 'ai_content']);
+  });
+
+  it("shows the core's error unchanged, keeps the message and lets the user send again", async () => {
+    let fail = true;
+    const { reports } = render({ submit: async () => (fail ? Promise.reject('No account credential is stored') : null) });
+    await click('[data-action="report"]');
+    type('[data-dialog="report"] textarea', 'Crash bij opslaan');
+    await click('[data-action="send"]');
+    expect($('[data-dialog="report"] .error').textContent).toBe('No account credential is stored');
+    expect($('[data-dialog="report"] textarea').value).toBe('Crash bij opslaan');
+    fail = false;
+    await click('[data-action="send"]');
+    expect(reports()).toHaveLength(2);
+    expect($('[data-dialog="report"] .error')).toBeNull();
+  });
+
+  it('closes on a press on the backdrop, not inside the card', async () => {
+    render();
+    await click('[data-action="report"]');
+    $('[data-dialog="report"]').dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    flushSync();
+    expect($('[data-dialog="report"]')).not.toBeNull();
+    $('[data-popup="report"]').dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    flushSync();
+    expect($('[data-dialog="report"]')).toBeNull();
+  });
+});

@@ -1,0 +1,136 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import OnboardingView from './OnboardingView.svelte';
+import { startingLanguage } from '../../lib/onboarding.svelte.js';
+import { fakeCore, settle, STORED_SETTINGS } from '../settings/fake_core.js';
+import { locale, setLocale } from '../../lib/i18n/i18n.svelte.js';
+
+let mounted = null;
+let target = null;
+
+function render(answers = {}) {
+  const core = fakeCore(answers);
+  const onComplete = vi.fn();
+  target = document.createElement('div');
+  document.body.append(target);
+  mounted = mount(OnboardingView, { target, props: { bridge: core.bridge, onComplete } });
+  flushSync();
+  return { core, onComplete };
+}
+
+const $ = (s) => target.querySelector(s);
+const text = (s) => $(s)?.textContent.trim();
+async function click(selector) {
+  $(selector).click();
+  await settle();
+  flushSync();
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  localStorage.clear();
+});
+
+afterEach(() => {
+  if (mounted) unmount(mounted);
+  mounted = null;
+  document.body.innerHTML = '';
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  localStorage.clear();
+  setLocale('en');
+});
+
+describe('language step', () => {
+  it.each([
+    [null, 'fr-CA', 'fr'],
+    [null, 'pt-BR', 'en'],
+    [null, 'en-GB', 'en'],
+    ['de', 'fr-CA', 'de'],
+    ['auto', 'es-ES', 'es'],
+    [null, undefined, 'en'],
+  ])('starts from the stored %s or the browser language %s: %s', (stored, browser, expected) => {
+    expect(startingLanguage(stored, browser)).toBe(expected);
+  });
+
+  it('opens in the browser language and switches the whole card when a tile is picked', async () => {
+    vi.spyOn(navigator, 'language', 'get').mockReturnValue('fr-CA');
+    render();
+    expect($('.tile.chosen').dataset.language).toBe('fr');
+    expect(text('h1')).toBe('Bienvenue dans Parlix');
+    expect(localStorage.getItem('kem-locale')).toBe('fr');
+
+    await click('.tile[data-language="de"]');
+    expect($('.tile.chosen').dataset.language).toBe('de');
+    expect(locale.current).toBe('de');
+    expect(text('h1')).toBe('Willkommen bei Parlix');
+    expect(localStorage.getItem('kem-locale')).toBe('de');
+    expect(text('[data-action="continue"]')).toBe('Weiter →');
+  });
+});
+
+describe('permission step', () => {
+  it('shows each permission as the core reports it and follows a grant made elsewhere', async () => {
+    let snapshot = { microphone: 'denied', accessibility: 'notdetermined', screen_recording: 'notdetermined' };
+    const { core } = render({ get_permissions_status: () => snapshot, request_permission: () => snapshot });
+    await click('[data-action="continue"]');
+    const mic = '[data-permission="microphone"]';
+    expect($(mic).dataset.permState).toBe('denied');
+    expect($(`${mic} .dot`).classList.contains('denied')).toBe(true);
+    expect(text(`${mic} button`)).toBe('Open Settings');
+    expect(text('[data-permission="accessibility"] button')).toBe('Grant');
+    expect($('[data-action="grant-next"]')).not.toBeNull();
+
+    // The first missing one is asked for next.
+    await click('[data-action="grant-next"]');
+    expect(core.named('request_permission')).toEqual([{ name: 'microphone' }]);
+
+    snapshot = { microphone: 'granted', accessibility: 'granted', screen_recording: 'notdetermined' };
+    await vi.advanceTimersByTimeAsync(1_500);
+    flushSync();
+    expect($(mic).dataset.permState).toBe('granted');
+    expect($(`${mic} .pill`)).not.toBeNull();
+    expect($('[data-action="grant-next"]')).toBeNull();
+    expect($('[data-action="finish"]').classList.contains('primary')).toBe(true);
+  });
+
+  it('keeps the last record when a check fails, and polls no more once removed', async () => {
+    let fail = false;
+    const { core } = render({
+      get_permissions_status: () => (fail ? new Error('probe down') : { microphone: 'granted', accessibility: 'denied' }),
+    });
+    await click('[data-action="continue"]');
+    fail = true;
+    await vi.advanceTimersByTimeAsync(1_500);
+    flushSync();
+    expect($('[data-permission="accessibility"]').dataset.permState).toBe('denied');
+    expect(console.warn).toHaveBeenCalledWith('[onboarding] permissions check failed:', 'probe down');
+    const asked = core.named('get_permissions_status').length;
+    unmount(mounted);
+    mounted = null;
+    await vi.advanceTimersByTimeAsync(6_000);
+    expect(core.named('get_permissions_status').length).toBe(asked);
+  });
+});
+
+describe('finishing', () => {
+  it('stores the first run as done and saves only the language and setup_complete', async () => {
+    const { core, onComplete } = render({ get_settings: { ...STORED_SETTINGS, setup_complete: false } });
+    await click('.tile[data-language="de"]');
+    await click('[data-action="continue"]');
+    await click('[data-action="finish"]');
+    expect(localStorage.getItem('kem-onboarded')).toBe('1');
+    expect(core.named('save_settings')).toEqual([{ newSettings: { ...STORED_SETTINGS, language: 'de', setup_complete: true } }]);
+    expect(onComplete).toHaveBeenCalledWith('de');
+  });
+
+  it('finishes all the same when the settings cannot be written', async () => {
+    const { core, onComplete } = render({ get_settings: new Error('core down') });
+    await click('[data-action="continue"]');
+    await click('[data-action="finish"]');
+    expect(core.named('save_settings')).toEqual([]);
+    expect(console.warn).toHaveBeenCalledWith('[onboarding] kon taal niet opslaan in settings:', 'core down');
+    expect(onComplete).toHaveBeenCalledWith('en');
+  });
+});
