@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "app/bridge/app_context.h"
@@ -166,6 +168,85 @@ TEST_F(PageWindowIt, SessionsViewListsASessionWhoseAudioLoadsFromTheLoopbackServ
   ASSERT_TRUE(loaded.is_number()) << loaded.dump();
   EXPECT_GE(loaded.get<int>(), 1) << "HAVE_METADATA";
   EXPECT_TRUE(js("return window.__src;").get<std::string>().starts_with(audio_->base_url()));
+}
+
+
+// A file dragged from another window and dropped on the page: the shell takes the drop and the
+// page hears the file's path (a real XDND drag under Xvfb, driven by xdotool).
+TEST_F(PageWindowIt, AFileDroppedOnThePageReachesItAsThePathOfTheFile) {
+  ASSERT_EQ(std::system("command -v xdotool > /dev/null"), 0) << "xdotool is needed";
+  js("localStorage.setItem('kem-onboarded', '1'); return true;");
+  webkit_web_view_reload(view());
+  ASSERT_TRUE(pump_until([&] { return js("return document.querySelector('#app .root[data-ready=\"true\"]') !== null;") == true; }));
+  js("window.__over = false; window.addEventListener('dragover', () => (window.__over = true)); return true;");
+
+  // What reaches the page's event sink.
+  struct Dropped final : PageSink {
+    bool listens(std::string_view event) const override { return event == "file-dropped"; }
+    void deliver(std::string_view, std::shared_ptr<const std::string> payload) override {
+      std::lock_guard lock(mutex);
+      got = *payload;
+    }
+    std::string get() {
+      std::lock_guard lock(mutex);
+      return got;
+    }
+    std::mutex mutex;
+    std::string got;
+  };
+  auto dropped = std::make_shared<Dropped>();
+  emitter_.add_sink(dropped);
+
+  const fs::path file = write_file("Music/interview 2.wav", "RIFF");
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* handle = gtk_event_box_new();
+  gtk_widget_set_size_request(handle, 100, 100);
+  gtk_container_add(GTK_CONTAINER(source), handle);
+  static const GtkTargetEntry kUriList{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(handle, GDK_BUTTON1_MASK, &kUriList, 1, GDK_ACTION_COPY);
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  using DataGet = void (*)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint, gpointer);
+  const DataGet give_uri = [](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uri) {
+    gchar* uris[] = {static_cast<gchar*>(uri), nullptr};
+    gtk_selection_data_set_uris(data, uris);
+  };
+  g_signal_connect(handle, "drag-data-get", G_CALLBACK(give_uri), uri);
+  GtkWindow* main = shell_->window()->gtk_window();
+  gtk_window_move(main, 0, 0);
+  gtk_window_move(GTK_WINDOW(source), 1000, 0);
+  gtk_widget_show_all(source);
+  shell_->window()->show_and_focus();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(source) && gtk_widget_get_mapped(GTK_WIDGET(main)); }));
+
+  // Pick the file up, carry it over the page, let go: each step once the last has shown.
+  auto xdotool = [](std::string steps) {
+    return std::thread([command = "xdotool " + steps] { EXPECT_EQ(std::system(command.c_str()), 0); });
+  };
+  bool began = false;
+  using DragBegin = void (*)(GtkWidget*, GdkDragContext*, gpointer);
+  const DragBegin note_begin = [](GtkWidget*, GdkDragContext*, gpointer flag) { *static_cast<bool*>(flag) = true; };
+  g_signal_connect(handle, "drag-begin", G_CALLBACK(note_begin), &began);
+  xdotool("mousemove 1050 50 mousedown 1 mousemove 1040 55 mousemove 1030 60").join();
+  const bool picked = pump_until([&] { return began; });
+  bool over = false;
+  for (int x = 400; picked && !over && x < 440; x += 10) {
+    xdotool("mousemove " + std::to_string(x) + " 300").join();
+    over = pump_until([&] { return js("return window.__over;") == true; }, std::chrono::seconds(3));
+  }
+  bool arrived = false;
+  if (over) {
+    xdotool("mouseup 1").join();
+    arrived = pump_until([&] { return !dropped->get().empty(); });
+  } else {
+    xdotool("mouseup 1").join();
+  }
+  emitter_.remove_sink(dropped.get());
+  gtk_widget_destroy(source);
+  g_free(uri);
+  ASSERT_TRUE(picked) << "the drag never began";
+  ASSERT_TRUE(over) << "the page never saw the drag";
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(dropped->get(), Json(file.string()).dump());
 }
 
 }  // namespace

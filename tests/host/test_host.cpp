@@ -5,14 +5,16 @@
 // with every outside service pointed at a fake server on 127.0.0.1 (routes nobody scripted
 // answer 404). For the tests, POST test/emit with {"event": name, "payload": value} emits an
 // event through the application handle; POST test/platform changes the platform fakes and
-// GET test/service-requests lists what reached the fake services (see the functions below).
+// GET test/service-requests lists what reached the fake services (see the functions below);
+// test_routes.h has the tray, file chooser and microphone routes.
 //
 // A bridge answer is 200 with the reply's JSON text, or with the error text and the header
 // "Parlix-Reply: error".
 //
-// Prints "PARLIX_TEST_HOST <page url>" on standard output once it listens; ends on SIGTERM or
-// SIGINT, or when its standard input closes, after finishing a running recording. A restart
-// ends it the same way; the fake process control only records the new start it was asked for.
+// Prints "PARLIX_TEST_HOST <page url>", then "PARLIX_TEST_SERVICES <fake services' base url>" on
+// standard output once it listens; ends on SIGTERM or SIGINT, or when its standard input closes,
+// after finishing a running recording. A restart ends it the same way; the fake process control
+// only records the new start it was asked for.
 #include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
@@ -42,6 +44,9 @@
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "event_streams.h"
+#include "fake_services.h"
+#include "host_tray.h"
+#include "test_routes.h"
 #include "library/config_dir.h"
 #include "library/credentials.h"
 #include "platform/fake/fake_permission_probe.h"
@@ -107,11 +112,14 @@ class StopRequest {
   bool stopped_ = false;
 };
 
-// No desktop here: no tray item, no window; quitting ends the host.
+// No desktop here: the tray item is the host's own, there is no window; quitting ends the host.
 class HostSurface final : public app::setup::ShellSurface {
  public:
-  explicit HostSurface(StopRequest& stop) : stop_(stop) {}
-  std::shared_ptr<tray::TrayItem> create_tray_item(std::function<void(std::string_view)>) override { return nullptr; }
+  HostSurface(StopRequest& stop, std::shared_ptr<HostTray> tray) : stop_(stop), tray_(std::move(tray)) {}
+  std::shared_ptr<tray::TrayItem> create_tray_item(std::function<void(std::string_view)> on_choice) override {
+    tray_->on_choice(std::move(on_choice));
+    return tray_;
+  }
   void set_window_icon(std::span<const unsigned char>) override {}
   void show_main() override {}
   void quit() override { stop_.quit(); }
@@ -119,6 +127,7 @@ class HostSurface final : public app::setup::ShellSurface {
 
  private:
   StopRequest& stop_;
+  std::shared_ptr<HostTray> tray_;
 };
 
 void send_page_response(const page_scheme::Response& page, httplib::Response& res) {
@@ -187,13 +196,22 @@ void add_platform_route(httplib::Server& server, const std::string& prefix, cons
 }
 
 // The account service's problem reports are accepted; GET test/service-requests?path=<path>
-// answers [{"body": raw body text, "authorization": header}] of the requests to that path.
+// answers [{"path", "body": raw body text, "authorization": header, "parts": {name: text}}] of
+// the requests to that path (without a path: of all), in order. A multipart body (audio, often
+// megabytes) comes as its parts only, a file part as its file name.
 void add_service_routes(httplib::Server& server, const std::string& prefix, testing::FakeHttpServer& services) {
   services.on("POST", "/api/report", testing::Reply::json("{}"));
   server.Get(prefix + "/test/service-requests", [&services](const httplib::Request& req, httplib::Response& res) {
     json::Json list = json::Json::array();
-    for (const auto& r : services.requests_to(req.get_param_value("path")))
-      list.push_back({{"body", r.body}, {"authorization", r.header("authorization").value_or("")}});
+    const auto requests = req.has_param("path") ? services.requests_to(req.get_param_value("path")) : services.requests();
+    for (const auto& r : requests) {
+      json::Json parts = json::Json::object();
+      for (const auto& part : r.multipart()) parts[part.name] = part.has_file_name ? part.file_name : part.data;
+      list.push_back({{"path", r.path},
+                      {"body", parts.empty() ? r.body : std::string()},
+                      {"authorization", r.header("authorization").value_or("")},
+                      {"parts", std::move(parts)}});
+    }
     res.set_content(json::dump(list), "application/json");
   });
 }
@@ -213,12 +231,7 @@ int run(const std::vector<std::string>& arguments) {
 
   testing::FakeHttpServer services;
   testing::ScopedHosts hosts(services.base_url());
-  // Speech-to-text and chat of the default vendor answer like the real services; any other
-  // request gets 404.
-  services.on("POST", "/openai/v1/audio/transcriptions", testing::Reply::json(R"({"text":"Dit is een testopname."})"));
-  services.on("POST", "/openai/v1/chat/completions",
-              testing::Reply::json(R"({"choices":[{"message":{"content":"Testgesprek"}}],)"
-                                   R"("usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})"));
+  script_fake_services(services);
   // The release server has nothing newer to offer.
   services.on("GET", "/updates/linux/latest.json", testing::Reply::text("", 204));
   auto pool = std::make_unique<TaskPool>(8);
@@ -246,8 +259,11 @@ int run(const std::vector<std::string>& arguments) {
     return 1;
   }
   app::OwnThreadQueue main_thread;
-  HostSurface surface(stop);
+  auto tray = std::make_shared<HostTray>(main_thread);
+  HostSurface surface(stop, tray);
   const platform::Platform platform = platform::make_fake_platform();
+  const auto chooser = std::dynamic_pointer_cast<platform::FakeFileChooser>(platform.file_chooser);
+  const auto microphone = std::dynamic_pointer_cast<platform::fake::FakeAudioInput>(platform.audio_input);
   const auto restart = std::make_shared<restart::Restart>([&stop] { stop.quit(); });
   auto running = app::setup::run_setup({
       .platform = platform,
@@ -279,6 +295,8 @@ int run(const std::vector<std::string>& arguments) {
   // Before the page's own routes, whose GET answers every other path below the token.
   add_platform_route(server, prefix, platform);
   add_service_routes(server, prefix, services);
+  TestControls controls{*tray, *chooser, *microphone};
+  add_test_routes(server, prefix, controls);
   server.Get(prefix, [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(prefix + "/"); });
   server.Get(prefix + "/events", [&](const httplib::Request&, httplib::Response& res) {
     auto stream = streams->open();
@@ -312,6 +330,7 @@ int run(const std::vector<std::string>& arguments) {
 
   std::thread listener([&] { server.listen_after_bind(); });
   std::printf("PARLIX_TEST_HOST http://%s%s/\n", authority.c_str(), prefix.c_str());
+  std::printf("PARLIX_TEST_SERVICES %s\n", services.base_url().c_str());
   std::fflush(stdout);
 
   stop.wait();

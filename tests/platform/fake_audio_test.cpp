@@ -74,5 +74,32 @@ TEST_F(FakeAudioTest, StreamDeliversOddBatchesInItsFormatAndStopsOnDestruction) 
   EXPECT_FALSE(lost);
 }
 
+TEST_F(FakeAudioTest, FastForwardedFramesComeAtOnceThenTheStreamKeepsRealTime) {
+  FakeAudioInput input;
+  FakeDevice device{{"m", "Mic"}, FakeSignal::constant(1000, 1, 0.5f), SampleFormat::f32, {}};
+  device.feed.batch_frames = {100};
+  input.set_inputs({device});
+  input.fast_forward(30'000);  // before the stream opens
+  std::mutex m;
+  std::condition_variable delivered;
+  std::uint64_t frames = 0;
+  auto stream = input.open(*input.default_input(), *input.default_config(*input.default_input()),
+                           [&](const SampleBuffer& b) {
+                             {
+                               std::lock_guard l(m);
+                               frames += b.bytes.size() / 4;
+                             }
+                             delivered.notify_all();
+                           },
+                           {});
+  ASSERT_TRUE(stream);
+  std::unique_lock l(m);
+  // Paced, each half minute would take half a minute.
+  EXPECT_TRUE(delivered.wait_for(l, 15s, [&] { return frames >= 30'000; }));
+  input.fast_forward(30'000);  // while it runs
+  EXPECT_TRUE(delivered.wait_for(l, 15s, [&] { return frames >= 60'000; }));
+  EXPECT_LT(frames, 70'000u);  // past that, a batch per 100 ms
+}
+
 }  // namespace
 }  // namespace parlix::platform::fake

@@ -295,9 +295,14 @@ void FakeHttpServer::on_sequence(std::string method, std::string path, std::vect
   });
 }
 
+void FakeHttpServer::keep_requests(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_requests_ = keep;
+}
+
 Reply FakeHttpServer::answer(const RecordedRequest& req) {
   std::lock_guard lock(mutex_);
-  requests_.push_back(req);
+  if (keep_requests_) requests_.push_back(req);
   changed_.notify_all();
   auto it = routes_.find({req.method, req.path});
   if (it == routes_.end()) return Reply::text("no route", 404);

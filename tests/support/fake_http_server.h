@@ -86,6 +86,9 @@ class FakeHttpServer {
   // Successive requests get successive replies; the last one repeats.
   void on_sequence(std::string method, std::string path, std::vector<Reply> replies);
 
+  // Off: requests are answered but not kept (a long benchmark would hold every upload).
+  void keep_requests(bool keep);
+
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   // Waits until at least n requests have arrived; false on time-out.
@@ -104,6 +107,7 @@ class FakeHttpServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  bool keep_requests_ = true;
   std::vector<RecordedRequest> requests_{};
   std::map<std::pair<std::string, std::string>, Handler> routes_{};
 };

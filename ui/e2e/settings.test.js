@@ -1,8 +1,10 @@
 // The settings view in a real browser against the test host: what the user changes is saved
-// through the core and shows at once.
+// through the core and shows at once, on the page and in the tray.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { core, openView, useTestHost } from './test_host.js';
+import { mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { core, openView, until, useTestHost } from './test_host.js';
 
 const suite = useTestHost();
 
@@ -14,8 +16,87 @@ async function openSettings() {
 }
 
 const coreSettings = (page) => core(page, 'get_settings');
+// Keys, models and the storage folder are among the advanced settings.
+async function showAdvanced(page) {
+  if ((await page.getAttribute('[data-action="advanced"]', 'aria-pressed')) !== 'true') await page.click('[data-action="advanced"]');
+  await page.waitForSelector('[data-setting="storage-path"]');
+}
+const saved = (page) => page.waitForSelector('footer[data-save-state="saved"], footer[data-save-state="restart"]');
+const trayLabels = async () => (await suite.host.tray()).menu.filter((e) => !e.separator).map((e) => e.label);
 
+// The cases run in order on one host: the first needs the host as it starts (no key stored).
 describe('settings', () => {
+  it('tests a custom endpoint at its own address, without a key', async () => {
+    const { page, problems, close } = await suite.open();
+    try {
+      await page.waitForSelector('.setup-error');
+      await openView(page, 'settings');
+      await showAdvanced(page);
+      const url = `${suite.host.services}/openai/v1`;
+      await page.selectOption('[data-field="transcription-vendor"]', 'custom');
+      await page.fill('[data-setting="custom-transcription-url"] input', url);
+      await saved(page);
+      // The save runs the smoke test again, which now reaches the custom address and passes.
+      await page.waitForSelector('.setup-banner', { state: 'detached' });
+      const settings = await coreSettings(page);
+      assert.equal(settings.transcription_vendor, 'custom');
+      assert.equal(settings.custom_transcription_url, url);
+      const smoke = (await suite.host.serviceRequests()).filter((r) => r.parts.file === 'smoke-test.wav');
+      assert.equal(smoke.length, 1);
+      assert.equal(smoke[0].path, '/openai/v1/audio/transcriptions');
+      // Back to the default vendor (the page offers it only once it has a key; the next case enters one).
+      await core(page, 'save_settings', { newSettings: { ...settings, transcription_vendor: 'groq' } });
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('clears the setup banner once a key is entered and the speech-to-text test passes', async () => {
+    const { page, problems, close } = await suite.open();
+    try {
+      await page.waitForSelector('.setup-error');
+      assert.equal(await page.textContent('.setup-error'), 'No speech-to-text credentials are stored');
+      await openView(page, 'settings');
+      await showAdvanced(page);
+      await page.fill('[data-setting="key-groq"] input', 'gsk_e2e_key_0000');
+      await saved(page);
+      await page.waitForSelector('.setup-banner', { state: 'detached' });
+      const keys = await core(page, 'get_all_api_keys');
+      assert.match(keys.groq, /^•+0000$/);
+      // Back in the view, the key shows only masked.
+      await page.click('.item[data-view="home"]');
+      await openView(page, 'settings');
+      await showAdvanced(page);
+      assert.equal(await page.inputValue('[data-setting="key-groq"] input'), keys.groq);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('changes the language of the page and of the tray at once and keeps it after a reload', async () => {
+    const { page, problems, close } = await openSettings();
+    try {
+      assert.deepEqual((await trayLabels()).filter((l) => !l.startsWith('PTT')), ['Open Parlix', 'Start recording', 'Settings...', 'Quit']);
+      await page.selectOption('[data-setting="language"] select', 'de');
+      await page.waitForSelector('.item[data-view="home"][title="Aufnahmen"]');
+      assert.equal(await page.textContent('[data-view-region="settings"] h1'), 'Einstellungen');
+      await page.waitForSelector('footer[data-save-state="saved"]');
+      assert.equal((await coreSettings(page)).language, 'de');
+      await until(async () => (await trayLabels()).includes('Einstellungen...'), { what: 'the German tray menu' });
+      assert.deepEqual((await trayLabels()).filter((l) => !l.startsWith('PTT')), ['Parlix öffnen', 'Aufnahme starten', 'Einstellungen...', 'Beenden']);
+      await page.reload();
+      await page.waitForSelector('.item[data-view="home"][title="Aufnahmen"]');
+      await openView(page, 'settings');
+      await page.selectOption('[data-setting="language"] select', 'en');
+      await until(async () => (await trayLabels()).includes('Settings...'), { what: 'the English tray menu' });
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
   it('takes a new push-to-talk hotkey by its keys, saves it and asks for a restart', async () => {
     const { page, problems, close } = await openSettings();
     try {
@@ -30,24 +111,31 @@ describe('settings', () => {
       await page.waitForSelector('footer[data-save-state="restart"]');
       assert.equal(await page.textContent('footer span'), 'Shortcuts changed — restart required');
       assert.equal((await coreSettings(page)).hotkey_push_to_talk, 'Ctrl+Shift+Space');
-      // The sidebar's cheat sheet follows the saved hotkey.
+      // The sidebar's cheat sheet and the tray's shortcut line follow the saved hotkey.
       await page.waitForSelector('[data-coachmark="direct-type"] kbd:has-text("Space")');
+      await until(async () => (await trayLabels()).some((l) => l.startsWith('PTT: Ctrl+Shift+Space')), { what: 'the tray shortcut line' });
       assert.deepEqual(problems, []);
     } finally {
       await close();
     }
   });
 
-  it('changes the page language at once and saves it', async () => {
+  it('takes a storage folder from the chooser and lists the sessions in it', async () => {
     const { page, problems, close } = await openSettings();
+    const folder = path.join(suite.host.home, 'Elsewhere');
     try {
-      await page.selectOption('[data-setting="language"] select', 'de');
-      await page.waitForSelector('.item[data-view="home"][title="Aufnahmen"]');
-      assert.notEqual(await page.textContent('[data-view-region="settings"] h1'), 'Settings');
-      await page.waitForSelector('footer[data-save-state="saved"]');
-      assert.equal((await coreSettings(page)).language, 'de');
-      await page.reload();
-      await page.waitForSelector('.item[data-view="home"][title="Aufnahmen"]');
+      await mkdir(folder, { recursive: true });
+      await writeFile(path.join(folder, '2026-03-04_10-00-00_Planning.md'), '# Planning\n\n**[00:00]** Hello there.\n');
+      await suite.host.answerChooser(folder);
+      await showAdvanced(page);
+      await page.click('[data-action="pick-folder"]');
+      await until(async () => (await page.inputValue('[data-setting="storage-path"] input')) === folder, { what: 'the chosen folder' });
+      await saved(page);
+      assert.equal((await coreSettings(page)).storage_path, folder);
+      await page.click('.item[data-view="home"]');
+      await page.waitForSelector('.session-item .title:text-is("Planning")');
+      assert.deepEqual(await page.$$eval('.session-item .title', (els) => els.map((e) => e.textContent)), ['Planning']);
+      await suite.host.answerChooser(null);
       assert.deepEqual(problems, []);
     } finally {
       await close();

@@ -39,7 +39,7 @@ export async function startHost({ library = {} } = {}) {
     XDG_CACHE_HOME: path.join(home, '.cache'),
   };
   const child = spawn(hostPath, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const url = await new Promise((resolve, reject) => {
+  const { url, services } = await new Promise((resolve, reject) => {
     let out = '';
     const timer = setTimeout(() => reject(new Error('the test host did not start')), 10_000);
     child.once('error', reject);
@@ -47,33 +47,42 @@ export async function startHost({ library = {} } = {}) {
     child.stdout.on('data', (chunk) => {
       out += chunk;
       const page = /^PARLIX_TEST_HOST (\S+)$/m.exec(out);
-      if (page) {
+      const services = /^PARLIX_TEST_SERVICES (\S+)$/m.exec(out);
+      if (page && services) {
         clearTimeout(timer);
-        resolve(page[1]);
+        resolve({ url: page[1], services: services[1] });
       }
     });
   });
+  // The host's test routes (tests/host/test_routes.h).
+  async function route(name, body) {
+    const init = body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) };
+    const response = await hostFetch(new URL(`test/${name}`, url), init);
+    if (!response.ok) throw new Error(`test/${name} failed: ${response.status} ${await response.text()}`);
+    return response.json();
+  }
   return {
     url,
     storage,
-    // Test-only route of the host: emits an event through the application handle.
-    async emit(event, payload) {
-      const response = await hostFetch(new URL('test/emit', url), { method: 'POST', body: JSON.stringify({ event, payload }) });
-      if (!response.ok) throw new Error(`emit failed: ${response.status}`);
-    },
-    // Test-only route: changes what the platform fakes answer, e.g. {microphone: false} or
+    home,
+    // The fake outside services' base URL ("http://127.0.0.1:PORT").
+    services,
+    // Emits an event through the application handle.
+    emit: (event, payload) => route('emit', { event, payload }),
+    // Changes what the platform fakes answer, e.g. {microphone: false} or
     // {credentials: {device_secret: '...'}}.
-    async platform(changes) {
-      const response = await hostFetch(new URL('test/platform', url), { method: 'POST', body: JSON.stringify(changes) });
-      if (!response.ok) throw new Error(`platform change failed: ${response.status} ${await response.text()}`);
-    },
-    // Test-only route: the requests that reached the fake outside services at `servicePath`,
-    // each {body, authorization}.
-    async serviceRequests(servicePath) {
-      const response = await hostFetch(new URL(`test/service-requests?path=${encodeURIComponent(servicePath)}`, url));
-      if (!response.ok) throw new Error(`service requests failed: ${response.status}`);
-      return response.json();
-    },
+    platform: (changes) => route('platform', changes),
+    // The requests that reached the fake outside services at `servicePath` (all without one),
+    // each {path, body, authorization, parts}.
+    serviceRequests: (servicePath) =>
+      route(servicePath === undefined ? 'service-requests' : `service-requests?path=${encodeURIComponent(servicePath)}`),
+    // The tray item: {title, tooltip, menu: [{id, label, enabled} | {separator}]}; pressing an item.
+    tray: () => route('tray'),
+    pressTray: (id) => route('tray/press', { id }),
+    // What the file and folder choosers answer next (null: cancelled).
+    answerChooser: (path) => route('chooser', { path }),
+    // The fake microphone delivers `seconds` more at once (a recording started later, at its start).
+    fastForward: (seconds) => route('microphone', { fast_forward_seconds: seconds }),
     async stop() {
       const ended = new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
       child.stdin.end();
@@ -180,3 +189,23 @@ export async function until(probe, { timeout = 15_000, what = 'the condition' } 
   }
 }
 
+// Notes on the page every text that `selector` shows, from now on, so a state that lasts only
+// a moment (a busy mark, a progress step) is not missed; watched() gives them in order.
+export function watch(page, name, selector) {
+  return page.evaluate(
+    ([name, selector]) => {
+      window.__watched ??= {};
+      const texts = (window.__watched[name] = []);
+      const look = () => {
+        const element = document.querySelector(selector);
+        const text = element?.textContent.trim();
+        if (element && texts.at(-1) !== text) texts.push(text);
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      look();
+    },
+    [name, selector],
+  );
+}
+
+export const watched = (page, name) => page.evaluate((name) => window.__watched?.[name] ?? [], name);

@@ -2,6 +2,7 @@
 
 #include "app/bridge/page_channel.h"
 #include "app/gtk/bridge_script.h"
+#include "app/gtk/file_drop.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -127,6 +128,11 @@ MainWindow::MainWindow(GtkApplication* app, WindowOptions options, const Command
   gtk_widget_set_size_request(GTK_WIDGET(view_), options_.min_width, options_.min_height);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  // The import takes one file: the first of a drop.
+  take_file_drops(view_, [&emitter = emitter_](std::vector<std::string> paths) {
+    if (paths.size() > 1) log::line("DROP", "{} files dropped; importing the first", paths.size());
+    emitter.emit("file-dropped", json::Json(paths.front()));
+  });
 
   window_ = GTK_WINDOW(g_object_ref(gtk_application_window_new(app)));
   gtk_window_set_title(window_, options_.title.c_str());

@@ -95,13 +95,16 @@ std::vector<std::byte> encode(const std::vector<float>& samples, SampleFormat fo
 class FakeStream final : public CaptureStream {
  public:
   FakeStream(FakeSignal signal, SampleFormat format, FakeFeed feed, DataCallback on_data, ErrorCallback on_error,
-             std::shared_ptr<std::atomic<int>> live)
+             std::shared_ptr<std::atomic<int>> live, std::shared_ptr<std::atomic<std::uint64_t>> ahead = nullptr,
+             FakePace pace = {})
       : signal_(std::move(signal)),
         format_(format),
         feed_(std::move(feed)),
         on_data_(std::move(on_data)),
         on_error_(std::move(on_error)),
-        live_(std::move(live)) {
+        live_(std::move(live)),
+        ahead_(std::move(ahead)),
+        pace_(std::move(pace)) {
     if (feed_.batch_frames.empty()) feed_.batch_frames.push_back(480);
     ++*live_;
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -119,6 +122,7 @@ class FakeStream final : public CaptureStream {
     auto deadline = std::chrono::steady_clock::now();
     std::uint64_t delivered = 0;
     for (std::size_t turn = 0; !stop.stop_requested(); ++turn) {
+      if (!feed_.real_time && pace_ && !pace_(delivered, stop)) return;
       std::size_t frames = feed_.batch_frames[turn % feed_.batch_frames.size()];
       if (feed_.frame_limit) frames = static_cast<std::size_t>(std::min<std::uint64_t>(frames, *feed_.frame_limit - delivered));
       if (frames == 0 && feed_.frame_limit && delivered >= *feed_.frame_limit) {
@@ -128,14 +132,25 @@ class FakeStream final : public CaptureStream {
       const auto bytes = encode(signal_.next(frames), format_, feed_.stray_bytes);
       if (on_data_) on_data_(SampleBuffer{format_, bytes});
       delivered += frames;
-      if (feed_.real_time) {
+      if (feed_.real_time && !take_ahead(frames)) {
         deadline += std::chrono::microseconds(frames * 1000000ull / std::max<std::uint32_t>(1, signal_.rate()));
         std::unique_lock lock(m);
         wake.wait_until(lock, stop, deadline, [] { return false; });
       } else {
+        // Fast-forwarded frames move the clock on with them.
+        deadline = std::chrono::steady_clock::now();
         std::this_thread::yield();
       }
     }
+  }
+
+  // Counts frames off the fast-forward; true when they were due at once.
+  bool take_ahead(std::uint64_t frames) {
+    if (!ahead_) return false;
+    std::uint64_t have = ahead_->load();
+    while (have > 0 && !ahead_->compare_exchange_weak(have, have - std::min(have, frames))) {
+    }
+    return have > 0;
   }
 
   FakeSignal signal_;
@@ -144,6 +159,8 @@ class FakeStream final : public CaptureStream {
   DataCallback on_data_;
   ErrorCallback on_error_;
   std::shared_ptr<std::atomic<int>> live_;
+  std::shared_ptr<std::atomic<std::uint64_t>> ahead_;
+  FakePace pace_;
   std::jthread thread_;
 };
 
@@ -163,6 +180,11 @@ void FakeAudioInput::set_inputs(std::vector<FakeDevice> devices, std::optional<s
 void FakeAudioInput::set_outputs(std::vector<AudioDeviceInfo> devices) {
   std::lock_guard lock(mutex_);
   outputs_ = std::move(devices);
+}
+
+void FakeAudioInput::set_pace(FakePace pace) {
+  std::lock_guard lock(mutex_);
+  pace_ = std::move(pace);
 }
 
 void FakeAudioInput::fail_listing(std::optional<std::string> error) {
@@ -212,7 +234,7 @@ std::expected<std::unique_ptr<CaptureStream>, std::string> FakeAudioInput::open(
   for (const auto& d : inputs_) {
     if (d.info.key != device.key) continue;
     return std::unique_ptr<CaptureStream>(
-        new FakeStream(d.signal, d.format, d.feed, std::move(on_data), std::move(on_error), live_));
+        new FakeStream(d.signal, d.format, d.feed, std::move(on_data), std::move(on_error), live_, ahead_, pace_));
   }
   return std::unexpected("The audio device is gone: " + device.key);
 }

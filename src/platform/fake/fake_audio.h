@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,10 @@ struct FakeFeed {
   std::size_t stray_bytes = 0;                 // bytes appended to each buffer past the last sample
 };
 
+// Holds a full-speed stream back until its consumer has caught up: called before each batch
+// with the frames handed out so far; false ends the stream.
+using FakePace = std::function<bool(std::uint64_t delivered, const std::stop_token&)>;
+
 struct FakeDevice {
   AudioDeviceInfo info;
   FakeSignal signal = FakeSignal::tone(48000, 1);
@@ -66,6 +72,11 @@ class FakeAudioInput final : public AudioInput {
   void fail_open(std::optional<std::string> error);
 
   int open_streams() const { return *live_; }
+  // Real-time streams deliver this many more frames at once, as if that much time had passed:
+  // open ones at once, one opened later at its start.
+  void fast_forward(std::uint64_t frames) { *ahead_ += frames; }
+  // Full-speed (not real-time) streams opened from now on wait on `pace`; unset, they never wait.
+  void set_pace(FakePace pace);
 
   std::expected<std::vector<AudioDeviceInfo>, std::string> list_inputs() override;
   std::expected<std::vector<AudioDeviceInfo>, std::string> list_outputs() override;
@@ -82,7 +93,9 @@ class FakeAudioInput final : public AudioInput {
   std::vector<AudioDeviceInfo> outputs_;
   std::optional<std::string> listing_error_;
   std::optional<std::string> open_error_;
+  FakePace pace_;
   std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> ahead_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 class FakeSystemAudio final : public SystemAudio {

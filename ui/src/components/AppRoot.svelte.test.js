@@ -98,3 +98,36 @@ describe('first run', () => {
     expect(document.querySelector('[data-coach-step]')).toBeNull();
   });
 });
+
+describe('a file dropped on the window', () => {
+  it('opens the import view and imports the path the shell handed over, once; a drop during an import is let go', async () => {
+    const bridge = fakeBridge();
+    let finish;
+    const imports = [];
+    const invoke = bridge.invoke.getMockImplementation();
+    bridge.invoke.mockImplementation(async (cmd, args) => {
+      if (cmd !== 'upload_audio_for_transcription') return invoke(cmd, args);
+      imports.push(args.filePath);
+      return new Promise((resolve) => (finish = resolve));
+    });
+    const target = document.createElement('div');
+    document.body.append(target);
+    mounted = mount(AppRoot, { target, props: { bridge } });
+    await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"]')).not.toBeNull());
+
+    for (const nothing of ['', null, 42]) bridge.emit('file-dropped', nothing);
+    flushSync();
+    expect(target.querySelector('[data-view-region="upload"]')).toBeNull();
+
+    bridge.emit('file-dropped', '/home/u/Music/interview 2.m4a');
+    await vi.waitFor(() => expect(target.querySelector('.zone[data-phase="busy"]')).not.toBeNull());
+    expect(target.querySelector('.zone').textContent).toContain('interview 2.m4a');
+    bridge.emit('file-dropped', '/home/u/Music/other.mp3');
+    flushSync();
+    expect(imports).toEqual(['/home/u/Music/interview 2.m4a']);
+
+    finish({ session_id: '2025-03-14_09-30-00_Upload', transcribed: true });
+    await vi.waitFor(() => expect(target.querySelector('.item.active[data-view="home"]')).not.toBeNull());
+    expect(imports).toEqual(['/home/u/Music/interview 2.m4a']);
+  });
+});

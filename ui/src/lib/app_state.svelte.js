@@ -46,6 +46,8 @@ export class AppState {
   activeLanguage = $state('');
   smoke = $state({ state: 'checking', error: '' });
   relayPopup = $state(false);
+  /** A file dropped on the window, waiting for the import view. @type {{ path: string } | null} */
+  droppedFile = $state(null);
   ready = $state(false);
 
   /** The mounted sessions view, or null while another view shows. @type {SessionsViewHandle | null} */
@@ -194,6 +196,7 @@ export class AppState {
         if (typeof p === 'string' && p !== '') this.activeLanguage = p;
       }],
       ['open-settings', () => (this.currentView = 'settings')],
+      ['file-dropped', (p) => this.fileDropped(p)],
       ['upgrade-finished', () => {
         this.reloadSessions();
         toast('toast.upgradeReady', 'success', UPGRADE_TOAST_MS);
@@ -233,6 +236,14 @@ export class AppState {
   }
 
   // ---- actions ----
+
+  // A dropped file is imported: the import view opens and takes it.
+  /** @param {unknown} path */
+  fileDropped(path) {
+    if (typeof path !== 'string' || path === '') return;
+    this.droppedFile = { path };
+    this.currentView = 'upload';
+  }
 
   /** @param {string} view */
   navigate(view) {

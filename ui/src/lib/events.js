@@ -36,6 +36,7 @@
  * @property {null} open-settings
  * @property {string} debug
  * @property {UploadProgressPayload} upload-progress
+ * @property {string} file-dropped path of a file dropped on the window (the shell takes the drop)
  * @property {JobRecord} summary-updated
  * @property {SessionRenamedPayload} session-renamed
  * @property {JobRecord} upgrade-updated

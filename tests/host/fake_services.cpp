@@ -1,0 +1,99 @@
+#include "fake_services.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/service_hosts.h"
+#include "jobs/vertex_job_config.h"
+#include "library/settings.h"
+#include "speech/vendor_config.h"
+
+namespace parlix::test_host {
+namespace {
+
+using testing::RecordedRequest;
+using testing::Reply;
+
+// A URL of the fake server without its scheme and authority.
+std::string path_of(std::string_view url, const testing::FakeHttpServer& services) {
+  const std::string base = services.base_url();
+  return std::string(url.starts_with(base) ? url.substr(base.size()) : url);
+}
+
+// The clip of the settings' smoke test says "This is a test."; any other audio is Dutch speech.
+Reply transcription(const RecordedRequest& request) {
+  for (const auto& part : request.multipart()) {
+    if (part.name == "file" && part.file_name == "smoke-test.wav") return Reply::json(R"({"text":"This is a test."})");
+  }
+  return Reply::json(R"({"text":"Dit is een testopname."})");
+}
+
+constexpr std::string_view kSummary =
+    "TITLE: \"Testgesprek\"\nOVERVIEW:\nEen korte testopname.\nDECISIONS\n- Doorgaan\nACTIONS\n* Notulen sturen";
+
+std::string chat_reply(std::string_view content) {
+  return json::dump(json::Json{{"choices", json::Json::array({json::Json{{"message", {{"content", content}}}}})},
+                               {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}, {"total_tokens", 12}}}});
+}
+
+// The requests differ by their token limit: a title (24), a checklist check (100, the first
+// item covered, the others not), a summary (anything else).
+Reply chat(const RecordedRequest& request) {
+  const auto body = json::parse_strict(request.body);
+  const int limit = body && body->is_object() ? body->value("max_tokens", 0) : 0;
+  if (limit == 24) return Reply::json(chat_reply("Testgesprek"));
+  if (limit == 100) return Reply::json(chat_reply("YES, NO, NO, NO, NO, NO, NO, NO"));
+  return Reply::json(chat_reply(kSummary));
+}
+
+// Summaries of the default vendor, in one answer.
+Reply vertex_generate(const RecordedRequest&) {
+  return Reply::json(json::dump(json::Json{
+      {"candidates", json::Json::array({json::Json{{"content", {{"parts", json::Json::array({{{"text", kSummary}}})}}}}})},
+      {"usageMetadata", {{"promptTokenCount", 50}, {"candidatesTokenCount", 20}, {"totalTokenCount", 70}}}}));
+}
+
+// A premium transcription streamed in two pieces, then its usage.
+Reply vertex_stream(const RecordedRequest&) {
+  auto event = [](std::string_view json) { return "data: " + std::string(json) + "\n\n"; };
+  return Reply::stream({
+      event(R"({"candidates":[{"content":{"parts":[{"text":"**Spreker 1:** Dit is een "}]}}]})"),
+      event(R"({"candidates":[{"content":{"parts":[{"text":"testopname."}]}}]})"),
+      event(R"({"usageMetadata":{"promptTokenCount":50,"candidatesTokenCount":8,"totalTokenCount":58},)"
+            R"("modelVersion":"gemini-test"})"),
+  });
+}
+
+void script_speech_to_text(testing::FakeHttpServer& services) {
+  services.on("POST", "/openai/v1/audio/transcriptions", transcription);
+  services.on("POST", path_of(transcription::relay_base_url(), services) + "/audio/transcriptions", transcription);
+}
+
+void script_chat(testing::FakeHttpServer& services) {
+  services.on("POST", "/openai/v1/chat/completions", chat);
+  services.on("POST", path_of(transcription::relay_base_url(), services) + "/chat/completions", chat);
+}
+
+// Upgrades and summaries go to Vertex AI through the relay (a user's own project needs a
+// Google sign-in), with the model and region of the default settings.
+void script_vertex(testing::FakeHttpServer& services) {
+  const settings::Settings defaults;
+  const std::string model = path_of(upgrades::relay_vertex_base_url(), services) +
+                            fmt::format("/v1/projects/{}/locations/{}/publishers/google/models/{}",
+                                        upgrades::kRelayProject, defaults.upgrade_region, defaults.upgrade_model);
+  services.on("POST", model + ":streamGenerateContent", vertex_stream);
+  services.on("POST", model + ":generateContent", vertex_generate);
+}
+
+}  // namespace
+
+void script_fake_services(testing::FakeHttpServer& services) {
+  script_speech_to_text(services);
+  script_chat(services);
+  script_vertex(services);
+}
+
+}  // namespace parlix::test_host
