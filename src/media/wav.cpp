@@ -83,6 +83,7 @@ std::vector<unsigned char> Reader::read_raw(std::size_t max_frames) {
   const std::size_t frame = sample_bytes(format_.encoding) * format_.channels;
   const std::size_t frames = static_cast<std::size_t>(std::min<std::uint64_t>(max_frames, frames_left_));
   std::vector<unsigned char> raw(frames * frame);
+  if (raw.empty()) return raw;  // an empty vector's data() may be null, which fread must not get
   const std::size_t got = std::fread(raw.data(), 1, raw.size(), file_.get());
   raw.resize(got - got % frame);
   frames_left_ = raw.size() == frames * frame ? frames_left_ - frames : 0;
@@ -92,6 +93,7 @@ std::vector<unsigned char> Reader::read_raw(std::size_t max_frames) {
 std::vector<float> Reader::read_floats(std::size_t max_frames) {
   const auto raw = read_raw(max_frames);
   std::vector<float> out(raw.size() / sample_bytes(format_.encoding));
+  if (out.empty()) return out;  // memcpy must not get an empty vector's null data()
   if (format_.encoding == Encoding::float32) {
     std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
   } else {
@@ -114,7 +116,7 @@ std::vector<std::int16_t> Reader::read_pcm16(std::size_t max_frames) {
   }
   const auto raw = read_raw(max_frames);
   std::vector<std::int16_t> out(raw.size() / 2);
-  std::memcpy(out.data(), raw.data(), raw.size());  // little-endian host
+  if (!out.empty()) std::memcpy(out.data(), raw.data(), raw.size());  // little-endian host
   return out;
 }
 

@@ -166,6 +166,13 @@ std::vector<float> StereoMixer::turn(std::span<const float> mic, std::span<const
   return out;
 }
 
+std::vector<float> StereoMixer::flush() {
+  auto out = mix_stereo(mic_, sys_);
+  mic_.clear();
+  sys_.clear();
+  return out;
+}
+
 const char* code(CaptureErrorKind kind) {
   switch (kind) {
     case CaptureErrorKind::no_device: return "no_device";
@@ -220,7 +227,8 @@ struct AudioRecorder::Running {
 
   ~Running() {
     // Microphone first (its callback goes), then the system sound, whose closed channel ends the
-    // receiver thread; the mixer last, so it sends nothing after the sources are gone.
+    // receiver thread once it has passed on every chunk; the mixer last, so its final turn holds
+    // all the sources delivered.
     mic.reset();
     system.reset();
     if (receiver.joinable()) receiver.join();
@@ -283,13 +291,20 @@ std::expected<AudioRecorder::Started, CaptureError> AudioRecorder::start(const A
   running->mixer = std::jthread([sender = std::move(batch_sender), mic_samples, system_samples, config, presence,
                                  &clock = sources.clock](std::stop_token stop) mutable {
     StereoMixer mixer(presence, clock.now());
-    while (clock.sleep_for(kMixPeriod, stop)) {
+    auto mix_turn = [&] {
       const auto mic_batch = mic_samples->take();
       const auto system_batch = system_samples->take();
       const auto mic48 = resample_and_stereoise(mic_batch, config.sample_rate, config.channels, kMeetingRate);
       auto mixed = mixer.turn(mic48, system_batch, clock.now());
-      if (!mixed.empty() && !sender.send(std::move(mixed))) return;
+      return mixed.empty() || sender.send(std::move(mixed));
+    };
+    while (clock.sleep_for(kMixPeriod, stop)) {
+      if (!mix_turn()) return;
     }
+    // Stopped: the sources are closed by now, and what they delivered since the last turn is
+    // the end of the recording.
+    if (!mix_turn()) return;
+    if (auto rest = mixer.flush(); !rest.empty()) (void)sender.send(std::move(rest));
   });
   return Started{AudioRecorder(std::move(running), kMeetingRate, kMeetingChannels), std::move(batch_receiver)};
 }

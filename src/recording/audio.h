@@ -71,6 +71,8 @@ class StereoMixer {
   StereoMixer(System system, Clock::steady_point start);
 
   std::vector<float> turn(std::span<const float> mic, std::span<const float> system, Clock::steady_point now);
+  // Everything still held, the shorter side padded with silence; for the end of a recording.
+  std::vector<float> flush();
 
  private:
   System system_;
@@ -119,7 +121,8 @@ class AudioRecorder {
 
   AudioRecorder(AudioRecorder&&) noexcept;
   AudioRecorder& operator=(AudioRecorder&&) noexcept;
-  // Stops the microphone, then the system sound, then the mixer; no batch is sent afterwards.
+  // Stops the microphone, then the system sound, then the mixer, which first sends what the
+  // sources delivered and was not mixed yet; no batch is sent afterwards.
   ~AudioRecorder();
 
   std::uint32_t sample_rate() const { return sample_rate_; }

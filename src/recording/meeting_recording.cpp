@@ -90,8 +90,10 @@ std::optional<ChunkResult> transcribe_chunk(const RecordingJob& job, const Chunk
 
 class Recording {
  public:
-  Recording(RecordingJob& job, Receiver<Batch>& batches, std::uint32_t rate, std::uint16_t channels)
-      : job_(job), app_(*job.app), batches_(batches), rate_(rate), channels_(channels),
+  Recording(RecordingJob& job, Receiver<Batch>& batches, std::uint32_t rate, std::uint16_t channels,
+            std::function<void()> stop_capture)
+      : job_(job), app_(*job.app), batches_(batches), stop_capture_(std::move(stop_capture)), rate_(rate),
+        channels_(channels),
         samples_per_second_(std::uint64_t{rate} * channels), chunk_size_(samples_per_second_ * kChunkSeconds) {}
 
   ~Recording() {
@@ -114,27 +116,22 @@ class Recording {
       log::line("REC", "Stop flag received");
     else
       loop();
+    if (job_.stop_flag->load(std::memory_order_acquire) && !channel_closed_) drain();
     finalise();
   }
 
  private:
   void loop() {
     for (;;) {
-      const bool paused = job_.pause_flag->load(std::memory_order_acquire);
-      if (paused && !paused_seen_) {
-        log::line("REC", "Entering pause (at {}s)", elapsed_);
-        app_.emit("recording-paused", elapsed_);
-        paused_seen_ = true;
-      } else if (!paused && paused_seen_) {
-        log::line("REC", "Resuming from pause");
-        app_.emit("recording-resumed", elapsed_);
-        paused_seen_ = false;
-      }
       auto got = batches_.recv_for(kBatchWait);
       if (got.status == RecvStatus::closed) {
         log::line("REC", "Audio channel disconnected");
+        channel_closed_ = true;
         return;
       }
+      // The flag as it stands now decides for the batch just taken, so one that comes in as a
+      // pause ends is kept, and one that comes in as a pause begins is dropped.
+      const bool paused = follow_pause();
       if (got.status == RecvStatus::value && !paused && !process(*got.value)) return;
       if (job_.stop_flag->load(std::memory_order_acquire)) {
         log::line("REC", "Stop flag received");
@@ -143,28 +140,62 @@ class Recording {
     }
   }
 
-  // False when the cap ends the loop.
-  bool process(const Batch& batch) {
+  bool follow_pause() {
+    const bool paused = job_.pause_flag->load(std::memory_order_acquire);
+    if (paused && !paused_seen_) {
+      log::line("REC", "Entering pause (at {}s)", elapsed_);
+      app_.emit("recording-paused", elapsed_);
+      paused_seen_ = true;
+    } else if (!paused && paused_seen_) {
+      log::line("REC", "Resuming from pause");
+      app_.emit("recording-resumed", elapsed_);
+      paused_seen_ = false;
+    }
+    return paused;
+  }
+
+  // After a stop: the capture is stopped, and what it had delivered by then goes into the MP3
+  // and the last piece, so a stop keeps every sample captured before it. Audio of a pause stays
+  // out. (The cap ends the recording at the cap itself, so it keeps nothing past it.)
+  void drain() {
+    if (stop_capture_) stop_capture_();
+    std::uint64_t kept = 0;
+    for (auto got = batches_.try_recv(); got.status == RecvStatus::value; got = batches_.try_recv()) {
+      if (paused_seen_) continue;
+      keep(*got.value);
+      kept += got.value->size();
+    }
+    if (kept > 0) log::line("REC", "Kept {} samples captured before the stop", kept);
+  }
+
+  // Into the MP3 and the current piece; the whole seconds reached, if any.
+  std::uint64_t keep(const Batch& batch) {
     if (total_samples_ == 0) debug(app_, fmt::format("Audio flowing: {} samples/batch", batch.size()));
     total_samples_ += batch.size();
     if (auto written = writer_->write_samples(batch); !written)
       debug(app_, fmt::format("MP3 write error: {}", written.error().message));
+    buffer_.insert(buffer_.end(), batch.begin(), batch.end());
+    remainder_ += batch.size();
+    if (samples_per_second_ == 0 || remainder_ < samples_per_second_) return 0;
+    const auto seconds = remainder_ / samples_per_second_;
+    elapsed_ += static_cast<std::uint32_t>(seconds);
+    remainder_ -= seconds * samples_per_second_;
+    return seconds;
+  }
+
+  // False when the cap ends the loop.
+  bool process(const Batch& batch) {
     if (!batch.empty()) {
       double sum = 0;
       for (float s : batch) sum += double{s} * s;
       app_.emit("mic-level", std::min(std::sqrt(sum / double(batch.size())) * 80.0, 1.0));
     }
-    remainder_ += batch.size();
     bool go_on = true;
-    if (samples_per_second_ > 0 && remainder_ >= samples_per_second_) {
-      const auto seconds = remainder_ / samples_per_second_;
-      elapsed_ += static_cast<std::uint32_t>(seconds);
-      remainder_ -= seconds * samples_per_second_;
+    // Past the cap the batch is still kept: it is in the MP3 and goes into the last piece.
+    if (keep(batch) > 0) {
       app_.emit("recording-time", elapsed_);
       go_on = check_cap();
     }
-    // Past the cap the batch is still kept: it is in the MP3 and goes into the last piece.
-    buffer_.insert(buffer_.end(), batch.begin(), batch.end());
     if (go_on && buffer_.size() >= chunk_size_) {
       cut_chunk();
       buffer_.clear();
@@ -392,6 +423,8 @@ class Recording {
   RecordingJob& job_;
   platform::AppHandle& app_;
   Receiver<Batch>& batches_;
+  std::function<void()> stop_capture_;
+  bool channel_closed_ = false;
   const std::uint32_t rate_;
   const std::uint16_t channels_;
   const std::uint64_t samples_per_second_;
@@ -510,19 +543,22 @@ std::optional<std::filesystem::path> create_temp_chunk(const OpenWriter& open, c
 
 bool window_is_focused(const platform::AppHandle& app) { return app.main_window_focused(); }
 
-void run_recording(RecordingJob& job, Receiver<Batch>& batches, std::uint32_t rate, std::uint16_t channels) {
-  Recording(job, batches, rate, channels).run();
+void run_recording(RecordingJob& job, Receiver<Batch>& batches, std::uint32_t rate, std::uint16_t channels,
+                   std::function<void()> stop_capture) {
+  Recording(job, batches, rate, channels, std::move(stop_capture)).run();
 }
 
 void recording_thread_body(RecordingJob job) {
   try {
     auto capture = job.start_capture(job.mic_device_id, job.record_system_audio);
+    if (job.capture_started) job.capture_started();
     if (!capture) {
       job.app->emit("recording-error", json::Json(capture.error()));
       job.app->refresh_tray_menu(false);
       return;
     }
-    run_recording(job, capture->batches, capture->sample_rate, capture->channels);
+    run_recording(job, capture->batches, capture->sample_rate, capture->channels,
+                  [&capture] { capture->keep_alive.reset(); });
   } catch (const std::exception& e) {
     salvage(job, e.what());
   } catch (...) {

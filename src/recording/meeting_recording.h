@@ -125,6 +125,8 @@ struct RecordingJob {
   std::chrono::milliseconds chunk_timeout = kChunkTimeout;
   // Run after an auto-stop at the cap: puts the recording state back to idle (may be empty).
   std::function<void()> reset_state_after_auto_stop;
+  // Run once the capture runs or has failed to start (may be empty).
+  std::function<void()> capture_started;
 };
 
 // <system temporary folder>/voice-recorder-chunks
@@ -153,6 +155,9 @@ bool window_is_focused(const platform::AppHandle& app);
 void recording_thread_body(RecordingJob job);
 
 // The loop and finalisation over a running capture (exceptions escape to the thread body).
-void run_recording(RecordingJob& job, Receiver<Batch>& batches, std::uint32_t rate, std::uint16_t channels);
+// When a stop ends the loop, `stop_capture` (may be empty) stops the capture, and the batches
+// it delivered until then are still written.
+void run_recording(RecordingJob& job, Receiver<Batch>& batches, std::uint32_t rate, std::uint16_t channels,
+                   std::function<void()> stop_capture = {});
 
 }  // namespace parlix::recording

@@ -155,15 +155,21 @@ std::expected<void, std::string> AppState::start_locked() {
       .reset_state_after_auto_stop = [weak = weak_from_this(), id] {
         if (auto state = weak.lock()) state->reset_after_auto_stop(id);
       },
+      .capture_started = {},
   };
   auto done = std::make_shared<ThreadDone>();
-  std::thread([job = std::move(job), settings = services_.settings, done]() mutable {
+  auto capturing = std::make_shared<ThreadDone>();
+  job.capture_started = [capturing] { capturing->mark(); };
+  std::thread([job = std::move(job), settings = services_.settings, done, capturing]() mutable {
     // The system-sound switch is read on the thread, as the capture starts.
     auto loaded = settings->load_settings();
     job.record_system_audio = loaded && loaded->record_system_audio;
     recording_thread_body(std::move(job));
+    capturing->mark();
     done->mark();
   }).detach();
+  if (!capturing->wait_for(kCaptureStartWait))
+    log::line("REC", "Capture not running after {}s — answering anyway", kCaptureStartWait.count());
   recording_thread_ = done;
   std::erase_if(threads_, [](const auto& t) { return t->is_done(); });
   threads_.push_back(done);

@@ -4,7 +4,8 @@
 // whole body; the recording thread never takes it except when it resets the state after an
 // auto-stop at the cap.
 //
-// A stop only raises the thread's stop flag: the thread finishes the session (last piece, MP3,
+// A start answers once the thread's capture runs (or has failed), so what is said right after
+// the answer is in the recording. A stop only raises the thread's stop flag: the thread finishes the session (last piece, MP3,
 // front matter, title) on its own afterwards. At shutdown the shell calls stop_and_finish,
 // which waits for that work, so quitting never leaves a half-written session.
 #include <chrono>
@@ -26,6 +27,10 @@
 
 namespace parlix::recording {
 
+// How long a start waits for the capture before it answers anyway; the capture goes on
+// starting on the recording thread.
+inline constexpr auto kCaptureStartWait = std::chrono::seconds(5);
+
 // What starting a recording needs of the rest of the application.
 struct RecordingServices {
   std::shared_ptr<platform::AppHandle> app;
@@ -43,7 +48,7 @@ struct RecordingServices {
 StartCapture platform_capture(std::shared_ptr<platform::AudioInput> input,
                               std::shared_ptr<platform::SystemAudio> system, Clock& clock);
 
-// The end of one recording thread, observable from other threads.
+// One event in a recording thread (its capture started, its end), observable from other threads.
 class ThreadDone {
  public:
   void mark();

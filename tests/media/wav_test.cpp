@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "support/temp_home.h"
@@ -25,6 +26,17 @@ TEST_F(WavTest, EmptyAndShortSampleSpansRoundTrip) {
     EXPECT_EQ(reader->total_frames(), samples.size() / 2);
     EXPECT_EQ(reader->read_pcm16(16), std::vector<std::int16_t>(samples.begin(), samples.end()));
   }
+}
+
+TEST_F(WavTest, FloatFileWithoutSamplesReadsEmpty) {
+  // RIFF, WAVE, a 16-byte format chunk (tag 3, 1 channel, 16 kHz, 32 bits) and an empty data chunk.
+  const std::string bytes("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x03\0\x01\0\x80\x3e\0\0\0\xfa\0\0\x04\0\x20\0data\0\0\0\0",
+                          44);
+  auto reader = Reader::open(write_file("f.wav", bytes));
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ(reader->total_frames(), 0u);
+  EXPECT_TRUE(reader->read_floats(16).empty());
+  EXPECT_TRUE(reader->read_pcm16(16).empty());
 }
 
 }  // namespace

@@ -141,9 +141,11 @@ TEST_F(MeetingTest, PiecesAreAppendedInOrderAndSessionIsFinished) {
 
 TEST_F(MeetingTest, PieceThatOutlivesItsTimeOutWritesNoLine) {
   EXPECT_EQ(RecordingJob{}.chunk_timeout, std::chrono::seconds(120));
-  job_.chunk_timeout = std::chrono::milliseconds(300);
+  // The first piece's answer would come long after the recording has ended; the others answer
+  // at once, well within the time-out even on a loaded machine.
+  job_.chunk_timeout = std::chrono::seconds(5);
   Reply late = Reply::json(R"({"text":"too late"})");
-  late.delay = std::chrono::seconds(3);
+  late.delay = std::chrono::seconds(60);
   server_->on_sequence("POST", "/audio/transcriptions", {late, Reply::json(R"({"text":"in time"})")});
   run_with(65);
   ASSERT_TRUE(app_->wait_for_event("session-complete"));
@@ -236,13 +238,27 @@ TEST_F(MeetingTest, PauseStopsTimeAndDropsAudio) {
 }
 
 TEST_F(MeetingTest, StopFlagEndsTheLoopWhileAudioKeepsComing) {
+  // Five seconds were captured when the stop comes at three: the stop stops the capture (here:
+  // drops its sender, behind which a feeder would go on) and the two queued seconds are kept.
+  auto written = std::make_shared<testing::WrittenSamples>();
+  job_.open_writer = testing::counting_writer(written);
   auto [tx, rx] = channel<Batch>();
   send_seconds(tx, 5);
+  std::optional<Sender<Batch>> sender(std::move(tx));
+  bool capture_stopped = false;
   app_->set_listener([&](const platform::fake::EmittedEvent& e) {
     if (e.name == "recording-time" && e.payload == 3) job_.stop_flag->store(true);
   });
-  run_recording(job_, rx, kRate, 1);
-  EXPECT_EQ(app_->events_named("session-complete").at(0).payload["duration_seconds"], 3);
+  run_recording(job_, rx, kRate, 1, [&] {
+    capture_stopped = true;
+    sender.reset();
+  });
+  EXPECT_TRUE(capture_stopped);
+  EXPECT_EQ(app_->events_named("recording-time").back().payload, 3);
+  EXPECT_EQ(app_->events_named("session-complete").at(0).payload["duration_seconds"], 5);
+  // All five seconds are in the session's audio and in its last piece.
+  EXPECT_EQ(written->of(kId + ".mp3"), 5 * kRate);
+  EXPECT_EQ(written->of("chunk_0001.mp3"), 5 * kRate);
 }
 
 struct CapCase {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <thread>
 
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/memory_credential_store.h"
@@ -115,6 +116,60 @@ TEST_F(RecordingStateTest, StartStopFinishesTheSessionInTheBackground) {
   EXPECT_TRUE(fs::exists(root() / "sessions" / (id + ".mp3")));
   EXPECT_TRUE(fs::exists(root() / "sessions" / (id + ".md")));
   EXPECT_EQ(sounds_, 0);  // start and stop play no sound; only the toggle does
+}
+
+TEST_F(RecordingStateTest, StartAnswersOnceTheCaptureRuns) {
+  // What is said right after the answer finds the microphone open.
+  ASSERT_TRUE(state_->start_recording().has_value());
+  {
+    std::lock_guard lock(capture_->mutex);
+    EXPECT_TRUE(capture_->sender.has_value());
+    capture_->sender.reset();  // ends that recording
+  }
+  ASSERT_TRUE(state_->stop_and_finish(std::chrono::seconds(10)));
+  EXPECT_EQ(state_->toggle_recording().value(), true);
+  std::lock_guard lock(capture_->mutex);
+  EXPECT_TRUE(capture_->sender.has_value());
+}
+
+// A clock under which the mixer never turns by itself: whatever the microphone delivers waits
+// in the mixer until the capture stops.
+class StoppedClock final : public Clock {
+ public:
+  steady_point now() const override { return std::chrono::steady_clock::now(); }
+  wall_point wall_now() const override { return std::chrono::system_clock::now(); }
+  bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) override {
+    std::mutex m;
+    std::condition_variable_any never;
+    std::unique_lock lock(m);
+    never.wait(lock, stop, [] { return false; });
+    return false;
+  }
+};
+
+TEST_F(RecordingStateTest, StopKeepsEverythingTheMicrophoneDelivered) {
+  constexpr std::uint64_t frames = 12345;  // 48 kHz mono, as fast as it goes, then nothing
+  auto input = std::make_shared<platform::fake::FakeAudioInput>();
+  input->set_inputs({{{"mic", "Mic"}, platform::fake::FakeSignal::tone(48000, 1), platform::SampleFormat::f32,
+                      {.batch_frames = {480, 77}, .real_time = false, .frame_limit = frames}}});
+  StoppedClock mixer_clock;
+  auto written = std::make_shared<testing::WrittenSamples>();
+  services_.start_capture =
+      platform_capture(input, std::make_shared<platform::fake::FakeSystemAudio>(), mixer_clock);
+  services_.open_writer = testing::counting_writer(written);
+  auto state = AppState::create(services_);
+  ASSERT_TRUE(state->start_recording().has_value());
+  const auto id = state->current_session().value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (input->frames_delivered() < frames && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(input->frames_delivered(), frames);
+  ASSERT_TRUE(state->stop_recording().has_value());
+  ASSERT_TRUE(state->stop_and_finish(std::chrono::seconds(10)));
+  EXPECT_EQ(input->open_streams(), 0);
+  // Every frame, as 48 kHz stereo.
+  EXPECT_EQ(written->of(id + ".mp3"), 2 * frames);
+  EXPECT_EQ(app_->events_named("session-complete").size(), 1u);
 }
 
 TEST_F(RecordingStateTest, ToggleStartsAndStops) {

@@ -18,23 +18,29 @@ class TranscribeTest : public testing::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    auto c = http::HttpClient::create({.connect_timeout = 1000ms, .request_timeout = 300ms});
+    // Replies get all the time a loaded machine needs; only the time-out case waits briefly.
+    auto c = http::HttpClient::create({.connect_timeout = 10s, .request_timeout = 30s});
     ASSERT_TRUE(c.has_value());
     client = std::move(*c);
+    auto i = http::HttpClient::create({.connect_timeout = 1000ms, .request_timeout = 300ms});
+    ASSERT_TRUE(i.has_value());
+    impatient = std::move(*i);
     server.on("POST", "/v1/audio/transcriptions", Reply::json(R"({"text":"hello there","x_groq":{}})"));
   }
   VendorConfig direct(std::string key = "key") const {
     return VendorConfig::for_transcription("custom", key, "", server.base_url() + "/v1/", "whisper-large-v3");
   }
   std::expected<std::string, TranscribeError> run(const VendorConfig& config, std::string_view name,
-                                                  std::string_view language, std::vector<std::string> words = {}) {
+                                                  std::string_view language, std::vector<std::string> words = {},
+                                                  http::HttpClient* via = nullptr) {
     const auto path = write_file(name, "ID3audio-bytes");
-    return transcribe_audio(*client, config, path, language, words);
+    return transcribe_audio(via ? *via : *client, config, path, language, words);
   }
   std::vector<testing::RecordedPart> last_parts() const { return server.requests().back().multipart(); }
 
   FakeHttpServer server;
   std::unique_ptr<http::HttpClient> client;
+  std::unique_ptr<http::HttpClient> impatient;  // gives up after 300 ms
 };
 
 TEST_F(TranscribeTest, SendsTheFormInOrderWithTheKey) {
@@ -165,7 +171,7 @@ TEST_F(TranscribeTest, FailureKindsFromStatusesAndTransport) {
     }
     VendorConfig config = direct();
     config.base_url = c.base_url;
-    auto r = run(config, "a.mp3", "en");
+    auto r = run(config, "a.mp3", "en", {}, c.code == "timeout" ? impatient.get() : nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), c.code) << r.error().to_log_string();
     EXPECT_EQ(is_transient(r.error()), c.transient);

@@ -25,15 +25,23 @@ std::unique_ptr<http::HttpClient> make_client() { return std::move(*http::HttpCl
 TEST(Warmup, RequestsBothHostsTogetherWithoutAuth) {
   FakeHttpServer server;
   testing::ScopedHosts hosts(server.base_url());
-  Reply slow = Reply::json("{}");
-  slow.delay = 300ms;
+  // Whichever request comes first is not answered while the test runs: the other can only
+  // arrive if the two are made together.
+  auto calls = std::make_shared<int>(0);  // the server calls handlers one at a time
+  auto first_waits = [calls](const testing::RecordedRequest&) {
+    Reply reply = Reply::json("{}");
+    if ((*calls)++ == 0) reply.delay = 60s;
+    return reply;
+  };
   const std::string relay_models = fmt::format("/v1/{}/ondrel/groq/models", PARLIX_GATEWAY_ACCOUNT_ID);
-  server.on("GET", relay_models, slow);
-  server.on("GET", "/api/models", slow);
+  server.on("GET", relay_models, first_waits);
+  server.on("GET", "/api/models", first_waits);
   auto client = make_client();
-  const auto start = std::chrono::steady_clock::now();
-  warmup_connection(*client);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 550ms);
+  std::stop_source stop;
+  std::jthread warming([&] { warmup_connection(*client, stop.get_token(), 60s); });
+  EXPECT_TRUE(server.wait_for_requests(2, 30s));
+  stop.request_stop();
+  warming.join();
   ASSERT_EQ(server.requests_to(relay_models).size(), 1u);
   ASSERT_EQ(server.requests_to("/api/models").size(), 1u);
   for (const auto& r : server.requests()) {

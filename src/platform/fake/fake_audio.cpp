@@ -96,7 +96,7 @@ class FakeStream final : public CaptureStream {
  public:
   FakeStream(FakeSignal signal, SampleFormat format, FakeFeed feed, DataCallback on_data, ErrorCallback on_error,
              std::shared_ptr<std::atomic<int>> live, std::shared_ptr<std::atomic<std::uint64_t>> ahead = nullptr,
-             FakePace pace = {})
+             FakePace pace = {}, std::shared_ptr<std::atomic<std::uint64_t>> delivered = nullptr)
       : signal_(std::move(signal)),
         format_(format),
         feed_(std::move(feed)),
@@ -104,7 +104,8 @@ class FakeStream final : public CaptureStream {
         on_error_(std::move(on_error)),
         live_(std::move(live)),
         ahead_(std::move(ahead)),
-        pace_(std::move(pace)) {
+        pace_(std::move(pace)),
+        counted_(std::move(delivered)) {
     if (feed_.batch_frames.empty()) feed_.batch_frames.push_back(480);
     ++*live_;
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -132,6 +133,7 @@ class FakeStream final : public CaptureStream {
       const auto bytes = encode(signal_.next(frames), format_, feed_.stray_bytes);
       if (on_data_) on_data_(SampleBuffer{format_, bytes});
       delivered += frames;
+      if (counted_) *counted_ += frames;
       if (feed_.real_time && !take_ahead(frames)) {
         deadline += std::chrono::microseconds(frames * 1000000ull / std::max<std::uint32_t>(1, signal_.rate()));
         std::unique_lock lock(m);
@@ -161,6 +163,7 @@ class FakeStream final : public CaptureStream {
   std::shared_ptr<std::atomic<int>> live_;
   std::shared_ptr<std::atomic<std::uint64_t>> ahead_;
   FakePace pace_;
+  std::shared_ptr<std::atomic<std::uint64_t>> counted_;
   std::jthread thread_;
 };
 
@@ -234,7 +237,8 @@ std::expected<std::unique_ptr<CaptureStream>, std::string> FakeAudioInput::open(
   for (const auto& d : inputs_) {
     if (d.info.key != device.key) continue;
     return std::unique_ptr<CaptureStream>(
-        new FakeStream(d.signal, d.format, d.feed, std::move(on_data), std::move(on_error), live_, ahead_, pace_));
+        new FakeStream(d.signal, d.format, d.feed, std::move(on_data), std::move(on_error), live_, ahead_, pace_,
+                       delivered_));
   }
   return std::unexpected("The audio device is gone: " + device.key);
 }

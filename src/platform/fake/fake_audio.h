@@ -72,6 +72,8 @@ class FakeAudioInput final : public AudioInput {
   void fail_open(std::optional<std::string> error);
 
   int open_streams() const { return *live_; }
+  // Frames handed to data callbacks so far, over all streams.
+  std::uint64_t frames_delivered() const { return *delivered_; }
   // Real-time streams deliver this many more frames at once, as if that much time had passed:
   // open ones at once, one opened later at its start.
   void fast_forward(std::uint64_t frames) { *ahead_ += frames; }
@@ -95,6 +97,7 @@ class FakeAudioInput final : public AudioInput {
   std::optional<std::string> open_error_;
   FakePace pace_;
   std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> delivered_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> ahead_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

@@ -4,8 +4,8 @@
 // command dispatcher, as the page does: a meeting recording of about 35 seconds of speech, then
 // a summary and an upgrade of that session.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -101,7 +101,6 @@ class WholeAppIt : public testing::TempHome {
         std::lock_guard lock(mutex_);
         events_.emplace_back(std::string(e.name), e.payload);
       });
-    emitter_.listen("mic-level", [this](const Event&) { microphone_open_ = true; });
   }
   void TearDown() override {
     running_.reset();
@@ -152,7 +151,6 @@ class WholeAppIt : public testing::TempHome {
   std::unique_ptr<RunningApp> running_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, json::Json>> events_;
-  std::atomic<bool> microphone_open_{false};
 };
 
 TEST_F(WholeAppIt, RecordsAMeetingThenSummarisesAndUpgradesIt) {
@@ -179,11 +177,10 @@ TEST_F(WholeAppIt, RecordsAMeetingThenSummarisesAndUpgradesIt) {
   });
 
   const auto started = call("toggle_recording");
+  const auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(started) << started.error();
   ASSERT_EQ(*started, json::Json(true));
-  // The speech starts once the microphone delivers (its stream takes a moment to open).
-  ASSERT_TRUE(eventually([&] { return microphone_open_.load(); }, 10s));
-  const auto begin = std::chrono::steady_clock::now();
+  // The speech starts as the command answers: the first words must be in the recording.
   testing::play_into("mic_feed", speech).wait();
   const auto stopped = call("toggle_recording");
   const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -209,15 +206,22 @@ TEST_F(WholeAppIt, RecordsAMeetingThenSummarisesAndUpgradesIt) {
   EXPECT_EQ(mp3, folder() / (id + ".mp3"));
   const std::string md = read_file(folder() / (id + ".md"));
   EXPECT_TRUE(md.starts_with("---\n")) << md;
-  const auto duration_line = md.find("\nduration: ");
-  ASSERT_NE(duration_line, std::string::npos) << md;
-  EXPECT_NEAR(std::atof(md.c_str() + duration_line + 11), recorded, 1.0) << md;
   EXPECT_NE(md.find("\ntitle_source: auto\n"), std::string::npos) << md;
   EXPECT_NE(md.find(fmt::format("**[00:30]** {}", kHeard)), std::string::npos) << md;
 
+  // All of the speech, from its first word to its end, and no more time than passed. (The test
+  // server's idle microphone sink hands out its first sound late, so the recording may be
+  // shorter than the time between the two answers, never shorter than the speech.)
   const auto probe = testing::probe_audio(mp3);
   ASSERT_TRUE(probe);
-  EXPECT_NEAR(probe->duration, recorded, 1.0);
+  EXPECT_GE(probe->duration, kSpeechSeconds - 0.1) << "recorded for " << recorded << " s";
+  EXPECT_LE(probe->duration, recorded + 0.1);
+  const auto duration_line = md.find("\nduration: ");
+  ASSERT_NE(duration_line, std::string::npos) << md;
+  // The front matter counts the whole seconds of audio.
+  const double seconds = std::atof(md.c_str() + duration_line + 11);
+  EXPECT_GE(seconds, std::floor(kSpeechSeconds)) << md;
+  EXPECT_LE(seconds, probe->duration) << md;
   EXPECT_EQ(running_->tray().animation().mode(), tray::Mode::idle);
 
   // An upgrade, then a summary of that session (a summary may retitle it, moving its audio).
