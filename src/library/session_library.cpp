@@ -178,7 +178,7 @@ SessionLibrary::Answer SessionLibrary::scan(const fs::path& folder) {
   const OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return kNone;
   const Clock::wall_point settled_before = clock_.wall_now() - kSettleTime;
-  const FolderListing found = listing_of(folder, dir.fd, settled_before);
+  FolderListing found = listing_of(folder, dir.fd, settled_before);
   if (!found.listed) return kNone;
   const Listed& listed = *found.listed;
   const auto& kept = found.kept;
@@ -244,6 +244,9 @@ SessionLibrary::Answer SessionLibrary::scan(const fs::path& folder) {
     std::lock_guard lock(mutex_);
     kept_ = std::move(next);
   }
+  // What this call replaced (a whole answer and listing of the folder, at times many thousand
+  // entries) is let go on a pool thread, so the caller does not wait for it to be freed.
+  if (found.kept) pool_.spawn([replaced = std::move(found.kept)]() mutable { replaced.reset(); });
   return answer;
 }
 

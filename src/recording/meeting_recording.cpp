@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "base/temp_dir.h"
@@ -24,10 +25,19 @@
 namespace parlix::recording {
 namespace {
 
+// Batches go to LAME in slices of at most 100 ms: LAME, like the encoder's own buffers, keeps
+// buffers as large as the largest call, and a batch can hold seconds (the mixer hands on what
+// the sources delivered in one go). The bytes are the same however the input is split.
 class Mp3Writer final : public SampleWriter {
  public:
-  explicit Mp3Writer(encoder::Mp3Encoder encoder) : encoder_(std::move(encoder)) {}
+  explicit Mp3Writer(encoder::Mp3Encoder encoder, std::uint32_t rate)
+      : encoder_(std::move(encoder)),
+        slice_(std::max<std::size_t>(1, rate / 10) * (encoder_.channels() < 2 ? 1 : 2)) {}
   std::expected<void, encoder::EncoderError> write_samples(std::span<const float> samples) override {
+    while (samples.size() > slice_) {
+      TRY(encoder_.write_samples(samples.first(slice_)));
+      samples = samples.subspan(slice_);
+    }
     return encoder_.write_samples(samples);
   }
   std::expected<std::filesystem::path, encoder::EncoderError> finalize() override {
@@ -36,6 +46,7 @@ class Mp3Writer final : public SampleWriter {
 
  private:
   encoder::Mp3Encoder encoder_;
+  std::size_t slice_;
 };
 
 void debug(platform::AppHandle& app, std::string text) { app.emit("debug", json::Json(std::move(text))); }
@@ -551,7 +562,7 @@ OpenWriter mp3_writer() {
   return [](const std::filesystem::path& path, std::uint32_t rate,
             std::uint16_t channels) -> std::expected<std::unique_ptr<SampleWriter>, encoder::EncoderError> {
     auto encoder = TRY(encoder::Mp3Encoder::create(path, rate, channels));
-    return std::make_unique<Mp3Writer>(std::move(encoder));
+    return std::make_unique<Mp3Writer>(std::move(encoder), rate);
   };
 }
 
@@ -621,6 +632,9 @@ void recording_thread_body(RecordingJob job) {
   } catch (...) {
     salvage(job, "unknown panic");
   }
+  // The recording's threads and uploads leave freed blocks in several arenas; the app goes back
+  // to idle, so the pages go back to the system.
+  heap::release_free_memory();
 }
 
 }  // namespace parlix::recording

@@ -145,7 +145,8 @@ TEST_F(MeetingTest, PiecesAreAppendedInOrderAndSessionIsFinished) {
 TEST_F(MeetingTest, PiecesEncodedAsTheyArriveAreTheWholeBufferMp3s) {
   // Meeting audio (48 kHz stereo, a tone under noise) in batches of uneven size, so the batch that
   // crosses the 30 s line runs past it; each uploaded piece must be the MP3 of exactly the samples
-  // it took, encoded in one call, as the pieces were made before they were encoded batch by batch.
+  // it took, encoded in one call, as the pieces were made before they were encoded batch by batch,
+  // and the session's MP3 that of all the samples, however the writer slices the batches.
   constexpr std::uint32_t rate = 48000;
   constexpr std::uint16_t channels = 2;
   std::mutex mutex;
@@ -159,6 +160,7 @@ TEST_F(MeetingTest, PiecesEncodedAsTheyArriveAreTheWholeBufferMp3s) {
     return Reply::json(R"({"text":"hello there"})");
   });
   std::vector<std::vector<float>> pieces(1);
+  std::vector<float> all;
   auto [tx, rx] = channel<Batch>();
   std::uint32_t state = 1;
   std::uint64_t sent = 0;
@@ -170,6 +172,7 @@ TEST_F(MeetingTest, PiecesEncodedAsTheyArriveAreTheWholeBufferMp3s) {
       batch[k] = 0.4f * std::sin(static_cast<float>(sent / 2) * 0.03f) + 0.2f * noise;
     }
     pieces.back().insert(pieces.back().end(), batch.begin(), batch.end());
+    all.insert(all.end(), batch.begin(), batch.end());
     if (pieces.back().size() >= std::size_t{kChunkSeconds} * rate * channels) pieces.emplace_back();
     tx.send(std::move(batch));
   }
@@ -177,19 +180,19 @@ TEST_F(MeetingTest, PiecesEncodedAsTheyArriveAreTheWholeBufferMp3s) {
   ASSERT_GT(pieces.front().size(), std::size_t{kChunkSeconds} * rate * channels);
   run_recording(job_, rx, rate, channels);
 
+  auto encoded_in_one_call = [&](std::span<const float> samples) -> std::string {
+    const auto path = root() / "one_call.mp3";
+    auto encoder = encoder::Mp3Encoder::create(path, rate, channels);
+    if (!encoder || !encoder->write_samples(samples) || !std::move(*encoder).finalize()) return "encoding failed";
+    return files::read_bytes(path).value_or("reading failed");
+  };
   std::lock_guard lock(mutex);
   ASSERT_EQ(uploads.size(), pieces.size());
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    SCOPED_TRACE(i);
-    const auto path = root() / fmt::format("whole_{}.mp3", i);
-    auto encoder = encoder::Mp3Encoder::create(path, rate, channels);
-    ASSERT_TRUE(encoder);
-    ASSERT_TRUE(encoder->write_samples(pieces[i]));
-    ASSERT_TRUE(std::move(*encoder).finalize());
-    const auto whole = files::read_bytes(path);
-    ASSERT_TRUE(whole);
-    EXPECT_TRUE(*whole == uploads[i]) << "piece " << i << " differs";
-  }
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    EXPECT_TRUE(encoded_in_one_call(pieces[i]) == uploads[i]) << "piece " << i << " differs";
+  const auto session = files::read_bytes(folder() / "2026-03-14_09-00-00_Weekly Planning.mp3");
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(encoded_in_one_call(all) == *session) << "the session's MP3 differs";
   EXPECT_TRUE(fs::is_empty(job_.chunk_folder));
 }
 
