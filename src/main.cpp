@@ -21,6 +21,7 @@
 #include "app/setup/setup_step.h"
 #include "app/system/restart.h"
 #include "app/system/updater_operations.h"
+#include "base/heap.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/task_pool.h"
@@ -48,6 +49,7 @@ std::unique_ptr<parlix::session_audio::Server> start_session_audio(
 
 int main(int argc, char** argv) {
   using namespace parlix;
+  heap::limit_retained_memory();
   const std::vector<std::string> arguments(argv, argv + argc);
   app::EventEmitter emitter;
   auto pool = std::make_unique<TaskPool>();

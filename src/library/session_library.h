@@ -21,7 +21,6 @@
 
 namespace parlix::sessions {
 
-struct Listing;
 struct FileStamp;
 
 class SessionLibrary {
@@ -44,10 +43,11 @@ class SessionLibrary {
   static constexpr std::chrono::seconds kSettleTime{2};
 
  private:
+  struct Listed;
   struct Kept;
   struct FolderListing {
     std::shared_ptr<const Kept> kept;
-    std::shared_ptr<const Listing> listing;
+    std::shared_ptr<const Listed> listed;
     std::shared_ptr<const FileStamp> stamp;
     bool settled = false;
     bool same_listing = false;  // the kept listing, the folder being unchanged

@@ -87,8 +87,14 @@ SessionSummary summary_from_names(const Listing::Transcript& t, const Companions
 void add_facts(SessionSummary& summary, const TranscriptFacts& facts);
 void sort_newest_first(std::vector<SessionSummary>& list);
 
-// Whether the session's title or one of its files holds the lower-cased needle.
-bool session_matches(const std::filesystem::path& folder, const Listing& listing, const Listing::Transcript& t,
+// The listed transcripts' places in the order sort_newest_first gives their entries (ties keep
+// the listing's order); none when a stem has no date, as such an entry lists under the time of
+// the call.
+std::optional<std::vector<std::uint32_t>> newest_first_order(const Listing& listing);
+
+// Whether the session's title or one of its files holds the lower-cased needle. The files are
+// opened relative to `dir`, a descriptor of the folder, or by their whole path with AT_FDCWD.
+bool session_matches(int dir, const std::filesystem::path& folder, const Listing& listing, const Listing::Transcript& t,
                      std::string_view needle, std::string& scratch);
 
 // The ids of the transcripts marked in `hit` (one mark per listed transcript), newest first.

@@ -11,6 +11,7 @@
 #include "app/shell_app_handle.h"
 #include "app/system/startup.h"
 #include "app/tray/tray_menu.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "base/temp_dir.h"
@@ -310,6 +311,7 @@ bool RunningApp::finish_recording(std::chrono::milliseconds timeout) {
 }
 
 std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
+  heap::limit_retained_memory();
   std::unique_ptr<RunningApp> running(new RunningApp());
   auto& parts = *running->parts_;
   Clock& clock = *in.clock;
