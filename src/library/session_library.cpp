@@ -82,6 +82,7 @@ std::string preview_of(const std::string& bytes) { return is_utf8(bytes) ? upgra
 constexpr std::size_t kScanGrain = 64;
 constexpr std::size_t kCheckGrain = 256;
 constexpr std::size_t kSearchGrain = 16;
+constexpr std::size_t kListedGrain = 1024;
 
 constexpr std::int64_t kNotListed = -1;
 
@@ -97,16 +98,25 @@ struct SessionLibrary::Listed {
   // under the time of the call and is sorted then.
   std::optional<std::vector<std::uint32_t>> newest_first;
 
-  explicit Listed(Listing l) : listing(std::move(l)) {
+  Listed(Listing l, TaskPool& pool, std::size_t helpers) : listing(std::move(l)) {
     const std::size_t n = listing.transcripts.size();
-    companions.reserve(n);
+    companions.resize(n);
     upgrade_names.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& t = listing.transcripts[i];
-      companions.push_back(listing.of(t));
-      if (companions.back().upgrade) upgrade_names[i] = t.raw_stem + "_upgrade.md";
-    }
-    newest_first = newest_first_order(listing);
+    std::vector<std::string> started_at(n);
+    std::atomic<bool> dated{true};
+    parallel_for(pool, n, kListedGrain, helpers, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto& t = listing.transcripts[i];
+        companions[i] = listing.of(t);
+        if (companions[i].upgrade) upgrade_names[i] = t.raw_stem + "_upgrade.md";
+        if (auto at = dated_started_at(t)) {
+          started_at[i] = std::move(*at);
+        } else {
+          dated = false;
+        }
+      }
+    });
+    if (dated) newest_first = newest_first_order(started_at);
   }
 
   std::size_t size() const { return listing.transcripts.size(); }
@@ -138,7 +148,7 @@ std::shared_ptr<const SessionLibrary::Kept> SessionLibrary::kept_for(const fs::p
 }
 
 SessionLibrary::FolderListing SessionLibrary::listing_of(const fs::path& folder, int dir,
-                                                         Clock::wall_point settled_before) const {
+                                                         Clock::wall_point settled_before) {
   FolderListing out;
   out.kept = kept_for(folder);
   struct stat st {};
@@ -151,7 +161,7 @@ SessionLibrary::FolderListing SessionLibrary::listing_of(const fs::path& folder,
     out.same_listing = true;
     return out;
   }
-  if (auto listed = list_folder(folder)) out.listed = std::make_shared<const Listed>(std::move(*listed));
+  if (auto listed = list_folder(folder)) out.listed = std::make_shared<const Listed>(std::move(*listed), pool_, helpers_);
   return out;
 }
 

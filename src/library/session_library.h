@@ -57,7 +57,7 @@ class SessionLibrary {
   // Whether every listed file still has its kept stamp.
   bool unchanged(int dir, const Kept& kept);
   // The folder's entries: the kept listing while the folder is unchanged, else a fresh one.
-  FolderListing listing_of(const std::filesystem::path& folder, int dir, Clock::wall_point settled_before) const;
+  FolderListing listing_of(const std::filesystem::path& folder, int dir, Clock::wall_point settled_before);
 
   Clock& clock_;
   std::size_t helpers_;

@@ -87,10 +87,13 @@ SessionSummary summary_from_names(const Listing::Transcript& t, const Companions
 void add_facts(SessionSummary& summary, const TranscriptFacts& facts);
 void sort_newest_first(std::vector<SessionSummary>& list);
 
-// The listed transcripts' places in the order sort_newest_first gives their entries (ties keep
-// the listing's order); none when a stem has no date, as such an entry lists under the time of
-// the call.
-std::optional<std::vector<std::uint32_t>> newest_first_order(const Listing& listing);
+// The started_at of the transcript's entry; none when its stem has no date, as such an entry
+// lists under the time of the call.
+std::optional<std::string> dated_started_at(const Listing::Transcript& t);
+
+// The places of entries with these started_at values in the order sort_newest_first gives them
+// (ties keep their places' order).
+std::vector<std::uint32_t> newest_first_order(const std::vector<std::string>& started_at);
 
 // Whether the session's title or one of its files holds the lower-cased needle. The files are
 // opened relative to `dir`, a descriptor of the folder, or by their whole path with AT_FDCWD.

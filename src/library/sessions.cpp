@@ -277,16 +277,19 @@ bool session_matches(int dir, const fs::path& folder, const Listing& listing, co
          (companions.summary && file_contains(dir, folder, t.raw_stem + "_summary.md", needle, scratch));
 }
 
-std::optional<std::vector<std::uint32_t>> newest_first_order(const Listing& listing) {
-  const std::size_t n = listing.transcripts.size();
+std::optional<std::string> dated_started_at(const Listing::Transcript& t) {
+  if (split_session_id(t.stem).size() < 2) return std::nullopt;
+  return parse_filename_datetime(t.stem);
+}
+
+std::vector<std::uint32_t> newest_first_order(const std::vector<std::string>& started_at) {
+  const std::size_t n = started_at.size();
   // The keys side by side in one buffer: the sort then compares bytes that lie close together
   // instead of chasing one allocation per entry.
   std::string keys;
   std::vector<std::size_t> ends(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string& stem = listing.transcripts[i].stem;
-    if (split_session_id(stem).size() < 2) return std::nullopt;
-    keys += parse_filename_datetime(stem);
+    keys += started_at[i];
     ends[i] = keys.size();
   }
   const auto key = [&](std::uint32_t i) {
