@@ -3,8 +3,9 @@
 // one 128 kbit/s MP3 encode at LAME quality 4). Prints the blocks, the time until the first
 // block is ready for upload, the whole split's time and its ratio to ffmpeg's, and the peak
 // resident memory.
-//   import_split [--lanes N] [--compare] FILE OUTDIR
-// --compare also splits with one lane and checks that every block is the same, byte for byte.
+//   import_split [--lanes N] [--compare] [--split-only] FILE OUTDIR
+// --compare also splits with one lane and checks that every block is the same, byte for byte;
+// --split-only leaves ffmpeg out (for profiling the split alone; no ratio is printed).
 // Make a two-hour 44.1 kHz stereo AAC M4A with e.g. (one line)
 //   ffmpeg -f lavfi -i "sine=frequency=220:sample_rate=44100:duration=7200"
 //     -f lavfi -i "anoisesrc=color=pink:amplitude=0.2:sample_rate=44100:duration=7200"
@@ -92,12 +93,15 @@ void move_into(const fs::path& from, const fs::path& to) {
 int main(int argc, char** argv) {
   std::size_t lanes = chunked::default_split_lanes();
   bool compare = false;
+  bool split_only = false;  // for profiling the split alone: no ffmpeg run, no ratio
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--lanes") == 0 && i + 1 < argc) {
       lanes = std::strtoul(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--compare") == 0) {
       compare = true;
+    } else if (std::strcmp(argv[i], "--split-only") == 0) {
+      split_only = true;
     } else {
       args.emplace_back(argv[i]);
     }
@@ -112,8 +116,12 @@ int main(int argc, char** argv) {
   fs::create_directories(out_dir, ec);
   fmt::print("cores {}, lanes {}, load {}\n", std::thread::hardware_concurrency(), lanes, bench::load_line());
 
-  const auto [ffmpeg_wall, ffmpeg_cpu] = ffmpeg_pipeline(file, out_dir / "ffmpeg.mp3");
-  fmt::print("ffmpeg pipeline: {:.2f} s ({:.1f} s CPU), load {}\n", ffmpeg_wall, ffmpeg_cpu, bench::load_line());
+  double ffmpeg_wall = 0;
+  if (!split_only) {
+    const auto [wall, cpu] = ffmpeg_pipeline(file, out_dir / "ffmpeg.mp3");
+    ffmpeg_wall = wall;
+    fmt::print("ffmpeg pipeline: {:.2f} s ({:.1f} s CPU), load {}\n", wall, cpu, bench::load_line());
+  }
 
   const double cpu_before = own_cpu_seconds();
   std::atomic<double> first_block{-1};
@@ -145,8 +153,9 @@ int main(int argc, char** argv) {
                                               : parlix::decode::decoded_duration_seconds(target).value_or(-1);
     fmt::print("{}\tstart {} s\tlength {:.1f} s\n", target.filename().string(), b.start_secs, len);
   }
-  fmt::print("{} blocks, decoded and split in {:.2f} s ({:.1f} s CPU): {:.2f} x ffmpeg (goal <= 0.5)\n",
-             blocks->size(), secs, cpu, secs / ffmpeg_wall);
+  fmt::print("{} blocks, decoded and split in {:.2f} s ({:.1f} s CPU)", blocks->size(), secs, cpu);
+  if (!split_only) fmt::print(": {:.2f} x ffmpeg (goal <= 0.5)", secs / ffmpeg_wall);
+  fmt::print("\n");
   fmt::print("first block ready after {:.2f} s (goal < 10)\n", first_block.load());
   fmt::print("peak resident memory {:.1f} MB (goal < 128)\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
   fmt::print("load after: {}\n", bench::load_line());
@@ -166,8 +175,9 @@ int main(int argc, char** argv) {
       if (same) same = (*reference)[i].start_secs == (*blocks)[i].start_secs && bytes_of((*reference)[i].path) == bytes_of(moved[i]);
       fs::remove((*reference)[i].path, ec);
     }
-    fmt::print("one lane: {:.2f} s ({:.2f} x ffmpeg); blocks identical: {}\n", one_secs, one_secs / ffmpeg_wall,
-               same ? "yes" : "NO");
+    fmt::print("one lane: {:.2f} s", one_secs);
+    if (!split_only) fmt::print(" ({:.2f} x ffmpeg)", one_secs / ffmpeg_wall);
+    fmt::print("; blocks identical: {}\n", same ? "yes" : "NO");
     if (!same) return 1;
   }
   return 0;

@@ -6,8 +6,9 @@
 //   recording_memory [MINUTES]   (default 120, at most 120: the recording stops itself at its
 //                                 2-hour cap; shorter ones are stopped through the command)
 // Prints the idle resident memory (VmRSS) before the recording, the peak while it runs and
-// ends, the memory once the session is finished, the growth over idle against the goal of
-// 20 MB, and how long it took.
+// ends, the memory once the session is finished (both with what they are made of), the growth
+// over idle against the goal of 20 MB, and how long it took.
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,16 @@ long status_kb(std::string_view field) {
 }
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+// What the resident memory is made of: anonymous pages (heap, stacks) and pages of mapped
+// files (code), and of the heap what is in use and what malloc keeps free.
+std::string make_up() {
+  const struct mallinfo2 heap = ::mallinfo2();
+  return fmt::format("anonymous {:.1f} MB, files {:.1f} MB; heap in use {:.1f} MB, kept free {:.1f} MB",
+                     mb(status_kb("RssAnon")), mb(status_kb("RssFile")),
+                     static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0),
+                     static_cast<double>(heap.fordblks) / (1024.0 * 1024.0));
+}
 
 // HOME and the XDG folders inside a fresh folder, removed at the end.
 class TempHome {
@@ -307,7 +318,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(3s);
   const long idle = status_kb("VmRSS");
   fmt::print("load average: {}\n", bench::load_line());
-  fmt::print("idle: {:.1f} MB\n", mb(idle));
+  fmt::print("idle: {:.1f} MB ({})\n", mb(idle), make_up());
   std::fflush(stdout);
 
   PeakSampler sampler;
@@ -349,7 +360,7 @@ int main(int argc, char** argv) {
                                                    : "through toggle_recording",
              pieces.load(), ec ? 0.0 : static_cast<double>(mp3_size) / (1024.0 * 1024.0), id);
   fmt::print("peak: {:.1f} MB (+{:.1f} MB over idle)\n", mb(peak), mb(peak - idle));
-  fmt::print("final: {:.1f} MB (+{:.1f} MB over idle)\n", mb(final_rss), mb(final_rss - idle));
+  fmt::print("final: {:.1f} MB (+{:.1f} MB over idle; {})\n", mb(final_rss), mb(final_rss - idle), make_up());
   const bool met = mb(peak - idle) <= kGoalMb;
   fmt::print("goal: within {:.0f} MB of idle: {} (microphone up to {} s ahead of the recorder)\n", kGoalMb,
              met ? "met" : "NOT met", kLead.count());

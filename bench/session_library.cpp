@@ -2,9 +2,17 @@
 // times beside one `grep -ril QUERY FOLDER` pass over the same folder (each the median of five
 // runs after one warm-up, so the page cache is warm). Prints the first listing of a fresh
 // library (every file read), the listing that follows (unchanged files not read again), the
-// search, their ratios to grep, and whether every answer matches the one-thread readers.
+// search, a listing just after a session was added (the folder is listed again), their ratios
+// to grep, and whether every answer matches the one-thread readers. Beside each wall time the
+// CPU time of all threads; beside the per-session figures what the file system alone costs per
+// file, in one-thread loops of the same calls (readdir, fstatat, open + read + close), so
+// growth that comes from the file system shows apart from growth of our own.
 //   session_library FOLDER QUERY
 // Make a folder with `make_sessions N FOLDER`; compare N = 10000 and N = 100000.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -25,16 +34,37 @@
 
 namespace {
 
-double median_ms(const std::function<void()>& f, bool warm_up = true) {
-  if (warm_up) f();
+struct Timing {
+  double wall_ms = 0;
+  double cpu_ms = 0;  // user + system of this process's threads (or of the waited-for children)
+};
+
+double cpu_ms(int who) {
+  struct rusage u {};
+  ::getrusage(who, &u);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// The median wall time of five runs and their mean CPU time; `before` runs untimed ahead of each.
+Timing median(const std::function<void()>& f, bool warm_up = true, int who = RUSAGE_SELF,
+              const std::function<void()>& before = [] {}) {
+  if (warm_up) {
+    before();
+    f();
+  }
   std::vector<double> runs;
+  double cpu = 0;
   for (int i = 0; i < 5; ++i) {
+    before();
+    const double cpu_start = cpu_ms(who);
     const auto start = std::chrono::steady_clock::now();
     f();
     runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cpu += cpu_ms(who) - cpu_start;
   }
   std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
+  return {runs[runs.size() / 2], cpu / 5};
 }
 
 void grep_once(const std::string& folder, const std::string& query) {
@@ -49,6 +79,41 @@ void grep_once(const std::string& folder, const std::string& query) {
   ::waitpid(pid, &status, 0);
 }
 
+// The file system's own cost per file, one thread: what any reader of this folder pays.
+struct FloorFigures {
+  double readdir_us = 0;  // per directory entry
+  double fstatat_us = 0;  // per transcript, relative to the folder's descriptor
+  double read_us = 0;     // open + read + close per transcript
+};
+
+FloorFigures file_system_floor(const std::filesystem::path& folder, const std::vector<std::string>& transcripts) {
+  std::size_t entries = 0;
+  const Timing readdir_time = median([&] {
+    entries = 0;
+    DIR* dir = ::opendir(folder.c_str());
+    while (::readdir(dir)) ++entries;
+    ::closedir(dir);
+  });
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const Timing stat_time = median([&] {
+    struct stat st {};
+    for (const auto& name : transcripts) ::fstatat(dir, name.c_str(), &st, 0);
+  });
+  const Timing read_time = median([&] {
+    static char buffer[1 << 16];
+    for (const auto& name : transcripts) {
+      const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
+      while (::read(fd, buffer, sizeof buffer) > 0) {
+      }
+      ::close(fd);
+    }
+  });
+  ::close(dir);
+  const double n = static_cast<double>(std::max<std::size_t>(transcripts.size(), 1));
+  return {readdir_time.wall_ms * 1000 / static_cast<double>(std::max<std::size_t>(entries, 1)),
+          stat_time.wall_ms * 1000 / n, read_time.wall_ms * 1000 / n};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,11 +126,11 @@ int main(int argc, char** argv) {
   const std::string query = argv[2];
   fmt::print("cores {}, load {}\n", std::thread::hardware_concurrency(), bench::load_line());
 
-  const double grep_ms = median_ms([&] { grep_once(folder, query); });
+  const Timing grep = median([&] { grep_once(folder, query); }, true, RUSAGE_CHILDREN);
 
   std::size_t listed = 0, found = 0;
   // A fresh library each run: the first listing after start-up reads every file.
-  const double first_ms = median_ms([&] {
+  const Timing first = median([&] {
     sessions::SessionLibrary fresh;
     listed = fresh.scan(folder)->size();
   });
@@ -74,30 +139,56 @@ int main(int argc, char** argv) {
   // run has to settle first.
   std::this_thread::sleep_for(sessions::SessionLibrary::kSettleTime + std::chrono::milliseconds(100));
   library.scan(folder);
-  const double list_ms = median_ms([&] { listed = library.scan(folder)->size(); });
-  const double search_ms = median_ms([&] { found = library.search(folder, query).size(); });
-  const double one_thread_list_ms = median_ms([&] { sessions::scan_sessions(folder); }, false);
-  const double one_thread_search_ms = median_ms([&] { sessions::search_session_ids(folder, query); }, false);
+  const Timing list = median([&] { listed = library.scan(folder)->size(); });
+  const Timing search = median([&] { found = library.search(folder, query).size(); });
+  const Timing one_thread_list = median([&] { sessions::scan_sessions(folder); }, false);
+  const Timing one_thread_search = median([&] { sessions::search_session_ids(folder, query); }, false);
 
   const auto dump = [](const std::vector<sessions::SessionSummary>& list) {
     std::string out;
     for (const auto& s : list) out += sessions::to_json(s).dump() + "\n";
     return out;
   };
-  const bool same = dump(*library.scan(folder)) == dump(sessions::scan_sessions(folder)) &&
-                    library.search(folder, query) == sessions::search_session_ids(folder, query);
+  const auto same_now = [&] {
+    return dump(*library.scan(folder)) == dump(sessions::scan_sessions(folder)) &&
+           library.search(folder, query) == sessions::search_session_ids(folder, query);
+  };
+  bool same = same_now();
 
-  fmt::print("grep -ril:            {:9.1f} ms\n", grep_ms);
-  fmt::print("first list:           {:9.1f} ms  {:.2f} x grep  ({} sessions)\n", first_ms, first_ms / grep_ms, listed);
-  fmt::print("list:                 {:9.1f} ms  {:.2f} x grep  (goal <= 0.2)\n", list_ms, list_ms / grep_ms);
-  fmt::print("search:               {:9.1f} ms  {:.2f} x grep  ({} hits)\n", search_ms, search_ms / grep_ms, found);
-  fmt::print("list + search:        {:9.1f} ms  {:.2f} x grep  (goal <= 0.6)\n", list_ms + search_ms,
-             (list_ms + search_ms) / grep_ms);
-  fmt::print("one-thread list:      {:9.1f} ms  {:.2f} x grep\n", one_thread_list_ms, one_thread_list_ms / grep_ms);
-  fmt::print("one-thread search:    {:9.1f} ms  {:.2f} x grep\n", one_thread_search_ms,
-             one_thread_search_ms / grep_ms);
-  fmt::print("per session: list {:.2f} us, search {:.2f} us\n", list_ms * 1000 / std::max<std::size_t>(listed, 1),
-             search_ms * 1000 / std::max<std::size_t>(listed, 1));
+  // As after a recording: one new session in the folder, so the folder is listed again and
+  // every other file is checked against its kept stamp.
+  std::vector<std::filesystem::path> added;
+  const auto add_session = [&] {
+    added.push_back(folder / fmt::format("2099-01-01_00-00-{:02}_Nieuw.md", added.size()));
+    std::ofstream(added.back()) << "---\nduration: 30\n---\n\n**[00:00]** Een nieuwe sessie.\n";
+  };
+  const Timing after_change = median([&] { library.scan(folder); }, true, RUSAGE_SELF, add_session);
+  same = same && same_now();
+  for (const auto& path : added) std::filesystem::remove(path);
+
+  std::vector<std::string> transcripts;
+  for (const auto& s : *library.scan(folder)) transcripts.push_back(s.markdown_file);
+  const FloorFigures floor = file_system_floor(folder, transcripts);
+
+  const auto line = [&](const char* what, const Timing& t, const std::string& note) {
+    fmt::print("{:22}{:9.1f} ms  {:5.2f} x grep  cpu {:9.1f} ms  {}\n", what, t.wall_ms, t.wall_ms / grep.wall_ms,
+               t.cpu_ms, note);
+  };
+  fmt::print("grep -ril:            {:9.1f} ms              cpu {:9.1f} ms\n", grep.wall_ms, grep.cpu_ms);
+  line("first list:", first, fmt::format("({} sessions)", listed));
+  line("list:", list, "(goal <= 0.2)");
+  line("search:", search, fmt::format("({} hits)", found));
+  line("list + search:", {list.wall_ms + search.wall_ms, list.cpu_ms + search.cpu_ms}, "(goal <= 0.6)");
+  line("list after a new one:", after_change, "");
+  line("one-thread list:", one_thread_list, "");
+  line("one-thread search:", one_thread_search, "");
+  const double n = static_cast<double>(std::max<std::size_t>(listed, 1));
+  const auto per = [&](const Timing& t) { return fmt::format("{:.2f} us (cpu {:.2f})", t.wall_ms * 1000 / n, t.cpu_ms * 1000 / n); };
+  fmt::print("per session: list {}, search {}, list after a new one {}\n", per(list), per(search), per(after_change));
+  fmt::print("per session, one thread: list {}, search {}\n", per(one_thread_list), per(one_thread_search));
+  fmt::print("file system alone, one thread: readdir {:.3f} us per entry, fstatat {:.2f} us, open + read + close "
+             "{:.2f} us per transcript\n",
+             floor.readdir_us, floor.fstatat_us, floor.read_us);
   fmt::print("answers identical to the one-thread readers: {}\n", same ? "yes" : "NO");
   fmt::print("load after: {}\n", bench::load_line());
   return same ? 0 : 1;

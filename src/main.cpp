@@ -1,6 +1,7 @@
-// Parlix start-up: the single-instance check, the diagnostic log, the command dispatcher and
-// the event emitter, the setup step once GTK is up, then the shell's run loop until a real
-// quit, which first finishes a running recording. A restart ends the loop the same way, then
+// Parlix start-up: the command dispatcher and the event emitter, the single-instance check,
+// then in the primary once GTK is up: the diagnostic log, the session-audio server, the window
+// (its page starts loading) and the setup step; then the shell's run loop until a real quit,
+// which first finishes a running recording. A restart ends the loop the same way, then
 // starts this executable anew in place of the process.
 #include <memory>
 #include <string>
@@ -20,14 +21,35 @@
 #include "app/setup/setup_step.h"
 #include "app/system/restart.h"
 #include "app/system/updater_operations.h"
+#include "base/heap.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "library/config_dir.h"
 #include "platform/platform.h"
 
+namespace {
+
+// The page plays session audio from a loopback server; without it the page still runs.
+std::unique_ptr<parlix::session_audio::Server> start_session_audio(
+    parlix::app::gtk::AudioServerAddress& address) {
+  using namespace parlix;
+  auto server = session_audio::Server::create(
+      [] { return session_audio::storage_dir_from_settings(app::user_settings_file()); },
+      std::string(page_scheme::kOrigin));
+  if (!server) {
+    log::line("audiostream", "session audio unavailable: {}", server.error());
+    return nullptr;
+  }
+  address = {(*server)->origin(), (*server)->base_url()};
+  return std::move(*server);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace parlix;
+  heap::limit_retained_memory();
   const std::vector<std::string> arguments(argv, argv + argc);
   app::EventEmitter emitter;
   auto pool = std::make_unique<TaskPool>();
@@ -39,7 +61,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The page plays session audio from a loopback server, started once this is the primary.
   app::gtk::AudioServerAddress audio;
   app::gtk::Shell* shell_ptr = nullptr;
   std::unique_ptr<app::gtk::GtkShellSurface> surface;
@@ -51,10 +72,28 @@ int main(int argc, char** argv) {
   });
   app::gtk::ShellOptions options;
   options.app_id = std::string(context->identity.identifier);
+  std::unique_ptr<session_audio::Server> audio_server;
+  // Only the primary gets here (its registration runs it): a second launch hands over and builds
+  // nothing, no log and no server.
   options.on_started = [&] {
     app::gtk::Shell& shell = *shell_ptr;
-    surface = std::make_unique<app::gtk::GtkShellSurface>(shell);
+    app::open_diagnostic_log();
+    log::line("STARTUP", "Parlix {} starting", PARLIX_VERSION);
+    audio_server = start_session_audio(audio);
     platform = platform::make_linux_platform();
+    auto window = app::gtk::page_window_options(*context, audio);
+    auto operations = *window.operations;
+    updater::add_shell_operations(
+        operations, updater::make_shell_operation_deps({.process = platform.process_control}, restart, *pool,
+                                                       [&emitter](std::string_view event, const json::Json& payload) {
+                                                         emitter.emit(event, payload);
+                                                       }));
+    window.operations = std::make_shared<const shell::Operations>(std::move(operations));
+    shell.set_window_options(std::move(window));
+    // The web engine's processes start and load the page while the rest is set up; the page's
+    // commands are taken from the loop, once everything below is there.
+    shell.build_window();
+    surface = std::make_unique<app::gtk::GtkShellSurface>(shell);
     running = app::setup::run_setup({
         .platform = platform,
         .config_dir = config_dir::user_config_dir(),
@@ -67,33 +106,10 @@ int main(int argc, char** argv) {
         .http = &http::HTTP_CLIENT(),
         .audio_base_url = audio.base_url,
     });
-    // The window comes at the first activation, after this.
-    auto window = app::gtk::page_window_options(*context, audio);
-    auto operations = *window.operations;
-    updater::add_shell_operations(
-        operations, updater::make_shell_operation_deps({.process = platform.process_control}, restart, *pool,
-                                                       [&emitter](std::string_view event, const json::Json& payload) {
-                                                         emitter.emit(event, payload);
-                                                       }));
-    window.operations = std::make_shared<const shell::Operations>(std::move(operations));
-    shell.set_window_options(std::move(window));
   };
   app::gtk::Shell shell(options, dispatcher, emitter);
   shell_ptr = &shell;
-  // A second launch only hands over to the running instance: no log, no server, no setup.
   if (shell.register_instance() == app::gtk::Instance::secondary) return shell.run();
-
-  app::open_diagnostic_log();
-  log::line("STARTUP", "Parlix {} starting", PARLIX_VERSION);
-
-  // Without the session-audio server the page still runs.
-  auto audio_server = session_audio::Server::create(
-      [] { return session_audio::storage_dir_from_settings(app::user_settings_file()); },
-      std::string(page_scheme::kOrigin));
-  if (audio_server)
-    audio = {(*audio_server)->origin(), (*audio_server)->base_url()};
-  else
-    log::line("audiostream", "session audio unavailable: {}", audio_server.error());
 
   // Quit, SIGTERM, logout and restart all end the loop here: a running meeting recording is
   // finished (last piece, MP3, front matter) before anything goes away.
@@ -106,7 +122,7 @@ int main(int argc, char** argv) {
   pool.reset();
   if (restart->requested() && platform.process_control) {
     (void)app::setup::restart_in_place(std::move(running), *platform.process_control, arguments, [&] {
-      if (audio_server) audio_server->reset();
+      audio_server.reset();
       shell.release_instance();
     });
     // Still here: the new process could not start; this one ends as after a quit.

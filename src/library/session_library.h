@@ -21,7 +21,6 @@
 
 namespace parlix::sessions {
 
-struct Listing;
 struct FileStamp;
 
 class SessionLibrary {
@@ -44,10 +43,11 @@ class SessionLibrary {
   static constexpr std::chrono::seconds kSettleTime{2};
 
  private:
+  struct Listed;
   struct Kept;
   struct FolderListing {
     std::shared_ptr<const Kept> kept;
-    std::shared_ptr<const Listing> listing;
+    std::shared_ptr<const Listed> listed;
     std::shared_ptr<const FileStamp> stamp;
     bool settled = false;
     bool same_listing = false;  // the kept listing, the folder being unchanged
@@ -57,7 +57,7 @@ class SessionLibrary {
   // Whether every listed file still has its kept stamp.
   bool unchanged(int dir, const Kept& kept);
   // The folder's entries: the kept listing while the folder is unchanged, else a fresh one.
-  FolderListing listing_of(const std::filesystem::path& folder, int dir, Clock::wall_point settled_before) const;
+  FolderListing listing_of(const std::filesystem::path& folder, int dir, Clock::wall_point settled_before);
 
   Clock& clock_;
   std::size_t helpers_;

@@ -87,8 +87,17 @@ SessionSummary summary_from_names(const Listing::Transcript& t, const Companions
 void add_facts(SessionSummary& summary, const TranscriptFacts& facts);
 void sort_newest_first(std::vector<SessionSummary>& list);
 
-// Whether the session's title or one of its files holds the lower-cased needle.
-bool session_matches(const std::filesystem::path& folder, const Listing& listing, const Listing::Transcript& t,
+// The started_at of the transcript's entry; none when its stem has no date, as such an entry
+// lists under the time of the call.
+std::optional<std::string> dated_started_at(const Listing::Transcript& t);
+
+// The places of entries with these started_at values in the order sort_newest_first gives them
+// (ties keep their places' order).
+std::vector<std::uint32_t> newest_first_order(const std::vector<std::string>& started_at);
+
+// Whether the session's title or one of its files holds the lower-cased needle. The files are
+// opened relative to `dir`, a descriptor of the folder, or by their whole path with AT_FDCWD.
+bool session_matches(int dir, const std::filesystem::path& folder, const Listing& listing, const Listing::Transcript& t,
                      std::string_view needle, std::string& scratch);
 
 // The ids of the transcripts marked in `hit` (one mark per listed transcript), newest first.

@@ -256,8 +256,10 @@ void sort_newest_first(std::vector<SessionSummary>& list) {
 
 namespace {
 
-bool file_contains(const fs::path& path, std::string_view needle, std::string& scratch) {
-  const auto file = read_folder_file(AT_FDCWD, path.parent_path(), path.string());
+bool file_contains(int dir, const fs::path& folder, const std::string& name, std::string_view needle,
+                   std::string& scratch) {
+  const auto file =
+      dir == AT_FDCWD ? read_folder_file(AT_FDCWD, folder, (folder / name).string()) : read_folder_file(dir, folder, name);
   if (!file) return false;
   // Text that is not UTF-8 is unreadable as text and counts as no hit.
   if (!lower_into(file->bytes, scratch)) return false;
@@ -266,13 +268,41 @@ bool file_contains(const fs::path& path, std::string_view needle, std::string& s
 
 }  // namespace
 
-bool session_matches(const fs::path& folder, const Listing& listing, const Listing::Transcript& t,
+bool session_matches(int dir, const fs::path& folder, const Listing& listing, const Listing::Transcript& t,
                      std::string_view needle, std::string& scratch) {
   const Companions companions = listing.of(t);
   return lower(parse_title_from_stem(t.stem)).find(needle) != std::string::npos ||
-         file_contains(folder / t.file_name, needle, scratch) ||
-         (companions.upgrade && file_contains(folder / (t.raw_stem + "_upgrade.md"), needle, scratch)) ||
-         (companions.summary && file_contains(folder / (t.raw_stem + "_summary.md"), needle, scratch));
+         file_contains(dir, folder, t.file_name, needle, scratch) ||
+         (companions.upgrade && file_contains(dir, folder, t.raw_stem + "_upgrade.md", needle, scratch)) ||
+         (companions.summary && file_contains(dir, folder, t.raw_stem + "_summary.md", needle, scratch));
+}
+
+std::optional<std::string> dated_started_at(const Listing::Transcript& t) {
+  if (split_session_id(t.stem).size() < 2) return std::nullopt;
+  return parse_filename_datetime(t.stem);
+}
+
+std::vector<std::uint32_t> newest_first_order(const std::vector<std::string>& started_at) {
+  const std::size_t n = started_at.size();
+  // The keys side by side in one buffer: the sort then compares bytes that lie close together
+  // instead of chasing one allocation per entry.
+  std::string keys;
+  std::vector<std::size_t> ends(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    keys += started_at[i];
+    ends[i] = keys.size();
+  }
+  const auto key = [&](std::uint32_t i) {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(keys).substr(begin, ends[i] - begin);
+  };
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = key(a).compare(key(b));
+    return c != 0 ? c > 0 : a < b;
+  });
+  return order;
 }
 
 std::vector<std::string> ids_newest_first(const Listing& listing, const std::vector<char>& hit) {
@@ -419,7 +449,9 @@ std::vector<std::string> search_session_ids(const fs::path& folder, std::string_
   if (!listing) return {};
   std::vector<char> hit(listing->transcripts.size(), 0);
   std::string scratch;
-  for (std::size_t i = 0; i < hit.size(); ++i) hit[i] = session_matches(folder, *listing, listing->transcripts[i], needle, scratch);
+  for (std::size_t i = 0; i < hit.size(); ++i) {
+    hit[i] = session_matches(AT_FDCWD, folder, *listing, listing->transcripts[i], needle, scratch);
+  }
   return ids_newest_first(*listing, hit);
 }
 

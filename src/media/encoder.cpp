@@ -183,10 +183,15 @@ Mp3Encoder::~Mp3Encoder() {
 
 std::expected<void, EncoderError> Mp3Encoder::write_samples(std::span<const float> samples) {
   if (samples.empty()) return {};
+  pcm_.resize(samples.size());
+  to_pcm16(samples, pcm_);
+  return write_pcm16(pcm_);
+}
+
+std::expected<void, EncoderError> Mp3Encoder::write_pcm16(std::span<const std::int16_t> samples) {
+  if (samples.empty()) return {};
   wrote_samples_ = true;
   const std::size_t n = samples.size();
-  pcm_.resize(n);
-  to_pcm16(samples, pcm_);
   // LAME's bound (1.25 x samples + 7200) counts samples at the output rate: below 8 kHz the input
   // is resampled up, and the bound grows with it.
   const long in_rate = std::max(1, lame_get_in_samplerate(lame_->flags));
@@ -197,9 +202,11 @@ std::expected<void, EncoderError> Mp3Encoder::write_samples(std::span<const floa
   const int out_size = static_cast<int>(std::min<std::size_t>(mp3_.size(), INT_MAX));
   int produced = 0;
   if (channels_ < 2) {
-    produced = lame_encode_buffer(lame_->flags, pcm_.data(), nullptr, static_cast<int>(n), mp3_.data(), out_size);
+    produced = lame_encode_buffer(lame_->flags, samples.data(), nullptr, static_cast<int>(n), mp3_.data(), out_size);
   } else {
-    produced = lame_encode_buffer_interleaved(lame_->flags, pcm_.data(), static_cast<int>(n / 2), mp3_.data(), out_size);
+    // LAME takes a mutable pointer but only reads the interleaved samples.
+    produced = lame_encode_buffer_interleaved(lame_->flags, const_cast<short*>(samples.data()), static_cast<int>(n / 2),
+                                              mp3_.data(), out_size);
   }
   if (produced < 0) return std::unexpected(EncoderError{EncoderErrorKind::encode, "encode: " + encode_error_name(produced)});
   return writer_->write(std::span(mp3_.data(), static_cast<std::size_t>(produced)));

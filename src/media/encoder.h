@@ -57,6 +57,10 @@ class Mp3Encoder {
   // usable.
   std::expected<void, EncoderError> write_samples(std::span<const float> samples);
 
+  // The same for samples already turned into 16-bit PCM by to_pcm16: the bytes are those
+  // write_samples gives for the floats they came from.
+  std::expected<void, EncoderError> write_pcm16(std::span<const std::int16_t> samples);
+
   // Flushes LAME (no end-of-stream tag) and the file, closes both and returns the path. The
   // encoder is spent afterwards, whether it succeeded or not.
   std::expected<std::filesystem::path, EncoderError> finalize() &&;

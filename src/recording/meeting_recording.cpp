@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "base/temp_dir.h"
@@ -24,10 +25,19 @@
 namespace parlix::recording {
 namespace {
 
+// Batches go to LAME in slices of at most 100 ms: LAME, like the encoder's own buffers, keeps
+// buffers as large as the largest call, and a batch can hold seconds (the mixer hands on what
+// the sources delivered in one go). The bytes are the same however the input is split.
 class Mp3Writer final : public SampleWriter {
  public:
-  explicit Mp3Writer(encoder::Mp3Encoder encoder) : encoder_(std::move(encoder)) {}
+  explicit Mp3Writer(encoder::Mp3Encoder encoder, std::uint32_t rate)
+      : encoder_(std::move(encoder)),
+        slice_(std::max<std::size_t>(1, rate / 10) * (encoder_.channels() < 2 ? 1 : 2)) {}
   std::expected<void, encoder::EncoderError> write_samples(std::span<const float> samples) override {
+    while (samples.size() > slice_) {
+      TRY(encoder_.write_samples(samples.first(slice_)));
+      samples = samples.subspan(slice_);
+    }
     return encoder_.write_samples(samples);
   }
   std::expected<std::filesystem::path, encoder::EncoderError> finalize() override {
@@ -36,6 +46,7 @@ class Mp3Writer final : public SampleWriter {
 
  private:
   encoder::Mp3Encoder encoder_;
+  std::size_t slice_;
 };
 
 void debug(platform::AppHandle& app, std::string text) { app.emit("debug", json::Json(std::move(text))); }
@@ -69,6 +80,90 @@ struct ChunkInput {
   std::uint32_t index = 0;
 };
 
+// The current piece's MP3, encoded batch by batch as the samples arrive, so the piece's raw
+// audio is never held: 30 s of 48 kHz stereo floats plus what encoding them in one call takes
+// (LAME's own copies, the 16-bit and output buffers) come to over 30 MB. LAME gives the same
+// bytes however its input is split into calls. The file is opened by the piece's first sample;
+// after a failure the piece has no file, but its samples still count towards the cut.
+class PieceFile {
+ public:
+  PieceFile(const OpenWriter& open, std::filesystem::path folder, std::uint32_t rate, std::uint16_t channels)
+      : open_(open), folder_(std::move(folder)), rate_(rate), channels_(channels) {}
+  PieceFile(const PieceFile&) = delete;
+  PieceFile& operator=(const PieceFile&) = delete;
+  ~PieceFile() { discard(); }
+
+  void write(std::span<const float> samples, std::uint32_t index) {
+    if (samples.empty()) return;
+    if (samples_ == 0) open(index);
+    samples_ += samples.size();
+    if (!writer_) return;
+    if (auto written = writer_->write_samples(samples); !written) {
+      log::line("CHUNK", "MP3 write error: {}", written.error().message);
+      drop_file();
+    }
+  }
+
+  std::uint64_t samples() const { return samples_; }
+
+  // The finished file, none when a step failed; the next sample starts a new piece.
+  std::optional<std::filesystem::path> finish() {
+    samples_ = 0;
+    if (!writer_) return std::nullopt;
+    auto done = std::exchange(writer_, nullptr)->finalize();
+    if (!done) {
+      log::line("CHUNK", "MP3 finalize error: {}", done.error().message);
+      remove_file();
+      return std::nullopt;
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*done, ec);
+    log::line("CHUNK", "Created {} ({} bytes)", done->string(), ec ? 0 : size);
+    path_.clear();
+    return *done;
+  }
+
+  // Drops the piece and its file.
+  void discard() {
+    samples_ = 0;
+    drop_file();
+  }
+
+ private:
+  void open(std::uint32_t index) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    path_ = folder_ / fmt::format("chunk_{:04}.mp3", index);
+    auto writer = open_(path_, rate_, channels_);
+    if (!writer) {
+      log::line("CHUNK", "MP3 encoder create error: {}", writer.error().message);
+      path_.clear();
+      return;
+    }
+    writer_ = std::move(*writer);
+  }
+
+  void drop_file() {
+    writer_.reset();
+    remove_file();
+  }
+
+  void remove_file() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+    path_.clear();
+  }
+
+  const OpenWriter& open_;
+  const std::filesystem::path folder_;
+  const std::uint32_t rate_;
+  const std::uint16_t channels_;
+  std::unique_ptr<SampleWriter> writer_;
+  std::filesystem::path path_;
+  std::uint64_t samples_ = 0;
+};
+
 // Transcribes one piece, appends its line and reports it; the piece file is removed after.
 std::optional<ChunkResult> transcribe_chunk(const RecordingJob& job, const ChunkInput& chunk, std::stop_token stop) {
   auto text = transcription::transcribe_audio(job.transcription, chunk.path, job.language, job.dictionary, stop);
@@ -94,7 +189,8 @@ class Recording {
             std::function<void()> stop_capture)
       : job_(job), app_(*job.app), batches_(batches), stop_capture_(std::move(stop_capture)), rate_(rate),
         channels_(channels),
-        samples_per_second_(std::uint64_t{rate} * channels), chunk_size_(samples_per_second_ * kChunkSeconds) {}
+        samples_per_second_(std::uint64_t{rate} * channels), chunk_size_(samples_per_second_ * kChunkSeconds),
+        piece_(job.open_writer, job.chunk_folder, rate, channels) {}
 
   ~Recording() {
     // Shutting the runtime down cancels the tasks still in flight.
@@ -109,7 +205,6 @@ class Recording {
       return;
     }
     writer_ = std::move(*writer);
-    buffer_.reserve(chunk_size_);
     debug(app_, fmt::format("Recording: {}Hz, {}ch, chunks={}s, MP3", rate_, channels_, kChunkSeconds));
     pool_ = std::make_unique<TaskPool>();
     if (job_.stop_flag->load(std::memory_order_acquire))
@@ -174,7 +269,7 @@ class Recording {
     total_samples_ += batch.size();
     if (auto written = writer_->write_samples(batch); !written)
       debug(app_, fmt::format("MP3 write error: {}", written.error().message));
-    buffer_.insert(buffer_.end(), batch.begin(), batch.end());
+    piece_.write(batch, index_ + 1);
     remainder_ += batch.size();
     if (samples_per_second_ == 0 || remainder_ < samples_per_second_) return 0;
     const auto seconds = remainder_ / samples_per_second_;
@@ -196,10 +291,7 @@ class Recording {
       app_.emit("recording-time", elapsed_);
       go_on = check_cap();
     }
-    if (go_on && buffer_.size() >= chunk_size_) {
-      cut_chunk();
-      buffer_.clear();
-    }
+    if (go_on && piece_.samples() >= chunk_size_) cut_chunk();
     return go_on;
   }
 
@@ -242,7 +334,7 @@ class Recording {
   void cut_chunk() {
     ++index_;
     debug(app_, fmt::format("Chunk {} ({}s) → Groq", index_, kChunkSeconds));
-    auto result = transcribe_in_time(buffer_);
+    auto result = transcribe_in_time();
     if (!result) {
       debug(app_, fmt::format("Chunk {} returned no result", index_));
       return;
@@ -255,8 +347,8 @@ class Recording {
   }
 
   // The piece transcribed on the runtime, waited for at most the piece time-out.
-  std::optional<ChunkResult> transcribe_in_time(std::span<const float> samples) {
-    auto path = create_temp_chunk(job_.open_writer, job_.chunk_folder, samples, index_, rate_, channels_);
+  std::optional<ChunkResult> transcribe_in_time() {
+    auto path = piece_.finish();
     if (!path) return std::nullopt;
     ChunkInput chunk{*path, chunk_label(elapsed_), index_};
     auto [send, receive] = channel<std::optional<ChunkResult>>();
@@ -366,15 +458,16 @@ class Recording {
 
   void transcribe_last_chunk() {
     const bool auth = has_credentials(job_.transcription);
-    if (buffer_.empty() || !auth) {
-      log::line("REC", "Skipping final chunk (buffer={}, has_auth={})", buffer_.size(), auth);
+    if (piece_.samples() == 0 || !auth) {
+      log::line("REC", "Skipping final chunk (buffer={}, has_auth={})", piece_.samples(), auth);
+      piece_.discard();
       return;
     }
     ++index_;
     log::line("REC", "Final chunk {} ({}s) → transcribe", index_,
-              samples_per_second_ ? buffer_.size() / samples_per_second_ : 0);
+              samples_per_second_ ? piece_.samples() / samples_per_second_ : 0);
     std::optional<ChunkResult> result;
-    if (auto path = create_temp_chunk(job_.open_writer, job_.chunk_folder, buffer_, index_, rate_, channels_))
+    if (auto path = piece_.finish())
       result = transcribe_chunk(job_, ChunkInput{*path, chunk_label(elapsed_), index_}, stop_tasks_.get_token());
     log::line("REC", "Final chunk result: {}", result ? "ok" : "empty");
     if (result) results_.push_back(std::move(*result));
@@ -431,7 +524,7 @@ class Recording {
   const std::uint64_t chunk_size_;
 
   std::unique_ptr<SampleWriter> writer_;
-  std::vector<float> buffer_;
+  PieceFile piece_;
   std::uint32_t elapsed_ = 0;
   std::uint64_t remainder_ = 0;
   std::uint64_t total_samples_ = 0;
@@ -469,7 +562,7 @@ OpenWriter mp3_writer() {
   return [](const std::filesystem::path& path, std::uint32_t rate,
             std::uint16_t channels) -> std::expected<std::unique_ptr<SampleWriter>, encoder::EncoderError> {
     auto encoder = TRY(encoder::Mp3Encoder::create(path, rate, channels));
-    return std::make_unique<Mp3Writer>(std::move(encoder));
+    return std::make_unique<Mp3Writer>(std::move(encoder), rate);
   };
 }
 
@@ -516,31 +609,6 @@ std::uint32_t estimate_duration_from_md(const std::filesystem::path& transcript)
   return last == 0 ? 0 : last + kChunkSeconds;
 }
 
-std::optional<std::filesystem::path> create_temp_chunk(const OpenWriter& open, const std::filesystem::path& folder,
-                                                       std::span<const float> samples, std::uint32_t index,
-                                                       std::uint32_t rate, std::uint16_t channels) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  const auto path = folder / fmt::format("chunk_{:04}.mp3", index);
-  auto writer = open(path, rate, channels);
-  if (!writer) {
-    log::line("CHUNK", "MP3 encoder create error: {}", writer.error().message);
-    return std::nullopt;
-  }
-  if (auto written = (*writer)->write_samples(samples); !written) {
-    log::line("CHUNK", "MP3 write error: {}", written.error().message);
-    return std::nullopt;
-  }
-  auto done = (*writer)->finalize();
-  if (!done) {
-    log::line("CHUNK", "MP3 finalize error: {}", done.error().message);
-    return std::nullopt;
-  }
-  const auto size = std::filesystem::file_size(*done, ec);
-  log::line("CHUNK", "Created {} ({} bytes)", done->string(), ec ? 0 : size);
-  return *done;
-}
-
 bool window_is_focused(const platform::AppHandle& app) { return app.main_window_focused(); }
 
 void run_recording(RecordingJob& job, Receiver<Batch>& batches, std::uint32_t rate, std::uint16_t channels,
@@ -564,6 +632,9 @@ void recording_thread_body(RecordingJob job) {
   } catch (...) {
     salvage(job, "unknown panic");
   }
+  // The recording's threads and uploads leave freed blocks in several arenas; the app goes back
+  // to idle, so the pages go back to the system.
+  heap::release_free_memory();
 }
 
 }  // namespace parlix::recording

@@ -143,11 +143,6 @@ std::uint32_t parse_timestamp(std::string_view text);
 // The last label in the transcript + 30 seconds; 0 when there is none or it is 0.
 std::uint32_t estimate_duration_from_md(const std::filesystem::path& transcript);
 
-// "chunk_NNNN.mp3" in the folder, holding the samples; none when any step fails.
-std::optional<std::filesystem::path> create_temp_chunk(const OpenWriter& open, const std::filesystem::path& folder,
-                                                       std::span<const float> samples, std::uint32_t index,
-                                                       std::uint32_t rate, std::uint16_t channels);
-
 bool window_is_focused(const platform::AppHandle& app);
 
 // The whole life of the recording thread: capture, loop, finalisation, salvage of a crash.

@@ -45,6 +45,44 @@ std::uint64_t find_cut_point(std::span<const float> buffer, const CutSizes& sz) 
   return cut;
 }
 
+CutSearch::CutSearch(const CutSizes& sizes, std::uint64_t seen)
+    : sizes_(sizes),
+      seen_(seen),
+      tail_start_(sizes.search_start),
+      next_window_(sizes.search_start),
+      best_(std::numeric_limits<float>::max()) {}
+
+void CutSearch::add(std::span<const float> samples) {
+  const std::uint64_t from = seen_;
+  seen_ += samples.size();
+  const std::uint64_t tail_end = tail_start_ + tail_.size();
+  if (seen_ <= tail_end) return;
+  const std::uint64_t skip = tail_end > from ? tail_end - from : 0;
+  tail_.insert(tail_.end(), samples.begin() + static_cast<std::ptrdiff_t>(skip), samples.end());
+  for (; next_window_ + sizes_.window <= seen_; next_window_ += sizes_.hop) {
+    const float* w = tail_.data() + (next_window_ - tail_start_);
+    float sum = 0.0f;
+    for (std::uint64_t i = 0; i < sizes_.window; ++i) sum += w[i] * w[i];
+    const float mean = sum / static_cast<float>(sizes_.window);
+    if (mean < best_) {
+      best_ = mean;
+      cut_ = next_window_ + sizes_.window / 2;
+      found_ = true;
+    }
+  }
+  // Let go of what no window needs any more, once that is at least half of what is held, so
+  // the copying stays in proportion to what is added.
+  const std::uint64_t done = std::min(next_window_, seen_) - tail_start_;
+  if (done > 0 && 2 * done >= tail_.size()) {
+    tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(done));
+    tail_start_ += done;
+  }
+}
+
+std::uint64_t CutSearch::cut() const {
+  return found_ ? cut_ : sizes_.search_start + (seen_ - sizes_.search_start) / 2;
+}
+
 std::expected<fs::path, std::string> block_temp_path(std::string_view stem, std::uint64_t index) {
   auto dir = process_temp_dir();
   if (!dir) return std::unexpected("temp folder: " + dir.error().message());
@@ -53,29 +91,25 @@ std::expected<fs::path, std::string> block_temp_path(std::string_view stem, std:
 
 namespace {
 
-// Feeds one block file in runs of at most ten seconds; made on the first samples.
+// Feeds one block file; made on the first samples.
 class BlockWriter {
  public:
   BlockWriter(fs::path path, std::uint32_t rate) : path_(std::move(path)), rate_(rate) {}
 
+  // Samples in runs of ten seconds.
   std::expected<void, std::string> write(std::span<const float> samples) {
-    if (!encoder_) {
-      auto made = encoder::Mp3Encoder::create(path_, rate_, 1);
-      if (!made) return std::unexpected("mp3 encoder: " + made.error().message);
-      encoder_.emplace(std::move(*made));
-    }
     const std::size_t run = std::size_t{10} * rate_;
     for (std::size_t at = 0; at < samples.size(); at += run) {
-      auto r = encoder_->write_samples(samples.subspan(at, std::min(run, samples.size() - at)));
-      if (!r) return std::unexpected("mp3 encode: " + r.error().message);
+      TRY(feed(samples.subspan(at, std::min(run, samples.size() - at))));
     }
     return {};
   }
 
+  // One run, already in 16-bit PCM.
+  std::expected<void, std::string> write_run(std::span<const std::int16_t> run) { return feed(run); }
+
   std::expected<void, std::string> finish() {
-    if (!encoder_) {
-      TRY(write({}));
-    }
+    TRY(make());
     auto done = std::move(*encoder_).finalize();
     encoder_.reset();
     if (!done) return std::unexpected("mp3 finalize: " + done.error().message);
@@ -83,15 +117,36 @@ class BlockWriter {
   }
 
  private:
+  std::expected<void, std::string> make() {
+    if (encoder_) return {};
+    auto made = encoder::Mp3Encoder::create(path_, rate_, 1);
+    if (!made) return std::unexpected("mp3 encoder: " + made.error().message);
+    encoder_.emplace(std::move(*made));
+    return {};
+  }
+
+  template <class Sample>
+  std::expected<void, std::string> feed(std::span<const Sample> run) {
+    TRY(make());
+    std::expected<void, encoder::EncoderError> r;
+    if constexpr (std::is_same_v<Sample, float>) {
+      r = encoder_->write_samples(run);
+    } else {
+      r = encoder_->write_pcm16(run);
+    }
+    if (!r) return std::unexpected("mp3 encode: " + r.error().message);
+    return {};
+  }
+
   fs::path path_;
   std::uint32_t rate_;
   std::optional<encoder::Mp3Encoder> encoder_;
 };
 
-// Work for a lane's encoding thread: samples of a block, or the end of one.
+// Work for a lane's encoding thread: a run of a block, or the end of one.
 struct Samples {
   std::uint64_t block = 0;
-  std::vector<float> data;
+  std::vector<std::int16_t> data;
 };
 struct EndBlock {
   DecodedBlock block;
@@ -131,8 +186,9 @@ class SplitStatus {
   std::atomic<bool> failed_{false};
 };
 
-// The decoder runs ahead of the encoder by this many runs of at most ten seconds.
-constexpr std::size_t kQueuedRuns = 3;
+// The decoder runs ahead of the encoder by this many runs of at most a second. LAME's output
+// does not depend on how its input is cut into calls, so short runs keep little in flight.
+constexpr std::size_t kQueuedRuns = 4;
 
 // More samples than one decoded frame of any common codec holds.
 constexpr std::uint64_t kLargestFrame = 65536;
@@ -182,7 +238,7 @@ class BlockEncoder {
       status_.wrote(path_);
       writer_.emplace(path_, rate_);
     }
-    if (auto* s = std::get_if<Samples>(&work)) return writer_->write(s->data);
+    if (auto* s = std::get_if<Samples>(&work)) return writer_->write_run(s->data);
     auto done = writer_->finish();
     writer_.reset();
     if (!done) return done;
@@ -204,24 +260,43 @@ class BlockEncoder {
   std::jthread thread_;
 };
 
-// Cuts one decoded stream into blocks and hands the samples of the blocks its lane owns to the
-// lane's encoder. Only the part of a block after the 15-minute mark is held: the samples before
-// it belong to the block whatever the cut, and leave in ten-second runs as they come.
+// Cuts one decoded stream into blocks and hands the runs of the blocks its lane owns to the
+// lane's encoder. The search for a block's cut sees the samples as they come; only what lies
+// between a run that is not yet sure to stay in the block and the latest sample is held, as
+// the 16-bit PCM the encoder takes (at most the search range and a second, about 8 MB at 44.1 kHz).
 class BlockCutter {
  public:
   BlockCutter(std::uint32_t rate, std::size_t lane, std::size_t lanes, BlockEncoder& encoder)
-      : rate_(rate), sizes_(CutSizes::for_rate(rate)), lane_(lane), lanes_(lanes), encoder_(encoder) {
-    // The buffer's largest size, a block's search range and one decoded frame, set once so
-    // that growing it never doubles what a lane holds.
-    buffer_.reserve(sizes_.threshold - sizes_.search_start + std::uint64_t{10} * rate + kLargestFrame);
+      : run_(rate),
+        rate_(rate),
+        sizes_(CutSizes::for_rate(rate)),
+        search_(sizes_),
+        lane_(lane),
+        lanes_(lanes),
+        encoder_(encoder) {
+    // The most held at once, set once so that growing never doubles it.
+    held_.reserve(sizes_.threshold - sizes_.search_start + run_ + kLargestFrame);
   }
 
   void add(std::span<const float> decoded) {
-    buffer_.insert(buffer_.end(), decoded.begin(), decoded.end());
+    search_.add(decoded);
+    if (held_.size() + decoded.size() > held_.capacity()) {
+      // What was handed on makes room, so the buffer stays within what it was given.
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    const std::size_t at = held_.size();
+    held_.resize(at + decoded.size());
+    encoder::to_pcm16(decoded, std::span(held_).subspan(at));
     block_len_ += decoded.size();
     ship_settled_runs();
     while (block_len_ >= sizes_.threshold) {
       cut_block();
+      // The next block starts within what was decoded; its search needs only the samples from
+      // its own search start on, which all lie in `decoded`.
+      const std::uint64_t in_decoded = std::min<std::uint64_t>(block_len_, decoded.size());
+      search_ = CutSearch(sizes_, block_len_ - in_decoded);
+      search_.add(decoded.last(in_decoded));
       ship_settled_runs();
     }
   }
@@ -229,7 +304,7 @@ class BlockCutter {
   // What is left becomes the last block.
   void finish() {
     if (block_len_ == 0) return;
-    send(block_len_);
+    send_up_to(block_len_);
     end_block();
   }
 
@@ -240,22 +315,24 @@ class BlockCutter {
  private:
   bool owned() const { return index_ % lanes_ == lane_; }
 
+  // Hands on every whole run before the point the cut cannot fall ahead of.
   void ship_settled_runs() {
-    const std::uint64_t run = std::uint64_t{10} * rate_;
-    while (sent_ + run <= std::min(block_len_, sizes_.search_start)) send(sent_ + run);
+    const std::uint64_t settled = std::min(block_len_, search_.settled());
+    while (sent_ + run_ <= settled) send(run_);
   }
 
   void cut_block() {
-    if (sent_ < sizes_.search_start) send(sizes_.search_start);
-    // The buffer now starts at the search start, so the search runs from its front.
-    const CutSizes in_buffer{sizes_.window, sizes_.hop, 0, 0};
-    const std::uint64_t cut = sent_ + find_cut_point(buffer_, in_buffer);
-    send(cut);
-    const std::uint64_t cut_len = cut;
+    const std::uint64_t cut = search_.cut();
+    send_up_to(cut);
     end_block();
-    block_len_ -= cut_len;
-    cut_off_ += cut_len;
+    block_len_ -= cut;
+    cut_off_ += cut;
     sent_ = 0;
+  }
+
+  // Hands on [sent, upto) in runs counted from the block's start, the last one short.
+  void send_up_to(std::uint64_t upto) {
+    while (sent_ < upto) send(std::min<std::uint64_t>(run_, upto - sent_));
   }
 
   void end_block() {
@@ -265,23 +342,25 @@ class BlockCutter {
     ++index_;
   }
 
-  // Hands samples [sent, upto) of the block to the encoder when the lane owns the block.
-  void send(std::uint64_t upto) {
-    const auto n = static_cast<std::ptrdiff_t>(upto - sent_);
-    if (n == 0) return;
-    if (owned()) encoder_.send(Samples{index_, std::vector<float>(buffer_.begin(), buffer_.begin() + n)});
-    buffer_.erase(buffer_.begin(), buffer_.begin() + n);
-    sent_ = upto;
+  // Hands the next n held samples to the encoder when the lane owns the block.
+  void send(std::uint64_t n) {
+    const auto from = held_.begin() + static_cast<std::ptrdiff_t>(head_);
+    if (owned()) encoder_.send(Samples{index_, std::vector<std::int16_t>(from, from + static_cast<std::ptrdiff_t>(n))});
+    head_ += n;
+    sent_ += n;
   }
 
+  std::uint64_t run_;
   std::uint32_t rate_;
   CutSizes sizes_;
+  CutSearch search_;
   std::size_t lane_, lanes_;
   BlockEncoder& encoder_;
-  std::vector<float> buffer_;    // the current block from `sent_` on
-  std::uint64_t block_len_ = 0;  // samples of the current block decoded so far
-  std::uint64_t sent_ = 0;       // samples of the current block handed on (or let go)
-  std::uint64_t cut_off_ = 0;    // samples of earlier blocks
+  std::vector<std::int16_t> held_;  // from held_[head_] on: the current block from `sent_` on
+  std::size_t head_ = 0;
+  std::uint64_t block_len_ = 0;     // samples of the current block decoded so far
+  std::uint64_t sent_ = 0;          // samples of the current block handed on (or let go)
+  std::uint64_t cut_off_ = 0;       // samples of earlier blocks
   std::uint64_t index_ = 0;
   std::vector<DecodedBlock> blocks_;
 };
@@ -338,10 +417,11 @@ std::size_t lanes_for(const decode::MonoDecoder& decoder, std::size_t wanted) {
 }  // namespace
 
 std::size_t default_split_lanes() {
-  // Each further lane holds about 50 MB (its decoder, demuxer index and cut buffer) for a
-  // two-hour file; two lanes went past the import's memory budget of 128 MB, so one stays the
-  // default until a lane holds less.
-  return 1;
+  // A lane holds about 20 MB for a two-hour file (its demuxer's index, the cut search's samples,
+  // LAME), so three stay well inside the import's budget of 128 MB. Half the cores leaves the
+  // others to a recording that may run meanwhile; two cores keep the one lane.
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores / 2, 1, 3);
 }
 
 std::expected<void, std::string> encode_block_mp3(std::span<const float> samples, std::uint32_t rate,

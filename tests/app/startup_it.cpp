@@ -67,9 +67,19 @@ TEST_F(StartupIt, PrimaryLogsSecondLaunchHandsOverAndSigtermQuits) {
   ASSERT_GT(primary, 0);
   ASSERT_TRUE(wait_for([&] { return read_text(log).find("[STARTUP] Parlix") != std::string::npos; }, 10s))
       << read_text(log);
+  // The page comes up over the whole setup, which found the session-audio server running (its
+  // address goes to the commands and into the page's policy) and wrote its lines into the log.
+  ASSERT_TRUE(wait_for([&] { return read_text(log).find("[WINDOW] the page's first command is answered") !=
+                                    std::string::npos; }, 30s))
+      << read_text(log);
   const std::string first = read_text(log);
   EXPECT_TRUE(first.starts_with("[LOG] Logging to: " + log.string() + "\n")) << first;
   EXPECT_EQ(first.find("[OLD]"), std::string::npos);
+  const auto audio = first.find("[audiostream] serving session audio on 127.0.0.1:");
+  const auto setup = first.find("[SETUP] Upgrade worker spawned");
+  ASSERT_NE(audio, std::string::npos) << first;
+  ASSERT_NE(setup, std::string::npos) << first;
+  EXPECT_LT(audio, setup) << first;
 
   const pid_t second = launch();
   EXPECT_EQ(wait_exit(second, 10s), 0);

@@ -157,6 +157,24 @@ TEST_F(KeptListingTest, KeptEntriesFollowEveryChangeToTheFolder) {
   }
 }
 
+TEST_F(KeptListingTest, ASessionWithoutADateListsAtTheTimeOfEachCall) {
+  put("Notities.md", "**[00:00]** stuk zonder datum\n");
+  SessionLibrary library(clock, 2);
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    // Such a session lists under the current time: the answer is the one-thread reader's just
+    // before or just after it.
+    const std::string before = dump(scan_sessions(folder()));
+    const std::string listed = dump(*library.scan(folder()));
+    const std::string after = dump(scan_sessions(folder()));
+    EXPECT_TRUE(listed == before || listed == after) << listed;
+    const auto found_before = search_session_ids(folder(), "stuk");
+    const auto found = library.search(folder(), "stuk");
+    const auto found_after = search_session_ids(folder(), "stuk");
+    EXPECT_TRUE(found == found_before || found == found_after);
+  }
+}
+
 TEST_F(KeptListingTest, AFileJustWrittenIsReadAgainEvenWhenItsStampStaysTheSame) {
   // Rewritten within one tick of the file-system clock, with its size and times put back, a
   // file looks unchanged; it is still fresh, so its entry was not kept.

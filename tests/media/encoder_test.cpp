@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -213,6 +214,32 @@ TEST_F(EncoderTest, OddStereoBatchEncodesWholeFramesOnly) {
     ASSERT_TRUE(std::move(*enc).finalize());
   }
   EXPECT_EQ(parlix::testing::TempHome::read_file(odd), parlix::testing::TempHome::read_file(even));
+}
+
+TEST_F(EncoderTest, PcmBatchesGiveTheBytesOfTheFloatsTheyCameFrom) {
+  for (const std::uint16_t channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    auto samples = tone(44100, channels, 2.0);
+    samples[100] = 1.5f;  // clamped
+    samples[200] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::int16_t> pcm(samples.size());
+    to_pcm16(samples, pcm);
+    const fs::path floats = root() / "floats.mp3";
+    const fs::path ints = root() / "ints.mp3";
+    auto a = Mp3Encoder::create(floats, 44100, channels);
+    auto b = Mp3Encoder::create(ints, 44100, channels);
+    ASSERT_TRUE(a && b);
+    // The same batches: one second, then the rest.
+    const std::size_t first = std::size_t{44100} * channels;
+    ASSERT_TRUE(a->write_samples(std::span(samples).first(first)));
+    ASSERT_TRUE(a->write_samples(std::span(samples).subspan(first)));
+    ASSERT_TRUE(b->write_pcm16(std::span(pcm).first(first)));
+    ASSERT_TRUE(b->write_pcm16(std::span(pcm).subspan(first)));
+    ASSERT_TRUE(std::move(*a).finalize());
+    ASSERT_TRUE(std::move(*b).finalize());
+    EXPECT_GT(fs::file_size(floats), 10000u);
+    EXPECT_EQ(parlix::testing::TempHome::read_file(floats), parlix::testing::TempHome::read_file(ints));
+  }
 }
 
 TEST_F(EncoderTest, RefusedSetupAndUnwritablePathFailWithoutFile) {

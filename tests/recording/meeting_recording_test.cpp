@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
+#include "media/encoder.h"
 #include "platform/fake/recording_app_handle.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
@@ -137,6 +140,60 @@ TEST_F(MeetingTest, PiecesAreAppendedInOrderAndSessionIsFinished) {
   EXPECT_EQ(app_->tray_refreshes(), std::vector<bool>{false});
   EXPECT_EQ(resets_, 0);
   EXPECT_TRUE(fs::is_empty(job_.chunk_folder));  // piece files are removed after use
+}
+
+TEST_F(MeetingTest, PiecesEncodedAsTheyArriveAreTheWholeBufferMp3s) {
+  // Meeting audio (48 kHz stereo, a tone under noise) in batches of uneven size, so the batch that
+  // crosses the 30 s line runs past it; each uploaded piece must be the MP3 of exactly the samples
+  // it took, encoded in one call, as the pieces were made before they were encoded batch by batch,
+  // and the session's MP3 that of all the samples, however the writer slices the batches.
+  constexpr std::uint32_t rate = 48000;
+  constexpr std::uint16_t channels = 2;
+  std::mutex mutex;
+  std::vector<std::string> uploads;
+  server_->on("POST", "/audio/transcriptions", [&](const testing::RecordedRequest& r) {
+    for (const auto& part : r.multipart())
+      if (part.name == "file") {
+        std::lock_guard lock(mutex);
+        uploads.push_back(part.data);
+      }
+    return Reply::json(R"({"text":"hello there"})");
+  });
+  std::vector<std::vector<float>> pieces(1);
+  std::vector<float> all;
+  auto [tx, rx] = channel<Batch>();
+  std::uint32_t state = 1;
+  std::uint64_t sent = 0;
+  for (std::size_t i = 0; sent < 35ull * rate * channels; ++i) {
+    Batch batch(2 * (4000 + (i * 7919) % 9000));
+    for (std::size_t k = 0; k < batch.size(); ++k, ++sent) {
+      state = state * 1664525u + 1013904223u;
+      const float noise = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+      batch[k] = 0.4f * std::sin(static_cast<float>(sent / 2) * 0.03f) + 0.2f * noise;
+    }
+    pieces.back().insert(pieces.back().end(), batch.begin(), batch.end());
+    all.insert(all.end(), batch.begin(), batch.end());
+    if (pieces.back().size() >= std::size_t{kChunkSeconds} * rate * channels) pieces.emplace_back();
+    tx.send(std::move(batch));
+  }
+  { auto drop = std::move(tx); }
+  ASSERT_GT(pieces.front().size(), std::size_t{kChunkSeconds} * rate * channels);
+  run_recording(job_, rx, rate, channels);
+
+  auto encoded_in_one_call = [&](std::span<const float> samples) -> std::string {
+    const auto path = root() / "one_call.mp3";
+    auto encoder = encoder::Mp3Encoder::create(path, rate, channels);
+    if (!encoder || !encoder->write_samples(samples) || !std::move(*encoder).finalize()) return "encoding failed";
+    return files::read_bytes(path).value_or("reading failed");
+  };
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(uploads.size(), pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    EXPECT_TRUE(encoded_in_one_call(pieces[i]) == uploads[i]) << "piece " << i << " differs";
+  const auto session = files::read_bytes(folder() / "2026-03-14_09-00-00_Weekly Planning.mp3");
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(encoded_in_one_call(all) == *session) << "the session's MP3 differs";
+  EXPECT_TRUE(fs::is_empty(job_.chunk_folder));
 }
 
 TEST_F(MeetingTest, PieceThatOutlivesItsTimeOutWritesNoLine) {

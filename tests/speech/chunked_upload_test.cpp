@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -55,6 +56,53 @@ TEST(CutPoint, FallsInTheFirstQuietestWindowAfterTheSearchStart) {
   auto four = noise(tiny.threshold, 0.5f);
   four[3700] = 0.0f;
   EXPECT_EQ(find_cut_point(four, tiny), 3700u);
+}
+
+TEST(CutPoint, SearchOverPiecesFindsTheCutOfTheWholeBuffer) {
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    std::function<void(std::vector<float>&)> shape;
+  };
+  const auto quiet_late = [](std::vector<float>& v) {
+    for (std::size_t i = v.size() - 300; i < v.size() - 200; ++i) v[i] *= 0.01f;
+  };
+  const auto fading = [](std::vector<float>& v) {  // every window quieter than the ones before
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] *= 1.0f - static_cast<float>(i) / static_cast<float>(v.size());
+  };
+  const auto flat = [](std::vector<float>& v) { std::fill(v.begin(), v.end(), 0.25f); };
+  const auto not_finite = [](std::vector<float>& v) {
+    std::fill(v.begin(), v.end(), std::numeric_limits<float>::quiet_NaN());
+  };
+  const auto noisy = [](std::vector<float>&) {};
+  const Case cases[] = {
+      {"quiet near the end", 10, quiet_late}, {"fading", 10, fading},        {"flat", 10, flat},
+      {"no finite energy", 10, not_finite},   {"window of one", 4, fading},  {"window of three", 15, fading},
+      {"odd window", 11, quiet_late},         {"noise", 50, noisy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sz = CutSizes::for_rate(c.rate);
+    auto buf = noise(sz.threshold + 37, 0.5f);
+    c.shape(buf);
+    const std::uint64_t expected = find_cut_point(buf, sz);
+    for (const std::uint64_t seen : {std::uint64_t{0}, sz.search_start / 3}) {
+      SCOPED_TRACE(seen);
+      CutSearch search(sz, seen);
+      std::uint64_t at = seen;
+      std::uint64_t piece = 1;
+      while (at < buf.size()) {
+        const std::uint64_t n = std::min<std::uint64_t>(piece, buf.size() - at);
+        search.add(std::span(buf).subspan(at, n));
+        at += n;
+        piece = piece * 7 % 1009 + 1;
+        // What the split hands on early must stay in the block.
+        ASSERT_GE(search.settled(), sz.search_start);
+        ASSERT_LE(search.settled(), expected);
+      }
+      EXPECT_EQ(search.cut(), expected);
+    }
+  }
 }
 
 TEST(CutPoint, BlockPathsAreNumberedWithFourDigits) {
@@ -130,24 +178,44 @@ TEST_F(SplitTest, LongFileIsCutAtItsQuietPointAndBlocksAddUp) {
   }
 }
 
-TEST_F(SplitTest, BlocksEncodedSideBySideAreTheOneThreadBlocksByteForByte) {
-  // Three blocks: lanes that own one, two or no block each.
-  const fs::path wav = noise_wav(root() / "three.wav", 2000, {950, 1900});
-  std::vector<std::string> reference;
-  std::vector<std::uint32_t> starts;
-  {
-    SplitOptions one;
-    one.lanes = 1;
-    auto blocks = decode_and_split(wav, "one", one);
-    ASSERT_TRUE(blocks.has_value()) << blocks.error();
-    ASSERT_EQ(blocks->size(), 3u);
-    for (const auto& b : *blocks) {
-      reference.push_back(bytes_of(b.path));
-      starts.push_back(b.start_secs);
-      fs::remove(b.path);
-    }
+// The blocks as the whole decoded file gives them: each cut searched in its block's first
+// 990 seconds, each block encoded from its floats in one go.
+std::vector<std::string> whole_file_blocks(const fs::path& file, const fs::path& dir,
+                                           std::vector<std::uint32_t>& starts) {
+  auto decoder = decode::MonoDecoder::open(file);
+  EXPECT_TRUE(decoder.has_value());
+  if (!decoder) return {};
+  std::vector<float> all;
+  while (true) {
+    auto more = decoder->next(all);
+    EXPECT_TRUE(more.has_value());
+    if (!more || !*more) break;
   }
-  for (const std::size_t lanes : {2u, 3u}) {
+  const std::uint32_t rate = decoder->sample_rate();
+  const auto sz = CutSizes::for_rate(rate);
+  std::vector<std::string> blocks;
+  std::uint64_t start = 0;
+  while (start < all.size()) {
+    std::uint64_t len = all.size() - start;
+    if (len >= sz.threshold) len = find_cut_point(std::span(all).subspan(start, sz.threshold), sz);
+    const fs::path p = dir / fmt::format("whole-{}.mp3", blocks.size());
+    EXPECT_TRUE(encode_block_mp3(std::span(all).subspan(start, len), rate, p).has_value());
+    blocks.push_back(bytes_of(p));
+    starts.push_back(static_cast<std::uint32_t>(start / rate));
+    start += len;
+  }
+  return blocks;
+}
+
+TEST_F(SplitTest, BlocksEncodedSideBySideAreTheOneThreadBlocksByteForByte) {
+  // Three blocks: lanes that own one, two or no block each. The split holds a block's samples
+  // only from the point its cut can no longer fall ahead of; the blocks must be those of the
+  // whole decoded file whatever the lanes.
+  const fs::path wav = noise_wav(root() / "three.wav", 2000, {950, 1900});
+  std::vector<std::uint32_t> starts;
+  const std::vector<std::string> reference = whole_file_blocks(wav, root(), starts);
+  ASSERT_EQ(reference.size(), 3u);
+  for (const std::size_t lanes : {1u, 2u, 3u}) {
     SCOPED_TRACE(lanes);
     std::mutex m;
     std::vector<std::uint64_t> written;

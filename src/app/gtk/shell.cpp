@@ -59,14 +59,16 @@ void Shell::on_startup(GApplication*, gpointer self_ptr) {
 void Shell::on_activate(GApplication*, gpointer self_ptr) {
   // First start and every later launch (the second instance's activation arrives here).
   auto* self = static_cast<Shell*>(self_ptr);
-  // Built at the first activation, after start-up has opened the log, so the web processes
-  // inherit it as their standard error. The window keeps the loop alive while hidden.
-  if (!self->window_) {
-    self->window_ = std::make_unique<MainWindow>(self->app_, self->options_.window, self->dispatcher_,
-                                                 self->emitter_, self->queue_);
-    self->window_ptr_.store(self->window_.get());
-  }
+  self->build_window();
   self->window_->show_and_focus();
+}
+
+void Shell::build_window() {
+  // Built after start-up has opened the log, so the web processes inherit it as their standard
+  // error. The window keeps the loop alive while hidden.
+  if (window_) return;
+  window_ = std::make_unique<MainWindow>(app_, options_.window, dispatcher_, emitter_, queue_);
+  window_ptr_.store(window_.get());
 }
 
 void Shell::on_shutdown(GApplication*, gpointer self_ptr) {

@@ -24,7 +24,7 @@ enum class Instance { primary, secondary };
 struct ShellOptions {
   std::string app_id = "com.parlix.app";
   WindowOptions window;
-  // Runs once on the main thread when GTK is up, before the first window (the tray is built here).
+  // Runs once on the main thread when GTK is up, before the first activation.
   std::function<void()> on_started;
 };
 
@@ -35,12 +35,15 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Registers with the session bus. Nothing is built yet in either case; a secondary should
-  // hand over with run() at once.
+  // Registers with the session bus. A primary runs on_started within it; a secondary has built
+  // nothing and should hand over with run() at once.
   Instance register_instance();
 
-  // The window `main` is built from these at the first activation; set them before run().
+  // The window `main` is built from these by build_window() or at the first activation.
   void set_window_options(WindowOptions window) { options_.window = std::move(window); }
+  // Builds `main`, hidden, and starts loading its page, unless it exists; the first activation
+  // shows it. Its page's commands are taken from the loop only.
+  void build_window();
 
   // Runs the loop until the application quits; returns the exit status. In a secondary
   // instance this asks the primary to show and focus `main` and returns 0.
@@ -66,7 +69,7 @@ class Shell {
     const MainWindow* w = window_ptr_.load();
     return w && w->focused();
   }
-  // Null before the first activation of the primary.
+  // Null until build_window() or the first activation of the primary.
   MainWindow* window() { return window_.get(); }
   GtkApplication* application() const { return app_; }
 

@@ -11,6 +11,7 @@
 #include "app/shell_app_handle.h"
 #include "app/system/startup.h"
 #include "app/tray/tray_menu.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "base/temp_dir.h"
@@ -120,6 +121,164 @@ void on_tray_choice(std::string_view id, ShellSurface& shell, platform::AppHandl
   }
 }
 
+// Step 1: the application handle for the first-steps progress and the notifications, with the
+// tray controller, which follows the core's events from the first one on (its item comes in
+// start_tray).
+std::shared_ptr<ShellAppHandle> make_app_handle(RunningApp::Parts& parts, const SetupInputs& in) {
+  const std::filesystem::path settings_path = parts.settings->settings_path();
+  parts.tray = std::make_unique<tray::TrayController>(in.main_thread, in.emitter,
+                                                      [settings_path] { return settings_snapshot(settings_path); });
+  ShellSurface& shell = in.shell;
+  auto app = std::make_shared<ShellAppHandle>(
+      in.emitter, [&shell] { return shell.main_window_focused(); }, parts.tray.get(), in.platform.notifier);
+  auto marker = std::make_shared<activation::Marker>(credentials::Credentials(in.platform.credentials, in.config_dir));
+  marker->set_app_handle(app.get());
+  app->set_activation_marker(marker);
+  notify_app_handle().set(app);
+  return app;
+}
+
+// Step 3: the settings; the defaults when the file cannot be read.
+struct LoadedSettings {
+  settings::Settings values;
+  bool loaded = false;
+};
+
+LoadedSettings load_settings(const settings::SettingsFile& file) {
+  auto loaded = file.load_settings();
+  if (!loaded) return {};
+  return {std::move(*loaded), true};
+}
+
+// Steps 5-7: the storage folder, and the upgrade and summary queues in it with their workers;
+// the summaries in the language of this start.
+void start_job_workers(RunningApp::Parts& parts, ShellAppHandle& app, const settings::Settings& s, Clock& clock) {
+  const auto storage = session_files::get_storage_dir(s.storage_path);
+  (void)session_files::ensure_storage_dir(storage);
+
+  parts.upgrade_queue = upgrades::UpgradeQueue::create(storage, clock);
+  parts.upgrade_worker = upgrades::spawn_worker(
+      app, parts.upgrade_queue, upgrades::vertex_config_builder(parts.settings), [settings = parts.settings] {
+        auto now = settings->load_settings();
+        return now ? now->language : std::string("en");
+      });
+  log::line("SETUP", "Upgrade worker spawned");
+
+  parts.summary_queue = summaries::SummaryQueue::create(storage);
+  parts.summary_worker = summaries::spawn_worker(summaries::SummaryWorkerContext{
+      .app = &app,
+      .queue = parts.summary_queue,
+      .language = s.language,
+      .fetch_transcript =
+          [storage](std::string_view id) { return summaries::fetch_transcript_for_session(storage, id); },
+      .build_config =
+          [settings = parts.settings](std::string_view vendor, std::string_view model) {
+            return summaries::build_summary_llm_config(*settings, vendor, model);
+          },
+      .clock = &clock,
+  });
+  log::line("SETUP", "Summary worker spawned");
+}
+
+// The state of the recording commands.
+std::shared_ptr<recording::AppState> make_recording_state(const RunningApp::Parts& parts, const SetupInputs& in,
+                                                          std::shared_ptr<ShellAppHandle> app,
+                                                          lang_state::CurrentLang& lang,
+                                                          const std::filesystem::path& temp) {
+  Clock& clock = *in.clock;
+  auto cues = in.platform.cue_player;
+  return recording::AppState::create(recording::RecordingServices{
+      .app = std::move(app),
+      .settings = parts.settings,
+      .start_capture = recording::platform_capture(in.platform.audio_input, in.platform.system_audio, clock),
+      .clock = &clock,
+      .play_toggle_sound = [cues] { sounds::play_wav_async(*cues, sounds::Sound::toggle); },
+      .current_language = [&lang] { return lang.current(); },
+      .chunk_folder = temp / "voice-recorder-chunks",
+  });
+}
+
+// Steps 11-12: the hotkeys, and the push-to-talk, language-toggle and re-paste workers they feed.
+void start_hotkeys(RunningApp::Parts& parts, const SetupInputs& in, const settings::Settings& s,
+                   const std::shared_ptr<ShellAppHandle>& app, lang_state::CurrentLang& lang, http::HttpClient& http,
+                   const std::filesystem::path& temp, dictation::LastText& last) {
+  log::line("SETUP", "Toggle hotkey: '{}'", s.hotkey_toggle);
+  log::line("SETUP", "PTT hotkey: '{}'", s.hotkey_push_to_talk);
+  log::line("SETUP", "Repaste hotkey: '{}'", s.hotkey_repaste);
+  log::line("SETUP", "Lang toggle hotkey: '{}'", s.hotkey_translate_ptt);
+  auto [ptt_tx, ptt_rx] = channel<hotkeys::PttEvent>();
+  auto [repaste_tx, repaste_rx] = channel<hotkeys::Repaste>();
+  auto [lang_tx, lang_rx] = channel<hotkeys::LangToggle>();
+  parts.hotkeys.emplace(hotkeys::HotkeyManager::register_hotkeys(
+      *in.platform.global_keys,
+      {.toggle = s.hotkey_toggle, .push_to_talk = s.hotkey_push_to_talk, .repaste = s.hotkey_repaste,
+       .lang = s.hotkey_translate_ptt},
+      std::move(ptt_tx), std::move(repaste_tx), std::move(lang_tx), [app] { app->emit_hotkey_toggle(); }));
+
+  Clock& clock = *in.clock;
+  auto cues = in.platform.cue_player;
+  parts.paster = std::make_unique<clipboard::DesktopPaster>(*in.platform.paste_target, clock);
+  parts.dictation = std::make_unique<dictation::DictationContext>(dictation::DictationContext{
+      .app = *app,
+      .audio_input = *in.platform.audio_input,
+      .cues = *cues,
+      .paster = *parts.paster,
+      .settings = *parts.settings,
+      .lang = lang,
+      .http = http,
+      .clock = clock,
+      .start_warmup = [pool = parts.background.get(), &http] {
+        pool->spawn([&http] { warmup::warmup_connection(http); });
+      },
+      .temp_folder = temp,
+  });
+  parts.hotkey_workers.emplace_back(
+      [ctx = parts.dictation.get(), rx = std::move(ptt_rx), &last]() mutable {
+        dictation::ptt_worker(*ctx, std::move(rx), last);
+      });
+  parts.hotkey_workers.emplace_back([rx = std::move(lang_rx), app, &lang, cues]() mutable {
+    workers::language_toggle_worker(std::move(rx), *app, lang, *cues);
+  });
+  parts.hotkey_workers.emplace_back([rx = std::move(repaste_rx), &last, paster = parts.paster.get()]() mutable {
+    workers::repaste_worker(std::move(rx), last, *paster);
+  });
+}
+
+// Steps 14-16: the tray item (made on the main thread), its menu in the "start" form, language,
+// idle icon and animation. Its listeners were registered with the controller in step 1.
+void start_tray(RunningApp::Parts& parts, const SetupInputs& in, const std::shared_ptr<ShellAppHandle>& app,
+                const std::string& language) {
+  ShellSurface& shell = in.shell;
+  in.main_thread.post([tray = parts.tray.get(), &shell, app] {
+    tray->attach(shell.create_tray_item([&shell, app](std::string_view id) { on_tray_choice(id, shell, *app); }));
+  });
+  app->update_tray_language(language);
+  parts.tray->refresh_menu(false);
+  parts.tray->reset();
+  parts.tray->start_animation();
+}
+
+// The page's commands, over the state made in the steps before.
+std::shared_ptr<commands::CommandContext> register_commands(const SetupInputs& in, const RunningApp::Parts& parts,
+                                                            ShellAppHandle& app, lang_state::CurrentLang& lang,
+                                                            std::shared_ptr<recording::AppState> recording,
+                                                            std::shared_ptr<dictation::LastText> last_dictation) {
+  auto context = std::make_shared<commands::CommandContext>();
+  context->platform = in.platform;
+  context->app = &app;
+  context->config_dir = in.config_dir;
+  context->clock = in.clock;
+  context->audio_base_url = in.audio_base_url;
+  context->recording = std::move(recording);
+  context->lang = &lang;
+  context->summary_queue = parts.summary_queue;
+  context->upgrade_queue = parts.upgrade_queue;
+  context->last_dictation = std::move(last_dictation);
+  context->restart = in.restart;
+  commands::register_page_commands(in.dispatcher, context);
+  return context;
+}
+
 }  // namespace
 
 AutoStart xdg_auto_start(std::shared_ptr<platform::ProcessControl> process) {
@@ -152,161 +311,35 @@ bool RunningApp::finish_recording(std::chrono::milliseconds timeout) {
 }
 
 std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
+  heap::limit_retained_memory();
   std::unique_ptr<RunningApp> running(new RunningApp());
   auto& parts = *running->parts_;
   Clock& clock = *in.clock;
   http::HttpClient& http = in.http ? *in.http : http::HTTP_CLIENT();
   parts.settings = std::make_shared<const settings::SettingsFile>(in.config_dir, in.platform.credentials);
-  const std::filesystem::path settings_path = parts.settings->settings_path();
 
-  // The tray follows the core's events from the first one on; its item comes in step 14.
-  parts.tray = std::make_unique<tray::TrayController>(in.main_thread, in.emitter,
-                                                      [settings_path] { return settings_snapshot(settings_path); });
+  auto app = make_app_handle(parts, in);
   running->tray_ = parts.tray.get();
-  ShellSurface& shell = in.shell;
-  auto app = std::make_shared<ShellAppHandle>(
-      in.emitter, [&shell] { return shell.main_window_focused(); }, parts.tray.get(), in.platform.notifier);
   running->app_ = app;
-
-  // 1. The application handle for the first-steps progress and the notifications.
-  auto marker = std::make_shared<activation::Marker>(credentials::Credentials(in.platform.credentials, in.config_dir));
-  marker->set_app_handle(app.get());
-  app->set_activation_marker(marker);
-  notify_app_handle().set(app);
-
-  // 2. Start-up network tasks.
   start_network_tasks(parts, http, clock);
-
-  // 3. Settings; the defaults when the file cannot be read.
-  auto loaded = parts.settings->load_settings();
-  const bool settings_loaded = loaded.has_value();
-  settings::Settings s = settings_loaded ? std::move(*loaded) : settings::Settings{};
-
-  // 4. Start at login, the first time only.
+  auto [s, settings_loaded] = load_settings(*parts.settings);
   default_auto_start(s, settings_loaded, *parts.settings, in.auto_start);
-
-  // 5. Storage folder; the queues below live in it for the whole run.
-  const auto storage = session_files::get_storage_dir(s.storage_path);
-  (void)session_files::ensure_storage_dir(storage);
-
-  // 6. Upgrade queue and worker.
-  parts.upgrade_queue = upgrades::UpgradeQueue::create(storage, clock);
-  parts.upgrade_worker = upgrades::spawn_worker(
-      *app, parts.upgrade_queue, upgrades::vertex_config_builder(parts.settings), [settings = parts.settings] {
-        auto now = settings->load_settings();
-        return now ? now->language : std::string("en");
-      });
-  log::line("SETUP", "Upgrade worker spawned");
-
-  // 7. Summary queue and worker, with the language and folder of this start.
-  parts.summary_queue = summaries::SummaryQueue::create(storage);
-  parts.summary_worker = summaries::spawn_worker(summaries::SummaryWorkerContext{
-      .app = app.get(),
-      .queue = parts.summary_queue,
-      .language = s.language,
-      .fetch_transcript =
-          [storage](std::string_view id) { return summaries::fetch_transcript_for_session(storage, id); },
-      .build_config =
-          [settings = parts.settings](std::string_view vendor, std::string_view model) {
-            return summaries::build_summary_llm_config(*settings, vendor, model);
-          },
-      .clock = &clock,
-  });
-  log::line("SETUP", "Summary worker spawned");
-
-  // 8. API keys an older version left in the file.
+  start_job_workers(parts, *app, s, clock);
   migrate_legacy_keys(s, settings_loaded, *parts.settings);
-
-  // 9. Window icon.
-  shell.set_window_icon(app_icon().bytes);
-
-  // 10. Dictation language.
+  // Step 9: the window icon.
+  in.shell.set_window_icon(app_icon().bytes);
+  // Step 10: the dictation language.
   auto& lang = lang_state::CURRENT_LANG();
   lang.set_from_settings(s.language, s.translate_language);
 
-  // The state of the recording commands and the last dictated text.
-  auto cues = in.platform.cue_player;
   const std::filesystem::path temp = private_folder();
-  running->app_state_ = recording::AppState::create(recording::RecordingServices{
-      .app = app,
-      .settings = parts.settings,
-      .start_capture = recording::platform_capture(in.platform.audio_input, in.platform.system_audio, clock),
-      .clock = &clock,
-      .play_toggle_sound = [cues] { sounds::play_wav_async(*cues, sounds::Sound::toggle); },
-      .current_language = [&lang] { return lang.current(); },
-      .chunk_folder = temp / "voice-recorder-chunks",
-  });
+  running->app_state_ = make_recording_state(parts, in, app, lang, temp);
   running->last_dictation_ = std::make_shared<dictation::LastText>();
+  start_hotkeys(parts, in, s, app, lang, http, temp, *running->last_dictation_);
+  // Step 13: closing `main` only hides it, the shell's own window rule.
+  start_tray(parts, in, app, s.language);
 
-  // 11. Hotkeys.
-  log::line("SETUP", "Toggle hotkey: '{}'", s.hotkey_toggle);
-  log::line("SETUP", "PTT hotkey: '{}'", s.hotkey_push_to_talk);
-  log::line("SETUP", "Repaste hotkey: '{}'", s.hotkey_repaste);
-  log::line("SETUP", "Lang toggle hotkey: '{}'", s.hotkey_translate_ptt);
-  auto [ptt_tx, ptt_rx] = channel<hotkeys::PttEvent>();
-  auto [repaste_tx, repaste_rx] = channel<hotkeys::Repaste>();
-  auto [lang_tx, lang_rx] = channel<hotkeys::LangToggle>();
-  parts.hotkeys.emplace(hotkeys::HotkeyManager::register_hotkeys(
-      *in.platform.global_keys,
-      {.toggle = s.hotkey_toggle, .push_to_talk = s.hotkey_push_to_talk, .repaste = s.hotkey_repaste,
-       .lang = s.hotkey_translate_ptt},
-      std::move(ptt_tx), std::move(repaste_tx), std::move(lang_tx), [app] { app->emit_hotkey_toggle(); }));
-
-  // 12. The push-to-talk, language-toggle and re-paste workers.
-  parts.paster = std::make_unique<clipboard::DesktopPaster>(*in.platform.paste_target, clock);
-  parts.dictation = std::make_unique<dictation::DictationContext>(dictation::DictationContext{
-      .app = *app,
-      .audio_input = *in.platform.audio_input,
-      .cues = *cues,
-      .paster = *parts.paster,
-      .settings = *parts.settings,
-      .lang = lang,
-      .http = http,
-      .clock = clock,
-      .start_warmup = [pool = parts.background.get(), &http] {
-        pool->spawn([&http] { warmup::warmup_connection(http); });
-      },
-      .temp_folder = temp,
-  });
-  auto& last = *running->last_dictation_;
-  parts.hotkey_workers.emplace_back(
-      [ctx = parts.dictation.get(), rx = std::move(ptt_rx), &last]() mutable {
-        dictation::ptt_worker(*ctx, std::move(rx), last);
-      });
-  parts.hotkey_workers.emplace_back([rx = std::move(lang_rx), app, &lang, cues]() mutable {
-    workers::language_toggle_worker(std::move(rx), *app, lang, *cues);
-  });
-  parts.hotkey_workers.emplace_back([rx = std::move(repaste_rx), &last, paster = parts.paster.get()]() mutable {
-    workers::repaste_worker(std::move(rx), last, *paster);
-  });
-
-  // 13. Closing `main` only hides it: the shell's own window rule.
-
-  // 14-15. Tray item, menu in the "start" form, language, idle icon and the animation.
-  in.main_thread.post([tray = parts.tray.get(), &shell, app] {
-    tray->attach(shell.create_tray_item([&shell, app](std::string_view id) { on_tray_choice(id, shell, *app); }));
-  });
-  app->update_tray_language(s.language);
-  parts.tray->refresh_menu(false);
-  parts.tray->reset();
-  parts.tray->start_animation();
-  // 16. The tray's listeners were registered with the controller above.
-
-  // The page's commands, over the state made here.
-  auto context = std::make_shared<commands::CommandContext>();
-  context->platform = in.platform;
-  context->app = app.get();
-  context->config_dir = in.config_dir;
-  context->clock = &clock;
-  context->audio_base_url = in.audio_base_url;
-  context->recording = running->app_state_;
-  context->lang = &lang;
-  context->summary_queue = parts.summary_queue;
-  context->upgrade_queue = parts.upgrade_queue;
-  context->last_dictation = running->last_dictation_;
-  context->restart = in.restart;
-  commands::register_page_commands(in.dispatcher, context);
-  running->commands_ = std::move(context);
+  running->commands_ = register_commands(in, parts, *app, lang, running->app_state_, running->last_dictation_);
   return running;
 }
 
