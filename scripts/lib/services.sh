@@ -24,7 +24,7 @@ start_services() {
 
   # X11
   local fdfile="$PARLIX_SERVICES_DIR/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fdfile" >"$log/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$fdfile" >"$log/xvfb.log" 2>&1 &
   PARLIX_SERVICE_PIDS+=($!)
   _wait_for 10 test -s "$fdfile" || { echo "Xvfb did not start" >&2; cat "$log/xvfb.log" >&2; return 1; }
   export DISPLAY=":$(head -n1 "$fdfile")"

@@ -1,25 +1,22 @@
 // Global keys, paste and cue sounds against the real desktop services: Xvfb driven with
 // xdotool, the clipboard read back with xclip, and the private PulseAudio server.
-#include <gtk/gtk.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/linux/gtk_file_chooser.h"
 #include "platform/linux/pulse_cue_player.h"
 #include "platform/linux/x11_global_keys.h"
 #include "platform/linux/x11_paste_target.h"
 #include "recording/sounds.h"
+#include "support/eventually.h"
+#include "support/gtk_main_thread.h"
 #include "support/pulse_env.h"
 #include "support/temp_home.h"
 
@@ -36,11 +33,6 @@ std::string run(const std::string& cmd) {
     pclose(p);
   }
   return out;
-}
-
-bool have_display() {
-  const char* display = std::getenv("DISPLAY");
-  return display && *display;
 }
 
 // What the watch reported, as words: "down 96 k", "up 96 ", "mods cs", ...
@@ -73,12 +65,12 @@ struct Recorder {
 };
 
 TEST(X11GlobalKeys, ReportsKeysAndModifierChanges) {
-  PARLIX_REQUIRE_SERVICE(have_display(), "X display");
+  PARLIX_REQUIRE_SERVICE(testing::display_available(), "X display");
   Recorder rec;
   auto keys = make_x11_global_keys();
   auto watch = keys->start({}, rec.handler());
   ASSERT_TRUE(watch) << watch.error();
-  std::this_thread::sleep_for(200ms);
+  // The watch is selected on the server once start() returns: the keys pressed from now on reach it.
   ASSERT_EQ(std::system("xdotool keydown ctrl keydown F5 keyup F5 keyup ctrl"), 0);
   EXPECT_TRUE(rec.wait_for("down 96 k"));
   EXPECT_TRUE(rec.wait_for("up 96 k"));
@@ -90,8 +82,7 @@ TEST(X11GlobalKeys, ReportsKeysAndModifierChanges) {
   // Grabbing and ungrabbing on drop: a second watch can grab the same chord.
   Recorder grabbed;
   auto grabbing = keys->start({KeyChord{96, {.ctrl = true}}}, grabbed.handler());
-  ASSERT_TRUE(grabbing);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(grabbing) << grabbing.error();
   ASSERT_EQ(std::system("xdotool keydown ctrl keydown F5 keyup F5 keyup ctrl"), 0);
   EXPECT_TRUE(grabbed.wait_for("down 96 k"));
   EXPECT_TRUE(grabbed.wait_for("up 96 k"));
@@ -111,22 +102,11 @@ TEST(X11GlobalKeys, KeyCodesRoundTrip) {
 class X11PasteIt : public ::testing::Test {
  protected:
   void SetUp() override {
-    PARLIX_REQUIRE_SERVICE(have_display(), "X display");
-    std::promise<bool> ready;
-    auto started = ready.get_future();
-    gtk_thread_ = std::thread([&ready] {
-      ready.set_value(gtk_init_check(nullptr, nullptr));
-      gtk_main();
-    });
-    ASSERT_TRUE(started.get()) << "GTK could not open the display";
+    PARLIX_REQUIRE_SERVICE(testing::display_available(), "X display");
+    ASSERT_TRUE(gtk_.start()) << "GTK could not open the display";
   }
-  void TearDown() override {
-    if (gtk_thread_.joinable()) {
-      post_to_default_main_context()([] { gtk_main_quit(); });
-      gtk_thread_.join();
-    }
-  }
-  std::thread gtk_thread_;
+  void TearDown() override { gtk_.stop(); }
+  testing::GtkMainThread gtk_;
 };
 
 TEST_F(X11PasteIt, SetsTheClipboardAndPressesCtrlV) {
@@ -140,7 +120,6 @@ TEST_F(X11PasteIt, SetsTheClipboardAndPressesCtrlV) {
   Recorder rec;
   auto watch = make_x11_global_keys()->start({}, rec.handler());
   ASSERT_TRUE(watch) << watch.error();
-  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(target->press_paste());
   EXPECT_TRUE(rec.wait_for("down 9 k"));
   EXPECT_TRUE(rec.wait_for("mods "));
@@ -152,12 +131,8 @@ TEST(PulseCuePlayer, PlaysAStreamOnTheDefaultSink) {
   PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
   auto player = make_pulse_cue_player();
   player->play(sounds::bytes(sounds::Sound::toggle));
-  bool seen = false;
-  for (int i = 0; i < 100 && !seen; ++i) {
-    seen = run("pactl list sink-inputs 2>/dev/null").find("Parlix") != std::string::npos;
-    if (!seen) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(seen) << "no playback stream appeared";
+  EXPECT_TRUE(testing::eventually([] { return run("pactl list sink-inputs 2>/dev/null").find("Parlix") != std::string::npos; }, 5s))
+      << "no playback stream appeared";
   const unsigned char junk[] = {'n', 'o', 't', ' ', 'w', 'a', 'v'};
   player->play(junk);  // ignored
 }

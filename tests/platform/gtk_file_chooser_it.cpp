@@ -2,15 +2,13 @@
 // loop runs on its own thread, then cancelled or accepted by key presses.
 #include "platform/linux/gtk_file_chooser.h"
 
-#include <gtk/gtk.h>
-
 #include <cstdlib>
 #include <future>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/gtk_main_thread.h"
 #include "support/temp_home.h"
 
 namespace parlix::platform {
@@ -21,22 +19,12 @@ class GtkFileChooserIt : public testing::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    const char* display = std::getenv("DISPLAY");
-    PARLIX_REQUIRE_SERVICE(display && *display, "X display");
-    std::promise<bool> ready;
-    auto started = ready.get_future();
-    gtk_thread_ = std::thread([&ready] {
-      ready.set_value(gtk_init_check(nullptr, nullptr));
-      gtk_main();
-    });
-    ASSERT_TRUE(started.get()) << "GTK could not open the display";
+    PARLIX_REQUIRE_SERVICE(testing::display_available(), "X display");
+    ASSERT_TRUE(gtk_.start()) << "GTK could not open the display";
     chooser_ = make_gtk_file_chooser(post_to_default_main_context());
   }
   void TearDown() override {
-    if (gtk_thread_.joinable()) {
-      post_to_default_main_context()([] { gtk_main_quit(); });
-      gtk_thread_.join();
-    }
+    gtk_.stop();
     TempHome::TearDown();
   }
 
@@ -47,7 +35,7 @@ class GtkFileChooserIt : public testing::TempHome {
     return std::system(cmd.c_str());
   }
 
-  std::thread gtk_thread_;
+  testing::GtkMainThread gtk_;
   std::shared_ptr<FileChooser> chooser_;
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/pulse_env.h"
 #include "support/temp_home.h"
 
@@ -52,8 +53,7 @@ void expect_clean_lifetime(Open open) {
   auto stream = open([&](const SampleBuffer& b) { bytes += b.bytes.size(); });
   ASSERT_TRUE(stream) << stream.error();
   EXPECT_EQ(testing::own_source_outputs(), 1);
-  for (int i = 0; i < 100 && bytes == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_GT(bytes.load(), 0u);
+  EXPECT_TRUE(testing::eventually([&] { return bytes > 0; }, 5s)) << "no data arrived";
   stream->reset();
   EXPECT_EQ(testing::own_source_outputs(), 0);
   const auto after = bytes.load();

@@ -15,6 +15,7 @@
 #include "platform/linux/desktop_permission_probe.h"
 #include "platform/linux/desktop_settings_launcher.h"
 #include "platform/linux/libnotify_notifier.h"
+#include "support/eventually.h"
 #include "support/pulse_env.h"
 #include "support/temp_home.h"
 
@@ -37,15 +38,6 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(DesktopPermissionProbe, GrantsWhatXvfbAndPulseAudioOfferAndNothingWithoutThem) {
   PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && testing::pulse_available(), "X display and PulseAudio");
@@ -71,7 +63,7 @@ TEST_F(DesktopSettingsLauncherIt, StartsTheFirstInstalledSettingsApplication) {
   {
     ScopedEnv path("PATH", bin.c_str());
     EXPECT_TRUE(launcher->open(SettingsPane::sound));
-    ASSERT_TRUE(wait_until([&] { return read_file(marker) == "pavucontrol \n"; })) << read_file(marker);
+    ASSERT_TRUE(testing::eventually([&] { return read_file(marker) == "pavucontrol \n"; }, 10s)) << read_file(marker);
     EXPECT_FALSE(launcher->open(SettingsPane::keyboard)) << "no keyboard settings installed";
   }
   ScopedEnv empty("PATH", (root() / "none").c_str());

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <thread>
 
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/memory_credential_store.h"
 #include "platform/fake/recording_app_handle.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
 #include "support/null_writer.h"
@@ -160,9 +160,7 @@ TEST_F(RecordingStateTest, StopKeepsEverythingTheMicrophoneDelivered) {
   auto state = AppState::create(services_);
   ASSERT_TRUE(state->start_recording().has_value());
   const auto id = state->current_session().value();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (input->frames_delivered() < frames && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testing::eventually([&] { return input->frames_delivered() >= frames; }, std::chrono::seconds(10)));
   ASSERT_EQ(input->frames_delivered(), frames);
   ASSERT_TRUE(state->stop_recording().has_value());
   ASSERT_TRUE(state->stop_and_finish(std::chrono::seconds(10)));
@@ -182,21 +180,29 @@ TEST_F(RecordingStateTest, ToggleStartsAndStops) {
 }
 
 TEST_F(RecordingStateTest, StaleStateAfterCaptureFailure) {
+  // The thread reports the failure and ends on its own; the flag still says recording.
   auto start_failing = [&](std::size_t nth) {
     capture_->fail = true;
     ASSERT_TRUE(state_->start_recording().has_value());
     ASSERT_TRUE(app_->wait_for_event("recording-error", nth));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the thread ends on its own
     EXPECT_TRUE(state_->get_recording_state());
   };
   start_failing(1);
   // The toggle looks only at the flag: its first use stops.
   EXPECT_EQ(state_->toggle_recording().value(), false);
   start_failing(2);
-  // A start finds the ended thread and starts anew.
+  // A start finds the ended thread and starts anew; until the thread is gone it is refused as
+  // "Already recording", and nothing else may refuse it.
   capture_->fail = false;
-  ASSERT_TRUE(state_->start_recording().has_value());
+  std::expected<void, std::string> started;
+  ASSERT_TRUE(testing::eventually([&] {
+    started = state_->start_recording();
+    return started || started.error() != "Already recording";
+  }));
+  ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_TRUE(state_->get_recording_state());
+  std::lock_guard lock(capture_->mutex);
+  EXPECT_TRUE(capture_->sender.has_value());
 }
 
 TEST_F(RecordingStateTest, MissingVendorKeyIsReportedButRecordingStarts) {

@@ -74,10 +74,13 @@ describe('import', () => {
     try {
       await core(page, 'store_api_key', { vendor: 'groq', apiKey: 'gsk_e2e_key_0000' });
       await page.waitForSelector('.item.active[data-view="home"]');
+      // A short file is imported in a moment and the page goes back to the library, so the import
+      // view may be gone again before a look for it: it is watched.
+      await watch(page, 'import view', '.item.active[data-view="upload"]');
       // What the GTK shell emits for a drop (the drag itself is tested in the window test).
       await suite.host.emit('file-dropped', spoken);
-      await page.waitForSelector('.item.active[data-view="upload"]');
       const saved = await page.waitForSelector('.session-item.saved', { timeout: 60_000 });
+      assert.ok((await watched(page, 'import view')).length > 0);
       const id = await saved.getAttribute('data-session-id');
       const detail = await core(page, 'get_session_detail', { id });
       assert.match(detail.text, /Dit is een testopname\./);

@@ -53,14 +53,16 @@ describe('meeting recording', () => {
       await page.waitForSelector(`${row} .summary-toggle`);
       assert.ok((await watched(page, 'summarising')).length > 0);
 
-      // Upgrade: busy, then the premium text streamed by the fake Vertex AI.
+      // Upgrade: busy, then the premium text streamed by the fake Vertex AI. Its toast shows for
+      // a few seconds only, from before the star, so it is watched.
       await watch(page, 'upgrading', `${row} .upgrade-slot .busy`);
+      await watch(page, 'toasts', '.toast.success');
       await openMenu(page, row);
       await page.click(`${row} .menu button:text-is("Upgrade transcript")`);
       await page.click('[data-dialog="upgrade"] .submit');
       await page.waitForSelector(`${row} .upgrade-slot .star`);
       assert.ok((await watched(page, 'upgrading')).length > 0);
-      await page.waitForSelector('.toast.success:has-text("Premium transcription ready")');
+      await until(async () => (await watched(page, 'toasts')).includes('Premium transcription ready'), { what: 'the upgrade toast' });
       const detail = await core(page, 'get_session_detail', { id });
       assert.match(detail.premium_text, /\*\*Spreker 1:\*\* Dit is een testopname\./);
       assert.deepEqual(problems, []);

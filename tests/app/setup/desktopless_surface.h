@@ -1,11 +1,8 @@
 #pragma once
 // What the setup-step tests share: a shell surface without a desktop (no tray item, no window)
 // and a wait on a condition another thread makes true.
-#include <chrono>
-#include <functional>
-#include <thread>
-
 #include "app/setup/setup_step.h"
+#include "support/eventually.h"
 
 namespace parlix::app::setup {
 
@@ -18,13 +15,6 @@ class DesktoplessSurface final : public ShellSurface {
   bool main_window_focused() const override { return false; }
 };
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing::eventually;
 
 }  // namespace parlix::app::setup

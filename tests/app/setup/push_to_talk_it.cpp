@@ -21,10 +21,10 @@
 #include "base/task_pool.h"
 #include "library/settings_file.h"
 #include "platform/fake/memory_credential_store.h"
-#include "platform/linux/gtk_file_chooser.h"
 #include "recording/lang_state.h"
 #include "support/audio_probe.h"
 #include "support/fake_http_server.h"
+#include "support/gtk_main_thread.h"
 #include "support/pulse_env.h"
 #include "support/scoped_hosts.h"
 #include "support/temp_home.h"
@@ -37,32 +37,15 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSpoken = "hallo vanuit de test";
 
-// Runs `f` on the GTK thread and waits for its result.
-template <class F>
-auto on_gtk(F f) -> decltype(f()) {
-  using R = decltype(f());
-  auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
-  auto result = task->get_future();
-  platform::post_to_default_main_context()([task] { (*task)(); });
-  return result.get();
-}
-
 class PushToTalkIt : public testing::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    const char* display = std::getenv("DISPLAY");
-    PARLIX_REQUIRE_SERVICE(display && *display, "X display");
+    PARLIX_REQUIRE_SERVICE(testing::display_available(), "X display");
     PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
     PARLIX_REQUIRE_SERVICE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "session bus");
 
-    std::promise<bool> ready;
-    auto started = ready.get_future();
-    gtk_thread_ = std::thread([&ready] {
-      ready.set_value(gtk_init_check(nullptr, nullptr));
-      gtk_main();
-    });
-    ASSERT_TRUE(started.get()) << "GTK could not open the display";
+    ASSERT_TRUE(gtk_.start()) << "GTK could not open the display";
 
     speech_ = root() / "speech.wav";
     ASSERT_TRUE(testing::speak_to_file("Dit is een korte dictaat test voor de microfoon.", speech_));
@@ -85,17 +68,14 @@ class PushToTalkIt : public testing::TempHome {
 
   void TearDown() override {
     running_.reset();
-    if (gtk_thread_.joinable()) {
-      if (window_) on_gtk([this] { gtk_widget_destroy(window_); return 0; });
-      platform::post_to_default_main_context()([] { gtk_main_quit(); });
-      gtk_thread_.join();
-    }
+    if (window_) gtk_.run([this] { gtk_widget_destroy(window_); return 0; });
+    gtk_.stop();
     TempHome::TearDown();
   }
 
   // A small window with an entry, holding the keyboard focus.
   void open_entry_window() {
-    on_gtk([this] {
+    gtk_.run([this] {
       window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
       gtk_window_set_title(GTK_WINDOW(window_), "parlix-ptt-target");
       entry_ = gtk_entry_new();
@@ -105,11 +85,11 @@ class PushToTalkIt : public testing::TempHome {
       return 0;
     });
     ASSERT_EQ(std::system("xdotool search --sync --name parlix-ptt-target windowfocus --sync >/dev/null"), 0);
-    ASSERT_TRUE(eventually([this] { return on_gtk([this] { return gtk_widget_has_focus(entry_) != 0; }); }));
+    ASSERT_TRUE(eventually([this] { return gtk_.run([this] { return gtk_widget_has_focus(entry_) != 0; }); }));
   }
 
   std::string entry_text() {
-    return on_gtk([this] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry_))); });
+    return gtk_.run([this] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry_))); });
   }
 
   std::vector<std::string> languages() const {
@@ -125,7 +105,7 @@ class PushToTalkIt : public testing::TempHome {
   CommandDispatcher dispatcher_{pool_};
   DesktoplessSurface surface_;
   std::unique_ptr<RunningApp> running_;
-  std::thread gtk_thread_;
+  testing::GtkMainThread gtk_;
   GtkWidget* window_ = nullptr;
   GtkWidget* entry_ = nullptr;
   fs::path speech_;

@@ -300,7 +300,7 @@ describe('dialogs and jobs', () => {
     await summarise('  ');
     expect(toasts.at(-1).message).toBe('Error: No Vertex project configured');
     expect(rows(target)[0].querySelector('.summary-slot .busy')).toBeNull();
-    answer = { id: 'j1' };
+    answer = 'j1';
     await summarise(' Alleen actiepunten ');
     expect(bridge.calls('start_session_summary').at(-1)).toEqual({
       sessionId: SESSIONS[1].id,
@@ -336,5 +336,27 @@ describe('dialogs and jobs', () => {
       { recipient: 'a@b.nl', sessionTitle: 'Team', sessionDate: SESSIONS[1].started_at, summaryMd: '## Overview\n\nO\n\n## Action items\n- A' },
     ]);
     expect(toasts.at(-1)).toEqual({ message: 'Summary emailed to a@b.nl', type: 'success', duration: 4_000 });
+  });
+
+  // The job's events and the reply to its start travel apart: on a busy machine the job can end
+  // before the reply arrives, and the row must keep the finished record, not go back to busy.
+  it.each([
+    { job: 'summary', item: 'Summarise', start: 'start_session_summary', event: 'summary-updated', done: '.summary-slot .summary-toggle' },
+    { job: 'upgrade', item: 'Upgrade transcript', start: 'start_session_upgrade', event: 'upgrade-updated', done: '.upgrade-slot:empty' },
+  ])('a $job that ends before the reply to its start stays finished', async ({ job, item, start, event, done }) => {
+    let reply;
+    const { target, bridge } = await render({}, { [start]: () => new Promise((resolve) => (reply = resolve)) });
+    await openMenu(target);
+    await click(menuItem(target, item));
+    await click(document.querySelector(`[data-dialog="${job}"] .submit`));
+    const record = { id: 'j7', session_id: SESSIONS[1].id, overview: 'O', decisions: [], action_items: [] };
+    bridge.emit(event, { ...record, status: 'processing' });
+    bridge.emit(event, { ...record, status: 'complete' });
+    await vi.advanceTimersByTimeAsync(0);
+    reply('j7');
+    await vi.advanceTimersByTimeAsync(0);
+    flushSync();
+    expect(rows(target)[0].querySelector('.busy')).toBeNull();
+    expect(rows(target)[0].querySelector(done)).not.toBeNull();
   });
 });

@@ -404,8 +404,9 @@ export class SessionsState {
     this.upgradeDialog = null;
     if (!dialog) return;
     const s = dialog.session;
+    let job;
     try {
-      await this.#invoke('start_session_upgrade', {
+      job = await this.#invoke('start_session_upgrade', {
         sessionId: s.id,
         audioFile: s.audio_file,
         durationSeconds: s.duration_seconds ?? 0,
@@ -415,7 +416,7 @@ export class SessionsState {
       this.#fail('[upgrade] start failed:', error);
       return;
     }
-    this.upgrades.set(s.id, { id: 'pending', session_id: s.id, status: 'queued' });
+    markQueued(this.upgrades, s.id, job);
   }
 
   /** @param {SessionSummary} s @param {string} [text] */
@@ -428,8 +429,9 @@ export class SessionsState {
     this.summaryDialog = null;
     if (!dialog) return;
     const s = dialog.session;
+    let job;
     try {
-      await this.#invoke('start_session_summary', {
+      job = await this.#invoke('start_session_summary', {
         sessionId: s.id,
         sessionTitle: s.title || null,
         durationSeconds: s.duration_seconds ?? 0,
@@ -441,7 +443,7 @@ export class SessionsState {
       this.#fail('[summary] start failed:', error);
       return;
     }
-    this.summaries.set(s.id, { id: 'pending', session_id: s.id, status: 'queued' });
+    markQueued(this.summaries, s.id, job);
   }
 
   /** @param {SessionSummary} s */
@@ -666,6 +668,16 @@ export class SessionsState {
   showLivePage(page, pages) {
     this.livePin = page >= pages - 1 ? null : page;
   }
+}
+
+/**
+ * Marks a just started job as queued. Its events travel apart from the reply that names it and
+ * can come first (on a busy machine its end can): a record they brought is newer than the mark.
+ * @param {SvelteMap<string, JobRecord>} records @param {string} sessionId @param {unknown} jobId
+ */
+function markQueued(records, sessionId, jobId) {
+  if (records.get(sessionId)?.id === jobId) return;
+  records.set(sessionId, { id: 'pending', session_id: sessionId, status: 'queued' });
 }
 
 /** @param {string} name */
