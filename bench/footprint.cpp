@@ -6,11 +6,13 @@
 //   scripts/with-services build/bench/footprint [--app PATH] [--sessions N] [--idle SECONDS]
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -116,6 +119,43 @@ std::optional<Process> measure(pid_t pid) {
 }
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+// The pages the processes hold resident together, each physical page counted once however many
+// of them map it (summed VmRSS counts a shared library's pages once per process). Reading the
+// frame numbers from pagemap needs CAP_SYS_ADMIN; without it they read as 0 and there is no answer.
+std::optional<long> distinct_resident_kb(const std::vector<pid_t>& pids) {
+  constexpr std::uint64_t kPresent = 1ull << 63;
+  constexpr std::uint64_t kFrameMask = (1ull << 55) - 1;
+  const long page = sysconf(_SC_PAGESIZE);
+  std::unordered_set<std::uint64_t> frames;
+  for (pid_t pid : pids) {
+    const int fd = open(fmt::format("/proc/{}/pagemap", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::istringstream maps(slurp(fmt::format("/proc/{}/maps", pid)));
+    std::string line;
+    std::vector<std::uint64_t> entries;
+    bool any_frame = false, any_present = false;
+    while (std::getline(maps, line)) {
+      unsigned long begin = 0, end = 0;
+      if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) != 2 || end <= begin) continue;
+      entries.resize((end - begin) / page);
+      const off_t at = static_cast<off_t>(begin / page * sizeof(std::uint64_t));
+      const ssize_t got = pread(fd, entries.data(), entries.size() * sizeof(std::uint64_t), at);
+      if (got <= 0) continue;  // [vsyscall] and the like cannot be read
+      for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof(std::uint64_t); ++i) {
+        if (!(entries[i] & kPresent)) continue;
+        any_present = true;
+        if (const auto frame = entries[i] & kFrameMask) {
+          any_frame = true;
+          frames.insert(frame);
+        }
+      }
+    }
+    close(fd);
+    if (any_present && !any_frame) return std::nullopt;
+  }
+  return static_cast<long>(frames.size()) * (page / 1024);
+}
 
 std::vector<std::string> app_environment(const fs::path& home) {
   std::vector<std::string> env;
@@ -242,8 +282,10 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_for(std::chrono::seconds(options->idle_seconds));
   std::vector<Process> processes;
-  for (pid_t p : process_tree(*pid))
+  const auto tree = process_tree(*pid);
+  for (pid_t p : tree)
     if (auto m = measure(p)) processes.push_back(*m);
+  const auto distinct_kb = distinct_resident_kb(tree);
   stop(*pid);
   fs::remove_all(home);
 
@@ -271,5 +313,10 @@ int main(int argc, char** argv) {
   if (all_pss)
     fmt::print("total idle proportional memory (PSS): {:.1f} MB (goal < {} MB: {})\n", mb(pss), kIdleGoalMb,
                verdict(mb(pss) < kIdleGoalMb));
+  if (distinct_kb)
+    fmt::print("total idle resident memory, each physical page once: {:.1f} MB (goal < {} MB: {})\n", mb(*distinct_kb),
+               kIdleGoalMb, verdict(mb(*distinct_kb) < kIdleGoalMb));
+  else
+    fmt::print("total idle resident memory, each physical page once: unknown (pagemap needs CAP_SYS_ADMIN)\n");
   return 0;
 }
