@@ -191,6 +191,35 @@ TEST_F(SessionLibraryTest, SearchesTitleTranscriptUpgradeAndSummary) {
   EXPECT_TRUE(search_session_ids(folder() / "missing", "x").empty());
 }
 
+TEST_F(SessionLibraryTest, EverySessionOfAFullFolderGetsItsOwnCompanions) {
+  // Enough sessions that the listing's table of companions grows several times.
+  constexpr int kSessions = 300;
+  const auto id = [](int i) { return fmt::format("2025-01-01_10-{:02}-{:02}_Gesprek {}", i / 60, i % 60, i); };
+  for (int i = 0; i < kSessions; ++i) {
+    put(id(i) + ".md", fmt::format("**[00:00]** stuk {}\n", i));
+    if (i % 4 == 1) put(id(i) + ".mp3", "");
+    if (i % 4 == 2) {
+      put(id(i) + ".m4a", "");
+      put(id(i) + ".wav", "");  // comes before m4a among the audio kinds
+    }
+    if (i % 3 == 0) put(id(i) + "_upgrade.md", fmt::format("---\n---\nbeter {}\n", i));
+    if (i % 5 == 0) put(id(i) + "_summary.md", "samenvatting\n");
+  }
+  const auto list = scan_sessions(folder());
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(kSessions));
+  std::vector<std::string> summarised;
+  for (int i = kSessions - 1; i >= 0; --i) {
+    SCOPED_TRACE(i);
+    const SessionSummary* s = listed(list, id(i));
+    ASSERT_NE(s, nullptr);
+    const char* audio[] = {"", ".mp3", ".wav", ""};
+    EXPECT_EQ(s->audio_file, i % 4 == 1 || i % 4 == 2 ? id(i) + audio[i % 4] : "");
+    EXPECT_EQ(s->premium_text, i % 3 == 0 ? fmt::format("beter {}\n", i) : "");
+    if (i % 5 == 0) summarised.push_back(id(i));
+  }
+  EXPECT_EQ(search_session_ids(folder(), "samenvatting"), summarised);
+}
+
 TEST_F(SessionLibraryTest, ReadersFollowNoLinkOutOfTheFolder) {
   const fs::path secret = write_file("elsewhere/secret.md", "**[00:00]** secret budget\n");
   const fs::path secret_upgrade = write_file("elsewhere/up.md", "---\n---\nsecret upgrade\n");
