@@ -4,17 +4,12 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
-import { core, until, useTestHost, watch, watched } from './test_host.js';
+import { core, openMenu, until, useTestHost, watch, watched } from './test_host.js';
 
 // One older session, so the library (and its record button) shows instead of the welcome.
 const suite = useTestHost({
   library: { '2024-05-01_09-00-00_Kwartaalcijfers.md': '# Kwartaalcijfers\n\n**[00:00]** De omzet steeg.\n\n' },
 });
-
-async function openMenu(page, row) {
-  if (!(await page.$(`${row} .menu`))) await page.click(`${row} .actions`);
-  await page.waitForSelector(`${row} .menu`);
-}
 
 describe('meeting recording', () => {
   it('shows the live piece, lists the finished session highlighted, then summarises and upgrades it', async () => {

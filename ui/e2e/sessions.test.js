@@ -4,7 +4,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { useTestHost } from './test_host.js';
+import { openMenu, useTestHost } from './test_host.js';
 
 const OLD = '2024-05-01_09-00-00_Kwartaalcijfers';
 const NEW = '2025-03-14_09-30-00_Weekstart';
@@ -41,11 +41,6 @@ const openPage = () => suite.open();
 
 const titles = (page) => page.$$eval('.session-item .title', (els) => els.map((e) => e.textContent));
 const library = () => readdirSync(suite.host.storage).sort();
-// Opens a row's actions menu (expanding a fresh recording may have opened it already).
-async function openMenu(page, row) {
-  if (!(await page.$(`${row} .menu`))) await page.click(`${row} .actions`);
-  await page.waitForSelector(`${row} .menu`);
-}
 
 describe('sessions view', () => {
   it('lists the library newest first, searches as the user types, plays, renames and deletes after a confirmation', async () => {

@@ -168,6 +168,12 @@ export async function openView(page, view) {
   await page.waitForSelector(`[data-view-region="${view}"][data-loaded="true"]`);
 }
 
+// Opens a row's actions menu (expanding a fresh recording may have opened it already).
+export async function openMenu(page, row) {
+  if (!(await page.$(`${row} .menu`))) await page.click(`${row} .actions`);
+  await page.waitForSelector(`${row} .menu`);
+}
+
 // Calls a core command over the bridge the page uses; a command's error throws its text.
 export async function core(page, cmd, args = {}) {
   const [failed, text] = await page.evaluate(async (message) => {
