@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -121,7 +122,9 @@ std::vector<BlockResult> transcribe_blocks(const Job& job, const std::vector<chu
   const std::size_t total = blocks.size();
   std::vector<BlockResult> results(total);
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> done{0};
+  // Counting and telling go together, so the page never sees the count go back.
+  std::mutex progress;
+  std::size_t done = 0;
   auto worker = [&] {
     for (std::size_t i = next++; i < total; i = next++) {
       const auto& b = blocks[i];
@@ -134,6 +137,7 @@ std::vector<BlockResult> transcribe_blocks(const Job& job, const std::vector<chu
       std::error_code ec;
       fs::remove(b.path, ec);
       results[i] = std::move(r);
+      std::lock_guard lock(progress);
       emit_progress(job, ++done, total);
     }
   };
