@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -133,22 +134,27 @@ std::optional<long> distinct_resident_kb(const std::vector<pid_t>& pids) {
     if (fd < 0) return std::nullopt;
     std::istringstream maps(slurp(fmt::format("/proc/{}/maps", pid)));
     std::string line;
-    std::vector<std::uint64_t> entries;
+    // Read in slices: the web engine reserves mappings of many gigabytes it never touches.
+    std::vector<std::uint64_t> entries(64 * 1024);
     bool any_frame = false, any_present = false;
     while (std::getline(maps, line)) {
       unsigned long begin = 0, end = 0;
       if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) != 2 || end <= begin) continue;
-      entries.resize((end - begin) / page);
-      const off_t at = static_cast<off_t>(begin / page * sizeof(std::uint64_t));
-      const ssize_t got = pread(fd, entries.data(), entries.size() * sizeof(std::uint64_t), at);
-      if (got <= 0) continue;  // [vsyscall] and the like cannot be read
-      for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof(std::uint64_t); ++i) {
-        if (!(entries[i] & kPresent)) continue;
-        any_present = true;
-        if (const auto frame = entries[i] & kFrameMask) {
-          any_frame = true;
-          frames.insert(frame);
+      for (unsigned long first = begin / page; first < end / page;) {
+        const std::size_t want = std::min<std::size_t>(entries.size(), end / page - first);
+        const ssize_t got = pread(fd, entries.data(), want * sizeof(std::uint64_t),
+                                  static_cast<off_t>(first * sizeof(std::uint64_t)));
+        if (got <= 0) break;  // [vsyscall] and the like cannot be read
+        const std::size_t read = static_cast<std::size_t>(got) / sizeof(std::uint64_t);
+        for (std::size_t i = 0; i < read; ++i) {
+          if (!(entries[i] & kPresent)) continue;
+          any_present = true;
+          if (const auto frame = entries[i] & kFrameMask) {
+            any_frame = true;
+            frames.insert(frame);
+          }
         }
+        first += read;
       }
     }
     close(fd);
