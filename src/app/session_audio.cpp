@@ -86,7 +86,7 @@ std::expected<fs::path, Refusal> resolve_inside(std::string_view requested, cons
   fs::path folder = fs::canonical(storage, error);
   if (error) folder = storage;
   const fs::path asked(requested);
-  if (!asked.is_absolute() || !sessions::is_valid_session_id(asked.filename().string()))
+  if (!asked.is_absolute() || !sessions::is_valid_file_name(asked.filename().string()))
     return std::unexpected(Refusal::denied);
   fs::path file = fs::canonical(asked, error);
   if (error || !inside(file, folder)) return std::unexpected(Refusal::denied);

@@ -108,9 +108,18 @@ bool has_prefix(std::string_view value) {
   return false;
 }
 
+// A value ends at the first character no key or token has; "\/" is a "/" as JSON may escape it.
 std::size_t value_end(std::string_view text, std::size_t start) {
   std::size_t end = start;
-  while (end < text.size() && is_value_char(text[end])) ++end;
+  while (end < text.size()) {
+    if (is_value_char(text[end])) {
+      ++end;
+    } else if (text[end] == '\\' && end + 1 < text.size() && text[end + 1] == '/') {
+      end += 2;
+    } else {
+      break;
+    }
+  }
   return end;
 }
 
@@ -175,6 +184,16 @@ void replace_all(std::string& text, std::string_view secret) {
     text.replace(at, secret.size(), kMark);
 }
 
+// The secret as a JSON writer may echo it: "/" escaped as "\/".
+std::string with_escaped_slashes(std::string_view secret) {
+  std::string out;
+  for (const char c : secret) {
+    if (c == '/') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 void remember(std::string_view secret) {
@@ -182,6 +201,7 @@ void remember(std::string_view secret) {
   std::lock_guard guard(registry_mutex());
   registry().emplace(secret);
   registry().emplace(text::percent_encode(secret));
+  registry().emplace(with_escaped_slashes(secret));
 }
 
 std::string secrets(std::string_view text) {

@@ -20,8 +20,8 @@ inline constexpr std::string_view kMark = "***";
 // text, and no real key or token is this short.
 inline constexpr std::size_t kMinSecretBytes = 8;
 
-// Adds a secret (and its percent-encoded form) to those removed from now on, for the life of
-// the process. Safe from any thread.
+// Adds a secret (with its percent-encoded form and the form a JSON writer may echo, "/" as
+// "\/") to those removed from now on, for the life of the process. Safe from any thread.
 void remember(std::string_view secret);
 
 // The text with every remembered secret and every credential-shaped value replaced by kMark.

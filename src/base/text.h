@@ -14,6 +14,13 @@ std::string from_utf8_lossy(std::string_view bytes);
 // The longest prefix of at most max_bytes bytes that does not split a character.
 std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
 
+// The most of a received value an error text quotes: a valid id fits whole, and a value of any
+// size never makes an error text of that size.
+inline constexpr std::size_t kMaxExcerptBytes = 256;
+
+// The text, or its first kMaxExcerptBytes bytes (whole characters) and "…" when it is longer.
+std::string excerpt(std::string_view text);
+
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

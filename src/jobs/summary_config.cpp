@@ -58,7 +58,7 @@ std::expected<SummaryBackend, std::string> build_summary_llm_config(const settin
                                                                loaded->custom_llm_model));
   }
   return std::unexpected(
-      fmt::format("Unknown LLM vendor '{}'. Supported: groq, openai, gemini, vertex, custom.", vendor));
+      fmt::format("Unknown LLM vendor '{}'. Supported: groq, openai, gemini, vertex, custom.", text::excerpt(vendor)));
 }
 
 }  // namespace parlix::summaries

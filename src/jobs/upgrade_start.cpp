@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/text.h"
 #include "library/session_files.h"
 #include "library/session_id.h"
 
@@ -27,7 +28,7 @@ bool is_session_audio(std::string_view session_id, std::string_view name) {
 std::optional<std::string> check_upgrade_request(const StartRequest& request) {
   if (!sessions::is_valid_session_id(request.session_id)) return std::string(sessions::kInvalidSessionId);
   if (!is_session_audio(request.session_id, request.audio_file_name))
-    return fmt::format("Invalid audio file name: {}", request.audio_file_name);
+    return fmt::format("Invalid audio file name: {}", text::excerpt(request.audio_file_name));
   return std::nullopt;
 }
 

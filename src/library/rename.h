@@ -13,15 +13,12 @@
 #include <string_view>
 
 #include "base/io_error.h"
+#include "library/session_id.h"
 
 namespace parlix::sessions {
 
 // Characters a title cannot carry into a file name; each becomes "_".
 inline constexpr std::string_view kTitleForbiddenChars = "<>:\"/\\|?*";
-
-// Longest id, so that the longest sibling name ("<id>_summary.md.tmp") stays within the
-// 255 bytes a file name may have.
-inline constexpr std::size_t kMaxSessionIdBytes = 240;
 
 // Renames a file, refusing to replace an existing one.
 using MoveFile = std::function<std::expected<void, IoError>(const std::filesystem::path& from,

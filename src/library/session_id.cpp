@@ -4,15 +4,17 @@
 
 namespace parlix::sessions {
 
-bool is_valid_session_id(std::string_view id) {
-  if (id.empty() || id.find("..") != std::string_view::npos) return false;
-  for (std::size_t pos = 0; pos < id.size();) {
+bool is_valid_file_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxFileNameBytes || name.find("..") != std::string_view::npos) return false;
+  for (std::size_t pos = 0; pos < name.size();) {
     char32_t c = 0;
-    pos += text::decode_char(id, pos, c);
+    pos += text::decode_char(name, pos, c);
     if (c == '/' || c == '\\' || text::is_control(c)) return false;
   }
   return true;
 }
+
+bool is_valid_session_id(std::string_view id) { return id.size() <= kMaxSessionIdBytes && is_valid_file_name(id); }
 
 std::vector<std::string_view> split_session_id(std::string_view id) {
   std::vector<std::string_view> parts;

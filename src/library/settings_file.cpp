@@ -33,6 +33,12 @@ std::expected<void, SettingsError> write_file(const fs::path& path, const Settin
   return {};
 }
 
+SettingsError dangling_link(const fs::path& path) {
+  std::error_code ignored;
+  const fs::path target = fs::read_symlink(path, ignored);
+  return io_error(IoError::from_errno(ENOENT, fmt::format("links to {}, which is missing", target.string())));
+}
+
 bool has_legacy_keys(const Settings& s) {
   return !s.api_key.empty() || !s.api_key_groq.empty() || !s.api_key_openai.empty() || !s.api_key_gemini.empty();
 }
@@ -69,13 +75,25 @@ fs::path SettingsFile::settings_path() const {
 
 std::expected<Settings, SettingsError> SettingsFile::load_settings() const {
   const fs::path path = settings_path();
+  auto record = load_at(path);
+  // The user has to know which file to mend.
+  if (!record) {
+    return std::unexpected(
+        SettingsError{record.error().kind, fmt::format("{}: {}", path.string(), record.error().message)});
+  }
+  return record;
+}
+
+std::expected<Settings, SettingsError> SettingsFile::load_at(const fs::path& path) const {
   {
     // Under the file's lock, so a save that lands meanwhile is never replaced by defaults.
     std::lock_guard guard(files::path_lock(path));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      // Only a missing file gets the defaults; any other failure leaves the file alone.
+      // Only a missing file gets the defaults; any other failure leaves the file alone, and so
+      // does a link whose target is missing (a folder of dotfiles not mounted yet).
       if (errno != ENOENT) return std::unexpected(io_error(IoError::from_errno(errno)));
+      if (::lstat(path.c_str(), &st) == 0) return std::unexpected(dangling_link(path));
       const Settings defaults = Settings::defaults();
       TRY(write_file(path, defaults));
       return defaults;

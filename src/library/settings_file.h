@@ -39,7 +39,8 @@ class SettingsFile {
   std::filesystem::path settings_path() const;
 
   // The record in the file. A missing file is first written with the defaults (a failure of
-  // that write is the error). Legacy key fields are moved into the credential store and
+  // that write is the error); a link to a missing file is an error and stays as it is. Every
+  // error names the file ("<path>: <why>"). Legacy key fields are moved into the credential store and
   // blanked in the file for the keys that reached it; the returned record never holds them.
   std::expected<Settings, SettingsError> load_settings() const;
 
@@ -52,6 +53,7 @@ class SettingsFile {
   const credentials::Credentials& credentials() const { return credentials_; }
 
  private:
+  std::expected<Settings, SettingsError> load_at(const std::filesystem::path& path) const;
   void move_legacy_keys(const std::filesystem::path& path, const Settings& loaded) const;
 
   std::filesystem::path config_dir_;

@@ -16,6 +16,8 @@ TEST(Redact, RemovesRememberedSecretsAndTheirEncodedForms) {
   remember("short");  // too short to remember: ordinary words stay readable
   EXPECT_EQ(secrets("echo: gsk_remembered key/0001 and gsk_remembered%20key%2F0001 again"),
             "echo: *** and *** again");
+  // A vendor that echoes the request as JSON may escape "/" as "\/".
+  EXPECT_EQ(secrets(R"({"error": "key gsk_remembered key\/0001 is invalid"})"), R"({"error": "key *** is invalid"})");
   EXPECT_EQ(secrets("a short text"), "a short text");
 }
 
@@ -29,6 +31,8 @@ TEST(Redact, RemovesCredentialShapedValues) {
       {R"("{\"refresh_token\":\"1//0g-x\",\"client_secret\" : \"GOCSPX-y\"}")",
        R"("{\"refresh_token\":\"***\",\"client_secret\" : \"***\"}")"},
       {"x-api-key:abc123\r\nhost: h", "x-api-key:***\r\nhost: h"},
+      {R"({"api_key": "ab\/cd+ef\/0123", "n": 1})", R"({"api_key": "***", "n": 1})"},
+      {R"(echo "sk-proj-AbCdEf\/0123456789xyz")", R"(echo "***")"},
       {"Password = hunter2;", "Password = ***;"},
       // Names inside longer words, counts of keys and keys without a value stay.
       {"hotkey: Ctrl+Space, monkey=1, keys=3, token_uri=https://t, prompt_tokens: 5", ""},

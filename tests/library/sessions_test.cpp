@@ -294,5 +294,19 @@ TEST(SessionIdGuard, RefusesPathsAndControlCharacters) {
     EXPECT_TRUE(is_valid_session_id(good)) << good;
 }
 
+// Every file of a session ("<id>_summary.md.tmp" the longest) must fit in a file name; a file
+// name longer than the system's limit names no file at all.
+TEST(SessionIdGuard, BoundsTheLength) {
+  const std::string longest_id(kMaxSessionIdBytes, 'a');
+  EXPECT_TRUE(is_valid_session_id(longest_id));
+  EXPECT_FALSE(is_valid_session_id(longest_id + "a"));
+  EXPECT_FALSE(is_valid_session_id(std::string(1 << 20, 'a')));
+  EXPECT_LE((longest_id + "_summary.md.tmp").size(), kMaxFileNameBytes);
+  EXPECT_TRUE(is_valid_file_name(longest_id + ".webm"));
+  EXPECT_TRUE(is_valid_file_name(std::string(kMaxFileNameBytes, 'a')));
+  EXPECT_FALSE(is_valid_file_name(std::string(kMaxFileNameBytes + 1, 'a')));
+  EXPECT_FALSE(is_valid_file_name("a/b"));
+}
+
 }  // namespace
 }  // namespace parlix::sessions

@@ -25,6 +25,8 @@ class SettingsFileTest : public testing::TempHome {
   fs::path config_json() const { return config_dir() / "parlix/config.json"; }
   void write_config(std::string_view bytes) const { write_file("home/.config/parlix/config.json", bytes); }
   std::string config_bytes() const { return read_file(config_json()); }
+  // A load error as the user sees it: the file first.
+  std::string named(std::string_view why) const { return config_json().string() + ": " + std::string(why); }
 
   std::shared_ptr<MemoryCredentialStore> store;
 };
@@ -64,7 +66,7 @@ TEST_F(SettingsFileTest, FailedDefaultsWriteIsTheLoadError) {
   auto s = file().load_settings();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, SettingsError::Kind::io);
-  EXPECT_EQ(s.error().message, "File exists");
+  EXPECT_EQ(s.error().message, named("File exists"));
   EXPECT_FALSE(fs::exists(config_json()));
 }
 
@@ -72,7 +74,7 @@ TEST_F(SettingsFileTest, FileThatCannotBeCheckedIsNotReplacedByDefaults) {
   write_file("home/.config/parlix", "a file where the folder belongs");
   auto s = file().load_settings();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Not a directory");
+  EXPECT_EQ(s.error().message, named("Not a directory"));
   EXPECT_EQ(read_file(config_dir() / "parlix"), "a file where the folder belongs");
 }
 
@@ -106,7 +108,7 @@ TEST_F(SettingsFileTest, BrokenFilesFailAndStayAsTheyWere) {
     auto s = file().load_settings();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind, c.kind);
-    EXPECT_EQ(s.error().message.substr(0, c.message.size()), c.message);
+    EXPECT_TRUE(s.error().message.starts_with(named(c.message))) << s.error().message;
     EXPECT_EQ(config_bytes(), c.bytes);
   }
 }
@@ -115,8 +117,30 @@ TEST_F(SettingsFileTest, UnreadableFileIsNotReplacedByDefaults) {
   fs::create_directories(config_json());  // a folder where the file should be
   auto s = file().load_settings();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Is a directory");
+  EXPECT_EQ(s.error().message, named("Is a directory"));
   EXPECT_TRUE(fs::is_directory(config_json()));
+}
+
+// A config.json linked into a folder of dotfiles that is not mounted yet is not a missing file.
+TEST_F(SettingsFileTest, DanglingLinkIsNotReplacedByDefaults) {
+  fs::create_directories(config_dir() / "parlix");
+  const fs::path target = root() / "dotfiles/parlix.json";
+  fs::create_symlink(target, config_json());
+  auto s = file().load_settings();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, SettingsError::Kind::io);
+  EXPECT_EQ(s.error().message, named("links to " + target.string() + ", which is missing"));
+  auto saved = file().save_settings(Settings::defaults());
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message.starts_with(config_json().string() + " was not replaced: ")) << saved.error().message;
+  EXPECT_EQ(fs::read_symlink(config_json()), target);
+  EXPECT_FALSE(fs::exists(root() / "dotfiles"));
+
+  // Once the folder is there, the file behind the link is the settings file.
+  write_file("dotfiles/parlix.json", kMinimal);
+  s = file().load_settings();
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->language, "fr");
 }
 
 TEST_F(SettingsFileTest, LinkLoopIsNotReplacedByDefaults) {

@@ -5,6 +5,10 @@
 namespace parlix::app {
 
 void handle_page_message(std::string_view text, const PageEndpoints& to, Respond respond) {
+  if (text.size() > kMaxPageMessageBytes) {
+    return respond(std::unexpected(fmt::format("bridge message refused: {} bytes, more than the {} a message may have",
+                                               text.size(), kMaxPageMessageBytes)));
+  }
   auto message = parse_bridge_message(text);
   if (!message) return respond(std::unexpected(std::move(message.error())));
   handle_bridge_message(std::move(*message), to, std::move(respond));

@@ -1,6 +1,7 @@
 #pragma once
 // One message from the page, whatever the transport (the window's script message handler or the
 // test host's HTTP): parsed once, then answered as bridge_messages.h describes.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,8 +9,13 @@
 
 namespace parlix::app {
 
+// Larger messages are refused unread: the largest real ones (a user's whole dictionary or
+// checklists) are some kilobytes, and a JSON value of hundreds of megabytes takes gigabytes to
+// parse and copy.
+inline constexpr std::size_t kMaxPageMessageBytes = std::size_t{4} << 20;
+
 // Answers the message through respond, exactly once (restart excepted), possibly later and on
-// another thread; a malformed message is answered with the reason.
+// another thread; a malformed or oversized message is answered with the reason.
 void handle_page_message(std::string_view text, const PageEndpoints& to, Respond respond);
 
 // {"event":"<name>","payload":<payload_json>}: one event as one line of JSON, for transports that

@@ -39,10 +39,10 @@ void Operations::set(Operation op, Body body) { bodies_[op] = std::move(body); }
 
 void Operations::call(std::string_view op_name, const json::Json& args, Reply reply) const {
   const auto op = allowed_operation(op_name);
-  if (!op) return reply(std::unexpected(fmt::format("shell operation {} not allowed", op_name)));
+  if (!op) return reply(std::unexpected(fmt::format("shell operation {} not allowed", text::excerpt(op_name))));
   const auto body = bodies_.find(*op);
   if (body == bodies_.end())
-    return reply(std::unexpected(fmt::format("shell operation {} not available", op_name)));
+    return reply(std::unexpected(fmt::format("shell operation {} not available", text::excerpt(op_name))));
   body->second(args, std::move(reply));
 }
 

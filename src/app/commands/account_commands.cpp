@@ -50,7 +50,7 @@ CommandResult post_to_account(const CommandContext& c, std::string path, json::J
 }
 
 CommandResult send_summary_email(const CommandContext& c, const EmailParams& p) {
-  if (!is_email_address(p.recipient)) return std::unexpected(fmt::format("Invalid e-mail address: {}", p.recipient));
+  if (!is_email_address(p.recipient)) return std::unexpected(fmt::format("Invalid e-mail address: {}", text::excerpt(p.recipient)));
   json::Json body = json::Json::object();
   body["device_id"] = account::account_id();
   body["recipient"] = p.recipient;

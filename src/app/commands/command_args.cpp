@@ -109,7 +109,7 @@ std::string describe_unexpected(const json::Json& found) {
       if (digits.find_first_of(".eEn") == std::string::npos) digits += ".0";
       return fmt::format("floating point `{}`", digits);
     }
-    case json::Json::value_t::string: return "string " + text::debug_quoted(found.get_ref<const std::string&>());
+    case json::Json::value_t::string: return "string " + text::debug_quoted(text::excerpt(found.get_ref<const std::string&>()));
     case json::Json::value_t::array: return "sequence";
     case json::Json::value_t::object: return "map";
     default: return "bytes";

@@ -7,10 +7,11 @@
 #include "app/commands/command_table.h"
 #include "base/log.h"
 #include "base/redact.h"
+#include "base/text.h"
 
 namespace parlix::app {
 
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", text::excerpt(name)); }
 
 CommandDispatcher::CommandDispatcher(TaskPool& pool) : pool_(pool) {}
 

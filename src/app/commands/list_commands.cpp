@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <initializer_list>
 
 #include "app/commands/session_commands.h"
 #include "base/files.h"
 #include "base/try.h"
+#include "library/list_file.h"
 
 namespace parlix::app::commands {
 namespace {
@@ -30,22 +32,69 @@ CommandResult read_list(const CommandContext& c, std::string_view name) {
   return json::Json(sorted(*parsed));
 }
 
-CommandResult write_list(const CommandContext& c, std::string_view name, const std::string& file_text) {
+using Shape = std::expected<void, std::string>;
+
+// Each named member of `object` is a string.
+Shape string_members(const json::Json& object, std::initializer_list<std::string_view> names) {
+  for (const std::string_view name : names) {
+    const auto it = object.find(name);
+    if (it == object.end()) return std::unexpected(missing_field(name));
+    if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
+  }
+  return {};
+}
+
+// The page's dictionary: an array of texts.
+Shape word_list_shape(const json::Json& value) {
+  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence of strings"));
+  for (const auto& word : value)
+    if (!word.is_string()) return std::unexpected(invalid_type(word, "a string"));
+  return {};
+}
+
+// The page's checklists: an array of {id, name, items: [{id, text}]}; other members are kept.
+Shape checklists_shape(const json::Json& value) {
+  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence of checklists"));
+  for (const auto& list : value) {
+    if (!list.is_object()) return std::unexpected(invalid_type(list, "a checklist map"));
+    TRY(string_members(list, {"id", "name"}));
+    const auto items = list.find("items");
+    if (items == list.end()) return std::unexpected(missing_field("items"));
+    if (!items->is_array()) return std::unexpected(invalid_type(*items, "a sequence of items"));
+    for (const auto& item : *items) {
+      if (!item.is_object()) return std::unexpected(invalid_type(item, "an item map"));
+      TRY(string_members(item, {"id", "text"}));
+    }
+  }
+  return {};
+}
+
+struct ListFile {
+  std::string_view name;
+  Shape (*shape)(const json::Json&);
+};
+
+constexpr ListFile kDictionaryFile{kDictionary, word_list_shape};
+constexpr ListFile kChecklistsFile{kChecklists, checklists_shape};
+
+CommandResult write_list(const CommandContext& c, const ListFile& file, const std::string& file_text) {
   auto folder = TRY(storage_folder(c));
-  if (auto written = files::write_atomic(folder / name, file_text, "json.tmp"); !written)
-    return std::unexpected(written.error().message());
+  TRY(list_file::save(folder / file.name, file_text, file.shape));
   return nullptr;
 }
 
-// The list as the file's text, made while the page's value is still in the arguments.
+// The list as the file's text, made while the page's value is still in the arguments. A value
+// of another shape is refused: the readers of the file could not use it.
 struct ListArg {
   std::string file_text;
 };
 
-ParamsDecoder<ListArg> list_arg(std::string key) {
-  return [key = std::move(key)](const CommandArgs& args) -> ArgResult<ListArg> {
-    auto value = TRY(args.any(key));
-    return ListArg{list_file_text(*value)};
+ParamsDecoder<ListArg> list_arg(std::string key, const ListFile& file) {
+  return [key = std::move(key), &file](const CommandArgs& args) -> ArgResult<ListArg> {
+    return args.record<ListArg>(key, [&file](const json::Json& value) -> std::expected<ListArg, std::string> {
+      TRY(file.shape(value));
+      return ListArg{list_file_text(value)};
+    });
   };
 }
 
@@ -66,11 +115,11 @@ std::string list_file_text(const json::Json& value) { return json::dump(sorted(v
 void register_list_commands(CommandDispatcher& d, SharedContext context) {
   const auto& c = context;
   d.add<NoArgs>("get_dictionary", no_args, [c](NoArgs) { return read_list(*c, kDictionary); });
-  d.add<ListArg>("save_dictionary", list_arg("words"),
-                 [c](ListArg p) { return write_list(*c, kDictionary, p.file_text); });
+  d.add<ListArg>("save_dictionary", list_arg("words", kDictionaryFile),
+                 [c](ListArg p) { return write_list(*c, kDictionaryFile, p.file_text); });
   d.add<NoArgs>("get_checklists", no_args, [c](NoArgs) { return read_list(*c, kChecklists); });
-  d.add<ListArg>("save_checklists", list_arg("checklists"),
-                 [c](ListArg p) { return write_list(*c, kChecklists, p.file_text); });
+  d.add<ListArg>("save_checklists", list_arg("checklists", kChecklistsFile),
+                 [c](ListArg p) { return write_list(*c, kChecklistsFile, p.file_text); });
   d.add<ActiveParams>(
       "set_active_checklist",
       [](const CommandArgs& args) -> ArgResult<ActiveParams> {

@@ -78,7 +78,7 @@ CommandResult list_llm_models(const CommandContext& c, const ModelsParams& p) {
   } else if (p.vendor == "gemini") {
     request.url = h.gemini_api + "/v1beta/models?key=" + text::percent_encode(key);
   } else {
-    return std::unexpected(fmt::format("Unknown vendor '{}'. Supported: gemini, openai, groq.", p.vendor));
+    return std::unexpected(fmt::format("Unknown vendor '{}'. Supported: gemini, openai, groq.", text::excerpt(p.vendor)));
   }
   // A key the page typed is a secret from now on: no error text or log line may quote it.
   redact::remember(key);

@@ -111,6 +111,8 @@ std::expected<fs::path, std::string> storage_folder(const CommandContext& c) {
 std::expected<fs::path, std::string> confine_to_storage(const CommandContext& c, const std::string& path) {
   // A NUL would end the path early wherever it is passed on; such a path names no file here.
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string("Access denied"));
+  // A relative path would be taken from wherever the process happens to run.
+  if (!fs::path(path).is_absolute()) return std::unexpected(std::string("Access denied"));
   auto folder = TRY(storage_folder(c));
   std::error_code ec;
   fs::path canonical_folder = fs::canonical(folder, ec);
@@ -118,9 +120,12 @@ std::expected<fs::path, std::string> confine_to_storage(const CommandContext& c,
   // Inside or outside is decided on the resolved path, and a path outside gets one answer
   // whether or not it exists, so the answer tells nothing about the rest of the machine.
   const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec || !lies_inside(resolved, canonical_folder)) return std::unexpected(std::string("Access denied"));
+  // The folder itself is no file of a session.
+  const fs::path below = resolved.lexically_relative(canonical_folder);
+  if (ec || !lies_inside(resolved, canonical_folder) || below.empty() || below == ".")
+    return std::unexpected(std::string("Access denied"));
   const auto status = fs::status(resolved, ec);
-  if (ec || !fs::exists(status)) return std::unexpected(fmt::format("File not found: {}", path));
+  if (ec || !fs::exists(status)) return std::unexpected(fmt::format("File not found: {}", text::excerpt(path)));
   return resolved;
 }
 

@@ -18,8 +18,8 @@ void register_session_commands(CommandDispatcher& dispatcher, SharedContext cont
 std::expected<std::filesystem::path, std::string> storage_folder(const CommandContext& context);
 
 // The resolved form of the caller's path once it lies inside the storage folder and exists:
-// "Access denied" for a path with a NUL or outside the folder (existing or not), then
-// "File not found: <path>", or the settings error.
+// "Access denied" for a path with a NUL, a relative path, the folder itself or a path outside
+// it (existing or not), then "File not found: <path>" (a long path cut), or the settings error.
 std::expected<std::filesystem::path, std::string> confine_to_storage(const CommandContext& context,
                                                                      const std::string& path);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/try.h"
 #include "library/settings_json.h"
 
@@ -97,7 +98,7 @@ std::string mask_key(std::string_view key) {
 
 bool is_masked_key(std::string_view text) { return text.starts_with(kBullets); }
 
-std::string invalid_vendor(std::string_view vendor) { return fmt::format("Invalid vendor: {}", vendor); }
+std::string invalid_vendor(std::string_view vendor) { return fmt::format("Invalid vendor: {}", text::excerpt(vendor)); }
 
 void register_settings_commands(CommandDispatcher& d, SharedContext context) {
   const auto& c = context;

@@ -1,5 +1,12 @@
 #include "app/commands/summary_commands.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
 #include "base/try.h"
 #include "jobs/summary_commands.h"
 #include "library/session_id.h"
@@ -24,12 +31,33 @@ ArgResult<StartSummaryRequest> start_args(const CommandArgs& args) {
                              .extra_context = std::move(extra)};
 }
 
+// A new summary of a session is written over <id>_summary.md. A file there that cannot be read
+// as a summary of that session (damaged, or not one of ours) is the user's: it is never replaced.
+std::expected<void, std::string> summary_file_replaceable(const std::filesystem::path& folder,
+                                                          const std::string& session_id) {
+  summaries::Summary probe;
+  probe.session_id = session_id;
+  const auto path = summaries::summary_path(folder, probe);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  const auto refused = [&](std::string_view why) {
+    return std::unexpected(fmt::format("{} was not replaced: {}", path.string(), why));
+  };
+  const auto text = files::read_text(path);
+  if (!text) return refused(text.error().message());
+  const auto job = summaries::parse_summary_md(*text);
+  if (!job) return refused(job.error());
+  if (job->session_id != session_id) return refused("it is not a summary of this session");
+  return {};
+}
+
 CommandResult start_session_summary(const CommandContext& c, StartSummaryRequest request) {
   // The job's file is named after the session: the id must stay a plain name in the folder.
   if (!sessions::is_valid_session_id(request.session_id.value_or("")))
     return std::unexpected(std::string(sessions::kInvalidSessionId));
   auto loaded = c.settings_file().load_settings();
   if (!loaded) return std::unexpected(loaded.error().message);
+  TRY(summary_file_replaceable(c.summary_queue->dir(), *request.session_id));
   auto id = summaries::start_session_summary(*c.summary_queue, *c.clock, *loaded, std::move(request));
   c.app->spawn_mark_activation("summary");
   return id;

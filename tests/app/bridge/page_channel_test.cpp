@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace parlix::app {
 namespace {
 
@@ -60,6 +62,30 @@ TEST_F(PageChannelTest, OtherMessagesGoToTheBridge) {
   EXPECT_EQ(answer(R"({"cmd":"nope","args":{}})"), Json({{"error", "Command nope not found"}}));
   EXPECT_TRUE(answer(R"({"shell":5})")["error"].get<std::string>().starts_with("malformed bridge message"));
   EXPECT_TRUE(answer("{").contains("error"));
+}
+
+TEST_F(PageChannelTest, OversizedMessagesAreRefusedUnread) {
+  // {"listen":"<name>"} of exactly `size` bytes.
+  const auto listen_of = [](std::size_t size) {
+    const std::string name(size - std::string_view(R"({"listen":""})").size(), 'e');
+    return std::pair{name, R"({"listen":")" + name + R"("})"};
+  };
+  const auto [largest_name, largest] = listen_of(kMaxPageMessageBytes);
+  EXPECT_EQ(answer(largest), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(listened_.contains(largest_name));
+  const auto [too_long_name, too_large] = listen_of(kMaxPageMessageBytes + 1);
+  EXPECT_EQ(answer(too_large),
+            Json({{"error", fmt::format("bridge message refused: {} bytes, more than the {} a message may have",
+                                        kMaxPageMessageBytes + 1, kMaxPageMessageBytes)}}));
+  EXPECT_FALSE(listened_.contains(too_long_name));
+}
+
+TEST_F(PageChannelTest, ErrorsQuoteLongNamesOnlyInPart) {
+  const std::string name(1 << 20, 'n');
+  const auto reply = answer(json::dump(Json{{"cmd", name}, {"args", Json::object()}}));
+  EXPECT_EQ(reply, Json({{"error", "Command " + name.substr(0, text::kMaxExcerptBytes) + "\u2026 not found"}}));
+  const auto shell = answer(json::dump(Json{{"shell", name}}));
+  EXPECT_EQ(shell, Json({{"error", "shell operation " + name.substr(0, text::kMaxExcerptBytes) + "\u2026 not allowed"}}));
 }
 
 TEST(PageChannel, EventFrameIsOneLineOfJson) {

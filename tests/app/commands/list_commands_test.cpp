@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/commands/command_fixture.h"
+#include "base/files.h"
 #include "library/dictionary_words.h"
 #include "library/settings_file.h"
 
@@ -46,12 +47,107 @@ TEST_F(ListCommands, DictionaryRoundTripAndFileBytes) {
   EXPECT_EQ(read_file(folder() / "dictionary.json"), "[\n  \"Zoë\",\n  \"a \\\"q\\\"\"\n]");
   EXPECT_EQ(dictionary::load_words(folder()), (std::vector<std::string>{"Zoë", "a \"q\""}));
 
-  // Whatever the page sends is kept; the recording readers then see no words.
-  for (const Json& odd : {Json(5), Json({{"b", 1}, {"a", 2}}), Json::array({"x", 3})}) {
+  // A value the readers could not use is refused before anything is written.
+  for (const Json& odd : {Json(5), Json("text"), Json(nullptr), Json({{"b", 1}, {"a", 2}}), Json::array({"x", 3})}) {
     SCOPED_TRACE(odd.dump());
-    ASSERT_EQ(call("save_dictionary", {{"words", odd}}), CommandResult(nullptr));
-    EXPECT_EQ(json::dump(*call("get_dictionary")), json::dump(json::Json(nlohmann::json(odd))));
-    EXPECT_TRUE(dictionary::load_words(folder()).empty());
+    const auto refused = call("save_dictionary", {{"words", odd}});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("invalid args `words` for command `save_dictionary`: invalid type: "))
+        << refused.error();
+    EXPECT_EQ(read_file(folder() / "dictionary.json"), "[\n  \"Zoë\",\n  \"a \\\"q\\\"\"\n]");
+  }
+}
+
+TEST_F(ListCommands, ChecklistsOfAnotherShapeAreRefused) {
+  const Json good = Json::parse(R"([{"id":"c1","items":[{"id":"i1","text":"Blockers"}],"name":"Standup"}])");
+  ASSERT_EQ(call("save_checklists", {{"checklists", good}}), CommandResult(nullptr));
+  const std::string stored = read_file(folder() / "checklists.json");
+  const struct {
+    const char* value;
+    const char* why;
+  } cases[] = {
+      {"5", "invalid type: integer `5`, expected a sequence of checklists"},
+      {"\"text\"", "invalid type: string \"text\", expected a sequence of checklists"},
+      {"null", "invalid type: null, expected a sequence of checklists"},
+      {"[[]]", "invalid type: sequence, expected a checklist map"},
+      {R"([{"name":"n","items":[]}])", "missing field `id`"},
+      {R"([{"id":"c","name":7,"items":[]}])", "invalid type: integer `7`, expected a string"},
+      {R"([{"id":"c","name":"n"}])", "missing field `items`"},
+      {R"([{"id":"c","name":"n","items":{}}])", "invalid type: map, expected a sequence of items"},
+      {R"([{"id":"c","name":"n","items":["x"]}])", "invalid type: string \"x\", expected an item map"},
+      {R"([{"id":"c","name":"n","items":[{"id":"i"}]}])", "missing field `text`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(call("save_checklists", {{"checklists", Json::parse(c.value)}}).error(),
+              std::string("invalid args `checklists` for command `save_checklists`: ") + c.why);
+    EXPECT_EQ(read_file(folder() / "checklists.json"), stored);
+  }
+  // Members of the page's own beyond the three are kept.
+  ASSERT_EQ(call("save_checklists", {{"checklists", Json::parse(R"([{"id":"c","name":"n","items":[],"x":1}])")}}),
+            CommandResult(nullptr));
+  EXPECT_EQ(json::dump(*call("get_checklists")), R"([{"id":"c","items":[],"name":"n","x":1}])");
+}
+
+// What the user would lose: a file that exists but cannot be read as its list stays as it is,
+// whatever the save brings, and the error names the file.
+TEST_F(ListCommands, AFileThatCannotBeReadAsItsListIsNeverReplaced) {
+  enum class Damage { bytes, folder, dangling_link, read_only };
+  const struct {
+    const char* what;
+    Damage damage;
+    std::string bytes;
+  } cases[] = {
+      {"empty", Damage::bytes, ""},
+      {"cut off", Damage::bytes, "[\n  \"Zo"},
+      {"not UTF-8", Damage::bytes, "[\"\xff\xfe\"]"},
+      {"binary", Damage::bytes, std::string("\0\x01\x02PK", 5)},
+      {"duplicate member", Damage::bytes, R"([{"id":"a","id":"b","name":"n","items":[]}])"},
+      {"a number", Damage::bytes, "5"},
+      {"a text", Damage::bytes, "\"text\""},
+      {"null", Damage::bytes, "null"},
+      {"an object", Damage::bytes, R"({"words":["kept"]})"},
+      {"a folder", Damage::folder, ""},
+      {"a dangling link", Damage::dangling_link, ""},
+      {"read-only", Damage::read_only, "[]"},
+  };
+  const struct {
+    const char* command;
+    const char* file;
+    Json args;
+  } saves[] = {
+      {"save_dictionary", "dictionary.json", {{"words", {"new"}}}},
+      {"save_checklists", "checklists.json", {{"checklists", Json::array()}}},
+  };
+  for (const auto& save : saves) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(save.command) + ": " + c.what);
+      const fs::path path = folder() / save.file;
+      fs::remove_all(path);
+      switch (c.damage) {
+        case Damage::bytes: write_file(fs::path("store") / save.file, c.bytes); break;
+        case Damage::folder: fs::create_directory(path); break;
+        case Damage::dangling_link: fs::create_symlink(root() / "unmounted" / save.file, path); break;
+        case Damage::read_only:
+          write_file(fs::path("store") / save.file, c.bytes);
+          fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+          break;
+      }
+      const auto refused = call(save.command, save.args);
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().starts_with(path.string() + " was not replaced: ")) << refused.error();
+      switch (c.damage) {
+        case Damage::bytes:
+        case Damage::read_only: EXPECT_EQ(read_file(path), c.bytes); break;
+        case Damage::folder: EXPECT_TRUE(fs::is_directory(fs::symlink_status(path))); break;
+        case Damage::dangling_link:
+          EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+          EXPECT_FALSE(fs::exists(root() / "unmounted"));
+          break;
+      }
+      EXPECT_FALSE(fs::exists(files::temp_sibling(path, "json.tmp")));
+      if (c.damage == Damage::read_only) fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/commands/command_fixture.h"
+#include "base/text.h"
 #include "library/settings_file.h"
 #include "platform/fake/fake_file_chooser.h"
 #include "platform/fake/fake_file_reveal.h"
@@ -137,8 +138,24 @@ TEST_F(SessionCommands, PathsOutsideTheStorageFolderAreRefused) {
     EXPECT_EQ(call("get_audio_url", {{"path", p}}).error(), "Access denied");
     EXPECT_EQ(call("show_in_folder", {{"path", p}}).error(), "Access denied");
   }
+  // The folder itself is no session's file, and a relative path would depend on where the
+  // process runs (here: in the storage folder, where it would name a file).
+  const fs::path cwd = fs::current_path();
+  fs::current_path(folder());
+  for (const std::string& p : {folder().string(), folder().string() + "/", (folder() / ".").string(),
+                               (folder() / "sub/..").string(), std::string("my file.mp3"), std::string("./my file.mp3"),
+                               std::string("."), std::string("")}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(call("get_audio_url", {{"path", p}}).error(), "Access denied");
+    EXPECT_EQ(call("show_in_folder", {{"path", p}}).error(), "Access denied");
+  }
+  fs::current_path(cwd);
   const std::string missing = (folder() / "gone.mp3").string();
   EXPECT_EQ(call("get_audio_url", {{"path", missing}}).error(), "File not found: " + missing);
+  // A path of any length is quoted only in part.
+  const std::string long_missing = (folder() / std::string(250, 'x') / std::string(250, 'y') / "gone.mp3").string();
+  EXPECT_EQ(call("get_audio_url", {{"path", long_missing}}).error(),
+            "File not found: " + long_missing.substr(0, text::kMaxExcerptBytes) + "\u2026");
   EXPECT_EQ(reveal().shown().size(), 1U);
 
   reveal().answer(std::unexpected(std::string("no file manager")));

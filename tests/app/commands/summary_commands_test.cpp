@@ -6,6 +6,7 @@
 
 #include "app/commands/command_fixture.h"
 #include "jobs/summary_queue.h"
+#include "jobs/summary_records.h"
 
 namespace parlix::app::commands {
 namespace {
@@ -108,6 +109,8 @@ TEST_F(SummaryCommands, StartRefusals) {
       {start("../outside"), "Invalid session ID"},
       {start(""), "Invalid session ID"},
       {start("a\nb"), "Invalid session ID"},
+      {start(std::string(1 << 20, 'a')), "Invalid session ID"},
+      {start(kId + std::string(241 - kId.size(), 'a')), "Invalid session ID"},
       {{{"sessionId", kId}, {"durationSeconds", 1.5}},
        "invalid args `durationSeconds` for command `start_session_summary`: invalid type: floating point `1.5`, "
        "expected u32"},
@@ -127,6 +130,56 @@ TEST_F(SummaryCommands, StartRefusals) {
   EXPECT_EQ(call("list_summaries"), CommandResult(Json::array()));
   EXPECT_TRUE(app.activations().empty());
   EXPECT_FALSE(fs::exists(root() / "outside_summary.md"));
+}
+
+// What is at <id>_summary.md and cannot be read as a summary of that session stays as it is.
+TEST_F(SummaryCommands, AFileThatIsNoSummaryOfTheSessionIsNeverReplaced) {
+  summaries::Summary other;
+  other.id = "sum-other";
+  other.session_id = "2026-03-14_10-00-00_Other";
+  enum class Kind { bytes, folder, dangling_link };
+  const struct {
+    const char* what;
+    Kind kind;
+    std::string bytes;
+  } cases[] = {
+      {"empty", Kind::bytes, ""},
+      {"notes of the user", Kind::bytes, "# My own notes\n\nkeep me\n"},
+      {"front matter without an id", Kind::bytes, "---\nstatus: completed\n---\n\nOverview\n"},
+      {"not UTF-8", Kind::bytes, "---\nid: sum-1\nsession_id: \xff\n---\n"},
+      {"another session's summary", Kind::bytes, summaries::serialize_summary_md(other)},
+      {"a folder", Kind::folder, ""},
+      {"a dangling link", Kind::dangling_link, ""},
+  };
+  const fs::path path = folder() / (kId + "_summary.md");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path);
+    switch (c.kind) {
+      case Kind::bytes: write_file("sessions/" + kId + "_summary.md", c.bytes); break;
+      case Kind::folder: fs::create_directory(path); break;
+      case Kind::dangling_link: fs::create_symlink(root() / "gone.md", path); break;
+    }
+    const auto reply = call("start_session_summary", start(kId));
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with(path.string() + " was not replaced: ")) << reply.error();
+    switch (c.kind) {
+      case Kind::bytes: EXPECT_EQ(read_file(path), c.bytes); break;
+      case Kind::folder: EXPECT_TRUE(fs::is_directory(fs::symlink_status(path))); break;
+      case Kind::dangling_link: EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path))); break;
+    }
+  }
+  EXPECT_EQ(call("list_summaries"), CommandResult(Json::array()));
+  EXPECT_TRUE(app.activations().empty());
+
+  // The session's own summary is replaced by the next one, as before.
+  fs::remove_all(path);
+  const auto first = call("start_session_summary", start(kId));
+  ASSERT_TRUE(first) << first.error();
+  const auto second = call("start_session_summary", start(kId));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(call("list_summaries")->size(), 1u);
+  EXPECT_NE(read_file(path).find(second->get<std::string>()), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#include "library/list_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+
+namespace parlix::list_file {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Why the file at `path` may not be replaced, or nothing when it is absent or holds a list.
+std::expected<void, std::string> replaceable(const fs::path& path, const ShapeCheck& check) {
+  struct stat st {};
+  // Only a name that is truly absent is free; a dangling link or an unreachable folder is not.
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  // A file the user made read-only is kept so, even for a process that may write anywhere.
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0))
+    return std::unexpected(IoError::from_errno(EACCES).message());
+  auto text = files::read_text(path);
+  if (!text) return std::unexpected(text.error().message());
+  auto doc = json::parse_strict(*text);
+  if (!doc) return std::unexpected(doc.error().to_string());
+  return check(*doc);
+}
+
+}  // namespace
+
+std::expected<void, std::string> save(const fs::path& path, std::string_view text, const ShapeCheck& check) {
+  std::lock_guard guard(files::path_lock(path));
+  if (auto free = replaceable(path, check); !free)
+    return std::unexpected(fmt::format("{} was not replaced: {}", path.string(), free.error()));
+  if (auto written = files::write_atomic(path, text, "json.tmp"); !written)
+    return std::unexpected(written.error().message());
+  return {};
+}
+
+}  // namespace parlix::list_file
