@@ -1,6 +1,7 @@
 # Test services in a private folder: Xvfb, a session D-Bus with gnome-keyring's secret service
 # unlocked, and a PulseAudio daemon with null sinks. Sourced by scripts/with-services.
-# start_services exports DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, PULSE_SERVER;
+# start_services exports DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, PULSE_SERVER (and
+# GSETTINGS_BACKEND, NO_AT_BRIDGE);
 # stop_services ends what start_services started, by process id.
 
 PARLIX_SERVICE_PIDS=()
@@ -29,9 +30,25 @@ start_services() {
   _wait_for 10 test -s "$fdfile" || { echo "Xvfb did not start" >&2; cat "$log/xvfb.log" >&2; return 1; }
   export DISPLAY=":$(head -n1 "$fdfile")"
 
-  # Session bus
+  # Session bus, with a configuration of its own: no service folders and no included files, so
+  # nothing installed on the machine (a notification daemon, a tray watcher, a secret service, a
+  # file manager) is started on it; what a test needs is started here by name.
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
-  dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" >"$log/dbus.log" 2>&1 &
+  cat >"$PARLIX_SERVICES_DIR/session-bus.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>$DBUS_SESSION_BUS_ADDRESS</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+BUS
+  dbus-daemon --config-file="$PARLIX_SERVICES_DIR/session-bus.conf" --nofork --nopidfile >"$log/dbus.log" 2>&1 &
   PARLIX_SERVICE_PIDS+=($!)
   _wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || { echo "dbus-daemon did not start" >&2; return 1; }
 
@@ -65,6 +82,10 @@ PA
     -F "$PARLIX_SERVICES_DIR/pulse.pa" >"$log/pulse.log" 2>&1 &
   PARLIX_SERVICE_PIDS+=($!)
   _wait_for 15 pactl info || { echo "pulseaudio did not start" >&2; cat "$log/pulse.log" >&2; return 1; }
+
+  # Nor do the machine's desktop settings (dconf) or its accessibility bus reach a test: GSettings
+  # keeps its values in memory, and GTK does not look for an accessibility bus.
+  export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 
   export PARLIX_REQUIRE_SERVICES=1
 }

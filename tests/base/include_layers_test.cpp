@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/source_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,7 +41,7 @@ struct Violation {
 };
 
 std::vector<Violation> violations() {
-  const fs::path src = fs::path(PARLIX_SOURCE_DIR) / "src";
+  const fs::path src = parlix::testing::source_dir() / "src";
   const std::regex project_include(R"(^\s*#\s*include\s+"([a-z_]+)/)");
   const std::regex system_include(
       R"(^\s*#\s*include\s+<(gtk/|gdk/|webkit|pulse/|X11/|libsecret/|libnotify/|libayatana))");
