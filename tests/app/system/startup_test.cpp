@@ -28,7 +28,8 @@ TEST(ExecProgram, UndoesTheQuotingOfAnExecLine) {
     EXPECT_EQ(exec_program(*quoted + " --flag %U"), path);
   }
   EXPECT_EQ(exec_program("/usr/bin/parlix %U"), "/usr/bin/parlix");
-  EXPECT_EQ(exec_program("/opt/a\\sb/parlix"), "/opt/a b/parlix") << "\\s is a blank";
+  EXPECT_EQ(exec_program("\"/opt/a\\sb/parlix\""), "/opt/a b/parlix") << "\\s is a blank";
+  EXPECT_EQ(exec_program("/opt/a\\sb/parlix"), "/opt/a") << "an unquoted blank ends the program";
   EXPECT_EQ(exec_program("\"/opt/unclosed"), std::nullopt);
   EXPECT_EQ(exec_program(""), std::nullopt);
 }
