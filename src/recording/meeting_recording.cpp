@@ -83,11 +83,18 @@ std::string first_chars(std::string_view text, std::size_t count) {
 // after a failure the piece has no file, but its samples still count towards the cut.
 class PieceFile {
  public:
-  PieceFile(const OpenWriter& open, std::filesystem::path folder, std::uint32_t rate, std::uint16_t channels)
-      : open_(open), folder_(std::move(folder)), rate_(rate), channels_(channels) {}
+  PieceFile(const OpenWriter& open, std::filesystem::path shared_folder, std::string_view session_id,
+            std::uint32_t rate, std::uint16_t channels)
+      : open_(open), shared_folder_(std::move(shared_folder)), session_id_(session_id), rate_(rate),
+        channels_(channels) {}
   PieceFile(const PieceFile&) = delete;
   PieceFile& operator=(const PieceFile&) = delete;
-  ~PieceFile() { discard(); }
+  ~PieceFile() {
+    discard();
+    // Left in place while a piece that outlived its time-out still has its file there.
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove(folder_, ignored);
+  }
 
   void write(std::span<const float> samples, std::uint32_t index) {
     if (samples.empty()) return;
@@ -132,8 +139,12 @@ class PieceFile {
  private:
   void open(std::uint32_t index) {
     error_.clear();
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
+    if (folder_.empty()) folder_ = make_own_folder();
+    if (folder_.empty()) {
+      log::line("CHUNK", "MP3 encoder create error: no piece folder in {}", shared_folder_.string());
+      error_ = fmt::format("no piece folder in {}", shared_folder_.string());
+      return;
+    }
     path_ = folder_ / fmt::format("chunk_{:04}.mp3", index);
     auto writer = open_(path_, rate_, channels_);
     if (!writer) {
@@ -143,6 +154,20 @@ class PieceFile {
       return;
     }
     writer_ = std::move(*writer);
+  }
+
+  // A folder of this recording's own in the shared one: the last piece of one recording may
+  // still be on its way while the next recording writes its first piece of the same number.
+  std::filesystem::path make_own_folder() const {
+    std::error_code ec;
+    std::filesystem::create_directories(shared_folder_, ec);
+    const std::string stem = session_id_.empty() ? std::string("recording") : session_id_;
+    for (int n = 1; n <= 1000; ++n) {
+      auto folder = shared_folder_ / (n == 1 ? stem : fmt::format("{}-{}", stem, n));
+      if (std::filesystem::create_directory(folder, ec)) return folder;
+      if (ec) break;
+    }
+    return {};
   }
 
   void drop_file() {
@@ -158,7 +183,9 @@ class PieceFile {
   }
 
   const OpenWriter& open_;
-  const std::filesystem::path folder_;
+  const std::filesystem::path shared_folder_;
+  const std::string session_id_;
+  std::filesystem::path folder_;  // this recording's, made with its first piece
   const std::uint32_t rate_;
   const std::uint16_t channels_;
   std::unique_ptr<SampleWriter> writer_;
@@ -175,7 +202,7 @@ class Recording {
         capture_fault_(std::move(capture_fault)), rate_(rate),
         channels_(channels),
         samples_per_second_(std::uint64_t{rate} * channels), chunk_size_(samples_per_second_ * kChunkSeconds),
-        piece_(job.open_writer, job.chunk_folder, rate, channels) {}
+        piece_(job.open_writer, job.chunk_folder, job.session_id, rate, channels) {}
 
   ~Recording() {
     // After a crash the pieces already handed over still get their while, so the salvage finds
@@ -216,8 +243,14 @@ class Recording {
       log::line("REC", "Stop flag received");
     else
       loop();
-    // After a stop or a failure, what the capture delivered until then is still kept.
-    if ((job_.stop_flag->load(std::memory_order_acquire) || failed_) && !channel_closed_) drain();
+    if (auto_stopped_) {
+      // The cap ends the recording at the cap: the capture stops now, not once the last piece
+      // and the title are worked out.
+      stop_capture();
+    } else if ((job_.stop_flag->load(std::memory_order_acquire) || failed_) && !channel_closed_) {
+      // After a stop or a failure, what the capture delivered until then is still kept.
+      drain();
+    }
     finalise();
   }
 
@@ -446,8 +479,8 @@ class Recording {
         std::error_code ignored;
         std::filesystem::remove(*done, ignored);
       }
-      app_.emit("recording-complete", nullptr);
       if (failed_) reset_state();
+      app_.emit("recording-complete", nullptr);
       return;
     }
     cut_last_chunk();
@@ -493,6 +526,9 @@ class Recording {
       audio = mp3.parent_path() / (id + mp3.extension().string());
       return transcript.parent_path() / (id + ".md");
     });
+    // A recording the thread ended itself is idle again before the page hears of its end, as
+    // the page then asks for the state.
+    if (failed_ && !auto_stopped_) reset_state();
     // The page and the tray enter their finalising state with the first event and leave it
     // with the second, so the two come in this order.
     app_.emit("recording-complete", audio.string());
@@ -500,7 +536,6 @@ class Recording {
     app_.emit("session-complete", json::Json{{"duration_seconds", elapsed_}, {"id", id}, {"source", "recording"}});
     app_.refresh_tray_menu(false);
     if (auto_stopped_) auto_stop_tail();
-    else if (failed_) reset_state();
     log::line("REC", "Session complete: {}", audio.string());
     if (transcriber_->owed() > 0) log::line("REC", "Finishing {} owed chunk(s) in the background", transcriber_->owed());
     transcriber_->run_out(job_.shutdown);
@@ -512,7 +547,7 @@ class Recording {
   }
 
   void reset_state() {
-    if (job_.reset_state_after_auto_stop) job_.reset_state_after_auto_stop();
+    if (job_.reset_state) job_.reset_state();
   }
 
   void cut_last_chunk() {
@@ -557,7 +592,7 @@ class Recording {
   }
 
   void auto_stop_tail() {
-    if (job_.reset_state_after_auto_stop) job_.reset_state_after_auto_stop();
+    reset_state();
     app_.emit("recording-auto-stopped", elapsed_);
     const std::string_view lang = job_.language;
     if (lang == "en")
@@ -687,13 +722,37 @@ void run_recording(RecordingJob& job, Receiver<Batch>& batches, std::uint32_t ra
   Recording(job, batches, rate, channels, std::move(stop_capture), std::move(capture_fault)).run();
 }
 
+bool CaptureStart::report(std::optional<std::string> failure) {
+  std::lock_guard lock(mutex_);
+  if (outcome_.state != State::starting) return false;
+  outcome_.state = failure ? State::failed : State::running;
+  if (failure) outcome_.failure = std::move(*failure);
+  changed_.notify_all();
+  return outcome_.state == State::failed && !given_up_;
+}
+
+CaptureStart::Outcome CaptureStart::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return outcome_.state != State::starting; })) {
+    given_up_ = true;
+    return {};
+  }
+  return outcome_;
+}
+
 void recording_thread_body(RecordingJob job) {
   try {
     auto capture = job.start_capture(job.mic_device_id, job.record_system_audio);
-    if (job.capture_started) job.capture_started();
+    const bool answered =
+        job.capture_start && job.capture_start->report(capture ? std::nullopt : std::optional(capture.error()));
     if (!capture) {
+      // The start that waited for this has answered with the failure; otherwise the start was
+      // answered as a success, and the page and the state learn of the failure here.
+      if (answered) return;
+      log::line("REC", "Capture failed to start: {}", capture.error());
       job.app->emit("recording-error", json::Json(capture.error()));
       job.app->refresh_tray_menu(false);
+      if (job.reset_state) job.reset_state();
       return;
     }
     run_recording(job, capture->batches, capture->sample_rate, capture->channels,
@@ -703,6 +762,8 @@ void recording_thread_body(RecordingJob job) {
   } catch (...) {
     salvage(job, "unknown panic");
   }
+  // A crash before the capture was reported must not leave the start waiting for it.
+  if (job.capture_start) (void)job.capture_start->report(std::string("Recording ended before its capture started"));
   // The recording's threads and uploads leave freed blocks in several arenas; the app goes back
   // to idle, so the pages go back to the system.
   heap::release_free_memory();
