@@ -58,6 +58,9 @@ struct Reply {
   std::chrono::milliseconds chunk_delay{0};
   bool cut_after_chunks = false;  // end the connection without the final chunk
   bool drop = false;              // close the connection without any answer
+  // Set: called before anything is answered, outside the server's lock, so a test can hold this
+  // reply until it releases it while other requests are answered.
+  std::function<void()> hold{};
 
   static Reply json(std::string body, int status = 200);
   static Reply text(std::string body, int status = 200);
