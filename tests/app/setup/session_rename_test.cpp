@@ -4,7 +4,6 @@
 // library and the job lists must show one session under its new id.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -44,27 +43,6 @@ std::string text_event(std::string_view text) {
          "\n\n";
 }
 
-// Holds every request that reaches it until released.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
-
 enum class Renamer { user, summary_title };
 enum class When { before_the_upgrade_starts, while_it_streams };
 
@@ -81,7 +59,7 @@ class SessionJobsApp : public testing::TempHome {
       ++streams_arrived_;
       Reply reply = Reply::stream({text_event(kUpgraded)});
       reply.headers.emplace_back("Connection", "close");
-      reply.hold = [this] { gate_.wait(); };
+      reply.gate = gate_;
       return reply;
     });
     Reply summary_reply = Reply::json(json::dump(json::Json{
@@ -92,7 +70,7 @@ class SessionJobsApp : public testing::TempHome {
     server_.on("POST", summary_path_, [this, summary_reply](const testing::RecordedRequest&) {
       ++summaries_arrived_;
       Reply reply = summary_reply;
-      if (hold_summaries_) reply.hold = [this] { summary_gate_.wait(); };
+      if (hold_summaries_) reply.gate = summary_gate_;
       return reply;
     });
 
@@ -123,8 +101,8 @@ class SessionJobsApp : public testing::TempHome {
                           .shell = surface_});
   }
   void TearDown() override {
-    gate_.release();
-    summary_gate_.release();
+    gate_->open();
+    summary_gate_->open();
     running_.reset();
     TempHome::TearDown();
   }
@@ -163,9 +141,9 @@ class SessionJobsApp : public testing::TempHome {
   }
 
   // What the server's handlers use, made before the server and gone after it.
-  Gate gate_;
+  std::shared_ptr<testing::ReplyGate> gate_ = std::make_shared<testing::ReplyGate>();
   std::string stream_path_;
-  Gate summary_gate_;
+  std::shared_ptr<testing::ReplyGate> summary_gate_ = std::make_shared<testing::ReplyGate>();
   std::atomic<bool> hold_summaries_ = false;
   std::atomic<std::size_t> streams_arrived_ = 0;
   std::atomic<std::size_t> summaries_arrived_ = 0;
@@ -198,7 +176,7 @@ TEST_P(SessionRenameDuringJobs, TheUpgradeAndTheSummaryStayWithTheRenamedSession
     ASSERT_TRUE(eventually([&] { return streams() == 1; }));
   }
   rename(renamer);
-  gate_.release();
+  gate_->open();
   const std::size_t upgrades = when == When::before_the_upgrade_starts ? 2 : 1;
   ASSERT_TRUE(eventually([&] { return count("upgrade-finished") == upgrades; }));
 
@@ -244,7 +222,7 @@ TEST_F(SessionJobsApp, AQueuedSummaryFollowsTheUsersRenameAndIsDeletedForGood) {
   const std::string renamed(kRenamed);
   EXPECT_EQ((*call("get_summary", {{"id", *queued}}))["session_id"], renamed);
   EXPECT_TRUE(fs::exists(folder() / (renamed + "_summary.md")));
-  summary_gate_.release();
+  summary_gate_->open();
   ASSERT_TRUE(eventually([&] { return count("summary-finished") == 2; }));
 
   const auto job = *call("get_summary", {{"id", *queued}});
