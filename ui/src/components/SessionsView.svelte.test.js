@@ -143,6 +143,57 @@ describe('library', () => {
     expect(rows(target)[1].querySelector('.menu')).toBeNull();
   });
 
+  // A session file gone from the disk, or a session deleted before the list was read again.
+  describe('a detail that cannot load is asked for once per reason, never by itself', () => {
+    const GONE = SESSIONS[1].id;
+    // Past 20 calls it answers, so that a view asking without end stops and the count shows it.
+    let calls = 0;
+    const failing = {
+      get_session_detail: ({ id }) =>
+        id === GONE && ++calls <= 20 ? new Error('Session not found') : BASE.get_session_detail({ id }),
+    };
+    beforeEach(() => (calls = 0));
+    const asked = (bridge) => bridge.calls('get_session_detail').filter((a) => a.id === GONE).length;
+    const idle = async () => {
+      for (let i = 0; i < 5; i += 1) {
+        await vi.advanceTimersByTimeAsync(50);
+        flushSync();
+      }
+    };
+
+    it('a new list asks again, then an expand, which shows the failure', async () => {
+      const { target, props, bridge } = await render({}, failing);
+      await idle();
+      expect(asked(bridge)).toBe(1);
+      props.sessions = [...SESSIONS];
+      await idle();
+      expect(asked(bridge)).toBe(2);
+      await click(rows(target)[0].querySelector('.title'));
+      await idle();
+      expect(asked(bridge)).toBe(3);
+      expect(text(rows(target)[0].querySelector('.body'))).toContain('Error loading session');
+      props.sessions = [...SESSIONS];
+      await idle();
+      expect(asked(bridge)).toBe(3);
+      await click(rows(target)[0].querySelector('.title'));
+      await click(rows(target)[0].querySelector('.title'));
+      await idle();
+      expect(asked(bridge)).toBe(4);
+    });
+
+    it('a delete before the list is read again asks nothing more', async () => {
+      const { target, bridge } = await render({}, { ...failing, delete_session: null });
+      await idle();
+      expect(asked(bridge)).toBe(1);
+      await click(rows(target)[0].querySelector('.actions'));
+      await click([...target.querySelectorAll('.menu button')].find((b) => text(b) === 'Delete'));
+      await click(document.querySelector('[data-popup="delete"] .primary'));
+      await idle();
+      expect(bridge.calls('delete_session')).toEqual([{ id: GONE }]);
+      expect(asked(bridge)).toBe(1);
+    });
+  });
+
   it('marks a finished session saved for three seconds and opens its menu when the root view asks', async () => {
     const { target, view } = await render();
     view.showSaved(SESSIONS[1].id);

@@ -208,9 +208,12 @@ export class AppState {
 
   /** @param {import('./events.js').SessionCompletePayload} payload */
   async #sessionComplete(payload) {
-    await this.recording.sessionWritten();
+    // An import finishes on its own, beside a recording that may be running: its session is
+    // none of the live card's business.
+    const recording = payload?.source !== 'upload';
+    if (recording) await this.recording.sessionWritten();
     await this.reloadSessions();
-    this.recording.finalised();
+    if (recording) this.recording.finalised();
     const id = payload?.id;
     if (!id || !this.sessionsView) return;
     this.sessionsView.showSaved?.(id);

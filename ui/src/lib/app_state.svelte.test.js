@@ -134,6 +134,38 @@ describe('events', () => {
     expect([app.recording.isRecording, app.recording.isFinalizingRecording]).toEqual([false, true]);
   });
 
+  // An import ends with a session-complete of its own, at any time.
+  describe("an import's session-complete leaves the live card alone", () => {
+    const live = { text: 'Hallo daar', chunks: [{ relative_time: 0, text: 'Hallo' }, { relative_time: 30, text: 'daar' }] };
+    const card = (app) => [app.recording.activeSession, app.recording.isRecording, app.recording.isFinalizingRecording];
+    const imported = async (bridge) => {
+      bridge.emit('session-complete', { id: 'Interview', source: 'upload', duration_seconds: 60 });
+      await vi.advanceTimersByTimeAsync(0);
+    };
+
+    it('while the recording runs', async () => {
+      const { app, bridge } = await started({ toggle_recording: true, get_recording_state: true });
+      await app.toggleRecording();
+      bridge.emit('transcription', { time: 0, text: 'Hallo' });
+      await imported(bridge);
+      bridge.emit('transcription', { time: 30, text: 'daar' });
+      expect(card(app)).toEqual([live, true, false]);
+    });
+
+    it('while the recording is being finished, which then ends as usual', async () => {
+      const { app, bridge } = await started({ toggle_recording: true });
+      await app.toggleRecording();
+      bridge.emit('transcription', { time: 0, text: 'Hallo' });
+      bridge.emit('recording-complete', '/store/Gesprek.mp3');
+      await imported(bridge);
+      bridge.emit('transcription', { time: 30, text: 'daar' });
+      expect(card(app)).toEqual([live, false, true]);
+      bridge.emit('session-complete', { id: 'Gesprek', source: 'recording', duration_seconds: 35 });
+      await vi.advanceTimersByTimeAsync(0);
+      expect(card(app)).toEqual([null, false, false]);
+    });
+  });
+
   it('a recording that captured nothing leaves no finalising card waiting for a session', async () => {
     const { app, bridge } = await started({ toggle_recording: true });
     await app.toggleRecording();

@@ -1,6 +1,7 @@
 // State of the sessions view while it is mounted: the detail cache, the summary and upgrade
 // records by session, rows (expanded, modes, menu, playing), search and date filter, the live
 // checklist, the dialogs, copying and the summary e-mail. Everything here is lost with the view.
+import { untrack } from 'svelte';
 import { SvelteMap, SvelteSet } from 'svelte/reactivity';
 import { translate } from './i18n/i18n.svelte.js';
 import { errorText, reportFailure, requestToast } from './errors.js';
@@ -8,7 +9,7 @@ import { audioPath, richSummary, summaryMarkdown } from './session_text.js';
 
 /** @typedef {import('./session_text.js').SessionSummary} SessionSummary */
 /** @typedef {import('./events.js').JobRecord} JobRecord */
-/** @typedef {{ text: string, chunks: { relative_time?: string, text?: string }[], checklist?: any, premium_text?: string, loading?: boolean }} Detail */
+/** @typedef {{ text: string, chunks: { relative_time?: string, text?: string }[], checklist?: any, premium_text?: string, loading?: boolean, failed?: boolean }} Detail */
 /** @typedef {{ id: string, name: string, items: { id?: string, text: string }[] }} Checklist */
 /** @typedef {{ session: SessionSummary, text: string }} DialogState */
 
@@ -26,7 +27,7 @@ const PREFETCHED = 5;
 /** @type {Detail} */
 const LOADING = Object.freeze({ loading: true, text: '', chunks: [], checklist: null });
 /** @returns {Detail} */
-const loadFailed = () => ({ loading: false, text: 'Error loading session', chunks: [] });
+const loadFailed = () => ({ loading: false, failed: true, text: 'Error loading session', chunks: [] });
 
 /**
  * @typedef {object} ViewSeams
@@ -241,27 +242,35 @@ export class SessionsState {
     this.dateTo = '';
   }
 
-  /** Fetches ahead the five newest sessions the cache does not hold. @param {SessionSummary[]} sessions */
+  /**
+   * Fetches ahead the five newest sessions the cache does not hold. Only a new list is a reason
+   * to ask: what the cache does meanwhile (a failure dropping its entry, a delete) is not, or a
+   * detail that cannot load would be asked for again without end.
+   * @param {SessionSummary[]} sessions
+   */
   prefetch(sessions) {
-    for (const s of sessions.slice(0, PREFETCHED)) {
-      if (this.details.has(s.id)) continue;
-      this.details.set(s.id, LOADING);
-      this.#invoke('get_session_detail', { id: s.id }).then(
-        (/** @type {Detail} */ d) => this.details.set(s.id, d),
-        // The next expand fetches it again.
-        () => this.details.get(s.id) === LOADING && this.details.delete(s.id),
-      );
-    }
+    const newest = sessions.slice(0, PREFETCHED).map((s) => s.id);
+    untrack(() => {
+      for (const id of newest) {
+        if (this.details.has(id)) continue;
+        this.details.set(id, LOADING);
+        this.#invoke('get_session_detail', { id }).then(
+          (/** @type {Detail} */ d) => this.details.get(id) === LOADING && this.details.set(id, d),
+          // The next expand fetches it again.
+          () => this.details.get(id) === LOADING && this.details.delete(id),
+        );
+      }
+    });
   }
 
   /** @param {string} id */
   #fetchDetail(id) {
     this.details.set(id, LOADING);
     this.#invoke('get_session_detail', { id }).then(
-      (/** @type {Detail} */ d) => this.details.set(id, d),
+      (/** @type {Detail} */ d) => this.details.get(id) === LOADING && this.details.set(id, d),
       (/** @type {unknown} */ error) => {
         console.warn('[sessions] detail failed:', errorText(error));
-        this.details.set(id, loadFailed());
+        if (this.details.get(id) === LOADING) this.details.set(id, loadFailed());
       },
     );
   }
@@ -278,7 +287,8 @@ export class SessionsState {
     this.expanded.add(id);
     this.lastExpanded = id;
     const cached = this.details.get(id);
-    if (!cached || (!cached.loading && !cached.premium_text && s.premium_text)) this.#fetchDetail(id);
+    // A failed load is asked for again on this new expand, never by itself.
+    if (!cached || cached.failed || (!cached.loading && !cached.premium_text && s.premium_text)) this.#fetchDetail(id);
     const upgraded = s.premium_text || this.details.get(id)?.premium_text;
     if (s.audio_file && s.source !== 'upload' && !upgraded && !this.upgrades.has(id) && !this.summaries.has(id))
       this.menuFor = id;
