@@ -4,7 +4,7 @@ import AppRoot from './AppRoot.svelte';
 import { setLocale } from '../lib/i18n/i18n.svelte.js';
 
 // The frame over a core whose library gains a session when a recording finishes.
-function fakeBridge() {
+function fakeBridge(overrides = {}) {
   const listeners = new Map();
   let sessions = [];
   const answers = {
@@ -21,8 +21,10 @@ function fakeBridge() {
     get_permissions_status: { microphone: 'granted', accessibility: 'granted', screen_recording: 'notdetermined' },
     get_activation_status: { tried_inline_dictation: false, tried_recording: false, tried_upload: false, tried_summary: false, dismissed: false },
     save_settings: null,
+    ...overrides,
   };
   return {
+    answers,
     invoke: vi.fn(async (cmd) => {
       const a = answers[cmd];
       if (a === undefined) throw `Command ${cmd} not found`;
@@ -70,6 +72,25 @@ describe('home view', () => {
     await vi.waitFor(() => expect(target.querySelector('.session-item .menu')).not.toBeNull());
     flushSync();
     expect(target.querySelector('.session-item .title').textContent).toBe('Gesprek');
+  });
+});
+
+describe('settings view', () => {
+  it('asks for a restart on every visit while the core runs other hotkeys than the stored ones', async () => {
+    const bridge = fakeBridge({ get_settings: { hotkey_push_to_talk: 'Alt+Q' }, get_all_api_keys: {}, get_audio_devices: [], get_auto_start: false, list_llm_models: [] });
+    const target = document.createElement('div');
+    document.body.append(target);
+    mounted = mount(AppRoot, { target, props: { bridge } });
+    await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"]')).not.toBeNull());
+    const footer = () => target.querySelector('[data-view-region="settings"][data-loaded="true"] footer')?.dataset.saveState;
+    target.querySelector('.item[data-view="settings"]').click();
+    await vi.waitFor(() => expect(footer()).toBe('idle'));
+    // Saved on an earlier visit of this run: the core goes on with Alt+Q until it restarts.
+    bridge.answers.get_settings = { hotkey_push_to_talk: 'Ctrl+Shift+Space' };
+    target.querySelector('.item[data-view="home"]').click();
+    flushSync();
+    target.querySelector('.item[data-view="settings"]').click();
+    await vi.waitFor(() => expect(footer()).toBe('restart'));
   });
 });
 

@@ -49,6 +49,11 @@ export class AppState {
   /** A file dropped on the window, waiting for the import view. @type {{ path: string } | null} */
   droppedFile = $state(null);
   ready = $state(false);
+  /**
+   * The hotkeys as the core read them at its start; it takes changed ones only at the next.
+   * @type {{ ptt: string, toggle: string, repaste: string, translatePtt: string } | null}
+   */
+  startHotkeys = null;
 
   /** The mounted sessions view, or null while another view shows. @type {SessionsViewHandle | null} */
   sessionsView = null;
@@ -96,6 +101,7 @@ export class AppState {
     }
     try {
       this.#takeSettings(await invoke('get_settings'), { theme: true });
+      this.startHotkeys = { ptt: this.hotkeyPtt, toggle: this.hotkeyToggle, repaste: this.hotkeyRepaste, translatePtt: this.hotkeyLangToggle };
     } catch (error) {
       console.warn('Failed to load settings:', errorText(error));
     }
