@@ -120,6 +120,9 @@ std::expected<void, std::string> AppState::start_locked() {
 
   const auto id = session_files::generate_filename(folder, *services_.clock);
   current_session_ = id;
+  // Every recording starts without a checklist: one chosen for an earlier recording, or set
+  // while none ran, is not this one's.
+  checklist_ = ChecklistCells{};
   stop_flag_ = new_flag();
   pause_flag_ = new_flag();
   cap_continue_flag_ = new_flag();
@@ -200,6 +203,7 @@ std::optional<std::string> AppState::stop_locked() {
   cap_question_pending_.reset();
   is_recording_ = false;
   recording_thread_.reset();
+  release_checklist();
   return std::exchange(current_session_, std::nullopt);
 }
 
@@ -247,6 +251,12 @@ void AppState::set_active_checklist(std::string name, std::vector<std::string> i
   checklist_.name->set(std::move(name));
 }
 
+void AppState::release_checklist() {
+  // The stopped recording's thread keeps its cells for the front matter it still writes; what
+  // the page sets from now on (its clearing call) lands in cells of no recording.
+  checklist_ = ChecklistCells{};
+}
+
 void AppState::force_reset_recording() {
   std::lock_guard lock(mutex_);
   log::line("REC", "force_reset_recording called — clearing state");
@@ -257,6 +267,7 @@ void AppState::force_reset_recording() {
   is_recording_ = false;
   current_session_.reset();
   recording_thread_.reset();
+  release_checklist();
   services_.app->refresh_tray_menu(false);
 }
 
@@ -299,6 +310,7 @@ void AppState::reset_after_auto_stop(const std::string& session_id) {
   cap_continue_flag_.reset();
   cap_question_pending_.reset();
   current_session_.reset();
+  release_checklist();
 }
 
 }  // namespace parlix::recording

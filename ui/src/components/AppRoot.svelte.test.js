@@ -94,6 +94,70 @@ describe('settings view', () => {
   });
 });
 
+// A new user's day: the tips count what happens while Settings or Help is open, and the replay
+// in Settings works from there.
+describe('welcome tips across the views', () => {
+  const tip = (step) => document.querySelector(`[data-coach-step="${step}"]`);
+  async function shown(overrides = {}) {
+    const bridge = fakeBridge({
+      get_all_api_keys: {},
+      get_audio_devices: [],
+      get_auto_start: false,
+      list_llm_models: [],
+      ...overrides,
+    });
+    bridge.answers.reset_activation = () => {
+      setTimeout(() => bridge.emit('activation-updated', 'reset'));
+      return null;
+    };
+    const target = document.createElement('div');
+    document.body.append(target);
+    mounted = mount(AppRoot, { target, props: { bridge } });
+    await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"] [data-coach-loaded="true"]')).not.toBeNull());
+    const go = async (view) => {
+      target.querySelector(`.item[data-view="${view}"]`).click();
+      flushSync();
+      if (view === 'settings') await vi.waitFor(() => expect(target.querySelector('[data-view-region="settings"][data-loaded="true"]')).not.toBeNull());
+      if (view === 'home') await vi.waitFor(() => expect(target.querySelector('[data-coach-loaded="true"]')).not.toBeNull());
+    };
+    return { bridge, target, go };
+  }
+
+  it.each([['settings'], ['help']])('a dictation made while %s shows is counted', async (view) => {
+    const { bridge, go } = await shown();
+    expect(tip('tried_inline_dictation')).not.toBeNull();
+    await go(view);
+    bridge.emit('activation-updated', 'inline_dictation');
+    await go('home');
+    expect(tip('tried_inline_dictation')).toBeNull();
+    expect(localStorage.getItem('coach:done:inline_dictation')).toBe('1');
+  });
+
+  it('"Welcome tips" in Settings brings back the tips of steps already done', async () => {
+    localStorage.setItem('coach:done:inline_dictation', '1');
+    const { target, go } = await shown();
+    expect(tip('tried_inline_dictation')).toBeNull();
+    await go('settings');
+    target.querySelector('[data-setting="tips-replay"] button').click();
+    await vi.waitFor(() => expect(localStorage.getItem('coach:done:inline_dictation')).toBeNull());
+    await go('home');
+    expect(tip('tried_inline_dictation')).not.toBeNull();
+  });
+
+  it('"Not now" holds when the user comes back to the home view', async () => {
+    const { go } = await shown();
+    tip('tried_inline_dictation').querySelector('.skip').click();
+    flushSync();
+    expect(tip('tried_inline_dictation')).toBeNull();
+    await go('help');
+    await go('home');
+    window.dispatchEvent(new Event('blur'));
+    window.dispatchEvent(new Event('focus'));
+    flushSync();
+    expect(document.querySelector('[data-coach-step]')).toBeNull();
+  });
+});
+
 describe('first run', () => {
   it('replaces the layout until the onboarding is finished, then shows the home view with its first tip', async () => {
     localStorage.clear();

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, tick, unmount } from 'svelte';
 import SessionsView from './SessionsView.svelte';
 import { setLocale } from '../lib/i18n/i18n.svelte.js';
+import { LiveChecklist } from '../lib/live_checklist.svelte.js';
 
 // A core answering commands from a table (a function answers per call, an Error rejects) and
 // letting the test emit the events the view listens to.
@@ -237,24 +238,29 @@ describe('live recording and dictation cards', () => {
     expect(text(target.querySelector('.finalizing-card'))).toBe('Waiting for transcription...');
   });
 
-  it("chooses a checklist while recording, ticks it from the core, and clears the core's once the session is written", async () => {
+  it("chooses a checklist while recording, shows the core's ticks, and lets it go in the core when the recording stops", async () => {
     const checklist = { id: 'c1', name: 'Intake', items: [{ id: 'a', text: 'Naam' }, { id: 'b', text: 'Doel' }] };
-    const { target, props, bridge } = await render(
-      { isRecording: true, activeSession: { text: 'x', chunks: [{ relative_time: '00:00', text: 'x' }] } },
-      { get_checklists: [checklist], set_active_checklist: null },
-    );
+    const bridge = fakeBridge({ ...BASE, get_checklists: [checklist], set_active_checklist: null });
+    const liveChecklist = new LiveChecklist(bridge);
+    const { target, props } = await render({
+      bridge,
+      liveChecklist,
+      isRecording: true,
+      activeSession: { text: 'x', chunks: [{ relative_time: '00:00', text: 'x' }] },
+    });
     await click(target.querySelector('.checklist-picker .pick'));
     await click([...target.querySelectorAll('.dropdown button')].find((b) => b.textContent.includes('Intake')));
     expect(bridge.calls('set_active_checklist')).toEqual([{ name: 'Intake', items: ['Naam', 'Doel'] }]);
-    bridge.emit('checklist-update', [true, false]);
+    liveChecklist.progressed([true, false]);
     flushSync();
     expect(text(target.querySelector('.live-checklist'))).toContain('Intake 1/2');
-    props.isRecording = false; // the toggle answered; the last piece is still being written
-    flushSync();
-    expect(bridge.calls('set_active_checklist')).toHaveLength(1);
-    props.isFinalizingRecording = true; // recording-complete: the session's front matter is written
+    // The core keeps the stopped recording's checklist for its session by itself.
+    props.isRecording = false;
     flushSync();
     expect(bridge.calls('set_active_checklist')).toEqual([{ name: 'Intake', items: ['Naam', 'Doel'] }, { name: '', items: [] }]);
+    expect(target.querySelector('.live-checklist')).toBeNull();
+    props.isFinalizingRecording = true;
+    flushSync();
     props.isFinalizingRecording = false;
     flushSync();
     expect(bridge.calls('set_active_checklist')).toHaveLength(2);

@@ -7,6 +7,7 @@ import { applyTheme } from './theme.js';
 import { RecordingState } from './recording_state.svelte.js';
 import { ToastState } from './toast_state.svelte.js';
 import { UpdateState } from './update_state.svelte.js';
+import { CoachState } from './coach.svelte.js';
 
 /** @typedef {import('./events.js').Bridge} Bridge */
 /** @typedef {import('./events.js').EventName} EventName */
@@ -61,6 +62,7 @@ export class AppState {
   toasts;
   recording;
   updates;
+  coach;
 
   #bridge;
   #timers;
@@ -76,6 +78,7 @@ export class AppState {
     this.toasts = new ToastState({ timers });
     this.recording = new RecordingState(bridge, this.toasts, { now, timers });
     this.updates = new UpdateState(bridge, this.toasts);
+    this.coach = new CoachState({ invoke: bridge.invoke, listen: bridge.listen, storage, timers, now, win, onHome: false });
     const onboarded = readKey(storage, ONBOARDED_KEY);
     this.showOnboarding = !onboarded && !readKey(storage, LOCALE_KEY);
     if (!this.showOnboarding && !onboarded) {
@@ -111,12 +114,14 @@ export class AppState {
       console.warn('Failed to load sessions:', errorText(error));
     }
     const stop = await this.#subscribe();
+    const stopCoach = await this.coach.start({ listenToCore: false });
     const updateTimer = this.#timers.setTimeout(() => this.updates.maybeCheck(), UPDATE_CHECK_DELAY_MS);
     this.ready = true;
     return () => {
       this.#timers.clearTimeout(updateTimer);
       this.recording.stop();
       stop();
+      stopCoach();
     };
   }
 
@@ -203,6 +208,8 @@ export class AppState {
       }],
       ['open-settings', () => (this.currentView = 'settings')],
       ['file-dropped', (p) => this.fileDropped(p)],
+      ['activation-updated', (p) => this.coach.featureUsed(p)],
+      ['checklist-update', (p) => rec.checklist.progressed(p)],
       ['upgrade-finished', () => {
         this.reloadSessions();
         toast('toast.upgradeReady', 'success', UPGRADE_TOAST_MS);

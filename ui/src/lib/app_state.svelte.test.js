@@ -230,6 +230,39 @@ describe('events', () => {
   });
 });
 
+describe('the checklist chosen for a recording', () => {
+  const INTAKE = { id: 'c1', name: 'Intake', items: [{ id: 'a', text: 'Naam' }, { id: 'b', text: 'Doel' }] };
+  // However the recording ends, whichever view shows.
+  it.each([
+    ['the toggle', async (app) => app.toggleRecording()],
+    ['recording-complete', async (app, bridge) => bridge.emit('recording-complete', '/store/Gesprek.mp3')],
+    ['recording-error', async (app, bridge) => bridge.emit('recording-error', 'Microphone unavailable')],
+    ['the forced reset', async (app) => app.forceReset()],
+  ])('is let go in the core when the recording stops through %s', async (_, stop) => {
+    let running = false;
+    const { app, bridge } = await started({
+      toggle_recording: () => (running = !running),
+      set_active_checklist: null,
+      force_reset_recording: null,
+    });
+    const sent = () => bridge.invoke.mock.calls.filter((c) => c[0] === 'set_active_checklist').map((c) => c[1].name);
+    await app.toggleRecording();
+    app.recording.checklist.choose(INTAKE);
+    bridge.emit('checklist-update', [true, false]);
+    expect(app.recording.checklist.progress).toEqual([true, false]);
+    app.navigate('settings');
+    app.navigate('home');
+    expect([app.recording.checklist.chosen?.name, app.recording.checklist.ticked]).toEqual(['Intake', 1]);
+    app.navigate('settings');
+    await stop(app, bridge);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sent()).toEqual(['Intake', '']);
+    // A verdict still on its way brings nothing back.
+    bridge.emit('checklist-update', [true, true]);
+    expect([app.recording.checklist.chosen, app.recording.checklist.progress]).toEqual([null, []]);
+  });
+});
+
 describe('toasts', () => {
   it('a second toast replaces the first and stays its own full time; window toasts get defaults', async () => {
     const { app, win } = await started();

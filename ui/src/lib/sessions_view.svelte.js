@@ -1,6 +1,7 @@
 // State of the sessions view while it is mounted: the detail cache, the summary and upgrade
-// records by session, rows (expanded, modes, menu, playing), search and date filter, the live
-// checklist, the dialogs, copying and the summary e-mail. Everything here is lost with the view.
+// records by session, rows (expanded, modes, menu, playing), search and date filter, the
+// checklists on offer, the dialogs, copying and the summary e-mail. Everything here is lost with
+// the view (the checklist chosen for a recording is the recording's, not the view's).
 import { untrack } from 'svelte';
 import { SvelteMap, SvelteSet } from 'svelte/reactivity';
 import { translate } from './i18n/i18n.svelte.js';
@@ -77,11 +78,6 @@ export class SessionsState {
 
   /** @type {Checklist[]} */
   checklists = $state([]);
-  /** @type {string | null} */
-  chosenChecklist = $state(null);
-  /** @type {boolean[]} */
-  progress = $state([]);
-  checklistOpen = $state(false);
 
   /** @type {number | null} */
   livePin = $state(null);
@@ -101,7 +97,6 @@ export class SessionsState {
   /** @type {any} */
   #searchTimer = null;
   #searchSeq = 0;
-  #coreChecklist = false;
 
   /** @param {ViewSeams} seams */
   constructor(seams) {
@@ -139,7 +134,6 @@ export class SessionsState {
     };
     const checklists = async () => {
       this.checklists = await this.#list('get_checklists');
-      keep(await listen('checklist-update', (e) => this.onChecklistProgress(e.payload)).catch(logged('checklist-update')));
     };
     await Promise.all([jobs(), checklists()]);
     return () => {
@@ -190,11 +184,6 @@ export class SessionsState {
       const error = record.error_message || record.error_code || translate('toast.error', { error: 'unknown' });
       this.#toast(translate('toast.summaryFailed', { error }), 'error', SUMMARY_FAILED_MS);
     }
-  }
-
-  /** @param {boolean[]} progress */
-  onChecklistProgress(progress) {
-    if (Array.isArray(progress)) this.progress = progress;
   }
 
   // ---- operations of the root view ----
@@ -621,45 +610,12 @@ export class SessionsState {
     }
   }
 
-  /** @param {Checklist} checklist */
-  chooseChecklist(checklist) {
-    this.chosenChecklist = checklist.id;
-    this.checklistOpen = false;
-    this.progress = checklist.items.map(() => false);
-    this.#coreChecklist = true;
-    this.#invoke('set_active_checklist', { name: checklist.name, items: checklist.items.map((i) => i.text) }).catch(
-      (/** @type {unknown} */ e) => console.warn('[checklist] choice failed:', errorText(e)),
-    );
-  }
-
-  clearChecklist() {
-    this.chosenChecklist = null;
-    this.progress = [];
-    this.checklistOpen = false;
-    this.#clearCoreChecklist();
-  }
-
-  #clearCoreChecklist() {
-    this.#coreChecklist = false;
-    this.#invoke('set_active_checklist', { name: '', items: [] }).catch(() => {});
-  }
-
-  /**
-   * Follows the recording: when it stops, the choice goes at once; the core's checklist goes once
-   * the session's front matter, which names it, has been written (the finalising phase has begun),
-   * or at once when no live transcript waits.
-   * @param {boolean} isRecording
-   * @param {boolean} isFinalizing
-   * @param {boolean} hasLive
-   */
-  recordingChanged(isRecording, isFinalizing, hasLive) {
+  // When the recording stops, the live transcript's pin and count start over.
+  /** @param {boolean} isRecording */
+  recordingChanged(isRecording) {
     if (isRecording) return;
     this.livePin = null;
     this.piecesSeen = 0;
-    this.chosenChecklist = null;
-    this.progress = [];
-    this.checklistOpen = false;
-    if (this.#coreChecklist && (isFinalizing || !hasLive)) this.#clearCoreChecklist();
   }
 
   /**
