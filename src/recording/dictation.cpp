@@ -337,33 +337,52 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
   report_timing(ctx, t, outcome, storage);
 }
 
+namespace {
+
+// One dictation and the stop flag that is its own, so no two dictations share a key release.
+struct RunningDictation {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::thread thread;
+};
+
+void end_dictation(std::optional<RunningDictation>& running) {
+  if (!running) return;
+  running->stop->store(true);
+  running->thread.join();
+  running.reset();
+}
+
+}  // namespace
+
 void ptt_worker(DictationContext& ctx, Receiver<hotkeys::PttEvent> events, LastText& last) {
-  // Shared with the dictation threads, so one left running by a second Start still sees it.
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::optional<std::thread> running;
+  std::optional<RunningDictation> running;
   while (auto event = events.recv()) {
     if (*event == hotkeys::PttEvent::Start) {
+      // A Start while a dictation runs means its key release was lost: that one ends first, as
+      // its Stop would have ended it, so only one dictation records and pastes at a time.
+      if (running) {
+        log::line("PTT", "Start without Stop: finishing the running dictation first");
+        ctx.app.emit("ptt-status", "processing");
+        end_dictation(running);
+        ctx.app.emit("ptt-status", "idle");
+      }
       sounds::play_wav_async(ctx.cues, sounds::Sound::ptt);
       ctx.clock.sleep_for(ctx.cue_delay);
       ctx.app.emit("ptt-status", "recording");
       std::thread(ctx.start_warmup).detach();
-      // A Start without Stop: the earlier dictation ends with the next Stop, unwaited.
-      if (running) running->detach();
-      stop->store(false);
-      running.emplace([&ctx, stop, &last] { ptt_record_and_transcribe(ctx, *stop, last); });
+      auto stop = std::make_shared<std::atomic<bool>>(false);
+      running.emplace(RunningDictation{stop, std::thread([&ctx, stop, &last] {
+                                         ptt_record_and_transcribe(ctx, *stop, last);
+                                       })});
     } else {
       sounds::play_wav_async(ctx.cues, sounds::Sound::ptt);
-      stop->store(true);
+      if (running) running->stop->store(true);
       ctx.app.emit("ptt-status", "processing");
-      if (running) {
-        running->join();
-        running.reset();
-      }
+      end_dictation(running);
       ctx.app.emit("ptt-status", "idle");
     }
   }
-  stop->store(true);
-  if (running) running->join();
+  end_dictation(running);
 }
 
 }  // namespace parlix::dictation

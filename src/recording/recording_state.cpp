@@ -119,21 +119,21 @@ std::expected<void, std::string> AppState::start_locked() {
   if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
 
   const auto id = session_files::generate_filename(folder, *services_.clock);
-  current_session_ = id;
-  // Every recording starts without a checklist: one chosen for an earlier recording, or set
-  // while none ran, is not this one's.
-  checklist_ = ChecklistCells{};
-  stop_flag_ = new_flag();
-  pause_flag_ = new_flag();
-  cap_continue_flag_ = new_flag();
-  cap_question_pending_ = new_flag();
-  is_recording_ = true;
+  // The flags and the session become the state's only once the capture runs: a start that
+  // fails leaves the state as it was. Every recording starts without a checklist: one chosen
+  // for an earlier recording, or set while none ran, is not this one's.
+  Flag stop_flag = new_flag();
+  Flag pause_flag = new_flag();
+  Flag cap_continue_flag = new_flag();
+  Flag cap_question_pending = new_flag();
+  ChecklistCells checklist;
 
   auto& app = *services_.app;
   auto endpoints = choose_endpoints(*s, services_.settings->credentials(), app);
   std::string language = services_.current_language ? services_.current_language() : std::string{};
   if (language.empty()) language = s->language;
 
+  auto capture_start = std::make_shared<CaptureStart>();
   RecordingJob job{
       .mic_device_id = s->mic_device_id,
       .record_system_audio = false,
@@ -145,37 +145,47 @@ std::expected<void, std::string> AppState::start_locked() {
       .chat = std::move(endpoints.chat),
       .dictionary = dictionary::load_words(folder),
       .app = services_.app,
-      .stop_flag = stop_flag_,
-      .pause_flag = pause_flag_,
-      .cap_continue_flag = cap_continue_flag_,
-      .cap_question_pending = cap_question_pending_,
-      .checklist = checklist_,
+      .stop_flag = stop_flag,
+      .pause_flag = pause_flag,
+      .cap_continue_flag = cap_continue_flag,
+      .cap_question_pending = cap_question_pending,
+      .checklist = checklist,
       .clock = services_.clock,
       .start_capture = services_.start_capture,
       .open_writer = services_.open_writer,
       .chunk_folder = services_.chunk_folder,
       .chunk_timeout = services_.chunk_timeout,
-      .reset_state_after_auto_stop = [weak = weak_from_this(), id] {
-        if (auto state = weak.lock()) state->reset_after_auto_stop(id);
+      .reset_state = [weak = weak_from_this(), id] {
+        if (auto state = weak.lock()) state->reset_after_thread_ended(id);
       },
-      .capture_started = {},
+      .capture_start = capture_start,
   };
   auto done = std::make_shared<ThreadDone>();
-  auto capturing = std::make_shared<ThreadDone>();
-  job.capture_started = [capturing] { capturing->mark(); };
-  std::thread([job = std::move(job), settings = services_.settings, done, capturing]() mutable {
+  std::thread([job = std::move(job), settings = services_.settings, done]() mutable {
     // The system-sound switch is read on the thread, as the capture starts.
     auto loaded = settings->load_settings();
     job.record_system_audio = loaded && loaded->record_system_audio;
     recording_thread_body(std::move(job));
-    capturing->mark();
     done->mark();
   }).detach();
-  if (!capturing->wait_for(kCaptureStartWait))
-    log::line("REC", "Capture not running after {}s — answering anyway", kCaptureStartWait.count());
-  recording_thread_ = done;
   std::erase_if(threads_, [](const auto& t) { return t->is_done(); });
   threads_.push_back(done);
+
+  const auto outcome = capture_start->wait_for(kCaptureStartWait);
+  if (outcome.state == CaptureStart::State::failed) {
+    log::line("REC", "Capture failed to start: {}", outcome.failure);
+    return std::unexpected(outcome.failure);
+  }
+  if (outcome.state == CaptureStart::State::starting)
+    log::line("REC", "Capture not running after {}s — answering anyway", kCaptureStartWait.count());
+  current_session_ = id;
+  stop_flag_ = std::move(stop_flag);
+  pause_flag_ = std::move(pause_flag);
+  cap_continue_flag_ = std::move(cap_continue_flag);
+  cap_question_pending_ = std::move(cap_question_pending);
+  checklist_ = std::move(checklist);
+  is_recording_ = true;
+  recording_thread_ = done;
   return {};
 }
 
@@ -300,7 +310,7 @@ std::optional<std::string> AppState::current_session() const {
   return current_session_;
 }
 
-void AppState::reset_after_auto_stop(const std::string& session_id) {
+void AppState::reset_after_thread_ended(const std::string& session_id) {
   std::lock_guard lock(mutex_);
   // A recording started since then is not this thread's to reset.
   if (current_session_ != session_id) return;

@@ -81,6 +81,77 @@ describe('player', () => {
   });
 });
 
+// A press, the audio address, the start of playback and the row going, in the orders a user
+// can bring them about; the addresses and playback asked for so far arrive only when the test
+// lets them.
+describe('one player per row, whatever the timing', () => {
+  function slowPlayer() {
+    const addresses = [];
+    const starts = [];
+    const made = [];
+    const changes = [];
+    const p = new Player({
+      resolveSrc: (path) => new Promise((resolve) => addresses.push(() => resolve(`http://127.0.0.1:1/t/${path}`))),
+      makeAudio: (src) => {
+        const a = new FakeAudio(src);
+        a.play = () =>
+          new Promise((resolve) =>
+            starts.push(() => {
+              a.paused = false;
+              resolve();
+            }),
+          );
+        made.push(a);
+        return a;
+      },
+      onPlayChange: (v) => changes.push(v),
+    });
+    // Lets every promise callback that a step set off run (no timing: one turn of the task queue).
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+    const steps = {
+      press: () => void p.toggle('a.mp3'),
+      address: () => addresses.splice(0).forEach((arrive) => arrive()),
+      start: () => starts.splice(0).forEach((begin) => begin()),
+      gone: () => p.dispose(),
+      error: () => made.at(-1).fire('error'),
+    };
+    return {
+      p,
+      made,
+      changes,
+      async run(sequence) {
+        for (const step of sequence) {
+          steps[step]();
+          await settle();
+        }
+      },
+    };
+  }
+
+  const cases = [
+    { sequence: ['press', 'press', 'address', 'start'], made: 1, playing: true, changes: [true] },
+    { sequence: ['press', 'address', 'press', 'start'], made: 1, playing: true, changes: [true] },
+    { sequence: ['press', 'press', 'press', 'address', 'start', 'press'], made: 1, playing: false, changes: [true, false] },
+    { sequence: ['press', 'gone', 'address', 'start'], made: 1, playing: false, changes: [] },
+    { sequence: ['press', 'address', 'gone', 'start'], made: 1, playing: false, changes: [] },
+    { sequence: ['press', 'address', 'error', 'start'], made: 1, playing: false, changes: [false] },
+    { sequence: ['press', 'address', 'start', 'gone', 'press', 'address', 'start'], made: 2, playing: true, changes: [true, true] },
+  ];
+  for (const { sequence, made: count, playing, changes: expected } of cases) {
+    it(sequence.join(', '), async () => {
+      const { p, made, changes, run } = slowPlayer();
+      await run(sequence);
+      expect(made).toHaveLength(count);
+      expect(made.filter((a) => !a.paused).length).toBe(playing ? 1 : 0);
+      expect([p.playing, changes]).toEqual([playing, expected]);
+      if (playing) {
+        await p.toggle('a.mp3');
+        expect(made.every((a) => a.paused)).toBe(true);
+      }
+    });
+  }
+});
+
 describe('components', () => {
   it('the play button is disabled without audio, its click stays out of the row, and the audio stops with the row', async () => {
     const target = document.createElement('div');
