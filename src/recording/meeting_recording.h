@@ -67,7 +67,8 @@ class SharedCell {
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
-// The checklist chosen on the page; created once, only the contents change.
+// The checklist chosen on the page for one recording; the page may change the contents while
+// it runs, and the recording keeps the cells until its front matter is written.
 struct ChecklistCells {
   std::shared_ptr<SharedCell<std::vector<std::string>>> items = std::make_shared<SharedCell<std::vector<std::string>>>();
   std::shared_ptr<SharedCell<std::string>> name = std::make_shared<SharedCell<std::string>>();

@@ -121,11 +121,13 @@ std::expected<void, std::string> AppState::start_locked() {
 
   const auto id = session_files::generate_filename(folder, *services_.clock);
   // The flags and the session become the state's only once the capture runs: a start that
-  // fails leaves the state as it was.
+  // fails leaves the state as it was. Every recording starts without a checklist: one chosen
+  // for an earlier recording, or set while none ran, is not this one's.
   Flag stop_flag = new_flag();
   Flag pause_flag = new_flag();
   Flag cap_continue_flag = new_flag();
   Flag cap_question_pending = new_flag();
+  ChecklistCells checklist;
 
   auto& app = *services_.app;
   auto endpoints = choose_endpoints(*s, services_.settings->credentials(), app);
@@ -148,7 +150,7 @@ std::expected<void, std::string> AppState::start_locked() {
       .pause_flag = pause_flag,
       .cap_continue_flag = cap_continue_flag,
       .cap_question_pending = cap_question_pending,
-      .checklist = checklist_,
+      .checklist = checklist,
       .clock = services_.clock,
       .start_capture = services_.start_capture,
       .open_writer = services_.open_writer,
@@ -184,6 +186,7 @@ std::expected<void, std::string> AppState::start_locked() {
   pause_flag_ = std::move(pause_flag);
   cap_continue_flag_ = std::move(cap_continue_flag);
   cap_question_pending_ = std::move(cap_question_pending);
+  checklist_ = std::move(checklist);
   is_recording_ = true;
   recording_thread_ = done;
   return {};
@@ -213,6 +216,7 @@ std::optional<std::string> AppState::stop_locked() {
   cap_question_pending_.reset();
   is_recording_ = false;
   recording_thread_.reset();
+  release_checklist();
   return std::exchange(current_session_, std::nullopt);
 }
 
@@ -260,6 +264,12 @@ void AppState::set_active_checklist(std::string name, std::vector<std::string> i
   checklist_.name->set(std::move(name));
 }
 
+void AppState::release_checklist() {
+  // The stopped recording's thread keeps its cells for the front matter it still writes; what
+  // the page sets from now on (its clearing call) lands in cells of no recording.
+  checklist_ = ChecklistCells{};
+}
+
 void AppState::force_reset_recording() {
   std::lock_guard lock(mutex_);
   log::line("REC", "force_reset_recording called — clearing state");
@@ -270,6 +280,7 @@ void AppState::force_reset_recording() {
   is_recording_ = false;
   current_session_.reset();
   recording_thread_.reset();
+  release_checklist();
   services_.app->refresh_tray_menu(false);
 }
 
@@ -315,6 +326,7 @@ void AppState::reset_after_thread_ended(const std::string& session_id) {
   cap_continue_flag_.reset();
   cap_question_pending_.reset();
   current_session_.reset();
+  release_checklist();
 }
 
 }  // namespace parlix::recording

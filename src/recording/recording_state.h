@@ -82,6 +82,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::expected<void, std::string> resume_recording();
   bool is_recording_paused() const;
   bool get_recording_state() const;
+  // The running recording's checklist. A recording takes it along when it stops and the next
+  // one starts without one, so a set while none runs reaches no recording.
   void set_active_checklist(std::string name, std::vector<std::string> items);
   void force_reset_recording();
   // The user's "continue" to the two-hour question; nothing unless that question is pending.
@@ -99,6 +101,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::expected<void, std::string> start_locked();
   std::optional<std::string> stop_locked();
   void reset_after_thread_ended(const std::string& session_id);
+  void release_checklist();
 
   RecordingServices services_;
   mutable std::mutex mutex_;
