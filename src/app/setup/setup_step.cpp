@@ -150,24 +150,26 @@ LoadedSettings load_settings(const settings::SettingsFile& file) {
 }
 
 // Steps 5-7: the storage folder, and the upgrade and summary queues in it with their workers;
-// the summaries in the language of this start.
+// both read the language when a job runs.
 void start_job_workers(RunningApp::Parts& parts, ShellAppHandle& app, const settings::Settings& s, Clock& clock) {
   const auto storage = session_files::get_storage_dir(s.storage_path);
   (void)session_files::ensure_storage_dir(storage);
+  const auto language = [settings = parts.settings] {
+    auto now = settings->load_settings();
+    return now ? now->language : std::string("en");
+  };
 
   parts.upgrade_queue = upgrades::UpgradeQueue::create(storage, clock);
-  parts.upgrade_worker = upgrades::spawn_worker(
-      app, parts.upgrade_queue, upgrades::vertex_config_builder(parts.settings), [settings = parts.settings] {
-        auto now = settings->load_settings();
-        return now ? now->language : std::string("en");
-      });
+  parts.upgrade_worker =
+      upgrades::spawn_worker(app, parts.upgrade_queue, upgrades::vertex_config_builder(parts.settings), language);
   log::line("SETUP", "Upgrade worker spawned");
 
   parts.summary_queue = summaries::SummaryQueue::create(storage);
   parts.summary_worker = summaries::spawn_worker(summaries::SummaryWorkerContext{
       .app = &app,
       .queue = parts.summary_queue,
-      .language = s.language,
+      .upgrades = parts.upgrade_queue,
+      .language = language,
       .fetch_transcript =
           [storage](std::string_view id) { return summaries::fetch_transcript_for_session(storage, id); },
       .build_config =

@@ -1,23 +1,14 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
 import Modal from './Modal.svelte';
 import TextDialog from './TextDialog.svelte';
-
-const mounted = [];
+import { mountView, unmountAll } from '../testing/page_helpers.js';
 
 function show(Component, props) {
-  const target = document.createElement('div');
-  document.body.append(target);
-  const component = mount(Component, { target, props });
-  flushSync();
-  mounted.push(component);
-  return { target, close: () => (unmount(component), mounted.splice(mounted.indexOf(component), 1), flushSync()) };
+  const view = mountView(Component, props);
+  return { target: view.target, close: view.unmount };
 }
 
-afterEach(() => {
-  for (const component of mounted.splice(0)) unmount(component);
-  document.body.innerHTML = '';
-});
+afterEach(unmountAll);
 
 const key = (element, name, options = {}) =>
   element.dispatchEvent(new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true, ...options }));

@@ -1,8 +1,9 @@
-import { describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { flushSync } from 'svelte';
 import { Player } from './player.svelte.js';
 import InlinePlayer from '../components/InlinePlayer.svelte';
 import MarkdownView from '../components/MarkdownView.svelte';
+import { mountView, unmountAll } from '../testing/page_helpers.js';
 
 class FakeAudio extends EventTarget {
   constructor(src, { refuse = false } = {}) {
@@ -153,9 +154,9 @@ describe('one player per row, whatever the timing', () => {
 });
 
 describe('components', () => {
+  afterEach(unmountAll);
+
   it('the play button is disabled without audio, its click stays out of the row, and the audio stops with the row', async () => {
-    const target = document.createElement('div');
-    document.body.append(target);
     const row = vi.fn();
     document.addEventListener('click', row);
     const made = [];
@@ -164,8 +165,7 @@ describe('components', () => {
       return made.at(-1);
     };
     const props = $state({ audioPath: '', makeAudio, resolveSrc: async (p) => p, onPlayChange: vi.fn() });
-    const c = mount(InlinePlayer, { target, props });
-    flushSync();
+    const { target, unmount } = mountView(InlinePlayer, props);
     const button = target.querySelector('button');
     expect([button.disabled, button.title]).toEqual([true, 'Play']);
     props.audioPath = '/a.mp3';
@@ -177,18 +177,14 @@ describe('components', () => {
     expect(row).not.toHaveBeenCalled();
     document.removeEventListener('click', row);
     expect(made[0].paused).toBe(false);
-    unmount(c);
+    unmount();
     expect(made[0].paused).toBe(true);
-    target.remove();
   });
 
   it('the Markdown view shows markup characters of the text literally', () => {
-    const target = document.createElement('div');
-    const c = mount(MarkdownView, { target, props: { text: '<b>x</b>\n\n- **y**' } });
-    flushSync();
+    const { target } = mountView(MarkdownView, { text: '<b>x</b>\n\n- **y**' });
     expect(target.querySelector('b')).toBeNull();
     expect(target.querySelector('p').textContent).toBe('<b>x</b>');
     expect(target.querySelector('li strong').textContent).toBe('y');
-    unmount(c);
   });
 });
