@@ -71,7 +71,8 @@ StartCapture platform_capture(std::shared_ptr<platform::AudioInput> input,
       audio::AudioRecorder recorder;
     };
     auto held = std::make_shared<Held>(Held{input, system, std::move(started->recorder)});
-    return Capture{std::move(started->batches), rate, channels, std::move(held)};
+    return Capture{std::move(started->batches), rate, channels, std::move(held),
+                   [fault = started->mic_fault] { return fault->get(); }};
   };
 }
 
@@ -122,11 +123,13 @@ std::expected<void, std::string> AppState::start_locked(StartCue cue) {
 
   const auto id = session_files::generate_filename(folder, *services_.clock);
   // The flags and the session become the state's only once the capture runs: a start that
-  // fails leaves the state as it was.
+  // fails leaves the state as it was. Every recording starts without a checklist: one chosen
+  // for an earlier recording, or set while none ran, is not this one's.
   Flag stop_flag = new_flag();
   Flag pause_flag = new_flag();
   Flag cap_continue_flag = new_flag();
   Flag cap_question_pending = new_flag();
+  ChecklistCells checklist;
 
   auto& app = *services_.app;
   auto endpoints = choose_endpoints(*s, services_.settings->credentials(), app);
@@ -150,12 +153,14 @@ std::expected<void, std::string> AppState::start_locked(StartCue cue) {
       .pause_flag = pause_flag,
       .cap_continue_flag = cap_continue_flag,
       .cap_question_pending = cap_question_pending,
-      .checklist = checklist_,
+      .checklist = checklist,
       .clock = services_.clock,
       .start_capture = services_.start_capture,
       .open_writer = services_.open_writer,
       .chunk_folder = services_.chunk_folder,
       .chunk_timeout = services_.chunk_timeout,
+      .finish_wait = kFinishWait,
+      .shutdown = shutdown_.get_token(),
       .reset_state = [weak = weak_from_this(), id] {
         if (auto state = weak.lock()) state->reset_after_thread_ended(id);
       },
@@ -187,6 +192,7 @@ std::expected<void, std::string> AppState::start_locked(StartCue cue) {
   cap_continue_flag_ = std::move(cap_continue_flag);
   cap_question_pending_ = std::move(cap_question_pending);
   capture_ = std::move(capture);
+  checklist_ = std::move(checklist);
   is_recording_ = true;
   recording_thread_ = done;
   return {};
@@ -221,6 +227,7 @@ std::optional<std::string> AppState::stop_locked() {
   cap_question_pending_.reset();
   is_recording_ = false;
   recording_thread_.reset();
+  release_checklist();
   return std::exchange(current_session_, std::nullopt);
 }
 
@@ -268,6 +275,12 @@ void AppState::set_active_checklist(std::string name, std::vector<std::string> i
   checklist_.name->set(std::move(name));
 }
 
+void AppState::release_checklist() {
+  // The stopped recording's thread keeps its cells for the front matter it still writes; what
+  // the page sets from now on (its clearing call) lands in cells of no recording.
+  checklist_ = ChecklistCells{};
+}
+
 void AppState::force_reset_recording() {
   std::lock_guard lock(mutex_);
   log::line("REC", "force_reset_recording called — clearing state");
@@ -278,6 +291,7 @@ void AppState::force_reset_recording() {
   is_recording_ = false;
   current_session_.reset();
   recording_thread_.reset();
+  release_checklist();
   services_.app->refresh_tray_menu(false);
 }
 
@@ -296,6 +310,9 @@ bool AppState::stop_and_finish(std::chrono::milliseconds timeout) {
     if (is_recording_) stop_locked();
     running = threads_;
   }
+  // Texts still owed once a session is finished are not waited for at shutdown: their markers
+  // stay in the transcript.
+  shutdown_.request_stop();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool all = true;
   for (const auto& t : running) {
@@ -321,6 +338,7 @@ void AppState::reset_after_thread_ended(const std::string& session_id) {
   cap_question_pending_.reset();
   capture_.reset();
   current_session_.reset();
+  release_checklist();
 }
 
 }  // namespace parlix::recording

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::expected<void, std::string> resume_recording();
   bool is_recording_paused() const;
   bool get_recording_state() const;
+  // The running recording's checklist. A recording takes it along when it stops and the next
+  // one starts without one, so a set while none runs reaches no recording.
   void set_active_checklist(std::string name, std::vector<std::string> items);
   void force_reset_recording();
   // The user's "continue" to the two-hour question; nothing unless that question is pending.
@@ -103,6 +106,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::expected<void, std::string> start_locked(StartCue cue);
   std::optional<std::string> stop_locked();
   void reset_after_thread_ended(const std::string& session_id);
+  void release_checklist();
 
   RecordingServices services_;
   mutable std::mutex mutex_;
@@ -117,6 +121,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool is_recording_ = false;
   // Every thread started and not yet seen finished, released or not.
   std::vector<std::shared_ptr<ThreadDone>> threads_;
+  std::stop_source shutdown_;
 };
 
 }  // namespace parlix::recording

@@ -186,6 +186,22 @@ TEST_F(RecordingStateTest, StopKeepsEverythingTheMicrophoneDelivered) {
   EXPECT_EQ(app_->events_named("session-complete").size(), 1u);
 }
 
+TEST_F(RecordingStateTest, LostMicrophoneEndsTheRecordingAndTellsThePage) {
+  // The sound server goes away three seconds in.
+  auto input = std::make_shared<platform::fake::FakeAudioInput>();
+  input->set_inputs({{{"mic", "Mic"}, platform::fake::FakeSignal::tone(48000, 1), platform::SampleFormat::f32,
+                      {.batch_frames = {480}, .real_time = false, .frame_limit = 3 * 48000, .lose_device_at_limit = true}}});
+  services_.start_capture = platform_capture(input, std::make_shared<platform::fake::FakeSystemAudio>(), real_clock());
+  auto state = AppState::create(services_);
+  ASSERT_TRUE(state->start_recording().has_value());
+  ASSERT_TRUE(app_->wait_for_event("session-complete"));
+  EXPECT_EQ(app_->events_named("recording-error").at(0).payload, "Microphone lost: device lost");
+  EXPECT_EQ(app_->events_named("recording-complete").size(), 1u);
+  EXPECT_FALSE(state->get_recording_state());
+  EXPECT_TRUE(state->stop_and_finish(std::chrono::seconds(10)));
+  EXPECT_EQ(input->open_streams(), 0);
+}
+
 TEST_F(RecordingStateTest, ToggleStartsAndStops) {
   EXPECT_EQ(state_->toggle_recording().value(), true);
   EXPECT_EQ(state_->toggle_recording().value(), false);
@@ -443,6 +459,35 @@ TEST_F(RecordingStateTest, ChecklistCellsKeepTheirIdentity) {
   EXPECT_EQ(state_->checklist().name->get(), "Team");
   state_->set_active_checklist("", {});
   EXPECT_TRUE(items->get().empty());
+}
+
+// The page clears its choice when a recording stops, right away or once the session is
+// written; a choice may also arrive while none runs. The stopped recording names its own
+// checklist in its front matter, and the next one starts without any.
+TEST_F(RecordingStateTest, AChecklistBelongsToOneRecording) {
+  std::size_t written = 0;
+  for (const bool clear_before_written : {true, false}) {
+    SCOPED_TRACE(clear_before_written ? "cleared before the session is written" : "cleared after");
+    ASSERT_TRUE(state_->start_recording().has_value());
+    state_->set_active_checklist("Team", {"Budget", "Planning"});
+    const auto ticks = app_->events_named("recording-time").size();
+    feed_seconds(2);
+    ASSERT_TRUE(app_->wait_for_event("recording-time", ticks + 2));
+    ASSERT_TRUE(state_->stop_recording().has_value());
+    if (clear_before_written) state_->set_active_checklist("", {});
+    ASSERT_TRUE(app_->wait_for_event("session-complete", ++written));
+    if (!clear_before_written) state_->set_active_checklist("", {});
+    state_->set_active_checklist("Late", {"Old point"});
+    const auto done = app_->events_named("session-complete");
+    ASSERT_EQ(done.size(), written);
+    const auto text = read_file(root() / "sessions" / (done.back().payload["id"].get<std::string>() + ".md"));
+    EXPECT_NE(text.find("checklist_name: \"Team\"\nchecklist_items:\n- [ ] Budget\n- [ ] Planning\n"), std::string::npos) << text;
+
+    ASSERT_TRUE(state_->start_recording().has_value());
+    EXPECT_EQ(state_->checklist().name->get(), "");
+    EXPECT_TRUE(state_->checklist().items->get().empty());
+    ASSERT_TRUE(state_->stop_and_finish(std::chrono::seconds(10)));
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "recording/clipboard.h"
 #include "recording/hotkey_manager.h"
 #include "recording/lang_state.h"
+#include "recording/session_salvage.h"
 #include "recording/workers.h"
 #include "parlix_resources.h"
 #include "speech/prompt_cache.h"
@@ -181,6 +182,21 @@ void start_job_workers(RunningApp::Parts& parts, ShellAppHandle& app, const sett
   log::line("SETUP", "Summary worker spawned");
 }
 
+// A run that was killed left its private temporary folder, and a recording it ran a session
+// without front matter: the folders go, the sessions are finished in the background.
+void salvage_dead_runs(RunningApp::Parts& parts, const settings::Settings& s, Clock& clock) {
+  if (const auto removed = remove_dead_run_folders())
+    log::line("SETUP", "Removed {} temporary folder(s) of ended runs", removed);
+  const auto storage = session_files::get_storage_dir(s.storage_path);
+  auto ids = recording::find_unfinished_sessions(storage);
+  if (ids.empty()) return;
+  log::line("SETUP", "{} unfinished recording(s) to salvage", ids.size());
+  parts.startup_tasks.emplace_back(
+      [storage, ids = std::move(ids), language = s.language, &clock](std::stop_token stop) {
+        recording::salvage_sessions(storage, ids, language, recording::decoded_length(), clock, stop);
+      });
+}
+
 // The state of the recording commands.
 std::shared_ptr<recording::AppState> make_recording_state(const RunningApp::Parts& parts, const SetupInputs& in,
                                                           std::shared_ptr<ShellAppHandle> app,
@@ -326,6 +342,7 @@ std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
   auto [s, settings_loaded] = load_settings(*parts.settings);
   default_auto_start(s, settings_loaded, *parts.settings, in.auto_start);
   start_job_workers(parts, *app, s, clock);
+  salvage_dead_runs(parts, s, clock);
   migrate_legacy_keys(s, settings_loaded, *parts.settings);
   // Step 9: the window icon.
   in.shell.set_window_icon(app_icon().bytes);
