@@ -9,6 +9,7 @@
 #include "library/dictionary_words.h"
 #include "library/session_files.h"
 #include "recording/audio.h"
+#include "recording/sounds.h"
 
 namespace parlix::recording {
 namespace {
@@ -99,18 +100,19 @@ AppState::AppState(RecordingServices services) : services_(std::move(services)) 
 
 std::expected<void, std::string> AppState::start_recording() {
   std::lock_guard lock(mutex_);
-  TRY(start_locked());
+  TRY(start_locked(StartCue::none));
   services_.app->spawn_mark_activation("recording");
   services_.app->refresh_tray_menu(true);
   return {};
 }
 
-std::expected<void, std::string> AppState::start_locked() {
+std::expected<void, std::string> AppState::start_locked(StartCue cue) {
   if (is_recording_) {
     if (recording_thread_ && !recording_thread_->is_done()) return std::unexpected("Already recording");
     log::line("REC", "Detected stale recording state from crashed thread, resetting");
     is_recording_ = false;
     stop_flag_.reset();
+    capture_.reset();
     current_session_.reset();
     recording_thread_.reset();
   }
@@ -135,6 +137,7 @@ std::expected<void, std::string> AppState::start_locked() {
   if (language.empty()) language = s->language;
 
   auto capture_start = std::make_shared<CaptureStart>();
+  auto capture = std::make_shared<CaptureSwitch>();
   RecordingJob job{
       .mic_device_id = s->mic_device_id,
       .record_system_audio = false,
@@ -162,6 +165,8 @@ std::expected<void, std::string> AppState::start_locked() {
         if (auto state = weak.lock()) state->reset_after_thread_ended(id);
       },
       .capture_start = capture_start,
+      .capture_switch = capture,
+      .start_cue = cue == StartCue::toggle ? services_.cues : nullptr,
   };
   auto done = std::make_shared<ThreadDone>();
   std::thread([job = std::move(job), settings = services_.settings, done]() mutable {
@@ -186,6 +191,7 @@ std::expected<void, std::string> AppState::start_locked() {
   pause_flag_ = std::move(pause_flag);
   cap_continue_flag_ = std::move(cap_continue_flag);
   cap_question_pending_ = std::move(cap_question_pending);
+  capture_ = std::move(capture);
   checklist_ = std::move(checklist);
   is_recording_ = true;
   recording_thread_ = done;
@@ -196,12 +202,13 @@ std::expected<bool, std::string> AppState::toggle_recording() {
   std::lock_guard lock(mutex_);
   if (is_recording_) {
     stop_locked();
-    if (services_.play_toggle_sound) services_.play_toggle_sound();
+    // The capture has stopped: the cue is not recorded.
+    if (services_.cues) sounds::play_wav_async(*services_.cues, sounds::Sound::toggle);
     services_.app->refresh_tray_menu(false);
     return false;
   }
-  TRY(start_locked());
-  if (services_.play_toggle_sound) services_.play_toggle_sound();
+  // The recording thread plays the cue as its capture starts (before it, with system sound).
+  TRY(start_locked(StartCue::toggle));
   services_.app->spawn_mark_activation("recording");
   services_.app->refresh_tray_menu(true);
   return true;
@@ -210,6 +217,10 @@ std::expected<bool, std::string> AppState::toggle_recording() {
 std::optional<std::string> AppState::stop_locked() {
   if (stop_flag_) stop_flag_->store(true, std::memory_order_release);
   if (pause_flag_) pause_flag_->store(false, std::memory_order_release);
+  // At once, not when the thread next looks at its flag (it may be waiting for a piece's text):
+  // the thread still takes every batch the capture delivered until now.
+  if (capture_) capture_->stop();
+  capture_.reset();
   stop_flag_.reset();
   pause_flag_.reset();
   cap_continue_flag_.reset();
@@ -325,6 +336,7 @@ void AppState::reset_after_thread_ended(const std::string& session_id) {
   pause_flag_.reset();
   cap_continue_flag_.reset();
   cap_question_pending_.reset();
+  capture_.reset();
   current_session_.reset();
   release_checklist();
 }
