@@ -97,35 +97,35 @@ std::shared_ptr<AppState> AppState::create(RecordingServices services) {
 AppState::AppState(RecordingServices services) : services_(std::move(services)) {}
 
 std::expected<void, std::string> AppState::start_recording() {
-  std::lock_guard lock(mutex_);
-  TRY(start_locked());
+  TRY(start());
   services_.app->spawn_mark_activation("recording");
   services_.app->refresh_tray_menu(true);
   return {};
 }
 
-std::expected<void, std::string> AppState::start_locked() {
-  if (is_recording_) {
-    if (recording_thread_ && !recording_thread_->is_done()) return std::unexpected("Already recording");
-    log::line("REC", "Detected stale recording state from crashed thread, resetting");
-    is_recording_ = false;
-    stop_flag_.reset();
-    current_session_.reset();
-    recording_thread_.reset();
+std::expected<void, std::string> AppState::check_idle_locked() {
+  if (!is_recording_) return {};
+  if (recording_thread_ && !recording_thread_->is_done()) return std::unexpected("Already recording");
+  log::line("REC", "Detected stale recording state from crashed thread, resetting");
+  is_recording_ = false;
+  stop_flag_.reset();
+  current_session_.reset();
+  recording_thread_.reset();
+  return {};
+}
+
+// The lock is taken only to look at the state and to take it: the settings, the keychain
+// lookup and the wait for the capture (seconds, each) happen outside it, so stop, state and
+// toggle commands answer meanwhile.
+std::expected<void, std::string> AppState::start() {
+  {
+    std::lock_guard lock(mutex_);
+    TRY(check_idle_locked());
   }
   auto s = services_.settings->load_settings();
   if (!s) return std::unexpected(s.error().message);
   const auto folder = session_files::get_storage_dir(s->storage_path);
   if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
-
-  const auto id = session_files::generate_filename(folder, *services_.clock);
-  current_session_ = id;
-  stop_flag_ = new_flag();
-  pause_flag_ = new_flag();
-  cap_continue_flag_ = new_flag();
-  cap_question_pending_ = new_flag();
-  is_recording_ = true;
-
   auto& app = *services_.app;
   auto endpoints = choose_endpoints(*s, services_.settings->credentials(), app);
   std::string language = services_.current_language ? services_.current_language() : std::string{};
@@ -134,32 +134,61 @@ std::expected<void, std::string> AppState::start_locked() {
   RecordingJob job{
       .mic_device_id = s->mic_device_id,
       .record_system_audio = false,
-      .audio_path = folder / (id + ".mp3"),
-      .transcript_path = folder / (id + ".md"),
-      .session_id = id,
+      .audio_path = {},
+      .transcript_path = {},
+      .session_id = {},
       .language = std::move(language),
       .transcription = std::move(endpoints.transcription),
       .chat = std::move(endpoints.chat),
       .dictionary = dictionary::load_words(folder),
       .app = services_.app,
-      .stop_flag = stop_flag_,
-      .pause_flag = pause_flag_,
-      .cap_continue_flag = cap_continue_flag_,
-      .cap_question_pending = cap_question_pending_,
+      .stop_flag = {},
+      .pause_flag = {},
+      .cap_continue_flag = {},
+      .cap_question_pending = {},
       .checklist = checklist_,
       .clock = services_.clock,
       .start_capture = services_.start_capture,
       .open_writer = services_.open_writer,
       .chunk_folder = services_.chunk_folder,
       .chunk_timeout = services_.chunk_timeout,
-      .reset_state_after_auto_stop = [weak = weak_from_this(), id] {
-        if (auto state = weak.lock()) state->reset_after_auto_stop(id);
-      },
+      .reset_state_after_auto_stop = {},
       .capture_started = {},
   };
-  auto done = std::make_shared<ThreadDone>();
   auto capturing = std::make_shared<ThreadDone>();
+  {
+    std::lock_guard lock(mutex_);
+    // A start that came in meanwhile won.
+    TRY(check_idle_locked());
+    launch_locked(std::move(job), folder, capturing);
+  }
+  if (!capturing->wait_for(kCaptureStartWait))
+    log::line("REC", "Capture not running after {}s — answering anyway", kCaptureStartWait.count());
+  return {};
+}
+
+void AppState::launch_locked(RecordingJob job, const std::filesystem::path& folder,
+                             const std::shared_ptr<ThreadDone>& capturing) {
+  const auto id = session_files::generate_filename(folder, *services_.clock);
+  current_session_ = id;
+  stop_flag_ = new_flag();
+  pause_flag_ = new_flag();
+  cap_continue_flag_ = new_flag();
+  cap_question_pending_ = new_flag();
+  is_recording_ = true;
+
+  job.audio_path = folder / (id + ".mp3");
+  job.transcript_path = folder / (id + ".md");
+  job.session_id = id;
+  job.stop_flag = stop_flag_;
+  job.pause_flag = pause_flag_;
+  job.cap_continue_flag = cap_continue_flag_;
+  job.cap_question_pending = cap_question_pending_;
+  job.reset_state_after_auto_stop = [weak = weak_from_this(), id] {
+    if (auto state = weak.lock()) state->reset_after_auto_stop(id);
+  };
   job.capture_started = [capturing] { capturing->mark(); };
+  auto done = std::make_shared<ThreadDone>();
   std::thread([job = std::move(job), settings = services_.settings, done, capturing]() mutable {
     // The system-sound switch is read on the thread, as the capture starts.
     auto loaded = settings->load_settings();
@@ -168,23 +197,22 @@ std::expected<void, std::string> AppState::start_locked() {
     capturing->mark();
     done->mark();
   }).detach();
-  if (!capturing->wait_for(kCaptureStartWait))
-    log::line("REC", "Capture not running after {}s — answering anyway", kCaptureStartWait.count());
   recording_thread_ = done;
   std::erase_if(threads_, [](const auto& t) { return t->is_done(); });
   threads_.push_back(done);
-  return {};
 }
 
 std::expected<bool, std::string> AppState::toggle_recording() {
-  std::lock_guard lock(mutex_);
-  if (is_recording_) {
-    stop_locked();
-    if (services_.play_toggle_sound) services_.play_toggle_sound();
-    services_.app->refresh_tray_menu(false);
-    return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (is_recording_) {
+      stop_locked();
+      if (services_.play_toggle_sound) services_.play_toggle_sound();
+      services_.app->refresh_tray_menu(false);
+      return false;
+    }
   }
-  TRY(start_locked());
+  TRY(start());
   if (services_.play_toggle_sound) services_.play_toggle_sound();
   services_.app->spawn_mark_activation("recording");
   services_.app->refresh_tray_menu(true);

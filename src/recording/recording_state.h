@@ -1,8 +1,8 @@
 #pragma once
 // Whether a meeting recording runs, under which session, and which checklist is active; and
-// the operations of the recording commands. Every operation holds the state's lock for its
-// whole body; the recording thread never takes it except when it resets the state after an
-// auto-stop at the cap.
+// the operations of the recording commands. The state's lock is held only while the state is
+// read or changed, never across the keychain lookup or the wait for the capture; the recording
+// thread never takes it except when it resets the state after an auto-stop at the cap.
 //
 // A start answers once the thread's capture runs (or has failed), so what is said right after
 // the answer is in the recording. A stop only raises the thread's stop flag: the thread finishes the session (last piece, MP3,
@@ -92,7 +92,12 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
  private:
   explicit AppState(RecordingServices services);
-  std::expected<void, std::string> start_locked();
+  std::expected<void, std::string> start();
+  // "Already recording" while a recording thread runs; resets the state a crashed one left.
+  std::expected<void, std::string> check_idle_locked();
+  // Takes the state for a new session in `folder` and starts its thread with `job`.
+  void launch_locked(RecordingJob job, const std::filesystem::path& folder,
+                     const std::shared_ptr<ThreadDone>& capturing);
   std::optional<std::string> stop_locked();
   void reset_after_auto_stop(const std::string& session_id);
 

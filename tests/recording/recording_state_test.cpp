@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/memory_credential_store.h"
@@ -271,6 +273,100 @@ TEST_F(RecordingStateTest, ChecklistCellsKeepTheirIdentity) {
   EXPECT_EQ(state_->checklist().name->get(), "Team");
   state_->set_active_checklist("", {});
   EXPECT_TRUE(items->get().empty());
+}
+
+// A keychain that answers only once the test opens it, and a capture that starts only once the
+// test lets it: the two waits of a start, seconds each on a real desktop.
+class GatedStore final : public platform::CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> read(std::string_view) override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    return std::nullopt;
+  }
+  std::expected<void, std::string> write(std::string_view, std::string_view) override { return {}; }
+  std::expected<void, std::string> remove(std::string_view) override { return {}; }
+  bool waited() {
+    std::lock_guard lock(mutex_);
+    return waiting_ > 0;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(RecordingStateTest, AStartWaitingForTheKeychainHoldsUpNoOtherCommand) {
+  // With the relay chosen, a start looks its token up first.
+  auto s = settings_->load_settings().value();
+  s.use_relay = true;
+  ASSERT_TRUE(settings_->save_settings(s).has_value());
+  auto store = std::make_shared<GatedStore>();
+  auto services = services_;
+  services.settings = std::make_shared<settings::SettingsFile>(config_dir(), store);
+  auto state = AppState::create(services);
+  std::atomic<bool> returned = false;
+  std::thread starter([&] {
+    EXPECT_TRUE(state->start_recording().has_value());
+    returned = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return store->waited(); }));
+  // Nothing is taken yet: the state answers idle, a stop finds nothing to stop.
+  EXPECT_FALSE(state->get_recording_state());
+  EXPECT_EQ(state->stop_recording().error(), "Not recording");
+  EXPECT_FALSE(state->is_recording_paused());
+  EXPECT_FALSE(returned.load());
+  store->open();
+  starter.join();
+  EXPECT_TRUE(state->get_recording_state());
+  EXPECT_TRUE(state->stop_and_finish(std::chrono::seconds(10)));
+}
+
+TEST_F(RecordingStateTest, AStopDuringTheWaitForTheCaptureStopsTheNewSession) {
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool entered = false, open = false;
+  auto services = services_;
+  services.start_capture = [&, inner = services_.start_capture](const std::optional<std::string>& device, bool system) {
+    std::unique_lock lock(gate_mutex);
+    entered = true;
+    gate_changed.notify_all();
+    gate_changed.wait(lock, [&] { return open; });
+    return inner(device, system);
+  };
+  auto state = AppState::create(services);
+  std::atomic<bool> returned = false;
+  std::thread starter([&] {
+    EXPECT_TRUE(state->start_recording().has_value());
+    returned = true;
+  });
+  {
+    std::unique_lock lock(gate_mutex);
+    ASSERT_TRUE(gate_changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  // The start still waits for the capture; the session is taken and a stop ends it.
+  EXPECT_TRUE(state->get_recording_state());
+  const auto stopped = state->stop_recording();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_TRUE(stopped->ends_with("_Gesprek")) << *stopped;
+  EXPECT_FALSE(returned.load());
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+    gate_changed.notify_all();
+  }
+  starter.join();
+  EXPECT_FALSE(state->get_recording_state());
+  EXPECT_TRUE(state->stop_and_finish(std::chrono::seconds(10)));
 }
 
 }  // namespace
