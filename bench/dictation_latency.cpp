@@ -136,9 +136,10 @@ class TimedPasteTarget final : public platform::PasteTarget {
   explicit TimedPasteTarget(Moments& moments) : moments_(moments) {}
   std::expected<void, std::string> ready() override { return {}; }
   platform::HeldModifiers held_modifiers() override { return {}; }
-  std::expected<void, std::string> set_clipboard(std::string_view) override { return {}; }
+  std::optional<platform::WindowClass> focused_window_class() override { return std::nullopt; }
+  std::expected<void, std::string> set_clipboard(std::string_view, platform::Selection) override { return {}; }
   std::expected<void, std::string> press_escape() override { return {}; }
-  std::expected<void, std::string> press_paste() override {
+  std::expected<void, std::string> press_paste(platform::PasteKeys) override {
     moments_.mark(moments_.pasted);
     return {};
   }

@@ -4,6 +4,7 @@
 // which first finishes a running recording. A restart ends the loop the same way, then
 // starts this executable anew in place of the process.
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "app/bridge/app_context.h"
 #include "app/bridge/event_emitter.h"
 #include "app/bridge/page_scheme.h"
+#include "app/command_line.h"
 #include "app/commands/command_dispatcher.h"
 #include "app/diagnostic_log.h"
 #include "app/gtk/gtk_shell_surface.h"
@@ -52,6 +54,11 @@ int main(int argc, char** argv) {
   using namespace parlix;
   heap::limit_retained_memory();
   const std::vector<std::string> arguments(argv, argv + argc);
+  // --help and --version answer before anything starts, without a display.
+  if (const int status = command_line::handle(command_line::parse(std::span(arguments).subspan(argc > 0 ? 1 : 0)),
+                                              "parlix");
+      status >= 0)
+    return status;
   app::EventEmitter emitter;
   auto pool = std::make_unique<TaskPool>();
   app::CommandDispatcher dispatcher(*pool);

@@ -1,4 +1,5 @@
 #include "library/session_files.h"
+#include "library/user_dirs.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -81,7 +82,11 @@ std::optional<fs::path> home_folder() {
 
 fs::path get_storage_dir(std::optional<std::string_view> storage_path) {
   if (!storage_path) return home_folder().value_or(fs::path(".")) / "Gesprekken";
-  // An empty setting means the default folder, never the process's current folder.
+  // An empty setting means the default folder in the user's Documents folder, wherever the
+  // desktop's language put it; never the process's current folder.
+  if (storage_path->empty()) {
+    if (auto documents = user_dirs::documents_dir()) return *documents / "Parlix";
+  }
   const std::string_view text = storage_path->empty() ? kDefaultStoragePath : *storage_path;
   if (text.size() >= 2 && (text.starts_with("~/") || text.starts_with("~\\"))) {
     if (auto home = home_folder()) return *home / fs::path(std::string(text.substr(2)));

@@ -27,8 +27,9 @@ inline constexpr std::string_view kDefaultStoragePath = "~/Documents/Parlix";
 // $HOME, else the password database's entry; none when neither gives a folder.
 std::optional<std::filesystem::path> home_folder();
 
-// Resolves the storage_path setting: "~/" or "~\" is the home folder; an empty setting is the
-// default folder; any other text is taken as it stands. No setting at all: ~/Gesprekken.
+// Resolves the storage_path setting: "~/" or "~\" is the home folder; an empty setting is
+// "Parlix" in the user's Documents folder (xdg-user-dirs); any other text is taken as it stands.
+// No setting at all: ~/Gesprekken.
 std::filesystem::path get_storage_dir(std::optional<std::string_view> storage_path);
 
 // Creates the folder with its parents when its metadata cannot be read; an existing path is

@@ -5,12 +5,16 @@
 // Contract:
 // - ready() fails with a short reason when key presses cannot be synthesised (no display, no
 //   XTest extension); the other calls may then fail too.
-// - set_clipboard makes the text the plain-text clipboard content and returns once it is owned
-//   (the previous content is not restored). An empty text empties the clipboard.
-// - press_escape and press_paste post one key press and release each (Escape; Ctrl+V) to the
-//   focused window and return once they are sent, not once they are handled.
+// - focused_window_class names the window with the keyboard focus by its WM_CLASS (of the
+//   top-level window the focus is in); none when nothing has the focus or it has no class.
+// - set_clipboard makes the text the plain-text clipboard content (with Selection::
+//   clipboard_and_primary the primary selection's too) and returns once it is owned (the
+//   previous content is not restored). An empty text empties the clipboard.
+// - press_escape and press_paste post one key press and release each (Escape; the chosen paste
+//   keys) to the focused window and return once they are sent, not once they are handled.
 // - Every call may come from any thread except the GTK main thread, and blocks it briefly.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,14 +29,28 @@ struct HeldModifiers {
   bool any() const { return cmd || shift || option || ctrl; }
 };
 
+// WM_CLASS: the instance name and the class name ("xterm", "XTerm").
+struct WindowClass {
+  std::string instance;
+  std::string name;
+};
+
+enum class Selection { clipboard, clipboard_and_primary };
+
+// The keys that paste the clipboard: most applications take Ctrl+V; terminal emulators give
+// Ctrl+V to the program inside and paste with Ctrl+Shift+V; xterm pastes the primary
+// selection with Shift+Insert.
+enum class PasteKeys { ctrl_v, ctrl_shift_v, shift_insert };
+
 class PasteTarget {
  public:
   virtual ~PasteTarget() = default;
   virtual std::expected<void, std::string> ready() = 0;
   virtual HeldModifiers held_modifiers() = 0;
-  virtual std::expected<void, std::string> set_clipboard(std::string_view text) = 0;
+  virtual std::optional<WindowClass> focused_window_class() = 0;
+  virtual std::expected<void, std::string> set_clipboard(std::string_view text, Selection selection) = 0;
   virtual std::expected<void, std::string> press_escape() = 0;
-  virtual std::expected<void, std::string> press_paste() = 0;
+  virtual std::expected<void, std::string> press_paste(PasteKeys keys) = 0;
 };
 
 }  // namespace parlix::platform

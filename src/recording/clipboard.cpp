@@ -1,8 +1,10 @@
 #include "recording/clipboard.h"
 
 #include <chrono>
+#include <string>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/try.h"
 
 namespace parlix::clipboard {
@@ -16,7 +18,70 @@ constexpr milliseconds kSettle{150};
 constexpr milliseconds kAfterEscape{50};
 constexpr milliseconds kAfterClipboard{80};
 
+using platform::PasteKeys;
+using platform::Selection;
+
+struct Terminal {
+  std::string_view name;  // instance or class name, lower case
+  PasteKeys keys;
+};
+constexpr Terminal kTerminals[] = {
+    {"xterm", PasteKeys::shift_insert},
+    {"uxterm", PasteKeys::shift_insert},
+    {"rxvt", PasteKeys::shift_insert},
+    {"urxvt", PasteKeys::shift_insert},
+    {"gnome-terminal", PasteKeys::ctrl_shift_v},
+    {"gnome-terminal-server", PasteKeys::ctrl_shift_v},
+    {"kgx", PasteKeys::ctrl_shift_v},
+    {"org.gnome.console", PasteKeys::ctrl_shift_v},
+    {"org.gnome.ptyxis", PasteKeys::ctrl_shift_v},
+    {"konsole", PasteKeys::ctrl_shift_v},
+    {"yakuake", PasteKeys::ctrl_shift_v},
+    {"xfce4-terminal", PasteKeys::ctrl_shift_v},
+    {"alacritty", PasteKeys::ctrl_shift_v},
+    {"kitty", PasteKeys::ctrl_shift_v},
+    {"tilix", PasteKeys::ctrl_shift_v},
+    {"com.gexperts.tilix", PasteKeys::ctrl_shift_v},
+    {"terminator", PasteKeys::ctrl_shift_v},
+    {"mate-terminal", PasteKeys::ctrl_shift_v},
+    {"lxterminal", PasteKeys::ctrl_shift_v},
+    {"qterminal", PasteKeys::ctrl_shift_v},
+    {"terminology", PasteKeys::ctrl_shift_v},
+    {"sakura", PasteKeys::ctrl_shift_v},
+    {"guake", PasteKeys::ctrl_shift_v},
+    {"tilda", PasteKeys::ctrl_shift_v},
+    {"st", PasteKeys::ctrl_shift_v},
+    {"st-256color", PasteKeys::ctrl_shift_v},
+    {"org.wezfurlong.wezterm", PasteKeys::ctrl_shift_v},
+    {"wezterm", PasteKeys::ctrl_shift_v},
+    {"deepin-terminal", PasteKeys::ctrl_shift_v},
+    {"io.elementary.terminal", PasteKeys::ctrl_shift_v},
+    {"foot", PasteKeys::ctrl_shift_v},
+    {"com.mitchellh.ghostty", PasteKeys::ctrl_shift_v},
+};
+
 }  // namespace
+
+PastePlan paste_plan(const std::optional<platform::WindowClass>& focused) {
+  if (!focused) return {};
+  const std::string instance = text::to_lower(focused->instance);
+  const std::string name = text::to_lower(focused->name);
+  for (const auto& terminal : kTerminals) {
+    if (terminal.name != instance && terminal.name != name) continue;
+    return {terminal.keys,
+            terminal.keys == PasteKeys::shift_insert ? Selection::clipboard_and_primary : Selection::clipboard, true};
+  }
+  return {};
+}
+
+std::string_view key_names(PasteKeys keys) {
+  switch (keys) {
+    case PasteKeys::ctrl_v: return "Ctrl+V";
+    case PasteKeys::ctrl_shift_v: return "Ctrl+Shift+V";
+    case PasteKeys::shift_insert: return "Shift+Insert";
+  }
+  return "Ctrl+V";
+}
 
 std::expected<void, std::string> DesktopPaster::paste_at_cursor(std::string_view text) {
   if (auto ready = target_.ready(); !ready) {
@@ -33,13 +98,22 @@ std::expected<void, std::string> DesktopPaster::paste_at_cursor(std::string_view
     clock_.sleep_for(kModifierPoll);
   }
   clock_.sleep_for(kSettle);
-  if (option_held) {
+  // Asked at the moment of pasting: the user may have moved to another window while speaking.
+  const auto focused = target_.focused_window_class();
+  const PastePlan plan = paste_plan(focused);
+  if (option_held && !plan.terminal) {
     TRY(target_.press_escape());
     clock_.sleep_for(kAfterEscape);
   }
-  TRY(target_.set_clipboard(text));
+  TRY(target_.set_clipboard(text, plan.selection));
   clock_.sleep_for(kAfterClipboard);
-  return target_.press_paste();
+  TRY(target_.press_paste(plan.keys));
+  if (plan.terminal)
+    log::line("CLIPBOARD", "Pasted into the terminal {} with {}{}", focused->name, key_names(plan.keys),
+              plan.selection == Selection::clipboard_and_primary ? " (primary selection set as well)" : "");
+  else
+    log::line("CLIPBOARD", "Pasted with {}", key_names(plan.keys));
+  return {};
 }
 
 }  // namespace parlix::clipboard

@@ -131,17 +131,15 @@ std::chrono::milliseconds backoff_before(std::uint32_t attempt) {
 }
 
 RetryOutcome transcribe_with_retry(const TranscribeFn& transcribe, std::uint32_t attempts, Clock& clock,
-                                   platform::AppHandle& app, std::stop_token stop) {
+                                   platform::AppHandle& app) {
   RetryOutcome out{std::unexpected(transcription::TranscribeError{}), {}, 0, 0};
   for (std::uint32_t k = 1; k <= attempts; ++k) {
-    // The failure of the attempt before stands.
-    if (k >= 2 && stop.stop_requested()) return out;
     if (k >= 2) {
       const auto backoff = backoff_before(k);
       out.total_backoff_ms += static_cast<std::uint64_t>(backoff.count());
       log::line("PTT TIMING", "retry attempt={} backoff={}ms", k, backoff.count());
       emit_debug(app, fmt::format("PTT retry {} after {}ms", k, backoff.count()));
-      if (!clock.sleep_for(backoff, stop)) return out;
+      clock.sleep_for(backoff);
     }
     const auto started = clock.now();
     auto result = transcribe();
@@ -158,7 +156,6 @@ RetryOutcome transcribe_with_retry(const TranscribeFn& transcribe, std::uint32_t
     if (transcription::is_transient(e) && k < attempts) {
       log::line("PTT TIMING", "attempt {} FAIL (retryable, {}) in {}ms: {}", k, e.code(), took, e.to_log_string());
       emit_debug(app, fmt::format("PTT attempt {} failed ({}ms, {}): {}", k, took, e.code(), e.to_log_string()));
-      out.result = std::move(result);
       continue;
     }
     log::line("PTT TIMING", "attempt {} FAIL (terminal, {}) in {}ms: {}", k, e.code(), took, e.to_log_string());
@@ -330,8 +327,8 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
   const auto transcribe_start = clock.now();
   t.pre_transcribe_ms = t.runtime_ms + ms_between(encoded, transcribe_start);
   auto outcome = transcribe_with_retry(
-      [&] { return transcription::transcribe_audio(ctx.http, *endpoint, mp3_path, language, words, ctx.shutdown); },
-      attempts, clock, ctx.app, ctx.shutdown);
+      [&] { return transcription::transcribe_audio(ctx.http, *endpoint, mp3_path, language, words); }, attempts,
+      clock, ctx.app);
   t.transcribe_ms = ms_between(transcribe_start, clock.now());
   std::filesystem::remove(mp3_path, ec);
 
@@ -340,37 +337,52 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
   report_timing(ctx, t, outcome, storage);
 }
 
+namespace {
+
+// One dictation and the stop flag that is its own, so no two dictations share a key release.
+struct RunningDictation {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::thread thread;
+};
+
+void end_dictation(std::optional<RunningDictation>& running) {
+  if (!running) return;
+  running->stop->store(true);
+  running->thread.join();
+  running.reset();
+}
+
+}  // namespace
+
 void ptt_worker(DictationContext& ctx, Receiver<hotkeys::PttEvent> events, LastText& last) {
-  // Shared with the dictation threads, so one left running by a second Start still sees it.
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::optional<std::thread> running;
-  // Left running by a Start without Stop; they use the context, so they are joined before the
-  // worker ends (each ends on the stop flag and the shutdown).
-  std::vector<std::thread> earlier;
+  std::optional<RunningDictation> running;
   while (auto event = events.recv()) {
     if (*event == hotkeys::PttEvent::Start) {
+      // A Start while a dictation runs means its key release was lost: that one ends first, as
+      // its Stop would have ended it, so only one dictation records and pastes at a time.
+      if (running) {
+        log::line("PTT", "Start without Stop: finishing the running dictation first");
+        ctx.app.emit("ptt-status", "processing");
+        end_dictation(running);
+        ctx.app.emit("ptt-status", "idle");
+      }
       sounds::play_wav_async(ctx.cues, sounds::Sound::ptt);
       ctx.clock.sleep_for(ctx.cue_delay);
       ctx.app.emit("ptt-status", "recording");
       std::thread(ctx.start_warmup).detach();
-      // A Start without Stop: the earlier dictation ends with the next Stop, unwaited.
-      if (running) earlier.push_back(std::move(*running));
-      stop->store(false);
-      running.emplace([&ctx, stop, &last] { ptt_record_and_transcribe(ctx, *stop, last); });
+      auto stop = std::make_shared<std::atomic<bool>>(false);
+      running.emplace(RunningDictation{stop, std::thread([&ctx, stop, &last] {
+                                         ptt_record_and_transcribe(ctx, *stop, last);
+                                       })});
     } else {
       sounds::play_wav_async(ctx.cues, sounds::Sound::ptt);
-      stop->store(true);
+      if (running) running->stop->store(true);
       ctx.app.emit("ptt-status", "processing");
-      if (running) {
-        running->join();
-        running.reset();
-      }
+      end_dictation(running);
       ctx.app.emit("ptt-status", "idle");
     }
   }
-  stop->store(true);
-  if (running) running->join();
-  for (auto& t : earlier) t.join();
+  end_dictation(running);
 }
 
 }  // namespace parlix::dictation

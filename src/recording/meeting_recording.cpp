@@ -87,11 +87,18 @@ struct ChunkInput {
 // after a failure the piece has no file, but its samples still count towards the cut.
 class PieceFile {
  public:
-  PieceFile(const OpenWriter& open, std::filesystem::path folder, std::uint32_t rate, std::uint16_t channels)
-      : open_(open), folder_(std::move(folder)), rate_(rate), channels_(channels) {}
+  PieceFile(const OpenWriter& open, std::filesystem::path shared_folder, std::string_view session_id,
+            std::uint32_t rate, std::uint16_t channels)
+      : open_(open), shared_folder_(std::move(shared_folder)), session_id_(session_id), rate_(rate),
+        channels_(channels) {}
   PieceFile(const PieceFile&) = delete;
   PieceFile& operator=(const PieceFile&) = delete;
-  ~PieceFile() { discard(); }
+  ~PieceFile() {
+    discard();
+    // Left in place while a piece that outlived its time-out still has its file there.
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove(folder_, ignored);
+  }
 
   void write(std::span<const float> samples, std::uint32_t index) {
     if (samples.empty()) return;
@@ -131,8 +138,11 @@ class PieceFile {
 
  private:
   void open(std::uint32_t index) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
+    if (folder_.empty()) folder_ = make_own_folder();
+    if (folder_.empty()) {
+      log::line("CHUNK", "MP3 encoder create error: no piece folder in {}", shared_folder_.string());
+      return;
+    }
     path_ = folder_ / fmt::format("chunk_{:04}.mp3", index);
     auto writer = open_(path_, rate_, channels_);
     if (!writer) {
@@ -141,6 +151,20 @@ class PieceFile {
       return;
     }
     writer_ = std::move(*writer);
+  }
+
+  // A folder of this recording's own in the shared one: the last piece of one recording may
+  // still be on its way while the next recording writes its first piece of the same number.
+  std::filesystem::path make_own_folder() const {
+    std::error_code ec;
+    std::filesystem::create_directories(shared_folder_, ec);
+    const std::string stem = session_id_.empty() ? std::string("recording") : session_id_;
+    for (int n = 1; n <= 1000; ++n) {
+      auto folder = shared_folder_ / (n == 1 ? stem : fmt::format("{}-{}", stem, n));
+      if (std::filesystem::create_directory(folder, ec)) return folder;
+      if (ec) break;
+    }
+    return {};
   }
 
   void drop_file() {
@@ -156,7 +180,9 @@ class PieceFile {
   }
 
   const OpenWriter& open_;
-  const std::filesystem::path folder_;
+  const std::filesystem::path shared_folder_;
+  const std::string session_id_;
+  std::filesystem::path folder_;  // this recording's, made with its first piece
   const std::uint32_t rate_;
   const std::uint16_t channels_;
   std::unique_ptr<SampleWriter> writer_;
@@ -190,7 +216,7 @@ class Recording {
       : job_(job), app_(*job.app), batches_(batches), stop_capture_(std::move(stop_capture)), rate_(rate),
         channels_(channels),
         samples_per_second_(std::uint64_t{rate} * channels), chunk_size_(samples_per_second_ * kChunkSeconds),
-        piece_(job.open_writer, job.chunk_folder, rate, channels) {}
+        piece_(job.open_writer, job.chunk_folder, job.session_id, rate, channels) {}
 
   ~Recording() {
     // Shutting the runtime down cancels the tasks still in flight.
@@ -211,7 +237,13 @@ class Recording {
       log::line("REC", "Stop flag received");
     else
       loop();
-    if (job_.stop_flag->load(std::memory_order_acquire) && !channel_closed_) drain();
+    if (auto_stopped_) {
+      // The cap ends the recording at the cap: the capture stops now, not once the last piece
+      // and the title are worked out.
+      if (stop_capture_) stop_capture_();
+    } else if (job_.stop_flag->load(std::memory_order_acquire) && !channel_closed_) {
+      drain();
+    }
     finalise();
   }
 
@@ -491,7 +523,7 @@ class Recording {
   }
 
   void auto_stop_tail() {
-    if (job_.reset_state_after_auto_stop) job_.reset_state_after_auto_stop();
+    if (job_.reset_state) job_.reset_state();
     app_.emit("recording-auto-stopped", elapsed_);
     const std::string_view lang = job_.language;
     if (lang == "en")
@@ -616,13 +648,37 @@ void run_recording(RecordingJob& job, Receiver<Batch>& batches, std::uint32_t ra
   Recording(job, batches, rate, channels, std::move(stop_capture)).run();
 }
 
+bool CaptureStart::report(std::optional<std::string> failure) {
+  std::lock_guard lock(mutex_);
+  if (outcome_.state != State::starting) return false;
+  outcome_.state = failure ? State::failed : State::running;
+  if (failure) outcome_.failure = std::move(*failure);
+  changed_.notify_all();
+  return outcome_.state == State::failed && !given_up_;
+}
+
+CaptureStart::Outcome CaptureStart::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return outcome_.state != State::starting; })) {
+    given_up_ = true;
+    return {};
+  }
+  return outcome_;
+}
+
 void recording_thread_body(RecordingJob job) {
   try {
     auto capture = job.start_capture(job.mic_device_id, job.record_system_audio);
-    if (job.capture_started) job.capture_started();
+    const bool answered =
+        job.capture_start && job.capture_start->report(capture ? std::nullopt : std::optional(capture.error()));
     if (!capture) {
+      // The start that waited for this has answered with the failure; otherwise the start was
+      // answered as a success, and the page and the state learn of the failure here.
+      if (answered) return;
+      log::line("REC", "Capture failed to start: {}", capture.error());
       job.app->emit("recording-error", json::Json(capture.error()));
       job.app->refresh_tray_menu(false);
+      if (job.reset_state) job.reset_state();
       return;
     }
     run_recording(job, capture->batches, capture->sample_rate, capture->channels,
@@ -632,6 +688,8 @@ void recording_thread_body(RecordingJob job) {
   } catch (...) {
     salvage(job, "unknown panic");
   }
+  // A crash before the capture was reported must not leave the start waiting for it.
+  if (job.capture_start) (void)job.capture_start->report(std::string("Recording ended before its capture started"));
   // The recording's threads and uploads leave freed blocks in several arenas; the app goes back
   // to idle, so the pages go back to the system.
   heap::release_free_memory();

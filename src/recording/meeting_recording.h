@@ -11,6 +11,7 @@
 // through the shared flags and cells of RecordingJob.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -99,6 +100,30 @@ struct Capture {
 using StartCapture =
     std::function<std::expected<Capture, std::string>(const std::optional<std::string>& device_id, bool system_sound)>;
 
+// How a recording's capture start went, handed from the recording thread to the start command
+// that waits for it. While the start waits, it takes a failure over (it answers with it and
+// leaves the state as it was); once it stopped waiting, the thread reports the failure itself.
+class CaptureStart {
+ public:
+  enum class State { starting, running, failed };
+  struct Outcome {
+    State state = State::starting;
+    std::string failure;  // when failed
+  };
+
+  // The thread, once: the capture runs (no failure) or could not start. Later reports are
+  // ignored. True when the waiting start took the failure over.
+  bool report(std::optional<std::string> failure);
+  // The start: the outcome; `starting` when the time ran out first, and then it waits no more.
+  Outcome wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Outcome outcome_;
+  bool given_up_ = false;
+};
+
 // Everything the recording thread takes over at start.
 struct RecordingJob {
   std::optional<std::string> mic_device_id;
@@ -121,12 +146,13 @@ struct RecordingJob {
   Clock* clock = nullptr;  // the transcript heading's time
   StartCapture start_capture;
   OpenWriter open_writer = mp3_writer();
-  std::filesystem::path chunk_folder;  // the pieces' temporary folder
+  std::filesystem::path chunk_folder;  // the pieces' temporary folder; each recording has its own in it
   std::chrono::milliseconds chunk_timeout = kChunkTimeout;
-  // Run after an auto-stop at the cap: puts the recording state back to idle (may be empty).
-  std::function<void()> reset_state_after_auto_stop;
-  // Run once the capture runs or has failed to start (may be empty).
-  std::function<void()> capture_started;
+  // Run when the thread ended the recording itself (the cap, or a capture that failed after
+  // its start was answered): puts the recording state back to idle (may be empty).
+  std::function<void()> reset_state;
+  // Told how the capture start went (may be empty: nobody waits).
+  std::shared_ptr<CaptureStart> capture_start;
 };
 
 // <system temporary folder>/voice-recorder-chunks

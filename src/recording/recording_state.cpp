@@ -97,122 +97,104 @@ std::shared_ptr<AppState> AppState::create(RecordingServices services) {
 AppState::AppState(RecordingServices services) : services_(std::move(services)) {}
 
 std::expected<void, std::string> AppState::start_recording() {
-  TRY(start());
+  std::lock_guard lock(mutex_);
+  TRY(start_locked());
   services_.app->spawn_mark_activation("recording");
   services_.app->refresh_tray_menu(true);
   return {};
 }
 
-std::expected<void, std::string> AppState::check_idle_locked() {
-  if (!is_recording_) return {};
-  if (recording_thread_ && !recording_thread_->is_done()) return std::unexpected("Already recording");
-  log::line("REC", "Detected stale recording state from crashed thread, resetting");
-  is_recording_ = false;
-  stop_flag_.reset();
-  current_session_.reset();
-  recording_thread_.reset();
-  return {};
-}
-
-// The lock is taken only to look at the state and to take it: the settings, the keychain
-// lookup and the wait for the capture (seconds, each) happen outside it, so stop, state and
-// toggle commands answer meanwhile.
-std::expected<void, std::string> AppState::start() {
-  {
-    std::lock_guard lock(mutex_);
-    TRY(check_idle_locked());
+std::expected<void, std::string> AppState::start_locked() {
+  if (is_recording_) {
+    if (recording_thread_ && !recording_thread_->is_done()) return std::unexpected("Already recording");
+    log::line("REC", "Detected stale recording state from crashed thread, resetting");
+    is_recording_ = false;
+    stop_flag_.reset();
+    current_session_.reset();
+    recording_thread_.reset();
   }
   auto s = services_.settings->load_settings();
   if (!s) return std::unexpected(s.error().message);
   const auto folder = session_files::get_storage_dir(s->storage_path);
   if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
+
+  const auto id = session_files::generate_filename(folder, *services_.clock);
+  // The flags and the session become the state's only once the capture runs: a start that
+  // fails leaves the state as it was.
+  Flag stop_flag = new_flag();
+  Flag pause_flag = new_flag();
+  Flag cap_continue_flag = new_flag();
+  Flag cap_question_pending = new_flag();
+
   auto& app = *services_.app;
   auto endpoints = choose_endpoints(*s, services_.settings->credentials(), app);
   std::string language = services_.current_language ? services_.current_language() : std::string{};
   if (language.empty()) language = s->language;
 
+  auto capture_start = std::make_shared<CaptureStart>();
   RecordingJob job{
       .mic_device_id = s->mic_device_id,
       .record_system_audio = false,
-      .audio_path = {},
-      .transcript_path = {},
-      .session_id = {},
+      .audio_path = folder / (id + ".mp3"),
+      .transcript_path = folder / (id + ".md"),
+      .session_id = id,
       .language = std::move(language),
       .transcription = std::move(endpoints.transcription),
       .chat = std::move(endpoints.chat),
       .dictionary = dictionary::load_words(folder),
       .app = services_.app,
-      .stop_flag = {},
-      .pause_flag = {},
-      .cap_continue_flag = {},
-      .cap_question_pending = {},
+      .stop_flag = stop_flag,
+      .pause_flag = pause_flag,
+      .cap_continue_flag = cap_continue_flag,
+      .cap_question_pending = cap_question_pending,
       .checklist = checklist_,
       .clock = services_.clock,
       .start_capture = services_.start_capture,
       .open_writer = services_.open_writer,
       .chunk_folder = services_.chunk_folder,
       .chunk_timeout = services_.chunk_timeout,
-      .reset_state_after_auto_stop = {},
-      .capture_started = {},
+      .reset_state = [weak = weak_from_this(), id] {
+        if (auto state = weak.lock()) state->reset_after_thread_ended(id);
+      },
+      .capture_start = capture_start,
   };
-  auto capturing = std::make_shared<ThreadDone>();
-  {
-    std::lock_guard lock(mutex_);
-    // A start that came in meanwhile won.
-    TRY(check_idle_locked());
-    launch_locked(std::move(job), folder, capturing);
-  }
-  if (!capturing->wait_for(kCaptureStartWait))
-    log::line("REC", "Capture not running after {}s — answering anyway", kCaptureStartWait.count());
-  return {};
-}
-
-void AppState::launch_locked(RecordingJob job, const std::filesystem::path& folder,
-                             const std::shared_ptr<ThreadDone>& capturing) {
-  const auto id = session_files::generate_filename(folder, *services_.clock);
-  current_session_ = id;
-  stop_flag_ = new_flag();
-  pause_flag_ = new_flag();
-  cap_continue_flag_ = new_flag();
-  cap_question_pending_ = new_flag();
-  is_recording_ = true;
-
-  job.audio_path = folder / (id + ".mp3");
-  job.transcript_path = folder / (id + ".md");
-  job.session_id = id;
-  job.stop_flag = stop_flag_;
-  job.pause_flag = pause_flag_;
-  job.cap_continue_flag = cap_continue_flag_;
-  job.cap_question_pending = cap_question_pending_;
-  job.reset_state_after_auto_stop = [weak = weak_from_this(), id] {
-    if (auto state = weak.lock()) state->reset_after_auto_stop(id);
-  };
-  job.capture_started = [capturing] { capturing->mark(); };
   auto done = std::make_shared<ThreadDone>();
-  std::thread([job = std::move(job), settings = services_.settings, done, capturing]() mutable {
+  std::thread([job = std::move(job), settings = services_.settings, done]() mutable {
     // The system-sound switch is read on the thread, as the capture starts.
     auto loaded = settings->load_settings();
     job.record_system_audio = loaded && loaded->record_system_audio;
     recording_thread_body(std::move(job));
-    capturing->mark();
     done->mark();
   }).detach();
-  recording_thread_ = done;
   std::erase_if(threads_, [](const auto& t) { return t->is_done(); });
   threads_.push_back(done);
+
+  const auto outcome = capture_start->wait_for(kCaptureStartWait);
+  if (outcome.state == CaptureStart::State::failed) {
+    log::line("REC", "Capture failed to start: {}", outcome.failure);
+    return std::unexpected(outcome.failure);
+  }
+  if (outcome.state == CaptureStart::State::starting)
+    log::line("REC", "Capture not running after {}s — answering anyway", kCaptureStartWait.count());
+  current_session_ = id;
+  stop_flag_ = std::move(stop_flag);
+  pause_flag_ = std::move(pause_flag);
+  cap_continue_flag_ = std::move(cap_continue_flag);
+  cap_question_pending_ = std::move(cap_question_pending);
+  is_recording_ = true;
+  recording_thread_ = done;
+  return {};
 }
 
 std::expected<bool, std::string> AppState::toggle_recording() {
-  {
-    std::lock_guard lock(mutex_);
-    if (is_recording_) {
-      stop_locked();
-      if (services_.play_toggle_sound) services_.play_toggle_sound();
-      services_.app->refresh_tray_menu(false);
-      return false;
-    }
+  std::lock_guard lock(mutex_);
+  if (is_recording_) {
+    stop_locked();
+    if (services_.play_toggle_sound) services_.play_toggle_sound();
+    services_.app->refresh_tray_menu(false);
+    return false;
   }
-  TRY(start());
+  TRY(start_locked());
   if (services_.play_toggle_sound) services_.play_toggle_sound();
   services_.app->spawn_mark_activation("recording");
   services_.app->refresh_tray_menu(true);
@@ -317,7 +299,7 @@ std::optional<std::string> AppState::current_session() const {
   return current_session_;
 }
 
-void AppState::reset_after_auto_stop(const std::string& session_id) {
+void AppState::reset_after_thread_ended(const std::string& session_id) {
   std::lock_guard lock(mutex_);
   // A recording started since then is not this thread's to reset.
   if (current_session_ != session_id) return;

@@ -1,11 +1,13 @@
 #pragma once
 // Whether a meeting recording runs, under which session, and which checklist is active; and
-// the operations of the recording commands. The state's lock is held only while the state is
-// read or changed, never across the keychain lookup or the wait for the capture; the recording
-// thread never takes it except when it resets the state after an auto-stop at the cap.
+// the operations of the recording commands. Every operation holds the state's lock for its
+// whole body; the recording thread never takes it except when it resets the state after it
+// ended the recording itself (an auto-stop at the cap, a capture that failed after its start
+// was answered).
 //
-// A start answers once the thread's capture runs (or has failed), so what is said right after
-// the answer is in the recording. A stop only raises the thread's stop flag: the thread finishes the session (last piece, MP3,
+// A start answers once the thread's capture runs, so what is said right after the answer is in
+// the recording; a capture that cannot start is the start's error, and the state stays as it
+// was. A stop only raises the thread's stop flag: the thread finishes the session (last piece, MP3,
 // front matter, title) on its own afterwards. At shutdown the shell calls stop_and_finish,
 // which waits for that work, so quitting never leaves a half-written session.
 #include <chrono>
@@ -66,7 +68,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
  public:
   static std::shared_ptr<AppState> create(RecordingServices services);
 
-  // Command start_recording: "Already recording", or the settings / storage folder error. A
+  // Command start_recording: "Already recording", the settings / storage folder error, or why
+  // the capture could not start. A
   // start marks the first use of recording and shows the tray's stop item.
   std::expected<void, std::string> start_recording();
   // Command toggle_recording: true when a recording was started, false when one was stopped.
@@ -92,14 +95,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
  private:
   explicit AppState(RecordingServices services);
-  std::expected<void, std::string> start();
-  // "Already recording" while a recording thread runs; resets the state a crashed one left.
-  std::expected<void, std::string> check_idle_locked();
-  // Takes the state for a new session in `folder` and starts its thread with `job`.
-  void launch_locked(RecordingJob job, const std::filesystem::path& folder,
-                     const std::shared_ptr<ThreadDone>& capturing);
+  std::expected<void, std::string> start_locked();
   std::optional<std::string> stop_locked();
-  void reset_after_auto_stop(const std::string& session_id);
+  void reset_after_thread_ended(const std::string& session_id);
 
   RecordingServices services_;
   mutable std::mutex mutex_;

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -247,6 +249,100 @@ TEST_F(PageWindowIt, AFileDroppedOnThePageReachesItAsThePathOfTheFile) {
   ASSERT_TRUE(over) << "the page never saw the drag";
   ASSERT_TRUE(arrived);
   EXPECT_EQ(dropped->get(), Json(file.string()).dump());
+}
+
+
+// What the web view painted, as an image the test can read pixels from.
+struct Snapshot {
+  cairo_surface_t* surface = nullptr;
+  explicit Snapshot(cairo_surface_t* taken) : surface(taken) {}
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot() {
+    if (surface) cairo_surface_destroy(surface);
+  }
+  // Relative luminance (0 black, 1 white) of one pixel, in the page's own pixels.
+  double luminance(int x, int y) const {
+    const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+    const std::uint32_t argb = reinterpret_cast<const std::uint32_t*>(row)[x];
+    auto channel = [](std::uint32_t v) {
+      const double c = v / 255.0;
+      return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel((argb >> 16) & 0xff) + 0.7152 * channel((argb >> 8) & 0xff) + 0.0722 * channel(argb & 0xff);
+  }
+};
+
+Snapshot take_snapshot(WebKitWebView* view) {
+  struct Outcome {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } outcome;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+        out->done = true;
+      },
+      &outcome);
+  EXPECT_TRUE(pump_until([&] { return outcome.done; }));
+  if (outcome.surface) cairo_surface_flush(outcome.surface);
+  return Snapshot{outcome.surface};
+}
+
+// Each drop-down of Settings as the web view paints it, in the dark and the light theme: its box
+// is dark or light with the page and its text stands out of it (the web view paints native
+// controls in its own light look unless the page says which scheme it is in).
+TEST_F(PageWindowIt, DropDownsFollowThePageTheme) {
+  std::string theme = "dark";
+  ASSERT_TRUE(dispatcher_.add("get_settings", [&theme](const CommandArgs&) -> CommandResult {
+    return Json{{"theme", theme}, {"language", "en"}};
+  }));
+  for (const std::string scheme : {"dark", "light"}) {
+    SCOPED_TRACE(scheme);
+    theme = scheme;
+    js("localStorage.setItem('kem-onboarded', '1'); return true;");
+    webkit_web_view_reload(view());
+    ASSERT_TRUE(pump_until([&] {
+      return js("return document.documentElement.dataset.theme === " + Json(scheme).dump() +
+                " && !!document.querySelector('.item[data-view=\"settings\"]');") == true;
+    }));
+    js("document.querySelector('.item[data-view=\"settings\"]').click(); return true;");
+    ASSERT_TRUE(pump_until([&] { return js("return document.querySelectorAll('.settings select').length >= 2;") == true; }));
+    // The theme's own transition has ended before the picture is taken.
+    ASSERT_TRUE(pump_until([&] {
+      return js("return document.getAnimations().length === 0;") == true;
+    }));
+    const Json count = js("return document.querySelectorAll('.settings select').length;");
+    ASSERT_GE(count.get<int>(), 4) << "microphone, language and the vendors' drop-downs";
+    for (int i = 0; i < count.get<int>(); ++i) {
+      const Json box = js("const s = document.querySelectorAll('.settings select')[" + std::to_string(i) + "];" + R"JS(
+        s.scrollIntoView({ block: 'center' });
+        const r = s.getBoundingClientRect();
+        return { name: s.getAttribute('aria-label'), x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) };
+      )JS");
+      SCOPED_TRACE(box.dump());
+      ASSERT_TRUE(box.is_object());
+      const Snapshot picture = take_snapshot(view());
+      ASSERT_NE(picture.surface, nullptr);
+      // Inside the border, left of the arrow: the box and its text.
+      std::vector<double> inside;
+      for (int y = box["y"].get<int>() + 3; y < box["y"].get<int>() + box["h"].get<int>() - 3; ++y)
+        for (int x = box["x"].get<int>() + 3; x < box["x"].get<int>() + box["w"].get<int>() - 24; ++x)
+          inside.push_back(picture.luminance(x, y));
+      ASSERT_FALSE(inside.empty());
+      std::sort(inside.begin(), inside.end());
+      const double background = inside[inside.size() / 2];
+      const double text = std::abs(inside.front() - background) > std::abs(inside.back() - background) ? inside.front() : inside.back();
+      const double contrast = (std::max(background, text) + 0.05) / (std::min(background, text) + 0.05);
+      if (scheme == "dark")
+        EXPECT_LT(background, 0.2);
+      else
+        EXPECT_GT(background, 0.6);
+      EXPECT_GE(contrast, 4.5) << "box " << background << ", text " << text;
+    }
+  }
 }
 
 }  // namespace

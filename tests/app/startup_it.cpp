@@ -1,4 +1,7 @@
 // The shipped executable: its log, the second-launch hand-over and a real quit on SIGTERM.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "support/temp_home.h"
 
@@ -57,6 +61,82 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 
 class StartupIt : public testing::TempHome {};
 
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the shipped executable with `arguments` and no display or session bus in its
+// environment, its output captured in files below `folder`.
+Finished run_without_desktop(const std::vector<std::string>& arguments, const fs::path& folder) {
+  const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "parlix").string();
+  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
+        entry.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+      continue;
+    env_text.emplace_back(entry);
+  }
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  const fs::path out = folder / "stdout", err = folder / "stderr";
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, exe.c_str(), &files, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return {};
+  Finished done;
+  done.status = wait_exit(pid, 30s);
+  if (done.status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  done.out = read_text(out);
+  done.err = read_text(err);
+  return done;
+}
+
+TEST_F(StartupIt, HelpAndVersionAnswerWithoutADesktopAndOtherArgumentsAreRefused) {
+  const std::string usage_start = "Usage: parlix [OPTION]\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out_start;  // empty: nothing on standard output
+    std::string err_start;  // empty: nothing on standard error
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, usage_start, ""},
+      {{"-h"}, 0, usage_start, ""},
+      {{"--version"}, 0, "Parlix " PARLIX_VERSION "\n", ""},
+      {{"--version", "--help"}, 0, "Parlix " PARLIX_VERSION "\n", ""},
+      {{"--frobnicate"}, 2, "", "parlix: unknown option '--frobnicate'\n" + usage_start},
+      {{"--help", "--frobnicate"}, 0, usage_start, ""},
+      {{"--frobnicate", "--help"}, 2, "", "parlix: unknown option '--frobnicate'\n" + usage_start},
+      {{"notes.txt"}, 2, "", "parlix: unexpected argument 'notes.txt'\n" + usage_start},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.arguments, " ")));
+    const Finished done = run_without_desktop(c.arguments, root());
+    EXPECT_EQ(done.status, c.status) << done.err;
+    EXPECT_EQ(done.out.empty(), c.out_start.empty()) << done.out;
+    EXPECT_TRUE(done.out.starts_with(c.out_start)) << done.out;
+    EXPECT_EQ(done.err.empty(), c.err_start.empty()) << done.err;
+    EXPECT_TRUE(done.err.starts_with(c.err_start)) << done.err;
+  }
+  const std::string help = run_without_desktop({"--help"}, root()).out;
+  EXPECT_NE(help.find("--version"), std::string::npos) << help;
+  EXPECT_FALSE(fs::exists(root() / "home/.local/state/Parlix")) << "nothing of the application started";
+}
+
 TEST_F(StartupIt, PrimaryLogsSecondLaunchHandsOverAndSigtermQuits) {
   PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"), "X display and session bus");
   ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // root test container
@@ -80,6 +160,10 @@ TEST_F(StartupIt, PrimaryLogsSecondLaunchHandsOverAndSigtermQuits) {
   ASSERT_NE(audio, std::string::npos) << first;
   ASSERT_NE(setup, std::string::npos) << first;
   EXPECT_LT(audio, setup) << first;
+
+  // The window's WM_CLASS is the one the installed launcher names as its StartupWMClass.
+  EXPECT_EQ(std::system("xdotool search --class '^Parlix$' >/dev/null"), 0) << "no window of class Parlix";
+  EXPECT_EQ(std::system("xdotool search --classname '^parlix$' >/dev/null"), 0) << "no window named parlix";
 
   const pid_t second = launch();
   EXPECT_EQ(wait_exit(second, 10s), 0);

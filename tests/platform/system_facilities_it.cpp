@@ -83,6 +83,8 @@ class FakeNotificationService {
   struct Shown {
     std::string summary;
     std::string body;
+    std::string icon;
+    std::string desktop_entry;
   };
   std::vector<Shown> shown() const {
     std::lock_guard lock(mutex_);
@@ -114,10 +116,14 @@ class FakeNotificationService {
       g_variant_get_child(params, 2, "&s", &icon);
       g_variant_get_child(params, 3, "&s", &summary);
       g_variant_get_child(params, 4, "&s", &body);
+      GVariant* hints = g_variant_get_child_value(params, 6);
+      const gchar* entry = nullptr;
+      const bool has_entry = g_variant_lookup(hints, "desktop-entry", "&s", &entry);
       {
         std::lock_guard lock(self->mutex_);
-        self->shown_.push_back({summary, body});
+        self->shown_.push_back({summary, body, icon, has_entry ? entry : ""});
       }
+      g_variant_unref(hints);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", guint32(self->shown().size())));
     } else if (name == "GetCapabilities") {
       const gchar* with[] = {"body", "body-markup", nullptr};
@@ -152,6 +158,10 @@ TEST(LibnotifyNotifier, ShowsInOrderWithTheBodyEscapedForAMarkupServer) {
     EXPECT_EQ(shown[0].summary, "Parlix");
     EXPECT_EQ(shown[0].body, markup ? "Tom &amp; Jerry &lt;b&gt;bold&lt;/b&gt;" : "Tom & Jerry <b>bold</b>");
     EXPECT_EQ(shown[1].summary, "Recording saved");
+    for (const auto& n : shown) {
+      EXPECT_EQ(n.icon, "com.parlix.app") << "the icon the install puts in the theme";
+      EXPECT_EQ(n.desktop_entry, "com.parlix.app") << "the installed launcher";
+    }
   }
 }
 

@@ -88,6 +88,87 @@ TEST(Paste, WaitsForHeldModifiersAndDismissesAltFirst) {
   }
 }
 
+TEST(Paste, TerminalEmulatorsGetTheirOwnPasteKeys) {
+  using platform::PasteKeys;
+  using platform::Selection;
+  using platform::WindowClass;
+  struct Case {
+    std::optional<WindowClass> focused;
+    PasteKeys keys;
+    Selection selection;
+  };
+  const Case cases[] = {
+      {WindowClass{"xterm", "XTerm"}, PasteKeys::shift_insert, Selection::clipboard_and_primary},
+      {WindowClass{"uxterm", "UXTerm"}, PasteKeys::shift_insert, Selection::clipboard_and_primary},
+      {WindowClass{"urxvt", "URxvt"}, PasteKeys::shift_insert, Selection::clipboard_and_primary},
+      {WindowClass{"gnome-terminal-server", "Gnome-terminal"}, PasteKeys::ctrl_shift_v, Selection::clipboard},
+      {WindowClass{"konsole", "konsole"}, PasteKeys::ctrl_shift_v, Selection::clipboard},
+      {WindowClass{"xfce4-terminal", "Xfce4-terminal"}, PasteKeys::ctrl_shift_v, Selection::clipboard},
+      {WindowClass{"Alacritty", "Alacritty"}, PasteKeys::ctrl_shift_v, Selection::clipboard},
+      {WindowClass{"kitty", "kitty"}, PasteKeys::ctrl_shift_v, Selection::clipboard},
+      {WindowClass{"tilix", "Tilix"}, PasteKeys::ctrl_shift_v, Selection::clipboard},
+      {WindowClass{"terminator", "Terminator"}, PasteKeys::ctrl_shift_v, Selection::clipboard},
+      {WindowClass{"", "org.wezfurlong.wezterm"}, PasteKeys::ctrl_shift_v, Selection::clipboard},
+      {WindowClass{"gedit", "Gedit"}, PasteKeys::ctrl_v, Selection::clipboard},
+      {WindowClass{"Navigator", "firefox-esr"}, PasteKeys::ctrl_v, Selection::clipboard},
+      {WindowClass{"xterminal-notes", "Notes"}, PasteKeys::ctrl_v, Selection::clipboard},
+      {WindowClass{"", ""}, PasteKeys::ctrl_v, Selection::clipboard},
+      {std::nullopt, PasteKeys::ctrl_v, Selection::clipboard},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.focused ? c.focused->instance + "/" + c.focused->name : "no focus");
+    const PastePlan plan = paste_plan(c.focused);
+    EXPECT_EQ(plan.keys, c.keys);
+    EXPECT_EQ(plan.selection, c.selection);
+    EXPECT_EQ(plan.terminal, c.keys != PasteKeys::ctrl_v);
+  }
+}
+
+TEST(Paste, FollowsTheFocusFromPasteToPasteAndLogsWhatItDid) {
+  using platform::WindowClass;
+  struct Step {
+    std::optional<WindowClass> focused;
+    bool alt_held;
+    std::vector<std::string> actions;
+    std::string log;
+  };
+  const Step editor{WindowClass{"gedit", "Gedit"}, false, {"clipboard:t", "paste"}, "[CLIPBOARD] Pasted with Ctrl+V"};
+  const Step xterm{WindowClass{"xterm", "XTerm"}, false, {"clipboard+primary:t", "paste Shift+Insert"},
+                   "[CLIPBOARD] Pasted into the terminal XTerm with Shift+Insert (primary selection set as well)"};
+  // No Escape into a terminal: the shell would take it as Alt on the first pasted character.
+  const Step konsole_alt{WindowClass{"konsole", "konsole"}, true, {"clipboard:t", "paste Ctrl+Shift+V"},
+                         "[CLIPBOARD] Pasted into the terminal konsole with Ctrl+Shift+V"};
+  const Step editor_alt{WindowClass{"gedit", "Gedit"}, true, {"escape", "clipboard:t", "paste"},
+                        "[CLIPBOARD] Pasted with Ctrl+V"};
+  const std::vector<std::vector<Step>> orders = {
+      {editor, xterm, konsole_alt, editor_alt},
+      {editor_alt, konsole_alt, xterm, editor},
+  };
+  for (const auto& order : orders) {
+    platform::fake::FakePasteTarget target;
+    testing::FakeClock clock;
+    DesktopPaster paster(target, clock);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const Step& step = order[i];
+      SCOPED_TRACE(step.log);
+      LogCapture logs;
+      target.set_focused_class(step.focused);
+      const int first_check = target.modifier_checks();
+      target.set_modifiers([&, first_check](int call) {
+        HeldModifiers m;
+        m.option = step.alt_held && call == first_check;
+        return m;
+      });
+      const auto before = target.actions().size();
+      ASSERT_TRUE(paster.paste_at_cursor("t").has_value());
+      const auto all = target.actions();
+      EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), step.actions);
+      std::lock_guard l(logs.m);
+      EXPECT_EQ(logs.lines, std::vector<std::string>{step.log});
+    }
+  }
+}
+
 TEST(Paste, WithoutKeySynthesisNothingIsTouched) {
   LogCapture logs;
   platform::fake::FakePasteTarget target;

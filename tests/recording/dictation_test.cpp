@@ -320,6 +320,51 @@ TEST_F(DictationTest, WorkerStartToIdleAroundAWholeDictation) {
   EXPECT_EQ(app().events_named("ptt-status").back().payload, "idle");
 }
 
+TEST_F(DictationTest, OneDictationAtATimeEvenWhenAKeyReleaseIsLost) {
+  // With the release between the two presses lost, the second Start ends the first dictation
+  // as its Stop would have: it is transcribed and pasted before the second one records.
+  struct Case {
+    const char* name;
+    std::vector<hotkeys::PttEvent> presses;
+  };
+  using enum hotkeys::PttEvent;
+  const Case cases[] = {
+      {"release lost", {Start, Start, Stop}},
+      {"release seen", {Start, Stop, Start, Stop}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_events();
+    const auto pasted_before = target.pasted().size();
+    reply({Reply::json(R"({"text":"first"})"), Reply::json(R"({"text":"second"})")});
+    auto [tx, rx] = channel<hotkeys::PttEvent>();
+    auto ctx = context();
+    std::thread worker([&, rx = std::move(rx)]() mutable { ptt_worker(ctx, std::move(rx), last); });
+    std::size_t starts = 0;
+    for (const auto press : c.presses) {
+      tx.send(press);
+      // Each dictation hears its whole second before the next key event.
+      if (press == Start) {
+        ASSERT_TRUE(app().wait_for_event("mic-level", 10 * ++starts, 5s));
+      }
+    }
+    ASSERT_TRUE(app().wait_for_event("ptt-result", 2, 5s));
+    { auto drop = std::move(tx); }
+    worker.join();
+    const auto pasted = target.pasted();
+    EXPECT_EQ(std::vector<std::string>(pasted.begin() + static_cast<std::ptrdiff_t>(pasted_before), pasted.end()),
+              (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(app().events_named("mic-level").size(), 20u);
+    std::vector<std::string> order;
+    for (const auto& e : app().events()) {
+      if (e.name == "ptt-status") order.push_back(e.payload.get<std::string>());
+      if (e.name == "ptt-result") order.push_back("result:" + e.payload.get<std::string>());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"recording", "processing", "result:first", "idle", "recording",
+                                               "processing", "result:second", "idle"}));
+  }
+}
+
 TEST_F(DictationTest, OversizedTimingLogIsCutAtALineBoundaryBeforeAppending) {
   const auto folder = root() / "timing";
   std::filesystem::create_directories(folder);

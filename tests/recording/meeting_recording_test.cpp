@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -56,7 +59,7 @@ class MeetingTest : public testing::TempHome {
     job_.cap_continue_flag = std::make_shared<std::atomic<bool>>(false);
     job_.clock = &clock_;
     job_.chunk_folder = root() / "chunks";
-    job_.reset_state_after_auto_stop = [this] { ++resets_; };
+    job_.reset_state = [this] { ++resets_; };
   }
 
   fs::path folder() const { return root() / "sessions"; }
@@ -66,11 +69,11 @@ class MeetingTest : public testing::TempHome {
     for (std::uint32_t i = 0; i < seconds; ++i) tx.send(Batch(rate, 0.1f));
   }
 
-  void run_with(std::uint32_t seconds, std::uint32_t rate = kRate) {
+  void run_with(std::uint32_t seconds, std::uint32_t rate = kRate, std::function<void()> stop_capture = {}) {
     auto [tx, rx] = channel<Batch>();
     send_seconds(tx, seconds, rate);
     { auto drop = std::move(tx); }
-    run_recording(job_, rx, rate, 1);
+    run_recording(job_, rx, rate, 1, std::move(stop_capture));
   }
 
   std::vector<std::string> names() const {
@@ -355,8 +358,19 @@ TEST_F(MeetingTest, TwoHourCap) {
       if (c.answer_continue) job_.cap_continue_flag->store(true);
       if (c.lose_focus_at_prompt) app->set_main_window_focused(false);
     });
-    run_with(c.seconds_sent, rate);
+    std::optional<std::size_t> events_at_capture_stop;
+    run_with(c.seconds_sent, rate, [&] { events_at_capture_stop = app_->events().size(); });
     EXPECT_EQ(app_->events_named("recording-auto-stopped").size(), c.auto_stopped ? 1u : 0u);
+    EXPECT_EQ(events_at_capture_stop.has_value(), c.auto_stopped);
+    if (events_at_capture_stop) {
+      // The capture stopped at the cap, before the last piece was sent (its failure is the
+      // last transcription error) and before the session was finished.
+      const auto all = names();
+      const auto after_stop = all.begin() + static_cast<std::ptrdiff_t>(*events_at_capture_stop);
+      EXPECT_EQ(std::find(all.begin(), after_stop, "recording-complete"), after_stop);
+      EXPECT_NE(std::find(after_stop, all.end(), "transcription-error"), all.end());
+      EXPECT_EQ(std::find(after_stop, all.end(), "recording-time"), all.end());
+    }
     EXPECT_EQ(app_->events_named("recording-time").back().payload, c.ends_at);
     EXPECT_EQ(resets_, c.auto_stopped ? 1 : 0);
     EXPECT_EQ(app_->events_named("recording-cap-prompt").size(), c.focused ? 1u : 0u);
@@ -400,14 +414,38 @@ TEST_F(MeetingTest, CrashIsSalvaged) {
   EXPECT_NE(text.find("**[01:00]**"), std::string::npos) << text;
 }
 
-TEST_F(MeetingTest, CaptureFailureIsReported) {
-  job_.start_capture = [](const std::optional<std::string>&, bool) -> std::expected<Capture, std::string> {
-    return std::unexpected(std::string("No microphone found"));
-  };
-  recording_thread_body(job_);
-  EXPECT_EQ(names(), std::vector<std::string>{"recording-error"});
-  EXPECT_EQ(app_->events_named("recording-error")[0].payload, "No microphone found");
-  EXPECT_EQ(app_->tray_refreshes(), std::vector<bool>{false});
+TEST_F(MeetingTest, CaptureFailureIsReportedOnce) {
+  // A start still waiting takes the failure over and answers with it; once it stopped waiting
+  // (or when nobody waits), the thread tells the page and puts the state back itself.
+  enum class Starter { none, waiting, gave_up };
+  for (const auto starter : {Starter::none, Starter::waiting, Starter::gave_up}) {
+    SCOPED_TRACE(static_cast<int>(starter));
+    app_ = std::make_shared<RecordingAppHandle>();
+    job_.app = app_;
+    resets_ = 0;
+    job_.capture_start = starter == Starter::none ? nullptr : std::make_shared<CaptureStart>();
+    job_.start_capture = [](const std::optional<std::string>&, bool) -> std::expected<Capture, std::string> {
+      return std::unexpected(std::string("No microphone found"));
+    };
+    if (starter == Starter::gave_up) {
+      EXPECT_EQ(job_.capture_start->wait_for(std::chrono::milliseconds(0)).state, CaptureStart::State::starting);
+    }
+    recording_thread_body(job_);
+    if (starter == Starter::waiting) {
+      const auto outcome = job_.capture_start->wait_for(std::chrono::milliseconds(0));
+      EXPECT_EQ(outcome.state, CaptureStart::State::failed);
+      EXPECT_EQ(outcome.failure, "No microphone found");
+      EXPECT_TRUE(names().empty());
+      EXPECT_TRUE(app_->tray_refreshes().empty());
+      EXPECT_EQ(resets_, 0);
+    } else {
+      EXPECT_EQ(names(), std::vector<std::string>{"recording-error"});
+      EXPECT_EQ(app_->events_named("recording-error")[0].payload, "No microphone found");
+      EXPECT_EQ(app_->tray_refreshes(), std::vector<bool>{false});
+      EXPECT_EQ(resets_, 1);
+    }
+    EXPECT_FALSE(fs::exists(job_.audio_path));
+  }
 }
 
 TEST_F(MeetingTest, ChecklistIsEvaluatedAndWrittenToFrontMatter) {

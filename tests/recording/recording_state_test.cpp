@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/files.h"
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/memory_credential_store.h"
 #include "platform/fake/recording_app_handle.h"
@@ -181,21 +182,115 @@ TEST_F(RecordingStateTest, ToggleStartsAndStops) {
   EXPECT_FALSE(state_->get_recording_state());
 }
 
-TEST_F(RecordingStateTest, StaleStateAfterCaptureFailure) {
-  // The thread reports the failure and ends on its own; the flag still says recording.
-  auto start_failing = [&](std::size_t nth) {
+TEST_F(RecordingStateTest, BackToBackRecordingsKeepTheirOwnPieces) {
+  // The first recording, stopped after 10 s, is still waiting for its last piece's text when
+  // the second begins its first piece under the same number. That answer comes while the
+  // second piece is being written, or only after the second piece was sent.
+  for (const bool first_answers_during_second_piece : {true, false}) {
+    SCOPED_TRACE(first_answers_during_second_piece ? "answer during the piece" : "answer after the piece");
+    app_ = std::make_shared<RecordingAppHandle>();
+    services_.app = app_;
+    auto state = AppState::create(services_);
+    auto gate = std::make_shared<testing::ReplyGate>();
+    auto held = testing::Reply::json(R"({"text":"first recording"})");
+    held.gate = gate;
+    server_.on_sequence("POST", "/audio/transcriptions", {held, testing::Reply::json(R"({"text":"second recording"})")});
+    const auto uploads = [&] { return server_.requests_to("/audio/transcriptions").size(); };
+    const auto before = uploads();
+
+    ASSERT_TRUE(state->start_recording().has_value());
+    const auto first = state->current_session().value();
+    feed_seconds(10);
+    ASSERT_TRUE(app_->wait_for_event("recording-time", 10));
+    ASSERT_TRUE(state->stop_recording().has_value());
+    ASSERT_TRUE(testing::eventually([&] { return uploads() == before + 1; }));  // its last piece is out
+
+    ASSERT_TRUE(state->start_recording().has_value());
+    const auto second = state->current_session().value();
+    EXPECT_NE(first, second);
+    feed_seconds(5);
+    ASSERT_TRUE(app_->wait_for_event("recording-time", 15));  // the second piece's file is written
+    if (first_answers_during_second_piece) {
+      gate->open();
+      ASSERT_TRUE(app_->wait_for_event("session-complete"));
+    }
+    feed_seconds(25);
+    ASSERT_TRUE(app_->wait_for_event("transcription", first_answers_during_second_piece ? 2 : 1));
+    gate->open();
+    ASSERT_TRUE(state->stop_recording().has_value());
+    ASSERT_TRUE(state->stop_and_finish(std::chrono::seconds(10)));
+
+    EXPECT_TRUE(app_->events_named("transcription-error").empty());
+    const auto sessions = root() / "sessions";
+    EXPECT_NE(files::read_text(sessions / (first + ".md")).value_or("").find("**[00:10]** first recording"),
+              std::string::npos);
+    EXPECT_NE(files::read_text(sessions / (second + ".md")).value_or("").find("**[00:30]** second recording"),
+              std::string::npos);
+    EXPECT_EQ(app_->events_named("session-complete").size(), 2u);
+  }
+}
+
+TEST_F(RecordingStateTest, StartWithoutMicrophoneAnswersTheFailureAndChangesNothing) {
+  // Through the command and through the toggle: the failure is the answer, the state stays
+  // idle, no cue, no first-steps mark, the tray keeps its idle menu, and no second report of
+  // the same failure comes from the thread. The next start then simply starts.
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, std::string>(AppState&)> start;
+  };
+  const Case cases[] = {
+      {"start_recording", [](AppState& s) { return s.start_recording(); }},
+      {"toggle_recording",
+       [](AppState& s) -> std::expected<void, std::string> {
+         auto started = s.toggle_recording();
+         if (!started) return std::unexpected(started.error());
+         if (!*started) return std::unexpected(std::string("the toggle stopped"));
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_ = std::make_shared<RecordingAppHandle>();
+    services_.app = app_;
+    sounds_ = 0;
+    auto state = AppState::create(services_);
     capture_->fail = true;
+    EXPECT_EQ(c.start(*state).error(), "No microphone found");
+    EXPECT_FALSE(state->get_recording_state());
+    EXPECT_FALSE(state->current_session().has_value());
+    EXPECT_EQ(state->stop_recording().error(), "Not recording");
+    ASSERT_TRUE(state->stop_and_finish(std::chrono::seconds(10)));  // the thread has ended
+    EXPECT_TRUE(app_->events_named("recording-error").empty());
+    EXPECT_TRUE(app_->activations().empty());
+    EXPECT_EQ(app_->tray_refreshes(), std::vector<bool>{false});  // the stop's, not the start's
+    EXPECT_EQ(sounds_, 0);
+
+    capture_->fail = false;
+    ASSERT_TRUE(c.start(*state).has_value());
+    EXPECT_TRUE(state->get_recording_state());
+    EXPECT_EQ(app_->activations(), std::vector<std::string>{"recording"});
+    EXPECT_EQ(app_->tray_refreshes(), (std::vector<bool>{false, true}));
+    ASSERT_TRUE(state->stop_and_finish(std::chrono::seconds(10)));
+  }
+}
+
+TEST_F(RecordingStateTest, StaleStateAfterTheAudioEnded) {
+  // The thread ends on its own when its audio ends; the flag still says recording.
+  auto start_and_lose_audio = [&](std::size_t nth) {
     ASSERT_TRUE(state_->start_recording().has_value());
-    ASSERT_TRUE(app_->wait_for_event("recording-error", nth));
+    {
+      std::lock_guard lock(capture_->mutex);
+      capture_->sender.reset();
+    }
+    ASSERT_TRUE(app_->wait_for_event("recording-complete", nth));
     EXPECT_TRUE(state_->get_recording_state());
   };
-  start_failing(1);
+  start_and_lose_audio(1);
   // The toggle looks only at the flag: its first use stops.
   EXPECT_EQ(state_->toggle_recording().value(), false);
-  start_failing(2);
+  start_and_lose_audio(2);
   // A start finds the ended thread and starts anew; until the thread is gone it is refused as
   // "Already recording", and nothing else may refuse it.
-  capture_->fail = false;
   std::expected<void, std::string> started;
   ASSERT_TRUE(testing::eventually([&] {
     started = state_->start_recording();
@@ -273,100 +368,6 @@ TEST_F(RecordingStateTest, ChecklistCellsKeepTheirIdentity) {
   EXPECT_EQ(state_->checklist().name->get(), "Team");
   state_->set_active_checklist("", {});
   EXPECT_TRUE(items->get().empty());
-}
-
-// A keychain that answers only once the test opens it, and a capture that starts only once the
-// test lets it: the two waits of a start, seconds each on a real desktop.
-class GatedStore final : public platform::CredentialStore {
- public:
-  std::expected<std::optional<std::string>, std::string> read(std::string_view) override {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-    return std::nullopt;
-  }
-  std::expected<void, std::string> write(std::string_view, std::string_view) override { return {}; }
-  std::expected<void, std::string> remove(std::string_view) override { return {}; }
-  bool waited() {
-    std::lock_guard lock(mutex_);
-    return waiting_ > 0;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
-
-TEST_F(RecordingStateTest, AStartWaitingForTheKeychainHoldsUpNoOtherCommand) {
-  // With the relay chosen, a start looks its token up first.
-  auto s = settings_->load_settings().value();
-  s.use_relay = true;
-  ASSERT_TRUE(settings_->save_settings(s).has_value());
-  auto store = std::make_shared<GatedStore>();
-  auto services = services_;
-  services.settings = std::make_shared<settings::SettingsFile>(config_dir(), store);
-  auto state = AppState::create(services);
-  std::atomic<bool> returned = false;
-  std::thread starter([&] {
-    EXPECT_TRUE(state->start_recording().has_value());
-    returned = true;
-  });
-  ASSERT_TRUE(testing::eventually([&] { return store->waited(); }));
-  // Nothing is taken yet: the state answers idle, a stop finds nothing to stop.
-  EXPECT_FALSE(state->get_recording_state());
-  EXPECT_EQ(state->stop_recording().error(), "Not recording");
-  EXPECT_FALSE(state->is_recording_paused());
-  EXPECT_FALSE(returned.load());
-  store->open();
-  starter.join();
-  EXPECT_TRUE(state->get_recording_state());
-  EXPECT_TRUE(state->stop_and_finish(std::chrono::seconds(10)));
-}
-
-TEST_F(RecordingStateTest, AStopDuringTheWaitForTheCaptureStopsTheNewSession) {
-  std::mutex gate_mutex;
-  std::condition_variable gate_changed;
-  bool entered = false, open = false;
-  auto services = services_;
-  services.start_capture = [&, inner = services_.start_capture](const std::optional<std::string>& device, bool system) {
-    std::unique_lock lock(gate_mutex);
-    entered = true;
-    gate_changed.notify_all();
-    gate_changed.wait(lock, [&] { return open; });
-    return inner(device, system);
-  };
-  auto state = AppState::create(services);
-  std::atomic<bool> returned = false;
-  std::thread starter([&] {
-    EXPECT_TRUE(state->start_recording().has_value());
-    returned = true;
-  });
-  {
-    std::unique_lock lock(gate_mutex);
-    ASSERT_TRUE(gate_changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
-  }
-  // The start still waits for the capture; the session is taken and a stop ends it.
-  EXPECT_TRUE(state->get_recording_state());
-  const auto stopped = state->stop_recording();
-  ASSERT_TRUE(stopped.has_value()) << stopped.error();
-  EXPECT_TRUE(stopped->ends_with("_Gesprek")) << *stopped;
-  EXPECT_FALSE(returned.load());
-  {
-    std::lock_guard lock(gate_mutex);
-    open = true;
-    gate_changed.notify_all();
-  }
-  starter.join();
-  EXPECT_FALSE(state->get_recording_state());
-  EXPECT_TRUE(state->stop_and_finish(std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -233,6 +233,7 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
     if (renamed) rec.headers.emplace_back("content-type", req.get_header_value(kOriginalType));
 
     Reply reply = answer(rec);
+    if (reply.gate && !reply.gate->wait(std::chrono::seconds(30))) reply.drop = true;
     if (reply.delay.count() > 0 && !sleep_unless_stopping(reply.delay)) reply.drop = true;
     if (reply.drop) {
       shut_connection(port_, req.remote_port);

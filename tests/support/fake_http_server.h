@@ -46,6 +46,29 @@ struct RecordedRequest {
   std::optional<std::string> query_param(std::string_view name) const;
 };
 
+// Holds the replies that carry it until the test opens it, so a test decides when an answer
+// arrives without timing it.
+class ReplyGate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  // False when the limit passed first.
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return opened_.wait_for(lock, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 struct Reply {
   int status = 200;
   std::string body{};
@@ -58,6 +81,7 @@ struct Reply {
   std::chrono::milliseconds chunk_delay{0};
   bool cut_after_chunks = false;  // end the connection without the final chunk
   bool drop = false;              // close the connection without any answer
+  std::shared_ptr<ReplyGate> gate{};  // answered once it opens (dropped when it stays shut 30 s)
 
   static Reply json(std::string body, int status = 200);
   static Reply text(std::string body, int status = 200);

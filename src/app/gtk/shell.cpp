@@ -10,6 +10,11 @@ namespace parlix::app::gtk {
 
 Shell::Shell(ShellOptions options, const CommandDispatcher& dispatcher, EventEmitter& emitter)
     : options_(std::move(options)), dispatcher_(dispatcher), emitter_(emitter) {
+  // The window's WM_CLASS ("parlix", "Parlix"): the launcher's StartupWMClass names it, so the
+  // desktop groups the window under the launcher and its icon. The command line never reaches
+  // GTK, which would otherwise take the name from it.
+  if (!g_get_prgname()) g_set_prgname("parlix");
+  gdk_set_program_class("Parlix");
   app_ = gtk_application_new(options_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   // Lets the session manager tell us about logout (query-end, then a quit).
   g_object_set(app_, "register-session", TRUE, nullptr);

@@ -1,6 +1,12 @@
 #include "app/system/startup.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -8,6 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "library/config_dir.h"
+#include "library/session_files.h"
 
 namespace parlix::startup {
 namespace {
@@ -15,8 +22,112 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kEntryName = "com.parlix.app.desktop";
+constexpr std::size_t kMaxLauncherBytes = 64 * 1024;
+
+std::string read_capped(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string bytes(kMaxLauncherBytes, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+// The raw value of `key` in the [Desktop Entry] group.
+std::optional<std::string_view> entry_value(std::string_view file, std::string_view key) {
+  bool in_entry = false;
+  std::size_t start = 0;
+  while (start < file.size()) {
+    const std::size_t end = std::min(file.find('\n', start), file.size());
+    const std::string_view line = file.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with('[')) {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_entry || !line.starts_with(key)) continue;
+    std::string_view rest = text::trim_start(line.substr(key.size()));
+    if (!rest.starts_with('=')) continue;
+    return text::trim(rest.substr(1));
+  }
+  return std::nullopt;
+}
+
+// The string escapes of a desktop-entry value: \s \n \t \r \\.
+std::string unescape_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out += value[i];
+      continue;
+    }
+    switch (const char c = value[++i]) {
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<fs::path> launcher_folders() {
+  std::vector<fs::path> folders;
+  if (const char* home = std::getenv("XDG_DATA_HOME"); home && *home == '/')
+    folders.emplace_back(home);
+  else if (const auto user = session_files::home_folder())
+    folders.push_back(*user / ".local/share");
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  const std::string_view list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t end = std::min(list.find(':', start), list.size());
+    const std::string_view folder = list.substr(start, end - start);
+    if (folder.starts_with('/')) folders.emplace_back(std::string(folder));
+    start = end + 1;
+  }
+  for (auto& folder : folders) folder /= "applications";
+  return folders;
+}
 
 }  // namespace
+
+std::optional<std::string> exec_program(std::string_view exec_value) {
+  const std::string value = unescape_value(exec_value);
+  std::string program;
+  std::size_t i = 0;
+  if (value.starts_with('"')) {
+    for (i = 1;; ++i) {
+      if (i == value.size()) return std::nullopt;
+      if (value[i] == '"') break;
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      program += value[i];
+    }
+  } else {
+    program = value.substr(0, value.find(' '));
+  }
+  std::string out;
+  for (std::size_t j = 0; j < program.size(); ++j) {
+    out += program[j];
+    if (program[j] == '%' && j + 1 < program.size() && program[j + 1] == '%') ++j;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<fs::path> installed_executable() {
+  for (const auto& folder : launcher_folders()) {
+    const std::string launcher = read_capped(folder / kEntryName);
+    if (launcher.empty()) continue;
+    const auto exec = entry_value(launcher, "Exec");
+    const auto program = exec ? exec_program(*exec) : std::nullopt;
+    if (!program || !program->starts_with('/')) continue;
+    std::error_code ec;
+    if (fs::is_regular_file(*program, ec) && ::access(program->c_str(), X_OK) == 0) return fs::path(*program);
+  }
+  return std::nullopt;
+}
 
 std::optional<fs::path> autostart_entry_path() {
   const fs::path config = config_dir::user_config_dir();
@@ -74,7 +185,9 @@ std::expected<void, std::string> set_auto_start(bool enabled, platform::ProcessC
     if (!fs::remove(*path, ec) && ec) return std::unexpected(fmt::format("Remove autostart entry: {}", ec.message()));
     return {};
   }
-  const auto executable = process.executable();
+  // Start at login is for the installed application, not a build that happened to run.
+  auto executable = installed_executable();
+  if (!executable) executable = process.executable();
   if (!executable) return std::unexpected(std::string("Cannot resolve executable path"));
   const auto content = autostart_entry(executable->string());
   if (!content) return std::unexpected(std::string("Cannot resolve executable path"));

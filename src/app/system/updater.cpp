@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr auto kCheckTimeout = std::chrono::seconds(30);
 constexpr auto kDownloadTimeout = std::chrono::minutes(30);
+// A manifest is a few hundred bytes of JSON and its release notes.
+constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
 struct ManifestField {
   std::string_view name;
@@ -44,6 +47,56 @@ std::expected<std::string, std::string> text_field(const json::Json& doc, std::s
   if (!it->is_string()) return std::unexpected(fmt::format("the release manifest's `{}` is not a text", name));
   return it->get<std::string>();
 }
+
+// "file:<name> version:<v> ...": fields separated by blanks or tabs.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name) {
+  std::size_t start = 0;
+  while (start < comment.size()) {
+    const std::size_t end = std::min(comment.find_first_of(" \t", start), comment.size());
+    const std::string_view field = comment.substr(start, end - start);
+    start = end + 1;
+    if (field.size() > name.size() + 1 && field.starts_with(name) && field[name.size()] == ':')
+      return field.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// The last segment of the address's path, without query or fragment.
+std::string_view url_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t scheme = url.find("://");
+  const std::size_t path = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (path == std::string_view::npos) return {};
+  return url.substr(url.rfind('/') + 1);
+}
+
+bool newer_than(std::string_view offered, std::string_view current) {
+  const auto a = semver::parse(offered);
+  const auto b = semver::parse(current);
+  return a && b && semver::compare(*a, *b) > 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_trusted_comment(std::string_view comment, const Update& update,
+                                                       std::string_view current_version) {
+  const auto version = comment_field(comment, "version");
+  if (!version)
+    return std::unexpected(std::string("the signature does not name the version it was made for"));
+  if (*version != update.version)
+    return std::unexpected(fmt::format("the signature was made for version {}, not for version {}", *version,
+                                       update.version));
+  const auto file = comment_field(comment, "file");
+  if (!file) return std::unexpected(std::string("the signature does not name the file it was made for"));
+  if (*file != url_file_name(update.url))
+    return std::unexpected(fmt::format("the signature was made for the file {}, not for {}", *file,
+                                       url_file_name(update.url)));
+  if (!newer_than(*version, current_version))
+    return std::unexpected(fmt::format("version {} is not newer than this version {}", *version, current_version));
+  return {};
+}
+
+namespace {
 
 std::uint64_t content_length(const http::Response& response) {
   const auto header = response.header("content-length");
@@ -109,13 +162,26 @@ std::expected<std::optional<Update>, std::string> Updater::check(std::stop_token
   http::Request request;
   request.url = url;
   request.timeout = kCheckTimeout;
+  std::string manifest;
+  bool too_large = false;
+  request.on_body_piece = [&](std::string_view piece) {
+    if (manifest.size() + piece.size() > kMaxManifestBytes) {
+      too_large = true;
+      return false;
+    }
+    manifest += piece;
+    return true;
+  };
   auto response = client().send(request, stop);
+  if (too_large)
+    return std::unexpected(
+        fmt::format("Update check failed: the release manifest is larger than {} bytes", kMaxManifestBytes));
   if (!response) return std::unexpected(fmt::format("Update check failed: {}", response.error().message));
   // No content: the server has nothing to offer.
   if (response->status == 204) return std::optional<Update>{};
   if (!response->is_success())
     return std::unexpected(fmt::format("Update check failed: the release server answered {}", response->status));
-  auto update = parse_manifest(response->body, options_.current_version, options_.allow_plain_http);
+  auto update = parse_manifest(manifest, options_.current_version, options_.allow_plain_http);
   if (!update) return std::unexpected(fmt::format("Update check failed: {}", update.error()));
   return update;
 }
@@ -124,6 +190,10 @@ std::expected<void, std::string> Updater::download_and_install(
     const Update& update, const std::function<void(const DownloadEvent&)>& on_event, std::stop_token stop) const {
   if (!allowed_url(update.url, options_.allow_plain_http))
     return std::unexpected(std::string("Update download failed: the update's address is not an HTTPS address"));
+  // Never a downgrade, nor the same version again.
+  if (!newer_than(update.version, options_.current_version))
+    return std::unexpected(fmt::format("Cannot install the update: version {} is not newer than this version {}",
+                                       update.version, options_.current_version));
   const auto executable = options_.process ? options_.process->executable() : std::nullopt;
   if (!executable) return std::unexpected(std::string("Cannot install the update: the running executable is unknown"));
   // Checked before the download, so a user who cannot install is told at once.
@@ -167,10 +237,17 @@ std::expected<void, std::string> Updater::download_and_install(
     return std::unexpected(fmt::format("Update download failed: the server answered {}", response->status));
   on_event({EventKind::finished, 0, 0});
 
-  if (auto verified = minisign::verify(key_, bytes, update.signature); !verified) {
+  const auto verified = minisign::verify(key_, bytes, update.signature);
+  if (!verified) {
     log::line("updater", "refused version {}: {}", update.version, minisign::to_string(verified.error()));
     return std::unexpected(
         fmt::format("The update's signature does not verify: {}", minisign::to_string(verified.error())));
+  }
+  // The signature is genuine; its trusted comment says which release it belongs to, so an older
+  // signed build cannot be passed off under a newer manifest.
+  if (auto matches = check_trusted_comment(*verified, update, options_.current_version); !matches) {
+    log::line("updater", "refused version {}: {}", update.version, matches.error());
+    return std::unexpected(fmt::format("The update does not match its release: {}", matches.error()));
   }
   // The new file takes the old one's permission bits and replaces it in one rename.
   if (auto written = files::write_atomic(*executable, bytes, "update.tmp"); !written)

@@ -2,7 +2,8 @@
 // The self-updater. The release manifest {version, date, body, url, signature} lives at the
 // update base URL + "/updates/linux/latest.json"; a newer version (semantic-version precedence:
 // never a downgrade, a pre-release below its release) is offered, downloaded with progress
-// reports, checked against the detached minisign signature with the build's public key, and
+// reports, checked against the detached minisign signature with the build's public key and
+// against the release its trusted comment names (no replay of an older signed build), and
 // installed by an atomic rename over the running executable when this user may write it.
 #include <cstdint>
 #include <expected>
@@ -62,6 +63,13 @@ std::string manifest_url();
 std::expected<std::optional<Update>, std::string> parse_manifest(std::string_view text,
                                                                  std::string_view current_version,
                                                                  bool allow_plain_http = false);
+
+// The signature's trusted comment names the release it was made for, as fields separated by
+// blanks or tabs: "timestamp:<t> file:<name> version:<v>". `version` must be the manifest's
+// version and newer than `current_version`; `file` the last segment of the update's address.
+// Errors are short reasons.
+std::expected<void, std::string> check_trusted_comment(std::string_view comment, const Update& update,
+                                                       std::string_view current_version);
 
 class Updater {
  public:

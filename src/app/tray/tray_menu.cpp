@@ -1,6 +1,11 @@
 #include "app/tray/tray_menu.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace parlix::tray {
 
@@ -16,8 +21,27 @@ const MenuLabels& menu_labels(std::string_view language) {
   return nl;
 }
 
+std::string linux_key_names(std::string_view hotkey) {
+  // The same names the page shows on its key caps.
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"Cmd", "Super"}, {"Win", "Super"}, {"Option", "Alt"}};
+  std::string out;
+  std::size_t start = 0;
+  while (start <= hotkey.size()) {
+    const std::size_t end = std::min(hotkey.find('+', start), hotkey.size());
+    std::string_view part = text::trim(hotkey.substr(start, end - start));
+    start = end + 1;
+    if (part.empty()) continue;
+    for (const auto& [stored, shown] : kNames)
+      if (part == stored) part = shown;
+    if (!out.empty()) out += '+';
+    out += part;
+  }
+  return out;
+}
+
 std::string shortcuts_line(std::string_view push_to_talk, std::string_view toggle) {
-  return fmt::format("PTT: {}  |  Toggle: {}", push_to_talk, toggle);
+  return fmt::format("PTT: {}  |  Toggle: {}", linux_key_names(push_to_talk), linux_key_names(toggle));
 }
 
 std::vector<MenuEntry> build_menu(const settings::Settings& settings, bool recording) {

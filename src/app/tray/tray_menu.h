@@ -25,7 +25,11 @@ struct MenuLabels {
 // By the exact `language` setting: "en", "de", "fr"; any other value gets the Dutch labels.
 const MenuLabels& menu_labels(std::string_view language);
 
-// "PTT: <push-to-talk>  |  Toggle: <toggle>", the same in every language.
+// A stored hotkey text under the names a Linux keyboard gives its keys, as the page shows them:
+// "Cmd+Option" reads "Super+Alt"; other keys stay as they are.
+std::string linux_key_names(std::string_view hotkey);
+
+// "PTT: <push-to-talk>  |  Toggle: <toggle>" in Linux key names, the same in every language.
 std::string shortcuts_line(std::string_view push_to_talk, std::string_view toggle);
 
 // show, -, toggle (start or stop), shortcuts_label (disabled), -, settings, -, quit.

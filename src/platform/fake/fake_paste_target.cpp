@@ -14,11 +14,17 @@ HeldModifiers FakePasteTarget::held_modifiers() {
   return modifiers_ ? modifiers_(call) : HeldModifiers{};
 }
 
-std::expected<void, std::string> FakePasteTarget::set_clipboard(std::string_view text) {
+std::optional<WindowClass> FakePasteTarget::focused_window_class() {
+  std::lock_guard lock(mutex_);
+  return focused_;
+}
+
+std::expected<void, std::string> FakePasteTarget::set_clipboard(std::string_view text, Selection selection) {
   std::lock_guard lock(mutex_);
   if (clipboard_error_) return std::unexpected(*clipboard_error_);
   clipboard_ = std::string(text);
-  actions_.push_back("clipboard:" + clipboard_);
+  actions_.push_back((selection == Selection::clipboard_and_primary ? "clipboard+primary:" : "clipboard:") +
+                     clipboard_);
   return {};
 }
 
@@ -28,9 +34,13 @@ std::expected<void, std::string> FakePasteTarget::press_escape() {
   return {};
 }
 
-std::expected<void, std::string> FakePasteTarget::press_paste() {
+std::expected<void, std::string> FakePasteTarget::press_paste(PasteKeys keys) {
   std::lock_guard lock(mutex_);
-  actions_.emplace_back("paste");
+  switch (keys) {
+    case PasteKeys::ctrl_v: actions_.emplace_back("paste"); break;
+    case PasteKeys::ctrl_shift_v: actions_.emplace_back("paste Ctrl+Shift+V"); break;
+    case PasteKeys::shift_insert: actions_.emplace_back("paste Shift+Insert"); break;
+  }
   pasted_.push_back(clipboard_);
   return {};
 }
@@ -38,6 +48,11 @@ std::expected<void, std::string> FakePasteTarget::press_paste() {
 void FakePasteTarget::set_modifiers(std::function<HeldModifiers(int)> modifiers) {
   std::lock_guard lock(mutex_);
   modifiers_ = std::move(modifiers);
+}
+
+void FakePasteTarget::set_focused_class(std::optional<WindowClass> focused) {
+  std::lock_guard lock(mutex_);
+  focused_ = std::move(focused);
 }
 
 void FakePasteTarget::fail_ready(std::optional<std::string> error) {

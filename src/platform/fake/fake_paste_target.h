@@ -15,16 +15,21 @@ class FakePasteTarget final : public PasteTarget {
  public:
   std::expected<void, std::string> ready() override;
   HeldModifiers held_modifiers() override;
-  std::expected<void, std::string> set_clipboard(std::string_view text) override;
+  std::optional<WindowClass> focused_window_class() override;
+  std::expected<void, std::string> set_clipboard(std::string_view text, Selection selection) override;
   std::expected<void, std::string> press_escape() override;
-  std::expected<void, std::string> press_paste() override;
+  std::expected<void, std::string> press_paste(PasteKeys keys) override;
+
+  // The window that has the focus from now on; none at first.
+  void set_focused_class(std::optional<WindowClass> focused);
 
   // Consulted at each held_modifiers() call, with the number of earlier calls.
   void set_modifiers(std::function<HeldModifiers(int call)> modifiers);
   void fail_ready(std::optional<std::string> error);
   void fail_clipboard(std::optional<std::string> error);
 
-  // "clipboard:<text>", "escape", "paste" in the order they happened.
+  // "clipboard:<text>" ("clipboard+primary:<text>" with the primary selection), "escape",
+  // "paste" (Ctrl+V), "paste Ctrl+Shift+V", "paste Shift+Insert" in the order they happened.
   std::vector<std::string> actions() const;
   // The texts that were pasted (clipboard content at each paste).
   std::vector<std::string> pasted() const;
@@ -35,6 +40,7 @@ class FakePasteTarget final : public PasteTarget {
   std::function<HeldModifiers(int)> modifiers_;
   std::optional<std::string> ready_error_;
   std::optional<std::string> clipboard_error_;
+  std::optional<WindowClass> focused_;
   std::string clipboard_;
   std::vector<std::string> actions_;
   std::vector<std::string> pasted_;

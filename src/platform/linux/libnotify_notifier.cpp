@@ -14,6 +14,9 @@
 namespace parlix::platform {
 namespace {
 
+// The application id, which names the launcher and the icon in the desktop's theme.
+constexpr const char* kAppId = "com.parlix.app";
+
 struct Pending {
   std::string title;
   std::string body;
@@ -75,8 +78,10 @@ class LibnotifyNotifier final : public Notifier {
       }
       // A server that reads markup would take "<" or "&" in dictated text for markup.
       gchar* escaped = server_takes_markup() ? g_markup_escape_text(next.body.c_str(), -1) : g_strdup(next.body.c_str());
-      NotifyNotification* n = notify_notification_new(next.title.c_str(), escaped, nullptr);
+      NotifyNotification* n = notify_notification_new(next.title.c_str(), escaped, kAppId);
       g_free(escaped);
+      // The installed launcher: the notification server shows its name and icon and groups by it.
+      notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(kAppId));
       GError* error = nullptr;
       if (notify_notification_show(n, &error)) {
         told_no_service = false;

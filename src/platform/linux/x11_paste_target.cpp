@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gtk/gtk.h>
@@ -15,6 +16,9 @@ namespace parlix::platform {
 namespace {
 
 constexpr auto kClipboardWait = std::chrono::seconds(2);
+constexpr int kMaxDepth = 32;
+
+int ignore_error(Display*, XErrorEvent*) { return 0; }
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
@@ -41,12 +45,46 @@ class X11PasteTarget final : public PasteTarget {
                          (mask & ControlMask) != 0};
   }
 
-  std::expected<void, std::string> set_clipboard(std::string_view text) override {
+  std::optional<WindowClass> focused_window_class() override {
+    std::lock_guard lock(mutex_);
+    if (!connect()) return std::nullopt;
+    Display* d = display_.get();
+    // A window may go away while it is looked at; its error must not end the process.
+    XSync(d, False);
+    auto* previous = XSetErrorHandler(ignore_error);
+    std::optional<WindowClass> found;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    // The focus is often on a child of the top-level window that carries WM_CLASS.
+    for (int depth = 0; depth < kMaxDepth && focus != None && focus != PointerRoot; ++depth) {
+      XClassHint hint{};
+      if (XGetClassHint(d, focus, &hint)) {
+        found = WindowClass{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        break;
+      }
+      Window root = None, parent = None;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (!XQueryTree(d, focus, &root, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      focus = parent;
+    }
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    return found;
+  }
+
+  std::expected<void, std::string> set_clipboard(std::string_view text, Selection selection) override {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    post_([done, copy = std::string(text)] {
-      GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      gtk_clipboard_set_text(board, copy.data(), static_cast<gint>(copy.size()));
+    post_([done, copy = std::string(text), selection] {
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), copy.data(), static_cast<gint>(copy.size()));
+      if (selection == Selection::clipboard_and_primary)
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), copy.data(), static_cast<gint>(copy.size()));
       done->set_value();
     });
     if (future.wait_for(kClipboardWait) != std::future_status::ready)
@@ -55,7 +93,14 @@ class X11PasteTarget final : public PasteTarget {
   }
 
   std::expected<void, std::string> press_escape() override { return press({XK_Escape}); }
-  std::expected<void, std::string> press_paste() override { return press({XK_Control_L, XK_v}); }
+  std::expected<void, std::string> press_paste(PasteKeys keys) override {
+    switch (keys) {
+      case PasteKeys::ctrl_v: return press({XK_Control_L, XK_v});
+      case PasteKeys::ctrl_shift_v: return press({XK_Control_L, XK_Shift_L, XK_v});
+      case PasteKeys::shift_insert: return press({XK_Shift_L, XK_Insert});
+    }
+    return press({XK_Control_L, XK_v});
+  }
 
  private:
   std::expected<void, std::string> connect() {

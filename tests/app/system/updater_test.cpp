@@ -52,7 +52,7 @@ class UpdaterTest : public testing::TempHome {
 
   // The Base64 of the signature file of `file` below root(), as a manifest carries it.
   std::string sign(const std::string& file, const std::string& key = "release", bool legacy = false,
-                   const std::string& trusted = "timestamp:1 file:parlix") {
+                   const std::string& trusted = "timestamp:1 file:parlix version:1.0.7") {
     run(fmt::format("cd '{}' && minisign -S {} -s {}.key -m {} -x {}.minisig -t '{}' >/dev/null", root().string(),
                     legacy ? "-l" : "", key, file, file, trusted));
     return base64(read_file(root() / (file + ".minisig")));
@@ -79,6 +79,22 @@ class UpdaterTest : public testing::TempHome {
     server.on("GET", "/updates/linux/latest.json", Reply::json(manifest.dump()));
     server.on("HEAD", "/files/parlix", Reply::text(std::string(bytes)));
     server.on("GET", "/files/parlix", Reply::text(std::string(bytes)));
+  }
+
+  // Offered `version` with `signature` over `served`, the install fails with `error` and leaves
+  // the executable as it was, with no temporary file beside it.
+  void expect_install_refused(const std::string& version, const std::string& signature, std::string_view served,
+                              const std::string& error) {
+    serve(version, signature, served);
+    const auto u = updater();
+    const auto found = u->check();
+    ASSERT_TRUE(found && *found);
+    const auto installed = u->download_and_install(**found, [](const DownloadEvent&) {});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), error);
+    EXPECT_EQ(read_file(executable), "old build");
+    for (const auto& entry : fs::directory_iterator(executable.parent_path()))
+      EXPECT_EQ(entry.path().filename(), "parlix") << "no temporary file is left";
   }
 
   static constexpr std::string_view kNewBuild = "new build: ELF bytes stand-in\n";
@@ -154,17 +170,101 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerifyAndLeavesTheExecutable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    serve("1.0.7", c.signature, c.served);
+    expect_install_refused("1.0.7", c.signature, c.served, std::string("The update's signature does not verify: ") + c.error);
+  }
+}
+
+TEST_F(UpdaterTest, RefusesASignatureMadeForAnotherRelease) {
+  // Genuine signatures, made with the release key, whose trusted comments name another release.
+  write_file("old-build", "old signed build 1.0.5\n");
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* trusted;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"an older signed build under a newer manifest", "old-build", "timestamp:1 file:parlix version:1.0.5",
+       "the signature was made for version 1.0.5, not for version 1.0.7"},
+      {"no version named", "new-build", "timestamp:1 file:parlix",
+       "the signature does not name the version it was made for"},
+      {"a version that only starts alike", "new-build", "timestamp:1 file:parlix version:1.0.70",
+       "the signature was made for version 1.0.70, not for version 1.0.7"},
+      {"another file", "new-build", "timestamp:1 file:parlix-helper version:1.0.7",
+       "the signature was made for the file parlix-helper, not for parlix"},
+      {"no file named", "new-build", "timestamp:1 version:1.0.7",
+       "the signature does not name the file it was made for"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_install_refused("1.0.7", sign(c.file, "release", false, c.trusted), read_file(root() / c.file),
+                           std::string("The update does not match its release: ") + c.error);
+  }
+}
+
+TEST_F(UpdaterTest, NeverInstallsTheSameOrAnOlderVersion) {
+  // A replayed release: properly signed for what it claims, but not newer than this build.
+  for (const char* version : {"1.0.6", "1.0.5", "1.0.6-rc.1"}) {
+    SCOPED_TRACE(version);
+    const std::string trusted = fmt::format("timestamp:1 file:parlix version:{}", version);
+    serve(version, sign("new-build", "release", false, trusted));
     const auto u = updater();
     const auto found = u->check();
-    ASSERT_TRUE(found && *found);
-    const auto installed = u->download_and_install(**found, [](const DownloadEvent&) {});
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_FALSE(*found) << "nothing is offered";
+    const Update replayed{version, "", "", server.base_url() + "/files/parlix", sign("new-build", "release", false, trusted)};
+    const auto installed = u->download_and_install(replayed, [](const DownloadEvent&) {});
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), std::string("The update's signature does not verify: ") + c.error);
+    EXPECT_EQ(installed.error(),
+              fmt::format("Cannot install the update: version {} is not newer than this version 1.0.6", version));
     EXPECT_EQ(read_file(executable), "old build");
-    for (const auto& entry : fs::directory_iterator(executable.parent_path()))
-      EXPECT_EQ(entry.path().filename(), "parlix") << "no temporary file is left";
+    EXPECT_TRUE(server.requests_to("/files/parlix").empty()) << "nothing is downloaded";
   }
+}
+
+TEST(TrustedComment, NamesTheReleaseInFieldsSeparatedByBlanksOrTabs) {
+  const Update update{"1.2.0", "", "", "https://dl.example.invalid/linux/parlix?sig=1", ""};
+  struct Case {
+    const char* comment;
+    const char* current;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"timestamp:1734400000\tfile:parlix\tversion:1.2.0\thashed", "1.0.6", nullptr},
+      {"version:1.2.0 file:parlix", "1.1.9", nullptr},
+      {"version:1.2.0 file:parlix", "1.2.0", "version 1.2.0 is not newer than this version 1.2.0"},
+      {"version:1.2.0 file:parlix", "1.3.0", "version 1.2.0 is not newer than this version 1.3.0"},
+      {"version: file:parlix", "1.0.6", "the signature does not name the version it was made for"},
+      {"versions:1.2.0 file:parlix", "1.0.6", "the signature does not name the version it was made for"},
+      {"version:1.2.0 file:parlix?sig=1", "1.0.6", "the signature was made for the file parlix?sig=1, not for parlix"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    const auto checked = check_trusted_comment(c.comment, update, c.current);
+    if (!c.error) {
+      EXPECT_TRUE(checked) << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), c.error);
+  }
+}
+
+TEST_F(UpdaterTest, ReadsTheManifestUpToASizeCap) {
+  const json::Json manifest = {{"version", "1.0.7"},
+                               {"url", server.base_url() + "/files/parlix"},
+                               {"signature", sign("new-build")}};
+  const std::string text = manifest.dump();
+  constexpr std::size_t kCap = 1 << 20;
+  server.on("GET", "/updates/linux/latest.json", Reply::json(text + std::string(kCap - text.size(), ' ')));
+  const auto at_cap = updater()->check();
+  ASSERT_TRUE(at_cap) << at_cap.error();
+  EXPECT_TRUE(*at_cap);
+
+  server.on("GET", "/updates/linux/latest.json", Reply::json(text + std::string(kCap - text.size() + 1, ' ')));
+  const auto over = updater()->check();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "Update check failed: the release manifest is larger than 1048576 bytes");
 }
 
 TEST_F(UpdaterTest, OffersOnlyANewerVersion) {

@@ -20,7 +20,7 @@ TEST(TrayMenu, EightEntriesInTheSettingsLanguage) {
   }
   EXPECT_EQ(menu[0].label, "Parlix öffnen");
   EXPECT_EQ(menu[2].label, "Aufnahme stoppen");
-  EXPECT_EQ(menu[3].label, "PTT: Cmd+Option  |  Toggle: Alt+R");
+  EXPECT_EQ(menu[3].label, "PTT: Super+Alt  |  Toggle: Alt+R");
   EXPECT_EQ(menu[5].label, "Einstellungen...");
   EXPECT_EQ(build_menu(s, false)[2].label, "Aufnahme starten");
 
@@ -35,6 +35,27 @@ TEST(TrayMenu, EightEntriesInTheSettingsLanguage) {
   EXPECT_EQ(menu_choice("toggle"), MenuChoice::toggle);
   EXPECT_EQ(menu_choice("shortcuts_label"), MenuChoice::none);
   EXPECT_EQ(menu_choice("Quit"), MenuChoice::none);
+}
+
+TEST(TrayMenu, ShortcutsLineNamesTheKeysAsOnALinuxKeyboard) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Cmd+Option", "Super+Alt"},
+      {"Cmd+Shift+Space", "Super+Shift+Space"},
+      {"Cmd+Ctrl", "Super+Ctrl"},
+      {"Win+Alt+R", "Super+Alt+R"},
+      {"Super + Option", "Super+Alt"},
+      {"Ctrl+Shift+F5", "Ctrl+Shift+F5"},
+      {"Optional", "Optional"},
+      {"", ""},
+  };
+  for (const auto& [stored, shown] : cases) {
+    SCOPED_TRACE(stored);
+    EXPECT_EQ(linux_key_names(stored), shown);
+  }
+  settings::Settings s;
+  s.hotkey_push_to_talk = "Cmd+Shift";
+  s.hotkey_toggle = "Option+R";
+  EXPECT_EQ(build_menu(s, false)[3].label, "PTT: Super+Shift  |  Toggle: Alt+R");
 }
 
 TEST(TrayState, LanguageCacheInCapitals) {

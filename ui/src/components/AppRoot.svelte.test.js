@@ -1,13 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import AppRoot from './AppRoot.svelte';
 import { setLocale } from '../lib/i18n/i18n.svelte.js';
+import { fakeCore, mountView, unmountAll } from '../testing/page_helpers.js';
 
 // The frame over a core whose library gains a session when a recording finishes.
 function fakeBridge() {
-  const listeners = new Map();
   let sessions = [];
-  const answers = {
+  const core = fakeCore({
     smoke_test_pipeline: 'ok',
     get_storage_path: '/home/u/Parlix',
     get_settings: {},
@@ -21,26 +21,10 @@ function fakeBridge() {
     get_permissions_status: { microphone: 'granted', accessibility: 'granted', screen_recording: 'notdetermined' },
     get_activation_status: { tried_inline_dictation: false, tried_recording: false, tried_upload: false, tried_summary: false, dismissed: false },
     save_settings: null,
-  };
-  return {
-    invoke: vi.fn(async (cmd) => {
-      const a = answers[cmd];
-      if (a === undefined) throw `Command ${cmd} not found`;
-      return typeof a === 'function' ? a() : a;
-    }),
-    listen: vi.fn(async (name, handler) => {
-      listeners.set(name, handler);
-      return () => listeners.delete(name);
-    }),
-    getVersion: async () => '1.0.6',
-    checkUpdate: async () => null,
-    restart: async () => {},
-    emit: (name, payload) => listeners.get(name)?.({ event: name, payload }),
-    add: (s) => (sessions = [s, ...sessions]),
-  };
+  });
+  return Object.assign(core, { add: (s) => (sessions = [s, ...sessions]) });
 }
 
-let mounted = null;
 beforeEach(() => {
   localStorage.setItem('kem-onboarded', '1');
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -49,9 +33,7 @@ beforeEach(() => {
   globalThis.requestAnimationFrame ??= (f) => setTimeout(f, 0);
 });
 afterEach(() => {
-  if (mounted) unmount(mounted);
-  mounted = null;
-  document.body.innerHTML = '';
+  unmountAll();
   localStorage.clear();
   vi.restoreAllMocks();
 });
@@ -59,9 +41,7 @@ afterEach(() => {
 describe('home view', () => {
   it('shows the sessions view, and a finished recording appears highlighted with its menu open', async () => {
     const bridge = fakeBridge();
-    const target = document.createElement('div');
-    document.body.append(target);
-    mounted = mount(AppRoot, { target, props: { bridge } });
+    const { target } = mountView(AppRoot, { bridge });
     await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"] .welcome')).not.toBeNull());
     const id = '2025-03-14_09-30-00_Gesprek';
     bridge.add({ id, title: 'Gesprek', started_at: '2025-03-14T09:30:00', duration_seconds: 90, audio_file: `${id}.mp3`, source: 'recording', text: 'hallo' });
@@ -77,9 +57,7 @@ describe('first run', () => {
   it('replaces the layout until the onboarding is finished, then shows the home view with its first tip', async () => {
     localStorage.clear();
     const bridge = fakeBridge();
-    const target = document.createElement('div');
-    document.body.append(target);
-    mounted = mount(AppRoot, { target, props: { bridge } });
+    const { target } = mountView(AppRoot, { bridge });
     await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"] [data-view-region="onboarding"]')).not.toBeNull());
     expect(target.querySelector('.sidebar')).toBeNull();
     target.querySelector('.tile[data-language="nl"]').click();
@@ -110,9 +88,7 @@ describe('a file dropped on the window', () => {
       imports.push(args.filePath);
       return new Promise((resolve) => (finish = resolve));
     });
-    const target = document.createElement('div');
-    document.body.append(target);
-    mounted = mount(AppRoot, { target, props: { bridge } });
+    const { target } = mountView(AppRoot, { bridge });
     await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"]')).not.toBeNull());
 
     for (const nothing of ['', null, 42]) bridge.emit('file-dropped', nothing);

@@ -1,29 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, tick, unmount } from 'svelte';
+import { flushSync, tick } from 'svelte';
 import SessionsView from './SessionsView.svelte';
 import { setLocale } from '../lib/i18n/i18n.svelte.js';
-
-// A core answering commands from a table (a function answers per call, an Error rejects) and
-// letting the test emit the events the view listens to.
-function fakeBridge(answers = {}) {
-  const listeners = new Map();
-  const invoke = vi.fn(async (cmd, args) => {
-    const answer = answers[cmd];
-    if (answer === undefined) throw `Command ${cmd} not found`;
-    const value = typeof answer === 'function' ? answer(args) : answer;
-    if (value instanceof Error) throw value.message;
-    return value;
-  });
-  return {
-    invoke,
-    listen: vi.fn(async (name, handler) => {
-      listeners.set(name, handler);
-      return () => listeners.delete(name);
-    }),
-    emit: (name, payload) => listeners.get(name)?.({ event: name, payload }),
-    calls: (cmd) => invoke.mock.calls.filter((c) => c[0] === cmd).map((c) => c[1]),
-  };
-}
+import { fakeCore, mountView, unmountAll } from '../testing/page_helpers.js';
 
 const BASE = {
   list_upgrades: [],
@@ -41,20 +20,17 @@ const SESSIONS = [
   { id: `${TODAY}_14-05-00_Team`, title: 'Team', started_at: `${TODAY}T14:05:00`, duration_seconds: 725, audio_file: `${TODAY}_14-05-00_Team.mp3`, source: 'recording', text: 'Hallo team.' },
 ];
 
-let mounted = null;
 let toasts = [];
 const onToast = (e) => toasts.push(e.detail);
 
 async function render(props = {}, answers = {}) {
-  const bridge = fakeBridge({ ...BASE, ...answers });
-  const target = document.createElement('div');
-  document.body.append(target);
+  const bridge = fakeCore({ ...BASE, ...answers });
   const clipboard = { writeText: vi.fn(async () => {}), write: vi.fn(async () => {}) };
   const props$ = $state({ bridge, sessions: SESSIONS, storagePath: '/home/u/Parlix', seams: { clipboard, nextFrame: (f) => f() }, ...props });
-  mounted = mount(SessionsView, { target, props: props$ });
+  const { target, component } = mountView(SessionsView, props$);
   await vi.advanceTimersByTimeAsync(0);
   flushSync();
-  return { target, props: props$, bridge, clipboard, view: mounted };
+  return { target, props: props$, bridge, clipboard, view: component };
 }
 
 const text = (el) => el?.textContent.replace(/\s+/g, ' ').trim();
@@ -73,9 +49,7 @@ beforeEach(() => {
   setLocale('en');
 });
 afterEach(() => {
-  if (mounted) unmount(mounted);
-  mounted = null;
-  document.body.innerHTML = '';
+  unmountAll();
   window.removeEventListener('show-toast', onToast);
   vi.useRealTimers();
   vi.restoreAllMocks();

@@ -1,22 +1,17 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import Sidebar from './Sidebar.svelte';
 import { setLocale } from '../lib/i18n/i18n.svelte.js';
+import { mountView, unmountAll } from '../testing/page_helpers.js';
 
-let mounted = null;
 function render(props) {
-  const target = document.createElement('div');
-  document.body.append(target);
   const state = $state({ currentView: 'home', onNavigate: () => {}, ...props });
-  mounted = mount(Sidebar, { target, props: state });
-  flushSync();
+  const { target } = mountView(Sidebar, state);
   return { target, state };
 }
 
 afterEach(() => {
-  if (mounted) unmount(mounted);
-  mounted = null;
-  document.body.innerHTML = '';
+  unmountAll();
   setLocale('en');
 });
 

@@ -1,34 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppState, ONBOARDED_KEY } from './app_state.svelte.js';
 import { setLocale } from './i18n/i18n.svelte.js';
+import { fakeCore } from '../testing/page_helpers.js';
 
-// A core that answers commands from a table (a function answers per call, an Error rejects)
-// and lets the test emit events to whoever listens.
-function fakeBridge(answers = {}) {
-  const listeners = new Map();
-  const order = [];
-  const invoke = vi.fn(async (cmd, args) => {
-    const answer = answers[cmd];
-    if (answer === undefined) throw `Command ${cmd} not found`;
-    const value = typeof answer === 'function' ? answer(args) : answer;
-    if (value instanceof Error) throw value.message;
-    return value;
-  });
-  return {
-    invoke,
-    order,
-    listen: vi.fn(async (name, handler) => {
-      order.push(name);
-      listeners.set(name, handler);
-      return () => listeners.delete(name);
-    }),
-    getVersion: async () => '1.0.6',
-    checkUpdate: vi.fn(async () => null),
-    restart: vi.fn(async () => {}),
-    emit: (name, payload) => listeners.get(name)?.({ event: name, payload }),
-    listening: () => [...listeners.keys()],
-  };
-}
+// A core that answers commands from a table and lets the test emit events to whoever listens.
+const fakeBridge = (answers = {}) => fakeCore(answers);
 
 function memoryStorage(entries = {}) {
   const map = new Map(Object.entries(entries));

@@ -12,6 +12,10 @@ export class Player {
   #makeAudio;
   /** @type {(playing: boolean) => void} */
   #onPlayChange;
+  /** @type {Promise<void> | null} */
+  #starting = null;
+  // Counts the disposals, so a start that outlives its row leaves nothing playing.
+  #generation = 0;
 
   // resolveSrc(path) → the URL serving the file; makeAudio(src) → an audio element.
   /**
@@ -27,25 +31,44 @@ export class Player {
     this.#onPlayChange = callback ?? (() => {});
   }
 
-  async toggle(audioPath) {
-    if (!audioPath) return;
+  // A press while a start is under way (the audio address still loading, playback not yet
+  // begun) is the same press: the row never gets a second element it could not stop.
+  toggle(audioPath) {
+    if (!audioPath) return Promise.resolve();
+    if (this.#starting) return this.#starting;
     if (this.playing) {
       this.#audio?.pause();
       this.playing = false;
       this.#onPlayChange(false);
-      return;
+      return Promise.resolve();
+    }
+    this.#starting = this.#start(audioPath).finally(() => (this.#starting = null));
+    return this.#starting;
+  }
+
+  async #start(audioPath) {
+    const generation = this.#generation;
+    let audio = this.#audio;
+    if (!audio) {
+      try {
+        audio = await this.#open(audioPath);
+      } catch (error) {
+        console.warn('[player] cannot open', audioPath, error);
+        if (generation === this.#generation) this.#fail();
+        return;
+      }
+      if (generation !== this.#generation) return; // the row went while the address loaded
+      this.#audio = audio;
     }
     try {
-      this.#audio ??= await this.#open(audioPath);
-    } catch (error) {
-      console.warn('[player] cannot open', audioPath, error);
-      this.#fail();
-      return;
-    }
-    try {
-      await this.#audio.play();
+      await audio.play();
     } catch {
       return; // a refused start changes nothing
+    }
+    // The row went, or an error dropped the element, while playback was starting.
+    if (generation !== this.#generation || this.#audio !== audio) {
+      audio.pause?.();
+      return;
     }
     this.playing = true;
     this.#onPlayChange(true);
@@ -54,17 +77,21 @@ export class Player {
   async #open(audioPath) {
     const audio = this.#makeAudio(await this.#resolveSrc(audioPath));
     audio.preload = 'metadata';
-    audio.addEventListener('loadedmetadata', () => (this.duration = audio.duration));
+    // An element that was dropped (an error, the row went) speaks for the row no more.
+    const current = () => this.#audio === audio;
+    audio.addEventListener('loadedmetadata', () => current() && (this.duration = audio.duration));
     audio.addEventListener('timeupdate', () => {
+      if (!current()) return;
       this.position = audio.currentTime;
       if (Number.isFinite(audio.duration) && audio.duration > 0) this.progress = (audio.currentTime / audio.duration) * 100;
     });
     audio.addEventListener('ended', () => {
+      if (!current()) return;
       this.playing = false;
       this.progress = 0;
       this.#onPlayChange(false);
     });
-    audio.addEventListener('error', () => this.#fail());
+    audio.addEventListener('error', () => current() && this.#fail());
     return audio;
   }
 
@@ -81,6 +108,7 @@ export class Player {
   // The row went (view switch, library reload): its audio stops rather than play on with no
   // control left.
   dispose() {
+    this.#generation += 1;
     this.#audio?.pause?.();
     this.#audio = null;
     this.playing = false;

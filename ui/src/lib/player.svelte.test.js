@@ -1,8 +1,9 @@
-import { describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { flushSync } from 'svelte';
 import { Player } from './player.svelte.js';
 import InlinePlayer from '../components/InlinePlayer.svelte';
 import MarkdownView from '../components/MarkdownView.svelte';
+import { mountView, unmountAll } from '../testing/page_helpers.js';
 
 class FakeAudio extends EventTarget {
   constructor(src, { refuse = false } = {}) {
@@ -81,10 +82,81 @@ describe('player', () => {
   });
 });
 
+// A press, the audio address, the start of playback and the row going, in the orders a user
+// can bring them about; the addresses and playback asked for so far arrive only when the test
+// lets them.
+describe('one player per row, whatever the timing', () => {
+  function slowPlayer() {
+    const addresses = [];
+    const starts = [];
+    const made = [];
+    const changes = [];
+    const p = new Player({
+      resolveSrc: (path) => new Promise((resolve) => addresses.push(() => resolve(`http://127.0.0.1:1/t/${path}`))),
+      makeAudio: (src) => {
+        const a = new FakeAudio(src);
+        a.play = () =>
+          new Promise((resolve) =>
+            starts.push(() => {
+              a.paused = false;
+              resolve();
+            }),
+          );
+        made.push(a);
+        return a;
+      },
+      onPlayChange: (v) => changes.push(v),
+    });
+    // Lets every promise callback that a step set off run (no timing: one turn of the task queue).
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+    const steps = {
+      press: () => void p.toggle('a.mp3'),
+      address: () => addresses.splice(0).forEach((arrive) => arrive()),
+      start: () => starts.splice(0).forEach((begin) => begin()),
+      gone: () => p.dispose(),
+      error: () => made.at(-1).fire('error'),
+    };
+    return {
+      p,
+      made,
+      changes,
+      async run(sequence) {
+        for (const step of sequence) {
+          steps[step]();
+          await settle();
+        }
+      },
+    };
+  }
+
+  const cases = [
+    { sequence: ['press', 'press', 'address', 'start'], made: 1, playing: true, changes: [true] },
+    { sequence: ['press', 'address', 'press', 'start'], made: 1, playing: true, changes: [true] },
+    { sequence: ['press', 'press', 'press', 'address', 'start', 'press'], made: 1, playing: false, changes: [true, false] },
+    { sequence: ['press', 'gone', 'address', 'start'], made: 1, playing: false, changes: [] },
+    { sequence: ['press', 'address', 'gone', 'start'], made: 1, playing: false, changes: [] },
+    { sequence: ['press', 'address', 'error', 'start'], made: 1, playing: false, changes: [false] },
+    { sequence: ['press', 'address', 'start', 'gone', 'press', 'address', 'start'], made: 2, playing: true, changes: [true, true] },
+  ];
+  for (const { sequence, made: count, playing, changes: expected } of cases) {
+    it(sequence.join(', '), async () => {
+      const { p, made, changes, run } = slowPlayer();
+      await run(sequence);
+      expect(made).toHaveLength(count);
+      expect(made.filter((a) => !a.paused).length).toBe(playing ? 1 : 0);
+      expect([p.playing, changes]).toEqual([playing, expected]);
+      if (playing) {
+        await p.toggle('a.mp3');
+        expect(made.every((a) => a.paused)).toBe(true);
+      }
+    });
+  }
+});
+
 describe('components', () => {
+  afterEach(unmountAll);
+
   it('the play button is disabled without audio, its click stays out of the row, and the audio stops with the row', async () => {
-    const target = document.createElement('div');
-    document.body.append(target);
     const row = vi.fn();
     document.addEventListener('click', row);
     const made = [];
@@ -93,8 +165,7 @@ describe('components', () => {
       return made.at(-1);
     };
     const props = $state({ audioPath: '', makeAudio, resolveSrc: async (p) => p, onPlayChange: vi.fn() });
-    const c = mount(InlinePlayer, { target, props });
-    flushSync();
+    const { target, unmount } = mountView(InlinePlayer, props);
     const button = target.querySelector('button');
     expect([button.disabled, button.title]).toEqual([true, 'Play']);
     props.audioPath = '/a.mp3';
@@ -106,18 +177,14 @@ describe('components', () => {
     expect(row).not.toHaveBeenCalled();
     document.removeEventListener('click', row);
     expect(made[0].paused).toBe(false);
-    unmount(c);
+    unmount();
     expect(made[0].paused).toBe(true);
-    target.remove();
   });
 
   it('the Markdown view shows markup characters of the text literally', () => {
-    const target = document.createElement('div');
-    const c = mount(MarkdownView, { target, props: { text: '<b>x</b>\n\n- **y**' } });
-    flushSync();
+    const { target } = mountView(MarkdownView, { text: '<b>x</b>\n\n- **y**' });
     expect(target.querySelector('b')).toBeNull();
     expect(target.querySelector('p').textContent).toBe('<b>x</b>');
     expect(target.querySelector('li strong').textContent).toBe('y');
-    unmount(c);
   });
 });

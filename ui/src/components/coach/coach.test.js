@@ -1,30 +1,25 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import CoachController from './CoachController.svelte';
 import { CoachState, placeBubble } from '../../lib/coach.svelte.js';
 import { memoryStorage, settle } from '../settings/fake_core.js';
 import { setLocale } from '../../lib/i18n/i18n.svelte.js';
+import { fakeCore as pageCore, mountView, unmountAll } from '../../testing/page_helpers.js';
 
 // A core whose first-steps progress the test sets, and whose activation-updated the test emits.
 function fakeCore(progress = {}) {
-  const core = {
+  const core = pageCore({
+    get_activation_status: () => (core.progress instanceof Error ? core.progress : { ...core.progress }),
+  });
+  const emit = core.emit;
+  return Object.assign(core, {
     progress: { tried_inline_dictation: false, tried_recording: false, tried_upload: false, tried_summary: false, dismissed: false, ...progress },
-    handler: null,
-    invoke: vi.fn(async (cmd) => {
-      if (cmd === 'get_activation_status') return core.progress instanceof Error ? Promise.reject(core.progress.message) : { ...core.progress };
-      throw `Command ${cmd} not found`;
-    }),
-    listen: vi.fn(async (name, handler) => {
-      core.handler = handler;
-      return () => (core.handler = null);
-    }),
     async emit(payload) {
-      core.handler?.({ event: 'activation-updated', payload });
+      emit('activation-updated', payload);
       await settle();
       flushSync();
     },
-  };
-  return core;
+  });
 }
 
 // Lets the time pass, then the two frames a bubble takes to place itself.
@@ -68,8 +63,7 @@ describe('placing a bubble', () => {
 });
 
 describe('coach marks on the home view', () => {
-  let mounted = null;
-  let target = null;
+  let controller = null;
 
   // The anchors the tips point at, laid out as in the page.
   function page({ sessions = [], dictation = false } = {}) {
@@ -81,15 +75,10 @@ describe('coach marks on the home view', () => {
     vi.spyOn(Element.prototype, 'getBoundingClientRect').mockReturnValue(
       /** @type {DOMRect} */ ({ left: 10, top: 100, right: 110, bottom: 120, width: 100, height: 20 }),
     );
-    target = document.createElement('div');
-    document.body.append(target);
   }
 
   async function render(core, props = {}) {
-    mounted = mount(CoachController, {
-      target,
-      props: { bridge: core, hotkeyPtt: 'Cmd+Option', hotkeyRecord: 'Ctrl+Shift+R', sessions: [], ...props },
-    });
+    controller = mountView(CoachController, { bridge: core, hotkeyPtt: 'Cmd+Option', hotkeyRecord: 'Ctrl+Shift+R', sessions: [], ...props });
     await settle();
     await advance(40);
   }
@@ -98,11 +87,7 @@ describe('coach marks on the home view', () => {
     [...document.querySelectorAll('[data-coach-step]')].filter((e) => e.dataset.visible === 'true').map((e) => e.dataset.coachStep);
   const bubble = (step) => document.querySelector(`[data-coach-step="${step}"]`);
 
-  afterEach(() => {
-    if (mounted) unmount(mounted);
-    mounted = null;
-    document.body.innerHTML = '';
-  });
+  afterEach(unmountAll);
 
   it('walks the steps once, each after the cool-down of the last one used, and not again', async () => {
     page({ sessions: [RECORDED], dictation: true });
@@ -136,7 +121,7 @@ describe('coach marks on the home view', () => {
     }
     expect(['inline_dictation', 'recording', 'upload', 'summary'].map((f) => localStorage.getItem(`coach:done:${f}`))).toEqual(['1', '1', '1', '1']);
 
-    unmount(mounted);
+    controller.unmount();
     await render(fakeCore());
     expect(shown()).toEqual([]);
   });

@@ -1,36 +1,21 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import ChecklistsView from './ChecklistsView.svelte';
 import DictionaryView from './DictionaryView.svelte';
 import { newId } from './list_editors.svelte.js';
 import { setLocale } from '../../lib/i18n/i18n.svelte.js';
-
-// A core answering from a table (a function answers per call, an Error rejects with its message),
-// recording every call.
-function fakeCore(answers) {
-  const invoke = vi.fn(async (cmd, args) => {
-    const answer = answers[cmd];
-    if (answer === undefined) throw `Command ${cmd} not found`;
-    const value = typeof answer === 'function' ? answer(args) : answer;
-    if (value instanceof Error) throw value.message;
-    return value;
-  });
-  return { bridge: { invoke }, calls: (cmd) => invoke.mock.calls.filter((c) => c[0] === cmd).map((c) => c[1]) };
-}
+import { fakeCore, mountView, unmountAll } from '../../testing/page_helpers.js';
 
 async function settle(rounds = 20) {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
   flushSync();
 }
 
-let mounted = null;
 async function render(View, answers) {
   const core = fakeCore(answers);
-  const target = document.createElement('div');
-  document.body.append(target);
-  mounted = mount(View, { target, props: { bridge: core.bridge } });
+  const view = mountView(View, { bridge: core.bridge });
   await settle();
-  return { ...core, target, $: (s) => target.querySelector(s), $$: (s) => [...target.querySelectorAll(s)] };
+  return { ...core, ...view };
 }
 
 function type(input, value) {
@@ -50,9 +35,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  if (mounted) unmount(mounted);
-  mounted = null;
-  document.body.innerHTML = '';
+  unmountAll();
   vi.restoreAllMocks();
 });
 

@@ -1,21 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import HelpView from './HelpView.svelte';
 import { settle } from '../settings/fake_core.js';
 import { setLocale } from '../../lib/i18n/i18n.svelte.js';
-
-let mounted = null;
-let target = null;
+import { mountView, unmountAll } from '../../testing/page_helpers.js';
 
 function render({ props = {}, submit = async () => null, version = async () => '1.0.6' } = {}) {
   const invoke = vi.fn(async (cmd, args) => {
     if (cmd === 'submit_report') return submit(args);
     throw `Command ${cmd} not found`;
   });
-  target = document.createElement('div');
-  document.body.append(target);
-  mounted = mount(HelpView, { target, props: { bridge: { invoke, getVersion: vi.fn(version) }, ...props } });
-  flushSync();
+  mountView(HelpView, { bridge: { invoke, getVersion: vi.fn(version) }, ...props });
   return { reports: () => invoke.mock.calls.filter(([c]) => c === 'submit_report').map(([, a]) => a) };
 }
 
@@ -39,9 +34,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  if (mounted) unmount(mounted);
-  mounted = null;
-  document.body.innerHTML = '';
+  unmountAll();
   vi.restoreAllMocks();
   setLocale('en');
 });

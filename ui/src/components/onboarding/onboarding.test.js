@@ -1,24 +1,21 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import OnboardingView from './OnboardingView.svelte';
 import { startingLanguage } from '../../lib/onboarding.svelte.js';
 import { fakeCore, settle, STORED_SETTINGS } from '../settings/fake_core.js';
 import { locale, setLocale } from '../../lib/i18n/i18n.svelte.js';
+import { mountView, unmountAll } from '../../testing/page_helpers.js';
 
-let mounted = null;
-let target = null;
+let view = null;
 
 function render(answers = {}) {
   const core = fakeCore(answers);
   const onComplete = vi.fn();
-  target = document.createElement('div');
-  document.body.append(target);
-  mounted = mount(OnboardingView, { target, props: { bridge: core.bridge, onComplete } });
-  flushSync();
+  view = mountView(OnboardingView, { bridge: core.bridge, onComplete });
   return { core, onComplete };
 }
 
-const $ = (s) => target.querySelector(s);
+const $ = (s) => view.$(s);
 const text = (s) => $(s)?.textContent.trim();
 async function click(selector) {
   $(selector).click();
@@ -33,9 +30,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  if (mounted) unmount(mounted);
-  mounted = null;
-  document.body.innerHTML = '';
+  unmountAll();
   vi.useRealTimers();
   vi.restoreAllMocks();
   localStorage.clear();
@@ -107,8 +102,7 @@ describe('permission step', () => {
     expect($('[data-permission="accessibility"]').dataset.permState).toBe('denied');
     expect(console.warn).toHaveBeenCalledWith('[onboarding] permissions check failed:', 'probe down');
     const asked = core.named('get_permissions_status').length;
-    unmount(mounted);
-    mounted = null;
+    view.unmount();
     await vi.advanceTimersByTimeAsync(6_000);
     expect(core.named('get_permissions_status').length).toBe(asked);
   });

@@ -1,22 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import SettingsView from './SettingsView.svelte';
 import { MASKED, STORED_SETTINGS, fakeCore, settle } from './fake_core.js';
 import { locale, setLocale } from '../../lib/i18n/i18n.svelte.js';
-
-let mounted = null;
+import { mountView, unmountAll } from '../../testing/page_helpers.js';
 
 async function render(answers = {}, { advanced = '1' } = {}) {
   localStorage.setItem('kem-settings-advanced', advanced);
   const core = fakeCore(answers);
   const onSaved = vi.fn();
-  const target = document.createElement('div');
-  document.body.append(target);
-  mounted = mount(SettingsView, { target, props: { bridge: core.bridge, onSaved } });
+  const { target, $, $$ } = mountView(SettingsView, { bridge: core.bridge, onSaved });
   await settle(30);
   flushSync();
-  const $ = (selector) => target.querySelector(selector);
-  const $$ = (selector) => [...target.querySelectorAll(selector)];
   return { target, core, onSaved, $, $$ };
 }
 
@@ -53,9 +48,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  if (mounted) unmount(mounted);
-  mounted = null;
-  document.body.innerHTML = '';
+  unmountAll();
   vi.useRealTimers();
   vi.restoreAllMocks();
   setLocale('en');

@@ -1,6 +1,6 @@
-// Test double of the core for the settings view's tests: commands answer from a table (a
-// function answers per call, an Error rejects with its message), and every call is recorded.
-import { vi } from 'vitest';
+// Test double of the core for the settings view's tests: the page's fake core over the stored
+// settings and what the settings view asks for besides them.
+import { fakeCore as pageCore } from '../../testing/page_helpers.js';
 
 export const MASKED = '\u2022'.repeat(8) + 'abcd';
 
@@ -55,21 +55,9 @@ export function fakeCore(answers = {}) {
     save_settings: null,
     ...answers,
   };
-  const calls = [];
-  const invoke = vi.fn(async (cmd, args = {}) => {
-    calls.push([cmd, args]);
-    const answer = table[cmd];
-    if (answer === undefined) throw `Command ${cmd} not found`;
-    const value = typeof answer === 'function' ? await answer(args) : answer;
-    if (value instanceof Error) throw value.message;
-    return structuredClone(value);
-  });
-  return {
-    table,
-    calls,
-    named: (cmd) => calls.filter(([c]) => c === cmd).map(([, a]) => a),
-    bridge: { invoke, checkUpdate: vi.fn(async () => null), restart: vi.fn(async () => {}) },
-  };
+  const core = pageCore(table, { clone: true });
+  // Every call as [command, arguments], in order.
+  return { table, calls: core.invoke.mock.calls, named: core.calls, bridge: core.bridge };
 }
 
 export function memoryStorage(entries = {}) {

@@ -1,33 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
 import UploadView from './UploadView.svelte';
 import { fileName } from './upload_state.svelte.js';
 import { setLocale } from '../../lib/i18n/i18n.svelte.js';
-
-// A core answering from a table; a function answers per call (and may return a promise the test
-// holds), an Error rejects with its message. The test emits the events the view listens to.
-function fakeCore(answers) {
-  const listeners = new Map();
-  const invoke = vi.fn(async (cmd, args) => {
-    const answer = answers[cmd];
-    if (answer === undefined) throw `Command ${cmd} not found`;
-    const value = await (typeof answer === 'function' ? answer(args) : answer);
-    if (value instanceof Error) throw value.message;
-    return value;
-  });
-  return {
-    bridge: {
-      invoke,
-      listen: vi.fn(async (name, handler) => {
-        listeners.set(name, handler);
-        return () => listeners.delete(name);
-      }),
-    },
-    emit: (name, payload) => (listeners.get(name)?.({ event: name, payload }), flushSync()),
-    listening: (name) => listeners.has(name),
-    calls: (cmd) => invoke.mock.calls.filter((c) => c[0] === cmd).map((c) => c[1]),
-  };
-}
+import { fakeCore, mountView, unmountAll } from '../../testing/page_helpers.js';
 
 async function settle(rounds = 20) {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
@@ -40,16 +16,13 @@ function deferred() {
   return { promise, resolve };
 }
 
-let mounted = null;
 async function render(answers) {
   const core = fakeCore(answers);
   const onUploaded = vi.fn();
-  const target = document.createElement('div');
-  document.body.append(target);
-  mounted = mount(UploadView, { target, props: { bridge: core.bridge, onUploaded } });
+  const view = mountView(UploadView, { bridge: core.bridge, onUploaded });
   await settle();
-  const $ = (s) => target.querySelector(s);
-  return { ...core, onUploaded, target, $, zone: () => $('.zone') };
+  const emit = (name, payload) => (core.emit(name, payload), flushSync());
+  return { ...core, ...view, emit, onUploaded, zone: () => view.$('.zone') };
 }
 
 beforeEach(() => {
@@ -58,9 +31,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  if (mounted) unmount(mounted);
-  mounted = null;
-  document.body.innerHTML = '';
+  unmountAll();
   vi.useRealTimers();
 });
 
@@ -168,10 +139,9 @@ describe('import view', () => {
   });
 
   it('ends its progress subscription when it goes', async () => {
-    const { listening } = await render({});
+    const { listening, unmount } = await render({});
     expect(listening('upload-progress')).toBe(true);
-    unmount(mounted);
-    mounted = null;
+    unmount();
     expect(listening('upload-progress')).toBe(false);
   });
 

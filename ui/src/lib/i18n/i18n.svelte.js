@@ -41,9 +41,10 @@ function lookup(code, key) {
 }
 
 // Fills {name} placeholders, in the order the values are given; unknown ones stay as written.
+// Split and join, not a string replacement, so "$&", "$'" or "$$" in a value stay as written.
 export function fillPlaceholders(text, params = {}) {
   let out = text;
-  for (const [name, value] of Object.entries(params)) out = out.replaceAll(`{${name}}`, String(value));
+  for (const [name, value] of Object.entries(params)) out = out.split(`{${name}}`).join(String(value));
   return out;
 }
 

@@ -72,6 +72,14 @@ describe('translate', () => {
     expect(translate('upload.progressBlocks', { done: 1 })).toBe('Block 1 of {total} done…');
   });
 
+  it('puts a value in as written, whatever replacement patterns it holds', () => {
+    for (const value of ["$&", "$'", '$`', '$$', '$1', '$<name>', "a $& b $' c $$ d", 'C:\\temp\\$&.md']) {
+      expect(translate('toast.error', { error: value }), value).toBe(`Error: ${value}`);
+      expect(fillPlaceholders('{x}|{x}', { x: value }), value).toBe(`${value}|${value}`);
+    }
+    expect(translate('upload.progressBlocks', { done: '$$', total: "$'" })).toBe("Block $$ of $' done…");
+  });
+
   it('merges a later table into the one held for its code', () => {
     registerTranslations('yy', { a: '1', b: '2' });
     registerTranslations('yy', { b: '3' });

@@ -1,0 +1,71 @@
+#include "library/user_dirs.h"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "base/text.h"
+#include "library/config_dir.h"
+#include "library/session_files.h"
+
+namespace parlix::user_dirs {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxFileBytes = 64 * 1024;
+
+// The text between the double quotes, with the shell's backslash escapes undone; none when the
+// value is not one quoted string.
+std::optional<std::string> unquote(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '"') return text::trim(value.substr(i + 1)).empty() ? std::optional(out) : std::nullopt;
+    if (c == '\\' && i + 1 < value.size()) {
+      out += value[++i];
+      continue;
+    }
+    out += c;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> lookup(std::string_view file_text, std::string_view key, const fs::path& home) {
+  std::optional<fs::path> found;
+  std::size_t start = 0;
+  while (start < file_text.size()) {
+    const std::size_t end = std::min(file_text.find('\n', start), file_text.size());
+    const std::string_view line = text::trim(file_text.substr(start, end - start));
+    start = end + 1;
+    if (line.starts_with('#') || !line.starts_with(key) || line.substr(key.size()).substr(0, 1) != "=") continue;
+    const auto value = unquote(line.substr(key.size() + 1));
+    if (!value) continue;
+    if (value->starts_with("$HOME/") || *value == "$HOME") {
+      const std::string_view rest = std::string_view(*value).substr(std::min<std::size_t>(6, value->size()));
+      found = rest.empty() ? home : home / fs::path(std::string(rest));
+    } else if (value->starts_with('/')) {
+      found = fs::path(*value);
+    }
+  }
+  return found;
+}
+
+std::optional<fs::path> documents_dir() {
+  const auto home = session_files::home_folder();
+  if (!home) return std::nullopt;
+  std::ifstream in(config_dir::user_config_dir() / "user-dirs.dirs", std::ios::binary);
+  std::string file_text;
+  if (in) {
+    file_text.resize(kMaxFileBytes);
+    in.read(file_text.data(), static_cast<std::streamsize>(file_text.size()));
+    file_text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (auto documents = lookup(file_text, "XDG_DOCUMENTS_DIR", *home)) return documents;
+  return *home / "Documents";
+}
+
+}  // namespace parlix::user_dirs

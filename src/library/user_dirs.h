@@ -1,0 +1,20 @@
+#pragma once
+// The user's well-known folders as xdg-user-dirs records them in <config>/user-dirs.dirs
+// (XDG_DOCUMENTS_DIR="$HOME/Dokumente"), which localised desktops write at the first login.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace parlix::user_dirs {
+
+// The value of `key` in a user-dirs.dirs text: "$HOME/..." below `home`, or an absolute path;
+// none when the key is missing or its value is neither (the file's own rule). The last line
+// for a key wins, as when the shell sources the file.
+std::optional<std::filesystem::path> lookup(std::string_view file_text, std::string_view key,
+                                            const std::filesystem::path& home);
+
+// XDG_DOCUMENTS_DIR from the user's file, else <home>/Documents; none without a home folder.
+// Read afresh at each call.
+std::optional<std::filesystem::path> documents_dir();
+
+}  // namespace parlix::user_dirs

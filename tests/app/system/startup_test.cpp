@@ -1,0 +1,102 @@
+// The autostart entry names the installed executable when a launcher is installed.
+#include "app/system/startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "platform/fake/fake_process_control.h"
+#include "support/temp_home.h"
+
+namespace parlix::startup {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ExecProgram, UndoesTheQuotingOfAnExecLine) {
+  const std::string paths[] = {
+      "/usr/bin/parlix",
+      "/opt/my apps/parlix",
+      R"(/opt/my apps/R&D <new>/"q" `x` $HOME \b 100%/parlix)",
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    const auto quoted = quote_exec_argument(path);
+    ASSERT_TRUE(quoted);
+    EXPECT_EQ(exec_program(*quoted), path);
+    EXPECT_EQ(exec_program(*quoted + " --flag %U"), path);
+  }
+  EXPECT_EQ(exec_program("/usr/bin/parlix %U"), "/usr/bin/parlix");
+  EXPECT_EQ(exec_program("\"/opt/a\\sb/parlix\""), "/opt/a b/parlix") << "\\s is a blank";
+  EXPECT_EQ(exec_program("/opt/a\\sb/parlix"), "/opt/a") << "an unquoted blank ends the program";
+  EXPECT_EQ(exec_program("\"/opt/unclosed"), std::nullopt);
+  EXPECT_EQ(exec_program(""), std::nullopt);
+}
+
+class InstalledLauncher : public testing::TempHome {
+ protected:
+  InstalledLauncher() {
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    saved_ = dirs ? std::optional<std::string>(dirs) : std::nullopt;
+    ::setenv("XDG_DATA_DIRS", (root() / "usr/local/share").c_str(), 1);
+  }
+  ~InstalledLauncher() override {
+    if (saved_)
+      ::setenv("XDG_DATA_DIRS", saved_->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_DIRS");
+  }
+  fs::path executable(const std::string& relative) {
+    const fs::path path = write_file(relative, "#!/bin/sh\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  void launcher(const std::string& folder, const fs::path& program) {
+    write_file(folder + "/applications/com.parlix.app.desktop",
+               "[Desktop Action New]\nExec=/bin/false\n[Desktop Entry]\nType=Application\nName=Parlix\nExec=" +
+                   *quote_exec_argument(program.string()) + "\nIcon=com.parlix.app\n");
+  }
+  std::string autostart_exec() {
+    const std::string entry = read_file(config_dir() / "autostart/com.parlix.app.desktop");
+    const auto at = entry.find("\nExec=");
+    if (at == std::string::npos) return {};
+    const auto end = entry.find('\n', at + 1);
+    return *exec_program(entry.substr(at + 6, end - at - 6));
+  }
+  std::optional<std::string> saved_;
+  platform::fake::FakeProcessControl process;
+};
+
+TEST_F(InstalledLauncher, AutostartNamesTheInstalledExecutableWhenThereIsOne) {
+  process.set_executable(fs::path("/work/build/parlix"));
+  ASSERT_TRUE(set_auto_start(true, process));
+  EXPECT_EQ(autostart_exec(), "/work/build/parlix") << "nothing installed: the running executable";
+
+  // A launcher whose program is gone does not count.
+  launcher("home/.local/share", root() / "gone/bin/parlix");
+  ASSERT_TRUE(set_auto_start(true, process));
+  EXPECT_EQ(autostart_exec(), "/work/build/parlix");
+
+  const fs::path system_wide = executable("usr/local/bin/parlix");
+  launcher("usr/local/share", system_wide);
+  EXPECT_EQ(installed_executable(), system_wide);
+  ASSERT_TRUE(set_auto_start(true, process));
+  EXPECT_EQ(autostart_exec(), system_wide.string());
+
+  // The user's own install comes first, as it does in the desktop's menu.
+  const fs::path own = executable("home/.local/opt/my parlix/bin/parlix");
+  launcher("home/.local/share", own);
+  ASSERT_TRUE(set_auto_start(true, process));
+  EXPECT_EQ(autostart_exec(), own.string());
+
+  // Uninstalled again: back to the running executable.
+  fs::remove(own);
+  fs::remove(system_wide);
+  EXPECT_EQ(installed_executable(), std::nullopt);
+  ASSERT_TRUE(set_auto_start(true, process));
+  EXPECT_EQ(autostart_exec(), "/work/build/parlix");
+}
+
+}  // namespace
+}  // namespace parlix::startup
