@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "library/rename.h"
 
 namespace parlix::summaries {
 
@@ -22,6 +23,7 @@ std::shared_ptr<SummaryQueue> SummaryQueue::create(std::filesystem::path dir) {
 // then deleted, and a later save finds no job. So a removed job's file never comes back and a
 // replaced job's copy never lands over its successor's file.
 void SummaryQueue::delete_files(const std::vector<Summary>& removed) const {
+  std::lock_guard ids_lock(sessions::session_ids_lock(dir_));
   for (const auto& job : removed) {
     if (!has_valid_ids(job)) continue;
     const auto path = summary_path(dir_, job);
@@ -34,6 +36,9 @@ void SummaryQueue::delete_files(const std::vector<Summary>& removed) const {
 std::string SummaryQueue::enqueue(Summary job) {
   const std::string id = job.id;
   std::vector<Summary> removed;
+  // A rename between the removal of the session's older jobs and the deletion of their files
+  // would move a file whose job is gone.
+  std::lock_guard ids_lock(sessions::session_ids_lock(dir_));
   {
     std::lock_guard l(mutex_);
     if (job.session_id) {
@@ -93,6 +98,7 @@ bool SummaryQueue::retry(std::string_view id) {
 
 std::optional<Summary> SummaryQueue::remove(std::string_view id) {
   std::optional<Summary> removed;
+  std::lock_guard ids_lock(sessions::session_ids_lock(dir_));
   {
     std::lock_guard l(mutex_);
     removed = store_.remove(id);
@@ -102,8 +108,9 @@ std::optional<Summary> SummaryQueue::remove(std::string_view id) {
 }
 
 void SummaryQueue::save_one(std::string_view id) {
-  // The file name depends on the job's session, so the path is only known after the copy;
-  // copy, lock that path, and copy again to write the state current under the lock.
+  // The file is named after the job's session as it is now: no rename runs until it is written.
+  std::lock_guard ids_lock(sessions::session_ids_lock(dir_));
+  // Copy, lock that path, and copy again to write the state current under the path lock.
   const auto first = get(id);
   if (!first) return;
   if (!has_valid_ids(*first)) {
@@ -130,6 +137,20 @@ bool SummaryQueue::update(std::string_view id, const std::function<void(Summary&
   if (!job) return false;
   change(*job);
   return true;
+}
+
+std::vector<std::string> SummaryQueue::move_session(std::string_view old_id, std::string_view new_id) {
+  std::vector<std::string> moved;
+  {
+    std::lock_guard l(mutex_);
+    for (auto& job : store_.jobs()) {
+      if (job.session_id != old_id) continue;
+      job.session_id = std::string(new_id);
+      moved.push_back(job.id);
+    }
+  }
+  for (const auto& id : moved) save_one(id);
+  return moved;
 }
 
 std::optional<std::string> SummaryQueue::pick_next() const {

@@ -39,6 +39,11 @@ class SummaryQueue {
   // Writes the job's current state to its file; a failure is logged.
   void save_one(std::string_view id);
 
+  // The session's jobs follow its rename: their session id becomes new_id and each is saved
+  // under its new name. The caller holds sessions::session_ids_lock(dir()) across the rename of
+  // the files and this call. The ids of the jobs moved.
+  std::vector<std::string> move_session(std::string_view old_id, std::string_view new_id);
+
   // Runs change on the job under the mutex; false when there is no such job.
   bool update(std::string_view id, const std::function<void(Summary&)>& change);
   // The id of the oldest queued job (smallest queued_at, earliest in the list among equals).

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "jobs/session_rename.h"
 #include "jobs/summary_prompt.h"
 #include "library/session_files.h"
 #include "library/rename.h"
@@ -85,19 +86,38 @@ void put_back(const SummaryWorkerContext& context, std::string_view id) {
 }
 
 void refine_title(const SummaryWorkerContext& context, std::string_view id, const std::string& title) {
-  const auto job = context.queue->get(id);
-  if (!job || !job->session_id) return;
-  const std::string old_id = *job->session_id;
   const auto& folder = context.queue->dir();
-  if (sessions::read_title_source(folder, old_id) != "auto") return;
-  const auto renamed = sessions::rename_session_files(folder, old_id, title, "auto");
-  if (!renamed) {
-    log::line(kTag, "title-refine rename failed: {}", renamed.error());
-    return;
+  const jobs::SessionJobs session_jobs{context.queue, context.upgrades};
+  std::optional<jobs::RenamedSession> renamed;
+  {
+    // The session as it stands now, and its title source, cannot change before the rename.
+    std::lock_guard ids_lock(sessions::session_ids_lock(folder));
+    const auto job = context.queue->get(id);
+    if (!job || !job->session_id) return;
+    if (sessions::read_title_source(folder, *job->session_id) != "auto") return;
+    auto moved = jobs::rename_session(session_jobs, folder, *job->session_id, title, "auto");
+    if (!moved) {
+      log::line(kTag, "title-refine rename failed: {}", moved.error());
+      return;
+    }
+    if (moved->id == moved->old_id) return;
+    renamed = std::move(*moved);
   }
-  if (*renamed == old_id) return;
-  context.queue->update(id, [&](Summary& j) { j.session_id = *renamed; });
-  context.app->emit("session-renamed", json::Json{{"old_id", old_id}, {"id", *renamed}});
+  context.app->emit("session-renamed", json::Json{{"old_id", renamed->old_id}, {"id", renamed->id}});
+  jobs::emit_moved_upgrades(*context.app, session_jobs, *renamed);
+}
+
+// The session's text; when a rename moved the session before it was read, the text under the
+// id the job names now.
+std::optional<SourceText> fetch_source(const SummaryWorkerContext& context, std::string_view id,
+                                       std::optional<std::string> session) {
+  while (session) {
+    if (auto source = context.fetch_transcript(*session)) return source;
+    const auto job = context.queue->get(id);
+    if (!job || job->session_id == session) return std::nullopt;
+    session = job->session_id;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -145,8 +165,7 @@ void run_one(const SummaryWorkerContext& context, std::string_view id_view, std:
   queue.save_one(id);
   emit_update(*context.app, queue, id);
 
-  std::optional<SourceText> source;
-  if (started.session_id) source = context.fetch_transcript(*started.session_id);
+  const auto source = fetch_source(context, id, started.session_id);
   if (!source) return fail(context, id, "no_transcript", "Source session has no transcript yet");
   queue.update(id, [&](Summary& job) { job.source_kind = source->kind; });
   if (text::trim(source->text).empty()) return fail(context, id, "empty", "Transcript is empty");
@@ -154,11 +173,12 @@ void run_one(const SummaryWorkerContext& context, std::string_view id_view, std:
   const auto backend = context.build_config(started.vendor.vendor, started.vendor.model);
   if (!backend) return fail(context, id, "config", "LLM config: " + backend.error());
 
-  std::string prompt = build_prompt(context.language);
+  const std::string language = context.language();
+  std::string prompt = build_prompt(language);
   if (started.extra_context) {
     if (const auto extra = text::trim(*started.extra_context); !extra.empty()) {
       prompt += "\n\n";
-      prompt += extra_context_header(context.language);
+      prompt += extra_context_header(language);
       prompt += ": ";
       prompt += extra;
     }

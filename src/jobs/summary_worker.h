@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "jobs/summary_config.h"
 #include "jobs/summary_queue.h"
+#include "jobs/upgrade_queue.h"
 #include "platform/app_handle.h"
 #include "speech/vertex.h"
 
@@ -33,7 +34,10 @@ using BuildConfig = std::function<std::expected<SummaryBackend, std::string>(std
 struct SummaryWorkerContext {
   platform::AppHandle* app = nullptr;
   std::shared_ptr<SummaryQueue> queue;
-  std::string language;  // as loaded at start-up
+  // The upgrade jobs, which follow a session the worker retitles; none where there are none.
+  std::shared_ptr<upgrades::UpgradeQueue> upgrades;
+  // The settings' language at the moment a job runs, so a change reaches the next summary.
+  std::function<std::string()> language;
   FetchTranscript fetch_transcript;
   BuildConfig build_config;
   Clock* clock = &real_clock();  // time stamps and the back-off sleeps

@@ -92,6 +92,28 @@ std::optional<Upgrade> UpgradeQueue::remove(std::string_view id) {
   return job;
 }
 
+std::vector<std::string> UpgradeQueue::move_session(const std::filesystem::path& folder, std::string_view old_id,
+                                                    std::string_view new_id) {
+  namespace fs = std::filesystem;
+  const auto as_folder = [](const fs::path& p) { return (p / "").lexically_normal(); };
+  const fs::path home = as_folder(folder);
+  std::vector<std::string> moved;
+  std::lock_guard lock(mutex_);
+  for (auto& job : store_) {
+    if (job.session_id != old_id) continue;
+    job.session_id = std::string(new_id);
+    // The audio moved with the session: "<old id>.<ext>" in the folder is now "<new id>.<ext>".
+    const fs::path source(job.source_audio_path);
+    const std::string name = source.filename().string();
+    if (as_folder(source.parent_path()) == home && name.starts_with(old_id) &&
+        name.size() > old_id.size() && name[old_id.size()] == '.') {
+      job.source_audio_path = (source.parent_path() / (std::string(new_id) + name.substr(old_id.size()))).string();
+    }
+    moved.push_back(job.id);
+  }
+  return moved;
+}
+
 std::optional<std::string> UpgradeQueue::next_queued() const {
   std::lock_guard lock(mutex_);
   const Upgrade* best = nullptr;

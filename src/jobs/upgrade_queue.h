@@ -47,6 +47,13 @@ class UpgradeQueue {
   // append happen under one lock so two quick starts cannot both pass.
   std::optional<std::string> enqueue_unless_session_has_one(Upgrade job);
 
+  // The session's jobs follow its rename in folder: their session id becomes new_id and a
+  // source that is the session's audio in that folder takes the audio's new name. The caller
+  // holds sessions::session_ids_lock(folder) across the rename of the files and this call. The
+  // ids of the jobs moved.
+  std::vector<std::string> move_session(const std::filesystem::path& folder, std::string_view old_id,
+                                        std::string_view new_id);
+
   // Worker operations.
   // The id of the queued job with the smallest queued_at (earliest in the list on ties).
   std::optional<std::string> next_queued() const;

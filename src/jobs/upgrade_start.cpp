@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "library/rename.h"
 #include "library/session_files.h"
 #include "library/session_id.h"
 
@@ -37,6 +38,8 @@ std::expected<std::string, std::string> start_session_upgrade(UpgradeQueue& queu
                                                               const StartRequest& request) {
   if (auto refused = check_upgrade_request(request)) return std::unexpected(std::move(*refused));
   const auto source = (storage_folder / request.audio_file_name).string();
+  // The audio found here is queued under this session's id before a rename can move it.
+  std::lock_guard ids_lock(sessions::session_ids_lock(storage_folder));
   std::error_code ec;
   if (!std::filesystem::exists(source, ec)) return std::unexpected(fmt::format("Audio file not found: {}", source));
   const std::string model = settings.upgrade_model.empty() ? std::string(kFallbackUpgradeModel) : settings.upgrade_model;

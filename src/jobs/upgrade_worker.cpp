@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "library/rename.h"
 #include "speech/chunked_upload.h"
 #include "speech/gcs.h"
 #include "speech/prompt_cache.h"
@@ -153,6 +154,43 @@ std::expected<vertex::TranscriptionResult, vertex::VertexError> UpgradeWorker::t
   return total;
 }
 
+std::expected<UpgradeWorker::SourceAudio, std::string> UpgradeWorker::locate_source(std::string_view id,
+                                                                                    std::string path) const {
+  for (;;) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec) return SourceAudio{path, size};
+    // A rename between the job's look-up and this look at its file moved the audio with it.
+    const auto job = queue->get(id);
+    if (!job || job->source_audio_path == path) return std::unexpected(ec.message());
+    path = job->source_audio_path;
+  }
+}
+
+std::optional<UpgradeWorker::SourceAudio> UpgradeWorker::moved_before_read(std::string_view id,
+                                                                           const SourceAudio& used) const {
+  const auto job = queue->get(id);
+  if (!job || !job->transcript.empty() || job->source_audio_path == used.path.string()) return std::nullopt;
+  std::error_code ec;
+  if (std::filesystem::exists(used.path, ec)) return std::nullopt;
+  auto now = locate_source(id, job->source_audio_path);
+  if (!now) return std::nullopt;
+  return *now;
+}
+
+void UpgradeWorker::write_document(std::string_view id) const {
+  // The session the job names now, and its document written under that id, before or after
+  // any rename, never across one.
+  std::lock_guard ids_lock(sessions::session_ids_lock(queue->dir()));
+  const auto done = queue->get(id);
+  if (!done || !done->session_id) return;
+  if (auto written = write_upgrade_document(queue->dir(), *done); written) {
+    log::line("upgrades", "wrote {}_upgrade.md", *done->session_id);
+  } else {
+    log::line("upgrades", "write _upgrade.md failed: {}", written.error().message());
+  }
+}
+
 void UpgradeWorker::run_one(std::string_view id_view) const {
   const std::string id(id_view);
   auto job = queue->start(id);
@@ -169,10 +207,8 @@ void UpgradeWorker::run_one(std::string_view id_view) const {
   };
   auto config = build_config(job->model, job->region);
   if (!config) return fail("config", "Build Vertex config: " + config.error());
-  const std::filesystem::path source(job->source_audio_path);
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(source, ec);
-  if (ec) return fail("other", "stat source audio: " + ec.message());
+  auto source = locate_source(id, job->source_audio_path);
+  if (!source) return fail("other", "stat source audio: " + source.error());
 
   const auto prompt = build_upgrade_prompt(language(), job->extra_context);
   const auto duration = queue->get(id).transform([](const Upgrade& j) { return j.source_duration_seconds; }).value_or(0);
@@ -180,12 +216,19 @@ void UpgradeWorker::run_one(std::string_view id_view) const {
   std::expected<vertex::TranscriptionResult, vertex::VertexError> result;
   if (duration > kBlockThresholdSecs) {
     log::line("upgrades", "chunked upgrade: {}s exceeds threshold", duration);
-    result = transcribe_upgrade_chunked(*config, source, id, prompt);
-  } else if (size <= kInlineLimitBytes) {
-    result = vertex::transcribe_streaming(*config, {vertex::LocalPath{source}}, prompt, on_delta(id), google, stop);
+    result = with_current_source(id, *source, [&](const SourceAudio& audio) {
+      return transcribe_upgrade_chunked(*config, audio.path, id, prompt);
+    });
+  } else if (source->size <= kInlineLimitBytes) {
+    result = with_current_source(id, *source, [&](const SourceAudio& audio) {
+      return vertex::transcribe_streaming(*config, {vertex::LocalPath{audio.path}}, prompt, on_delta(id), google,
+                                          stop);
+    });
   } else {
-    const auto object = gcs::staged_object_name(google.clock->wall_now(), id, source);
-    auto uri = gcs::upload_audio(source, gcs::kBucket, object, google, stop);
+    const auto object = gcs::staged_object_name(google.clock->wall_now(), id, source->path);
+    auto uri = with_current_source(id, *source, [&](const SourceAudio& audio) {
+      return gcs::upload_audio(audio.path, gcs::kBucket, object, google, stop);
+    });
     if (!uri) return fail(uri.error().code(), "GCS upload: " + uri.error().to_string());
     result = vertex::transcribe_streaming(*config, {vertex::GcsUri{*uri}}, prompt, on_delta(id), google, stop);
     if (auto deleted = gcs::delete_object(gcs::kBucket, object, google, stop); !deleted) {
@@ -204,14 +247,7 @@ void UpgradeWorker::run_one(std::string_view id_view) const {
     notice = {"Parlix — Upgrade afgekeurd", "Het resultaat leek vervuild en is geweigerd. Probeer opnieuw."};
   } else {
     queue->mark_complete(id, *result);
-    if (auto done = queue->get(id); done && done->session_id) {
-      auto written = write_upgrade_document(queue->dir(), *done);
-      if (written) {
-        log::line("upgrades", "wrote {}_upgrade.md", *done->session_id);
-      } else {
-        log::line("upgrades", "write _upgrade.md failed: {}", written.error().message());
-      }
-    }
+    write_document(id);
     emit_update(app, *queue, id);
     queue->remove(id);
     notice = {"Parlix — Upgrade klaar", fmt::format("Premium transcriptie klaar ({} karakters)", scalar_count(result->text))};

@@ -53,6 +53,29 @@ struct UpgradeWorker {
   void run_loop() const;
 
  private:
+  struct SourceAudio {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+  };
+  // The job's audio and its size, following a rename that moved it since path was read.
+  std::expected<SourceAudio, std::string> locate_source(std::string_view id, std::string path) const;
+  // The audio under its new name when a rename moved it away from `used` before anything was
+  // read from it (the step failed and nothing streamed in); none otherwise.
+  std::optional<SourceAudio> moved_before_read(std::string_view id, const SourceAudio& used) const;
+  // Runs step on the job's audio, and again on its new name when a rename moved it first.
+  template <class Step>
+  auto with_current_source(std::string_view id, SourceAudio& source, const Step& step) const {
+    auto result = step(source);
+    while (!result) {
+      auto moved = moved_before_read(id, source);
+      if (!moved) break;
+      source = std::move(*moved);
+      result = step(source);
+    }
+    return result;
+  }
+  // The upgrade document of the complete job, under the session id it has at that moment.
+  void write_document(std::string_view id) const;
   vertex::OnDelta on_delta(std::string_view id) const;
   void emit_token(std::string_view id, std::string_view piece) const;
 };

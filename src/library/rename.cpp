@@ -37,7 +37,26 @@ std::vector<std::string> session_suffixes() {
   return out;
 }
 
+// The library reads "<id>_upgrade.md" and "<id>_summary.md" as another session's companions,
+// so a session's own id never ends in those stems.
+bool reads_as_companion(std::string_view id) { return id.ends_with("_upgrade") || id.ends_with("_summary"); }
+
+// The title cut to what an id of this prefix may hold.
+std::string fit_title(std::string_view title, std::size_t prefix_bytes, std::size_t reserve = 0) {
+  if (prefix_bytes + reserve >= kMaxSessionIdBytes) return std::string(title);
+  return std::string(text::trim_end(text::truncate_bytes(title, kMaxSessionIdBytes - prefix_bytes - reserve)));
+}
+
+bool has_any_file(const fs::path& folder, std::string_view session_id) {
+  for (const auto& suffix : session_suffixes()) {
+    if (name_taken(folder / (std::string(session_id) + suffix))) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::recursive_mutex& session_ids_lock(const fs::path& folder) { return files::path_lock(folder); }
 
 std::expected<void, IoError> move_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -80,12 +99,14 @@ std::expected<std::string, std::string> rename_session_files(const fs::path& fol
   if (parts.size() < 3) return std::unexpected(std::string("Cannot parse session ID format"));
 
   const std::string prefix = fmt::format("{}_{}_", parts[0], parts[1]);
-  if (prefix.size() < kMaxSessionIdBytes) {
-    title = std::string(text::trim_end(text::truncate_bytes(title, kMaxSessionIdBytes - prefix.size())));
-  }
+  title = fit_title(title, prefix.size());
   if (title.empty()) return std::unexpected(std::string("Title cannot be empty"));
+  if (reads_as_companion(prefix + title)) title = fit_title(title, prefix.size(), 1) + "-";
   const std::string new_id = prefix + title;
 
+  std::lock_guard ids_guard(session_ids_lock(folder));
+  // A session that has no file left (renamed or deleted meanwhile) is not made anew.
+  if (!has_any_file(folder, session_id)) return std::unexpected(fmt::format("Session not found: {}", session_id));
   if (new_id == session_id) {
     (void)session_files::upsert_frontmatter_field(folder / (new_id + ".md"), "title_source", title_source);
     return new_id;

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ inline constexpr std::string_view kTitleForbiddenChars = "<>:\"/\\|?*";
 // 255 bytes a file name may have.
 inline constexpr std::size_t kMaxSessionIdBytes = 240;
 
+// Held across every sequence that must see the folder's sessions under one id each: a rename
+// (which takes it itself), and a job's look-up of its session followed by a write of a file
+// named after it. Recursive, so a caller may hold it around a rename.
+std::recursive_mutex& session_ids_lock(const std::filesystem::path& folder);
+
 // Renames a file, refusing to replace an existing one.
 using MoveFile = std::function<std::expected<void, IoError>(const std::filesystem::path& from,
                                                             const std::filesystem::path& to)>;
@@ -35,8 +41,10 @@ std::expected<void, IoError> move_no_replace(const std::filesystem::path& from, 
 std::string sanitize_title(std::string_view title);
 
 // The new session id, or the message the page shows ("Invalid session ID", "Title cannot be
-// empty", "Cannot parse session ID format", a collision, or the file system's error text).
-// title_source is "manual" for the user's rename, "auto" for the system's.
+// empty", "Cannot parse session ID format", "Session not found: <id>" when the session has no
+// file, a collision, or the file system's error text). A title whose id would end like a
+// companion file's stem ("_summary", "_upgrade") gets a "-" after it. title_source is "manual"
+// for the user's rename, "auto" for the system's.
 std::expected<std::string, std::string> rename_session_files(const std::filesystem::path& folder,
                                                              std::string_view session_id, std::string_view new_title,
                                                              std::string_view title_source,

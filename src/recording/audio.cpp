@@ -173,6 +173,16 @@ std::vector<float> StereoMixer::flush() {
   return out;
 }
 
+void StreamFault::set(std::string_view message) {
+  std::lock_guard lock(mutex_);
+  if (!message_) message_ = std::string(message);
+}
+
+std::optional<std::string> StreamFault::get() const {
+  std::lock_guard lock(mutex_);
+  return message_;
+}
+
 const char* code(CaptureErrorKind kind) {
   switch (kind) {
     case CaptureErrorKind::no_device: return "no_device";
@@ -271,7 +281,12 @@ std::expected<AudioRecorder::Started, CaptureError> AudioRecorder::start(const A
     const auto samples = sample_to_f32(buffer);
     if (!samples.empty()) mic_samples->append(samples);
   };
-  auto mic = sources.input.open(opened.device, config, std::move(on_data), &log_stream_error);
+  auto fault = std::make_shared<StreamFault>();
+  auto on_error = [fault](std::string_view message) {
+    log_stream_error(message);
+    fault->set(message);
+  };
+  auto mic = sources.input.open(opened.device, config, std::move(on_data), std::move(on_error));
   if (!mic) return std::unexpected(CaptureError{CaptureErrorKind::stream, mic.error()});
   running->mic = std::move(*mic);
 
@@ -306,7 +321,8 @@ std::expected<AudioRecorder::Started, CaptureError> AudioRecorder::start(const A
     if (!mix_turn()) return;
     if (auto rest = mixer.flush(); !rest.empty()) (void)sender.send(std::move(rest));
   });
-  return Started{AudioRecorder(std::move(running), kMeetingRate, kMeetingChannels), std::move(batch_receiver)};
+  return Started{AudioRecorder(std::move(running), kMeetingRate, kMeetingChannels), std::move(batch_receiver),
+                 std::move(fault)};
 }
 
 std::expected<AudioRecorder::Started, CaptureError> AudioRecorder::start_mic_only(

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,9 +139,22 @@ class AudioRecorder {
   std::uint16_t channels_ = 0;
 };
 
+// The first error a capture stream reported (the device went away, the sound server ended),
+// written on the audio system's thread and read by whoever runs the recording.
+class StreamFault {
+ public:
+  void set(std::string_view message);
+  std::optional<std::string> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> message_;
+};
+
 struct AudioRecorder::Started {
   AudioRecorder recorder;
   Receiver<Batch> batches;
+  std::shared_ptr<StreamFault> mic_fault = std::make_shared<StreamFault>();
 };
 
 }  // namespace parlix::audio

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <stop_token>
 #include <system_error>
 
@@ -18,6 +19,7 @@
 #include "base/try.h"
 #include "library/session_files.h"
 #include "library/rename.h"
+#include "recording/piece_transcriber.h"
 #include "speech/checklists.h"
 #include "speech/titles.h"
 #include "speech/transcription.h"
@@ -74,12 +76,6 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, std::min(pos, text.size())));
 }
 
-struct ChunkInput {
-  std::filesystem::path path;
-  std::string label;
-  std::uint32_t index = 0;
-};
-
 // The current piece's MP3, encoded batch by batch as the samples arrive, so the piece's raw
 // audio is never held: 30 s of 48 kHz stereo floats plus what encoding them in one call takes
 // (LAME's own copies, the 16-bit and output buffers) come to over 30 MB. LAME gives the same
@@ -107,11 +103,14 @@ class PieceFile {
     if (!writer_) return;
     if (auto written = writer_->write_samples(samples); !written) {
       log::line("CHUNK", "MP3 write error: {}", written.error().message);
+      error_ = written.error().message;
       drop_file();
     }
   }
 
   std::uint64_t samples() const { return samples_; }
+  // Why the last piece has no file.
+  const std::string& error() const { return error_; }
 
   // The finished file, none when a step failed; the next sample starts a new piece.
   std::optional<std::filesystem::path> finish() {
@@ -120,6 +119,7 @@ class PieceFile {
     auto done = std::exchange(writer_, nullptr)->finalize();
     if (!done) {
       log::line("CHUNK", "MP3 finalize error: {}", done.error().message);
+      error_ = done.error().message;
       remove_file();
       return std::nullopt;
     }
@@ -138,15 +138,18 @@ class PieceFile {
 
  private:
   void open(std::uint32_t index) {
+    error_.clear();
     if (folder_.empty()) folder_ = make_own_folder();
     if (folder_.empty()) {
       log::line("CHUNK", "MP3 encoder create error: no piece folder in {}", shared_folder_.string());
+      error_ = fmt::format("no piece folder in {}", shared_folder_.string());
       return;
     }
     path_ = folder_ / fmt::format("chunk_{:04}.mp3", index);
     auto writer = open_(path_, rate_, channels_);
     if (!writer) {
       log::line("CHUNK", "MP3 encoder create error: {}", writer.error().message);
+      error_ = writer.error().message;
       path_.clear();
       return;
     }
@@ -188,39 +191,28 @@ class PieceFile {
   std::unique_ptr<SampleWriter> writer_;
   std::filesystem::path path_;
   std::uint64_t samples_ = 0;
+  std::string error_;
 };
-
-// Transcribes one piece, appends its line and reports it; the piece file is removed after.
-std::optional<ChunkResult> transcribe_chunk(const RecordingJob& job, const ChunkInput& chunk, std::stop_token stop) {
-  auto text = transcription::transcribe_audio(job.transcription, chunk.path, job.language, job.dictionary, stop);
-  std::optional<ChunkResult> result;
-  if (!text) {
-    const auto message = fmt::format("Chunk {} ERROR: {}", chunk.index, text.error().to_log_string());
-    debug(*job.app, message);
-    job.app->emit("transcription-error", json::Json(message));
-  } else if (!text::trim(*text).empty() && !stop.stop_requested()) {
-    (void)session_files::append_to_markdown(job.transcript_path, chunk.label, *text, job.language,
-                                    job.clock ? *job.clock : real_clock());
-    job.app->emit("transcription", json::Json{{"text", *text}, {"time", chunk.label}});
-    result = ChunkResult{chunk.label, *text};
-  }
-  std::error_code ignored;
-  std::filesystem::remove(chunk.path, ignored);
-  return result;
-}
 
 class Recording {
  public:
   Recording(RecordingJob& job, Receiver<Batch>& batches, std::uint32_t rate, std::uint16_t channels,
-            std::function<void()> stop_capture)
-      : job_(job), app_(*job.app), batches_(batches), stop_capture_(std::move(stop_capture)), rate_(rate),
+            std::function<void()> stop_capture, CaptureFault capture_fault)
+      : job_(job), app_(*job.app), batches_(batches), stop_capture_(std::move(stop_capture)),
+        capture_fault_(std::move(capture_fault)), rate_(rate),
         channels_(channels),
         samples_per_second_(std::uint64_t{rate} * channels), chunk_size_(samples_per_second_ * kChunkSeconds),
         piece_(job.open_writer, job.chunk_folder, job.session_id, rate, channels) {}
 
   ~Recording() {
-    // Shutting the runtime down cancels the tasks still in flight.
+    // After a crash the pieces already handed over still get their while, so the salvage finds
+    // their lines; then shutting the runtime down cancels the tasks still in flight.
+    if (transcriber_) {
+      transcriber_->finish();
+      transcriber_->wait_idle(job_.finish_wait);
+    }
     stop_tasks_.request_stop();
+    transcriber_.reset();
     pool_.reset();
   }
 
@@ -233,6 +225,20 @@ class Recording {
     writer_ = std::move(*writer);
     debug(app_, fmt::format("Recording: {}Hz, {}ch, chunks={}s, MP3", rate_, channels_, kChunkSeconds));
     pool_ = std::make_unique<TaskPool>();
+    transcriber_ = std::make_unique<PieceTranscriber>(
+        PieceTranscriberSetup{.endpoint = job_.transcription,
+                              .language = job_.language,
+                              .dictionary = job_.dictionary,
+                              .transcript = job_.transcript_path,
+                              .app = job_.app,
+                              .clock = job_.clock,
+                              .piece_timeout = job_.chunk_timeout,
+                              .transcribe = {}},
+        PieceTranscriber::Listener{.transcribed = [this](const PieceText& piece) { transcribed(piece); },
+                                   .write_failed =
+                                       [this](const IoError& error) {
+                                         fail(fmt::format("Transcript write error: {}", error.message()));
+                                       }});
     if (job_.stop_flag->load(std::memory_order_acquire))
       log::line("REC", "Stop flag received");
     else
@@ -240,8 +246,9 @@ class Recording {
     if (auto_stopped_) {
       // The cap ends the recording at the cap: the capture stops now, not once the last piece
       // and the title are worked out.
-      if (stop_capture_) stop_capture_();
-    } else if (job_.stop_flag->load(std::memory_order_acquire) && !channel_closed_) {
+      stop_capture();
+    } else if ((job_.stop_flag->load(std::memory_order_acquire) || failed_) && !channel_closed_) {
+      // After a stop or a failure, what the capture delivered until then is still kept.
       drain();
     }
     finalise();
@@ -260,6 +267,13 @@ class Recording {
       // pause ends is kept, and one that comes in as a pause begins is dropped.
       const bool paused = follow_pause();
       if (got.status == RecvStatus::value && !paused && !process(*got.value)) return;
+      if (capture_fault_) {
+        if (auto fault = capture_fault_()) fail(fmt::format("Microphone lost: {}", *fault));
+      }
+      if (failed_) {
+        log::line("REC", "Ending the recording: {}", *failure_.get());
+        return;
+      }
       if (job_.stop_flag->load(std::memory_order_acquire)) {
         log::line("REC", "Stop flag received");
         return;
@@ -284,13 +298,19 @@ class Recording {
   // After a stop: the capture is stopped, and what it had delivered by then goes into the MP3
   // and the last piece, so a stop keeps every sample captured before it. Audio of a pause stays
   // out. (The cap ends the recording at the cap itself, so it keeps nothing past it.)
+  void stop_capture() {
+    if (stop_capture_) std::exchange(stop_capture_, nullptr)();
+  }
+
   void drain() {
-    if (stop_capture_) stop_capture_();
+    stop_capture();
     std::uint64_t kept = 0;
     for (auto got = batches_.try_recv(); got.status == RecvStatus::value; got = batches_.try_recv()) {
       if (paused_seen_) continue;
       keep(*got.value);
       kept += got.value->size();
+      // What was captured before the stop is cut into pieces of the usual length.
+      if (piece_.samples() >= chunk_size_) cut_chunk();
     }
     if (kept > 0) log::line("REC", "Kept {} samples captured before the stop", kept);
   }
@@ -299,8 +319,10 @@ class Recording {
   std::uint64_t keep(const Batch& batch) {
     if (total_samples_ == 0) debug(app_, fmt::format("Audio flowing: {} samples/batch", batch.size()));
     total_samples_ += batch.size();
-    if (auto written = writer_->write_samples(batch); !written)
+    if (auto written = writer_->write_samples(batch); !written) {
       debug(app_, fmt::format("MP3 write error: {}", written.error().message));
+      fail(fmt::format("MP3 write error: {}", written.error().message));
+    }
     piece_.write(batch, index_ + 1);
     remainder_ += batch.size();
     if (samples_per_second_ == 0 || remainder_ < samples_per_second_) return 0;
@@ -363,41 +385,51 @@ class Recording {
     if (job_.cap_question_pending) job_.cap_question_pending->store(pending, std::memory_order_release);
   }
 
+  // The piece goes to the transcriber as a file; the loop goes on reading audio at once.
   void cut_chunk() {
     ++index_;
     debug(app_, fmt::format("Chunk {} ({}s) → Groq", index_, kChunkSeconds));
-    auto result = transcribe_in_time();
-    if (!result) {
-      debug(app_, fmt::format("Chunk {} returned no result", index_));
-      return;
-    }
-    debug(app_, fmt::format("Chunk {} transcribed: {}...", index_, first_chars(result->text, 60)));
-    if (index_ == 1 && has_credentials(job_.chat)) spawn_title(result->text);
-    results_.push_back(std::move(*result));
-    auto items = job_.checklist.items->get();
-    if (!items.empty() && has_credentials(job_.chat)) spawn_checklist(std::move(items));
+    push_piece();
   }
 
-  // The piece transcribed on the runtime, waited for at most the piece time-out.
-  std::optional<ChunkResult> transcribe_in_time() {
+  void push_piece() {
     auto path = piece_.finish();
-    if (!path) return std::nullopt;
-    ChunkInput chunk{*path, chunk_label(elapsed_), index_};
-    auto [send, receive] = channel<std::optional<ChunkResult>>();
-    auto abort = std::make_shared<std::stop_source>();
-    const std::stop_token shutdown = stop_tasks_.get_token();
-    pool_->spawn([&job = job_, chunk, send = std::move(send), abort, shutdown]() mutable {
-      std::stop_source both;
-      std::stop_callback on_abort(abort->get_token(), [&] { both.request_stop(); });
-      std::stop_callback on_shutdown(shutdown, [&] { both.request_stop(); });
-      send.send(transcribe_chunk(job, chunk, both.get_token()));
-    });
-    auto got = receive.recv_for(job_.chunk_timeout);
-    if (got.status != RecvStatus::value) {
-      abort->request_stop();
-      return std::nullopt;
+    if (!path) debug(app_, fmt::format("Chunk {} returned no result", index_));
+    transcriber_->push(Piece{index_, chunk_label(elapsed_), path.value_or(std::filesystem::path{}),
+                             path ? std::string{} : piece_.error()});
+  }
+
+  // On the transcriber's thread, in piece order, while the recording runs.
+  void transcribed(const PieceText& piece) {
+    debug(app_, fmt::format("Chunk {} transcribed: {}...", piece.index, first_chars(piece.text, 60)));
+    if (piece.index == 1 && has_credentials(job_.chat)) spawn_title(piece.text);
+    std::vector<ChunkResult> results;
+    {
+      std::lock_guard lock(results_mutex_);
+      results_.push_back(ChunkResult{piece.label, piece.text});
+      results = results_;
     }
-    return std::move(*got.value);
+    auto items = job_.checklist.items->get();
+    if (!items.empty() && has_credentials(job_.chat)) spawn_checklist(std::move(items), results);
+  }
+
+  std::vector<ChunkResult> results() const {
+    std::lock_guard lock(results_mutex_);
+    return results_;
+  }
+
+  // A write failure ends the recording; the page hears of the first one.
+  void fail(std::string message) {
+    bool first = false;
+    failure_.update([&](std::optional<std::string>& m) {
+      if (m) return;
+      m = message;
+      first = true;
+    });
+    if (!first) return;
+    log::line("REC", "{}", message);
+    app_.emit("recording-error", json::Json(message));
+    failed_ = true;
   }
 
   void spawn_title(std::string text) {
@@ -410,9 +442,9 @@ class Recording {
     });
   }
 
-  void spawn_checklist(std::vector<std::string> items) {
+  void spawn_checklist(std::vector<std::string> items, const std::vector<ChunkResult>& results) {
     std::string transcript;
-    for (const auto& r : results_) transcript += (transcript.empty() ? "" : " ") + r.text;
+    for (const auto& r : results) transcript += (transcript.empty() ? "" : " ") + r.text;
     const auto n = cells_.request_counter->update([](std::uint32_t& v) { return ++v; });
     debug(app_, fmt::format("[CL#{}] Checking {} items against {} chars of transcript", n, items.size(),
                             transcript.size()));
@@ -440,44 +472,63 @@ class Recording {
   void finalise() {
     set_question_pending(false);
     log::line("REC", "Recording loop ended ({}s, {} total samples, {} chunks so far)", elapsed_, total_samples_,
-              results_.size());
+              results().size());
     if (total_samples_ == 0) {
       log::line("REC", "0 samples — discarding empty session");
       if (auto done = writer_->finalize()) {
         std::error_code ignored;
         std::filesystem::remove(*done, ignored);
       }
+      if (failed_) reset_state();
       app_.emit("recording-complete", nullptr);
       return;
     }
-    transcribe_last_chunk();
+    cut_last_chunk();
+    const auto deadline = std::chrono::steady_clock::now() + job_.finish_wait;
     log::line("REC", "Finalizing MP3...");
-    auto mp3 = writer_->finalize();
-    if (!mp3) {
-      log::line("REC", "MP3 finalize error: {}", mp3.error().message);
-      debug(app_, fmt::format("MP3 finalize error: {}", mp3.error().message));
-      return;
+    std::filesystem::path mp3 = job_.audio_path;
+    if (auto finished = writer_->finalize()) {
+      mp3 = *finished;
+      log::line("REC", "MP3 finalized: {}", mp3.string());
+    } else {
+      // What was written stays readable; the session is still finished and announced.
+      log::line("REC", "MP3 finalize error: {}", finished.error().message);
+      debug(app_, fmt::format("MP3 finalize error: {}", finished.error().message));
+      fail(fmt::format("MP3 finalize error: {}", finished.error().message));
     }
-    log::line("REC", "MP3 finalized: {}", mp3->string());
-    log::line("REC", "Writing frontmatter to '{}' ({} chunks, {}s)...", job_.session_id, results_.size(), elapsed_);
-    if (auto written = session_files::prepend_frontmatter(job_.transcript_path, elapsed_, checklist_result(), "auto");
-        !written) {
-      log::line("REC", "Frontmatter write error: {}", written.error().message());
-      debug(app_, fmt::format("Save error: {}", written.error().message()));
-    }
+    // Pieces still in work get a while; whatever is owed after it follows in the background.
+    transcriber_->finish();
+    if (!transcriber_->wait_idle(time_left(deadline)))
+      log::line("REC", "{} chunk(s) still being transcribed — finishing the session without them",
+                transcriber_->owed());
+    if (auto marked = transcriber_->write_owed_markers(); !marked)
+      fail(fmt::format("Transcript write error: {}", marked.error().message()));
+    const auto texts = results();
+    log::line("REC", "Writing frontmatter to '{}' ({} chunks, {}s)...", job_.session_id, texts.size(), elapsed_);
     std::string id = job_.session_id;
-    std::filesystem::path audio = *mp3;
-    if (auto title = final_title()) {
-      auto renamed =
-          sessions::rename_session_files(job_.transcript_path.parent_path(), job_.session_id, *title, "auto");
-      if (renamed) {
-        log::line("REC", "Auto-title applied: '{}' → '{}'", job_.session_id, *renamed);
-        id = *renamed;
-        audio = mp3->parent_path() / (id + mp3->extension().string());
-      } else {
-        log::line("REC", "Auto-title rename failed: {}", renamed.error());
+    std::filesystem::path audio = mp3;
+    const auto title = final_title(texts, deadline);
+    transcriber_->with_transcript([&](const std::filesystem::path& transcript) {
+      if (auto written = session_files::prepend_frontmatter(transcript, elapsed_, checklist_result(), "auto");
+          !written) {
+        log::line("REC", "Frontmatter write error: {}", written.error().message());
+        debug(app_, fmt::format("Save error: {}", written.error().message()));
+        fail(fmt::format("Transcript write error: {}", written.error().message()));
       }
-    }
+      if (!title) return transcript;
+      auto renamed = sessions::rename_session_files(transcript.parent_path(), job_.session_id, *title, "auto");
+      if (!renamed) {
+        log::line("REC", "Auto-title rename failed: {}", renamed.error());
+        return transcript;
+      }
+      log::line("REC", "Auto-title applied: '{}' → '{}'", job_.session_id, *renamed);
+      id = *renamed;
+      audio = mp3.parent_path() / (id + mp3.extension().string());
+      return transcript.parent_path() / (id + ".md");
+    });
+    // A recording the thread ended itself is idle again before the page hears of its end, as
+    // the page then asks for the state.
+    if (failed_ && !auto_stopped_) reset_state();
     // The page and the tray enter their finalising state with the first event and leave it
     // with the second, so the two come in this order.
     app_.emit("recording-complete", audio.string());
@@ -486,9 +537,20 @@ class Recording {
     app_.refresh_tray_menu(false);
     if (auto_stopped_) auto_stop_tail();
     log::line("REC", "Session complete: {}", audio.string());
+    if (transcriber_->owed() > 0) log::line("REC", "Finishing {} owed chunk(s) in the background", transcriber_->owed());
+    transcriber_->run_out(job_.shutdown);
   }
 
-  void transcribe_last_chunk() {
+  static std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  }
+
+  void reset_state() {
+    if (job_.reset_state) job_.reset_state();
+  }
+
+  void cut_last_chunk() {
     const bool auth = has_credentials(job_.transcription);
     if (piece_.samples() == 0 || !auth) {
       log::line("REC", "Skipping final chunk (buffer={}, has_auth={})", piece_.samples(), auth);
@@ -498,11 +560,7 @@ class Recording {
     ++index_;
     log::line("REC", "Final chunk {} ({}s) → transcribe", index_,
               samples_per_second_ ? piece_.samples() / samples_per_second_ : 0);
-    std::optional<ChunkResult> result;
-    if (auto path = piece_.finish())
-      result = transcribe_chunk(job_, ChunkInput{*path, chunk_label(elapsed_), index_}, stop_tasks_.get_token());
-    log::line("REC", "Final chunk result: {}", result ? "ok" : "empty");
-    if (result) results_.push_back(std::move(*result));
+    push_piece();
   }
 
   std::optional<sessions::ChecklistResult> checklist_result() const {
@@ -516,14 +574,25 @@ class Recording {
     return result;
   }
 
-  std::optional<std::string> final_title() {
+  // The suggested title, else one asked for now, given up at the deadline.
+  std::optional<std::string> final_title(const std::vector<ChunkResult>& texts,
+                                         std::chrono::steady_clock::time_point deadline) {
     if (auto suggested = cells_.suggested_title->get()) return suggested;
-    if (results_.empty() || !has_credentials(job_.chat)) return std::nullopt;
-    return transcription::generate_title(job_.chat, results_.front().text, stop_tasks_.get_token());
+    if (texts.empty() || !has_credentials(job_.chat)) return std::nullopt;
+    auto asked = std::make_shared<std::stop_source>();
+    auto answer = pool_->submit([chat = job_.chat, text = texts.front().text, stop = asked->get_token()] {
+      return transcription::generate_title(chat, text, stop);
+    });
+    if (answer.wait_for(time_left(deadline)) != std::future_status::ready) {
+      log::line("REC", "No title in time — keeping the session id");
+      asked->request_stop();
+      return std::nullopt;
+    }
+    return answer.get();
   }
 
   void auto_stop_tail() {
-    if (job_.reset_state) job_.reset_state();
+    reset_state();
     app_.emit("recording-auto-stopped", elapsed_);
     const std::string_view lang = job_.language;
     if (lang == "en")
@@ -549,6 +618,7 @@ class Recording {
   platform::AppHandle& app_;
   Receiver<Batch>& batches_;
   std::function<void()> stop_capture_;
+  CaptureFault capture_fault_;
   bool channel_closed_ = false;
   const std::uint32_t rate_;
   const std::uint16_t channels_;
@@ -561,7 +631,11 @@ class Recording {
   std::uint64_t remainder_ = 0;
   std::uint64_t total_samples_ = 0;
   std::uint32_t index_ = 0;
+  mutable std::mutex results_mutex_;
   std::vector<ChunkResult> results_;
+  SharedCell<std::optional<std::string>> failure_;
+  std::atomic<bool> failed_{false};
+  std::unique_ptr<PieceTranscriber> transcriber_;
   bool paused_seen_ = false;
   std::uint32_t cap_time_ = kCapSeconds;
   bool prompt_pending_ = false;
@@ -644,8 +718,8 @@ std::uint32_t estimate_duration_from_md(const std::filesystem::path& transcript)
 bool window_is_focused(const platform::AppHandle& app) { return app.main_window_focused(); }
 
 void run_recording(RecordingJob& job, Receiver<Batch>& batches, std::uint32_t rate, std::uint16_t channels,
-                   std::function<void()> stop_capture) {
-  Recording(job, batches, rate, channels, std::move(stop_capture)).run();
+                   std::function<void()> stop_capture, CaptureFault capture_fault) {
+  Recording(job, batches, rate, channels, std::move(stop_capture), std::move(capture_fault)).run();
 }
 
 bool CaptureStart::report(std::optional<std::string> failure) {
@@ -682,7 +756,7 @@ void recording_thread_body(RecordingJob job) {
       return;
     }
     run_recording(job, capture->batches, capture->sample_rate, capture->channels,
-                  [&capture] { capture->keep_alive.reset(); });
+                  [&capture] { capture->keep_alive.reset(); }, capture->fault);
   } catch (const std::exception& e) {
     salvage(job, e.what());
   } catch (...) {

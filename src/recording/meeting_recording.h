@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ inline constexpr std::uint32_t kCapSeconds = 7200;
 inline constexpr std::uint32_t kCapPromptSeconds = 299;  // more than this unanswered: auto-stop
 inline constexpr auto kBatchWait = std::chrono::milliseconds(200);
 inline constexpr auto kChunkTimeout = std::chrono::seconds(120);
+// How long the end of a recording waits for pieces still being transcribed before it finishes
+// the session without them (their texts then follow in the background).
+inline constexpr auto kFinishWait = std::chrono::seconds(5);
 
 // A value shared between threads, each access under its own lock.
 template <class T>
@@ -90,12 +94,17 @@ OpenWriter mp3_writer();
 
 using Batch = std::vector<float>;
 
+// The first error of a running capture (the microphone or the sound server went away); none
+// while it runs well.
+using CaptureFault = std::function<std::optional<std::string>()>;
+
 // A running capture; dropping `keep_alive` stops it.
 struct Capture {
   Receiver<Batch> batches;
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
   std::shared_ptr<void> keep_alive;
+  CaptureFault fault = {};  // may be empty
 };
 using StartCapture =
     std::function<std::expected<Capture, std::string>(const std::optional<std::string>& device_id, bool system_sound)>;
@@ -148,8 +157,12 @@ struct RecordingJob {
   OpenWriter open_writer = mp3_writer();
   std::filesystem::path chunk_folder;  // the pieces' temporary folder; each recording has its own in it
   std::chrono::milliseconds chunk_timeout = kChunkTimeout;
-  // Run when the thread ended the recording itself (the cap, or a capture that failed after
-  // its start was answered): puts the recording state back to idle (may be empty).
+  std::chrono::milliseconds finish_wait = kFinishWait;
+  // Ends the background work on the texts still owed after the session was finished (quit).
+  std::stop_token shutdown;
+  // Run when the thread ended the recording itself (the cap, a write failure, a lost
+  // microphone, or a capture that failed after its start was answered): puts the recording
+  // state back to idle (may be empty).
   std::function<void()> reset_state;
   // Told how the capture start went (may be empty: nobody waits).
   std::shared_ptr<CaptureStart> capture_start;
@@ -178,7 +191,8 @@ void recording_thread_body(RecordingJob job);
 // The loop and finalisation over a running capture (exceptions escape to the thread body).
 // When a stop ends the loop, `stop_capture` (may be empty) stops the capture, and the batches
 // it delivered until then are still written.
+// A capture fault ends the recording like a stop, and the page is told with recording-error.
 void run_recording(RecordingJob& job, Receiver<Batch>& batches, std::uint32_t rate, std::uint16_t channels,
-                   std::function<void()> stop_capture = {});
+                   std::function<void()> stop_capture = {}, CaptureFault capture_fault = {});
 
 }  // namespace parlix::recording

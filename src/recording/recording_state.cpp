@@ -70,7 +70,8 @@ StartCapture platform_capture(std::shared_ptr<platform::AudioInput> input,
       audio::AudioRecorder recorder;
     };
     auto held = std::make_shared<Held>(Held{input, system, std::move(started->recorder)});
-    return Capture{std::move(started->batches), rate, channels, std::move(held)};
+    return Capture{std::move(started->batches), rate, channels, std::move(held),
+                   [fault = started->mic_fault] { return fault->get(); }};
   };
 }
 
@@ -153,6 +154,8 @@ std::expected<void, std::string> AppState::start_locked() {
       .open_writer = services_.open_writer,
       .chunk_folder = services_.chunk_folder,
       .chunk_timeout = services_.chunk_timeout,
+      .finish_wait = kFinishWait,
+      .shutdown = shutdown_.get_token(),
       .reset_state = [weak = weak_from_this(), id] {
         if (auto state = weak.lock()) state->reset_after_thread_ended(id);
       },
@@ -285,6 +288,9 @@ bool AppState::stop_and_finish(std::chrono::milliseconds timeout) {
     if (is_recording_) stop_locked();
     running = threads_;
   }
+  // Texts still owed once a session is finished are not waited for at shutdown: their markers
+  // stay in the transcript.
+  shutdown_.request_stop();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool all = true;
   for (const auto& t : running) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool is_recording_ = false;
   // Every thread started and not yet seen finished, released or not.
   std::vector<std::shared_ptr<ThreadDone>> threads_;
+  std::stop_source shutdown_;
 };
 
 }  // namespace parlix::recording

@@ -1,6 +1,10 @@
 #include "speech/audio_import.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -29,6 +33,18 @@ namespace {
 
 constexpr std::string_view kAccepted[] = {"mp3", "wav", "m4a", "mp4", "ogg", "oga", "flac", "webm", "mpga", "mpeg"};
 
+// The first failure to write the transcript; an import that had one does not report success.
+class WriteFailure {
+ public:
+  void note(const std::expected<void, IoError>& written) {
+    if (!written && !message_) message_ = fmt::format("Transcript write error: {}", written.error().message());
+  }
+  const std::optional<std::string>& message() const { return message_; }
+
+ private:
+  std::optional<std::string> message_;
+};
+
 struct Job {
   ImportContext& ctx;
   transcription::VendorConfig endpoint;
@@ -39,6 +55,7 @@ struct Job {
   fs::path transcript;
   std::string start_label;  // the import's start time, "%H:%M:%S"
   std::uint64_t size = 0;
+  mutable WriteFailure write_failure{};
 };
 
 struct BlockResult {
@@ -65,9 +82,15 @@ std::uint32_t rounded_seconds(double seconds) {
 }
 
 void write_frontmatter(const Job& job, std::uint32_t duration) {
-  if (auto r = session_files::prepend_frontmatter(job.transcript, duration, std::nullopt, "auto"); !r) {
-    log::line("UPLOAD", "frontmatter error: {}", r.error().message());
-  }
+  auto r = session_files::prepend_frontmatter(job.transcript, duration, std::nullopt, "auto");
+  if (!r) log::line("UPLOAD", "frontmatter error: {}", r.error().message());
+  job.write_failure.note(r);
+}
+
+std::expected<void, IoError> append(const Job& job, std::string_view label, std::string_view text) {
+  auto r = session_files::append_to_markdown(job.transcript, label, text, job.language, job.ctx.clock);
+  job.write_failure.note(r);
+  return r;
 }
 
 void emit_complete(const Job& job, std::uint32_t duration) {
@@ -79,39 +102,37 @@ void emit_progress(const Job& job, std::size_t done, std::size_t total) {
   job.ctx.app.emit("upload-progress", nlohmann::json{{"id", job.session_id}, {"done", done}, {"total", total}});
 }
 
+// A transcript that could not be written makes the import a failed one, with that error.
 UploadResult result_for(const Job& job, std::uint32_t duration, bool transcribed, std::optional<std::string> error) {
+  if (const auto& failed = job.write_failure.message()) {
+    log::line("UPLOAD", "{}", *failed);
+    if (!error) error = *failed;
+    transcribed = false;
+  }
   return UploadResult{job.session_id, job.audio.filename().string(), duration, transcribed, std::move(error)};
 }
 
 UploadResult transcribe_whole(const Job& job, std::uint32_t duration) {
   auto text = transcribe_block_with_retry(job, job.audio);
   write_frontmatter(job, duration);
-  UploadResult out;
   if (text) {
-    if (auto r = session_files::append_to_markdown(job.transcript, job.start_label, text::trim(*text), job.language,
-                                           job.ctx.clock);
-        !r) {
+    if (auto r = append(job, job.start_label, text::trim(*text)); !r) {
       log::line("UPLOAD", "md append error: {}", r.error().message());
     }
-    out = result_for(job, duration, true, std::nullopt);
   } else {
     log::line("UPLOAD", "transcription failed, writing placeholder to md: {}", text.error());
-    if (auto r = session_files::append_to_markdown(job.transcript, job.start_label, upload_failure_placeholder(job.language),
-                                           job.language, job.ctx.clock);
-        !r) {
+    if (auto r = append(job, job.start_label, upload_failure_placeholder(job.language)); !r) {
       log::line("UPLOAD", "placeholder append error: {}", r.error().message());
     }
-    out = result_for(job, duration, false, text.error());
   }
   write_frontmatter(job, duration);
   emit_complete(job, duration);
-  return out;
+  return text ? result_for(job, duration, true, std::nullopt) : result_for(job, duration, false, text.error());
 }
 
 UploadResult chunked_setup_failed(const Job& job, std::uint32_t duration, const std::string& error) {
   log::line("UPLOAD", "chunked transcription setup failed: {}", error);
-  (void)session_files::append_to_markdown(job.transcript, job.start_label, upload_failure_placeholder(job.language),
-                                  job.language, job.ctx.clock);
+  (void)append(job, job.start_label, upload_failure_placeholder(job.language));
   write_frontmatter(job, duration);
   emit_complete(job, duration);
   return result_for(job, duration, false, error);
@@ -170,18 +191,55 @@ UploadResult transcribe_chunked(const Job& job, std::uint32_t fallback_duration)
     const std::string label = block_label(r.start_secs);
     if (!r.text) {
       log::line("UPLOAD", "block {} failed: {}", r.index, r.text.error());
-      (void)session_files::append_to_markdown(job.transcript, label, chunked_block_failed_placeholder(job.language),
-                                      job.language, job.ctx.clock);
+      (void)append(job, label, chunked_block_failed_placeholder(job.language));
       continue;
     }
     const std::string_view trimmed = text::trim(*r.text);
     if (trimmed.empty()) continue;
-    (void)session_files::append_to_markdown(job.transcript, label, trimmed, job.language, job.ctx.clock);
+    (void)append(job, label, trimmed);
     any_text = true;
   }
   write_frontmatter(job, duration);
   emit_complete(job, duration);
   return result_for(job, duration, any_text, std::nullopt);
+}
+
+// Copies the file into the storage folder; a copy that fails part way is removed, and the
+// error is the system's own ("No space left on device").
+std::expected<void, IoError> copy_audio(const fs::path& source, const fs::path& target) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(IoError::from_errno(errno));
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  std::vector<char> buffer(1 << 20);
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) err = errno;
+      break;
+    }
+    for (ssize_t done = 0; done < n && err == 0;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) err = errno;
+      else done += w;
+    }
+    if (err != 0) break;
+  }
+  // A full disk can show only when the data reaches it.
+  if (err == 0 && ::fsync(out) != 0 && errno != EINVAL) err = errno;
+  if (::close(out) != 0 && err == 0 && errno != EINTR) err = errno;
+  ::close(in);
+  if (err == 0) return {};
+  std::error_code ignored;
+  fs::remove(target, ignored);
+  return std::unexpected(IoError::from_errno(err));
 }
 
 std::string lower_extension(const fs::path& p) {
@@ -273,8 +331,8 @@ std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportCo
   job.start_label = timefmt::local(ctx.clock.wall_now(), "%H:%M:%S");
   job.audio = folder / (job.session_id + "." + ext);
   job.transcript = folder / (job.session_id + ".md");
-  if (!fs::copy_file(source, job.audio, fs::copy_options::none, ec)) {
-    return std::unexpected(fmt::format("copy: {}", ec.message()));
+  if (auto copied = copy_audio(source, job.audio); !copied) {
+    return std::unexpected(fmt::format("copy: {}", copied.error().message()));
   }
   ctx.app.spawn_mark_activation("upload");
   ctx.app.emit("upload-started", nlohmann::json{{"id", job.session_id}});

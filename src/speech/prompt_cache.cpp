@@ -125,15 +125,21 @@ std::expected<std::size_t, std::string> store_reply(std::string_view body, std::
   return template_count(*cache);
 }
 
-std::expected<std::size_t, std::string> fetch_and_store(Clock& clock, std::stop_token stop) {
+std::expected<std::size_t, std::string> fetch_and_store(Clock& clock, std::stop_token stop,
+                                                        std::chrono::milliseconds timeout) {
   auto client = http::one_shot_client(http::ClientOptions::library_defaults());
   if (!client) return std::unexpected("network: " + client.error());
   http::Request request;
   request.url = hosts::service_hosts().account_service + "/api/prompts";
-  request.timeout = kFetchTimeout;
+  request.timeout = timeout;
   const auto response = (*client)->send(request, stop);
+  // A success status whose body broke off is a reply that could not be read, not a lost
+  // connection.
+  if (!response && response.error().status >= 200 && response.error().status <= 299) {
+    return std::unexpected("parse: " + response.error().message);
+  }
   if (auto failure = http::failure_of(response)) {
-    if (failure->status == 0) return std::unexpected(failure->with_code());
+    if (failure->status == 0) return std::unexpected("network: " + failure->message);
     return std::unexpected("HTTP " + http::status_text(failure->status));
   }
   return store_reply(response->body, clock.wall_now());

@@ -68,8 +68,10 @@ std::expected<std::size_t, std::string> store_reply(std::string_view body, std::
 inline constexpr std::chrono::seconds kFetchTimeout{10};
 
 // GET "<account service>/api/prompts" on a fresh client of its own (not the shared pool), then
-// store_reply. Errors: "<kind>: {}" when no status came ("network: ...", "timeout: ..."), "HTTP {}"
-// with the status, "parse: {}", "write: {}".
-std::expected<std::size_t, std::string> fetch_and_store(Clock& clock = real_clock(), std::stop_token stop = {});
+// store_reply. Errors: "network: {}" when no status came (a time-out too), "HTTP {}" with a
+// status that is not a success, "parse: {}" for a success reply that broke off or does not
+// parse, "write: {}".
+std::expected<std::size_t, std::string> fetch_and_store(Clock& clock = real_clock(), std::stop_token stop = {},
+                                                        std::chrono::milliseconds timeout = kFetchTimeout);
 
 }  // namespace parlix::prompt_cache

@@ -89,5 +89,32 @@ TEST_F(FilesTest, PrivateTempDirIsOwnerOnlyAndRemovedAfterUse) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+TEST_F(FilesTest, FoldersOfEndedRunsAreRemovedAndLiveOnesKept) {
+  auto live = PrivateTempDir::create(root());
+  ASSERT_TRUE(live.has_value());
+  fs::create_directory(live->path() / "voice-recorder-chunks");
+  // An ended run: its lock file is there, and nothing holds it.
+  const fs::path ended = root() / "parlix-ab12CD";
+  fs::create_directories(ended / "voice-recorder-chunks");
+  write_file("parlix-ab12CD/.owner.lock", "");
+  write_file("parlix-ab12CD/voice-recorder-chunks/chunk_0004.mp3", "partial");
+  // Made by an older build without a lock: removed once it is old, kept while it may be new.
+  const fs::path old_lockless = root() / "parlix-old000";
+  const fs::path new_lockless = root() / "parlix-new000";
+  fs::create_directories(old_lockless);
+  fs::create_directories(new_lockless);
+  fs::last_write_time(old_lockless, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::create_directories(root() / "someone-else");
+
+  EXPECT_EQ(remove_dead_run_folders(root()), 2u);
+  EXPECT_TRUE(fs::exists(live->path()));
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_FALSE(fs::exists(old_lockless));
+  EXPECT_TRUE(fs::exists(new_lockless));
+  EXPECT_TRUE(fs::exists(root() / "someone-else"));
+  // A second look changes nothing.
+  EXPECT_EQ(remove_dead_run_folders(root()), 0u);
+}
+
 }  // namespace
 }  // namespace parlix

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "jobs/session_rename.h"
 #include "jobs/summary_prompt.h"
 #include "library/session_folder.h"
 #include "platform/fake/memory_credential_store.h"
@@ -38,7 +39,7 @@ class SummaryWorkerTest : public testing::SessionFolder {
     queue = SummaryQueue::create(folder());
     context.app = &app;
     context.queue = queue;
-    context.language = "en";
+    context.language = [this] { return language; };
     context.clock = &clock;
     context.fetch_transcript = [this](std::string_view id) { return fetch_transcript_for_session(folder(), id); };
     context.build_config = [this](std::string_view, std::string_view) -> std::expected<SummaryBackend, std::string> {
@@ -71,6 +72,7 @@ class SummaryWorkerTest : public testing::SessionFolder {
   }
 
   FakeHttpServer server;
+  std::string language = "en";
   platform::fake::RecordingAppHandle app;
   std::shared_ptr<SummaryQueue> queue;
   SummaryWorkerContext context;
@@ -116,6 +118,68 @@ TEST_F(SummaryWorkerTest, WorkerSummarisesRetitlesAutoSessionAndReportsInOrder) 
   EXPECT_EQ(sent["messages"][0]["content"],
             build_prompt("en") + "\n\nAdditional focus requested by the user: focus on budget");
   EXPECT_EQ(sent["messages"][1]["content"], "# Conversation\n\n**[00:00]** We met.\n");
+}
+
+TEST_F(SummaryWorkerTest, TheLanguageIsReadWhenEachJobRuns) {
+  put_session("manual");
+  answer({Reply::json(chat_reply("OVERVIEW\nDone."))});
+  auto worker = spawn_worker(context);
+  // The language chosen after the worker started (as in the first steps) asks the next summary.
+  for (const std::string chosen : {"de", "fr"}) {
+    SCOPED_TRACE(chosen);
+    language = chosen;
+    const auto count = app.events_named("summary-finished").size();
+    const auto id = enqueue(std::string(kSession), "Budget");
+    ASSERT_TRUE(app.wait_for_event("summary-finished", count + 1));
+    const auto requests = server.requests_to("/v1/chat/completions");
+    const auto sent = json::Json::parse(requests.back().body);
+    EXPECT_EQ(sent["messages"][0]["content"], fmt::format("{}\n\n{}: Budget", build_prompt(chosen), extra_context_header(chosen)));
+    EXPECT_EQ(queue->get(id)->status, SummaryStatus::complete);
+  }
+}
+
+TEST_F(SummaryWorkerTest, RetitleTakesTheSessionsUpgradeJobsAlong) {
+  put_session("auto");
+  put(std::string(kSession) + ".mp3", "mp3");
+  auto upgrades = upgrades::UpgradeQueue::create(folder(), clock);
+  const auto upgrade = upgrades->enqueue(upgrades::Upgrade::new_queued(
+      clock, std::string(kSession), (folder() / (std::string(kSession) + ".mp3")).string(), "m", "r", 60, {}));
+  context.upgrades = upgrades;
+  answer({Reply::json(chat_reply(kReply))});
+  const auto id = enqueue(std::string(kSession));
+  run_one(context, id);
+
+  const std::string renamed = "2025-03-07_14-05-09_Weekly sync";
+  EXPECT_EQ(queue->get(id)->session_id, renamed);
+  EXPECT_EQ(upgrades->get(upgrade)->session_id, renamed);
+  EXPECT_EQ(upgrades->get(upgrade)->source_audio_path, (folder() / (renamed + ".mp3")).string());
+  EXPECT_TRUE(has(renamed + ".mp3"));
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"summary-updated", "session-renamed", "upgrade-updated",
+                                                      "summary-updated", "summary-finished"}));
+  EXPECT_EQ(app.events_named("upgrade-updated")[0].payload["session_id"], renamed);
+}
+
+TEST_F(SummaryWorkerTest, ASessionRenamedBeforeItsTextIsReadIsReadUnderItsNewId) {
+  put_session("manual");
+  answer({Reply::json(chat_reply("OVERVIEW\nDone."))});
+  const auto id = enqueue(std::string(kSession));
+  const std::string renamed = "2025-03-07_14-05-09_Budget";
+  // The user's rename lands between the job's start and the read of its text.
+  bool first = true;
+  context.fetch_transcript = [&](std::string_view session) {
+    if (first) {
+      first = false;
+      EXPECT_EQ(session, kSession);
+      EXPECT_TRUE(jobs::rename_session({queue, nullptr}, folder(), kSession, "Budget", "manual"));
+    }
+    return fetch_transcript_for_session(folder(), session);
+  };
+  run_one(context, id);
+  const auto job = *queue->get(id);
+  EXPECT_EQ(job.status, SummaryStatus::complete) << job.error_message.value_or("");
+  EXPECT_EQ(job.session_id, renamed);
+  EXPECT_NE(get(renamed + "_summary.md").find("status: complete\n"), std::string::npos);
+  EXPECT_FALSE(has(std::string(kSession) + "_summary.md"));
 }
 
 TEST_F(SummaryWorkerTest, AfterARestartLeftoverJobsRunOldestFirst) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "media/wav.h"
+#include "jobs/session_rename.h"
 #include "library/session_files.h"
 #include "speech/chunked_upload.h"
 #include "speech/gcs.h"
@@ -44,10 +45,16 @@ class UpgradeWorkerTest : public testing::GoogleFixture {
   UpgradeWorker worker() {
     ConfigBuilder build = [this](std::string_view model, std::string_view region)
         -> std::expected<vertex::VertexConfig, std::string> {
+      if (on_config) on_config();
       if (config_error) return std::unexpected(*config_error);
       return vertex::VertexConfig{"my-project-1", std::string(region), std::string(model), std::nullopt, std::nullopt};
     };
-    return UpgradeWorker{app, queue, build, [this] { return language; }, seams()};
+    return UpgradeWorker{app, queue, build,
+                         [this] {
+                           if (on_language) on_language();
+                           return language;
+                         },
+                         seams()};
   }
   std::filesystem::path audio(std::string name, std::size_t bytes) {
     return write_file("store/" + name, std::string(bytes, 'x'));
@@ -85,7 +92,46 @@ class UpgradeWorkerTest : public testing::GoogleFixture {
   std::shared_ptr<UpgradeQueue> queue;
   std::optional<std::string> config_error;
   std::string language = "en";
+  // Run inside the worker's steps: after the job started and before its audio is looked at,
+  // and after the audio was looked at and before it is read.
+  std::function<void()> on_config;
+  std::function<void()> on_language;
 };
+
+TEST_F(UpgradeWorkerTest, ARenameAtAnyStepKeepsTheJobWithItsSession) {
+  const std::string old_id = "2026-03-14_09-00-00_meeting";
+  const std::string new_id = "2026-03-14_09-00-00_Budget";
+  const auto rename = [&] {
+    const auto renamed = jobs::rename_session({nullptr, queue}, dir, old_id, "Budget", "manual");
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(renamed->id, new_id);
+  };
+  enum class When { before_start, before_the_audio_is_found, before_it_is_read, while_streaming };
+  for (const When when : {When::before_start, When::before_the_audio_is_found, When::before_it_is_read,
+                          When::while_streaming}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) std::filesystem::remove(entry.path());
+    write_file("store/" + old_id + ".md", "---\ntitle_source: auto\n---\nText\n");
+    const auto id = add_job(audio(old_id + ".mp3", 10));
+    const auto streams = server.requests_to(kStreamPath).size();
+    on_config = when == When::before_the_audio_is_found ? std::function<void()>(rename) : nullptr;
+    on_language = when == When::before_it_is_read ? std::function<void()>(rename) : nullptr;
+    server.on("POST", kStreamPath, [&](const testing::RecordedRequest&) {
+      if (when == When::while_streaming) rename();
+      return Reply::stream({text_event("Tekst")});
+    });
+    if (when == When::before_start) rename();
+    worker().run_one(id);
+
+    EXPECT_FALSE(queue->get(id)) << queue->get(id)->error_message.value_or("");
+    EXPECT_EQ(server.requests_to(kStreamPath).size(), streams + 1);
+    EXPECT_EQ(session_files::read_upgrade_body(dir, new_id), "Tekst\n");
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      EXPECT_TRUE(entry.path().filename().string().starts_with(new_id)) << entry.path();
+    }
+    EXPECT_EQ(app.notifications().back().title, "Parlix — Upgrade klaar");
+  }
+}
 
 TEST_F(UpgradeWorkerTest, InlineJobStreamsIntoTheDocumentAndIsRemoved) {
   server.on("POST", kStreamPath,

@@ -127,6 +127,50 @@ TEST_F(SessionRenameTest, MissingTranscriptStillMovesTheRest) {
   EXPECT_EQ(get(name(*r, ".md")), "---\ntitle_source: auto\n---\n");
 }
 
+TEST_F(SessionRenameTest, ASessionWithoutFilesIsNotMadeAnew) {
+  for (const auto title : {"Call", "Gesprek"}) {
+    SCOPED_TRACE(title);
+    const auto r = rename_session_files(folder(), kId, title, "manual");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("Session not found: {}", kId));
+    EXPECT_TRUE(listing().empty());
+  }
+}
+
+TEST_F(SessionRenameTest, ATitleNeverGivesAnIdReadAsACompanionFile) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Notes/summary", "Notes_summary-"},
+      {"Plan_upgrade", "Plan_upgrade-"},
+      {"summary", "summary-"},
+      {"upgrade ", "upgrade-"},
+      {"Notes summary", "Notes summary"},
+      {"Notes_Summary", "Notes_Summary"},
+      {"x_summary.md", "x_summary.md"},
+  };
+  std::string id(kId);
+  put_session(id);
+  for (const auto& [title, part] : cases) {
+    SCOPED_TRACE(title);
+    const auto r = rename_session_files(folder(), id, title, "manual");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, fmt::format("2025-03-07_14-05-09_{}", part));
+    id = *r;
+    // The library lists the session under its new id, with every one of its files.
+    const auto sessions = scan_sessions(folder());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].id, id);
+    EXPECT_EQ(sessions[0].audio_file, name(id, ".mp3"));
+    EXPECT_EQ(search_session_ids(folder(), "Hi"), std::vector<std::string>{id});
+    EXPECT_EQ(load_session_detail(folder(), id)->premium_text, "Up\n");
+  }
+  // At the length limit too.
+  const std::string prefix = "2025-03-07_14-05-09_";
+  const std::string longest = std::string(kMaxSessionIdBytes - prefix.size() - 8, 'a') + "_summary";
+  const auto r = rename_session_files(folder(), id, longest, "manual");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, prefix + longest.substr(0, longest.size() - 1) + "-");
+}
+
 TEST_F(SessionRenameTest, MoveNoReplaceNeverReplacesAnExistingFile) {
   put("from.md", "from");
   put("to.md", "to");

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,8 @@
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
 #include "support/null_writer.h"
+#include "support/eventually.h"
+#include "support/small_disk.h"
 #include "support/temp_home.h"
 
 namespace parlix::recording {
@@ -59,6 +62,8 @@ class MeetingTest : public testing::TempHome {
     job_.cap_continue_flag = std::make_shared<std::atomic<bool>>(false);
     job_.clock = &clock_;
     job_.chunk_folder = root() / "chunks";
+    // The end waits for the pieces: these tests look at the finished texts.
+    job_.finish_wait = std::chrono::seconds(60);
     job_.reset_state = [this] { ++resets_; };
   }
 
@@ -199,7 +204,7 @@ TEST_F(MeetingTest, PiecesEncodedAsTheyArriveAreTheWholeBufferMp3s) {
   EXPECT_TRUE(fs::is_empty(job_.chunk_folder));
 }
 
-TEST_F(MeetingTest, PieceThatOutlivesItsTimeOutWritesNoLine) {
+TEST_F(MeetingTest, PieceThatOutlivesItsTimeOutIsMarkedAtItsPlace) {
   EXPECT_EQ(RecordingJob{}.chunk_timeout, std::chrono::seconds(120));
   // The first piece's answer would come long after the recording has ended; the others answer
   // at once, well within the time-out even on a loaded machine.
@@ -213,10 +218,12 @@ TEST_F(MeetingTest, PieceThatOutlivesItsTimeOutWritesNoLine) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].payload, (json::Json{{"text", "in time"}, {"time", "01:00"}}));
   EXPECT_EQ(lines[1].payload["time"], "01:05");
+  EXPECT_EQ(app_->events_named("transcription-error").size(), 1u);
   const auto text = transcript(folder() / "2026-03-14_09-00-00_Weekly Planning.md");
   EXPECT_EQ(text.find("too late"), std::string::npos) << text;
-  EXPECT_EQ(text.find("**[00:30]**"), std::string::npos) << text;
-  EXPECT_NE(text.find("**[01:00]** in time"), std::string::npos) << text;
+  const auto marked = text.find("**[00:30]** [this segment could not be transcribed]\n\n");
+  const auto next = text.find("**[01:00]** in time");
+  EXPECT_TRUE(marked != std::string::npos && next != std::string::npos && marked < next) << text;
 }
 
 TEST_F(MeetingTest, StopAfterTenSecondsWithAndWithoutKey) {
@@ -259,8 +266,9 @@ TEST_F(MeetingTest, NoSamplesDiscardsTheSession) {
 }
 
 TEST_F(MeetingTest, FailingFirstPieceDoesNotStopTheRecording) {
+  // A refused request is not retried; the piece keeps its place with the marker.
   server_->on_sequence("POST", "/audio/transcriptions",
-                      {Reply::json(R"({"error":"down"})", 500), Reply::json(R"({"text":"second part"})")});
+                      {Reply::json(R"({"error":"bad"})", 400), Reply::json(R"({"text":"second part"})")});
   run_with(60);
   const auto errors = app_->events_named("transcription-error");
   ASSERT_EQ(errors.size(), 1u);
@@ -268,7 +276,7 @@ TEST_F(MeetingTest, FailingFirstPieceDoesNotStopTheRecording) {
   // Only piece 1 asks for a title during the recording; the final title comes from piece 2.
   EXPECT_TRUE(app_->events_named("session-title-suggested").empty());
   const auto text = transcript(folder() / "2026-03-14_09-00-00_Weekly Planning.md");
-  EXPECT_EQ(text.find("**[00:30]**"), std::string::npos);
+  EXPECT_NE(text.find("**[00:30]** [this segment could not be transcribed]"), std::string::npos) << text;
   EXPECT_NE(text.find("**[01:00]** second part"), std::string::npos) << text;
 }
 
@@ -468,6 +476,237 @@ TEST_F(MeetingTest, ChecklistIsEvaluatedAndWrittenToFrontMatter) {
   const auto text = transcript(folder() / "2026-03-14_09-00-00_Weekly Planning.md");
   EXPECT_NE(text.find("Team"), std::string::npos) << text;
   EXPECT_NE(text.find("Budget"), std::string::npos) << text;
+}
+
+// Holds the vendor's answers until opened (also when the test ends early).
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+const std::string kMarker = "[this segment could not be transcribed]";
+
+TEST_F(MeetingTest, TransientPieceFailuresAreRetriedAndAPieceWithoutTextIsMarked) {
+  Reply limited = Reply::json(R"({"error":"slow down"})", 429);
+  limited.headers = {{"Retry-After", "1"}};
+  Reply broken_off;
+  broken_off.status = 503;
+  broken_off.chunks = {R"({"error":)"};
+  broken_off.cut_after_chunks = true;
+  const Reply ok = Reply::json(R"({"text":"hello there"})");
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::size_t requests;
+    bool text;
+  };
+  const Case cases[] = {
+      {"500 once", {Reply::json("{}", 500), ok}, 2, true},
+      {"429 with Retry-After", {limited, ok}, 2, true},
+      {"503 whose body breaks off", {broken_off, ok}, 2, true},
+      {"503 every time", {Reply::json("{}", 503)}, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    app_ = std::make_shared<RecordingAppHandle>();
+    job_.app = app_;
+    server_->on_sequence("POST", "/audio/transcriptions", c.replies);
+    const auto before = server_->requests_to("/audio/transcriptions").size();
+    run_with(30);
+    EXPECT_EQ(server_->requests_to("/audio/transcriptions").size() - before, c.requests);
+    const auto id = c.text ? "2026-03-14_09-00-00_Weekly Planning" : kId;
+    const auto text = transcript(folder() / (std::string(id) + ".md"));
+    EXPECT_NE(text.find(c.text ? "**[00:30]** hello there\n" : "**[00:30]** " + kMarker + "\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(app_->events_named("transcription-error").size(), c.text ? 0u : 1u);
+  }
+}
+
+TEST_F(MeetingTest, PiecesBehindASlowVendorWaitAsFilesAndGoOutOneByOne) {
+  // Shared with the server's handler, which may still be waking when the test ends.
+  auto gate = std::make_shared<Gate>();
+  std::mutex mutex;
+  std::vector<std::size_t> upload_sizes;
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  server_->on("POST", "/audio/transcriptions", [&, gate, asked](const testing::RecordedRequest& r) {
+    ++*asked;
+    gate->wait();
+    for (const auto& part : r.multipart())
+      if (part.name == "file") {
+        std::lock_guard lock(mutex);
+        upload_sizes.push_back(part.data.size());
+      }
+    return Reply::json(R"({"text":"hello there"})");
+  });
+  // One slot: the feeder gets through 100 s only if the loop goes on reading while the vendor
+  // holds the first piece.
+  auto [tx, rx] = bounded_channel<Batch>(1);
+  std::thread feeder([&, tx = std::move(tx)]() mutable {
+    send_seconds(tx, 100);
+    EXPECT_TRUE(app_->wait_for_event("recording-time", 100));
+    // Piece 1 is out, pieces 2 and 3 wait as files, piece 4 is being written; one request so far.
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(job_.chunk_folder)) files += e.path().extension() == ".mp3";
+    EXPECT_EQ(files, 4u);
+    EXPECT_TRUE(testing::eventually([&] { return *asked == 1; }));
+    gate->open();
+  });
+  run_recording(job_, rx, kRate, 1);
+  feeder.join();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(upload_sizes.size(), 4u);
+  for (std::size_t size : upload_sizes) EXPECT_LE(size, upload_sizes[0]);
+  const auto text = transcript(folder() / "2026-03-14_09-00-00_Weekly Planning.md");
+  for (const char* label : {"00:30", "01:00", "01:30", "01:40"})
+    EXPECT_NE(text.find(fmt::format("**[{}]** hello there", label)), std::string::npos) << label << text;
+  EXPECT_TRUE(fs::is_empty(job_.chunk_folder));
+}
+
+TEST_F(MeetingTest, StopWithAHangingVendorFinishesTheSessionAtOnce) {
+  // The session is finished and announced while every piece is still owed; then either the
+  // vendor answers (the markers become text) or the app shuts down (the markers stay).
+  for (const bool vendor_answers : {true, false}) {
+    SCOPED_TRACE(vendor_answers ? "vendor answers later" : "shutdown first");
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    app_ = std::make_shared<RecordingAppHandle>();
+    job_.app = app_;
+    job_.finish_wait = std::chrono::milliseconds(0);
+    std::stop_source shutdown;
+    job_.shutdown = shutdown.get_token();
+    auto gate = std::make_shared<Gate>();
+    server_->on("POST", "/audio/transcriptions", [gate](const testing::RecordedRequest&) {
+      gate->wait();
+      return Reply::json(R"({"text":"hello there"})");
+    });
+    std::thread recording([&] { run_with(65); });
+    ASSERT_TRUE(app_->wait_for_event("session-complete"));
+    EXPECT_EQ(app_->events_named("session-complete")[0].payload["duration_seconds"], 65);
+    EXPECT_EQ(app_->events_named("session-complete")[0].payload["id"], kId);
+    const auto at_once = transcript(job_.transcript_path);
+    EXPECT_TRUE(at_once.starts_with("---\nduration: 65\n")) << at_once;
+    for (const char* label : {"00:30", "01:00", "01:05"})
+      EXPECT_NE(at_once.find(fmt::format("**[{}]** {}\n", label, kMarker)), std::string::npos) << label << at_once;
+    if (vendor_answers)
+      gate->open();
+    else
+      shutdown.request_stop();
+    recording.join();
+    const auto after = transcript(job_.transcript_path);
+    EXPECT_TRUE(after.starts_with("---\nduration: 65\n")) << after;
+    for (const char* label : {"00:30", "01:00", "01:05"}) {
+      const auto line = fmt::format("**[{}]** {}\n", label, vendor_answers ? "hello there" : kMarker);
+      EXPECT_NE(after.find(line), std::string::npos) << label << after;
+    }
+    gate->open();
+  }
+}
+
+TEST_F(MeetingTest, WriteFailuresReachThePageAndEndTheRecording) {
+  {
+    SCOPED_TRACE("storage folder full");
+    testing::SmallDisk disk(folder(), 64 * 1024);
+    if (disk.mounted()) {
+      app_ = std::make_shared<RecordingAppHandle>();
+      job_.app = app_;
+      run_with(120);
+      const auto errors = app_->events_named("recording-error");
+      ASSERT_FALSE(errors.empty());
+      EXPECT_NE(errors[0].payload.get<std::string>().find("No space left on device"), std::string::npos)
+          << errors[0].payload;
+      EXPECT_EQ(names_among({"recording-error", "recording-complete", "session-complete"}).back(), "session-complete");
+      EXPECT_LT(app_->events_named("recording-time").back().payload.get<int>(), 120);
+      EXPECT_EQ(resets_, 1);
+    }
+  }
+  {
+    SCOPED_TRACE("transcript cannot be written");
+    // The transcript's own disk is full, the audio's is not.
+    testing::SmallDisk full(root() / "full", 16 * 1024);
+    if (!full.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+    full.fill();
+    app_ = std::make_shared<RecordingAppHandle>();
+    job_.app = app_;
+    resets_ = 0;
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    job_.transcript_path = full.folder() / (kId + ".md");
+    run_with(90);
+    const auto errors = app_->events_named("recording-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload, "Transcript write error: No space left on device");
+    EXPECT_EQ(names_among({"recording-error", "recording-complete", "session-complete"}),
+              (std::vector<std::string>{"recording-error", "recording-complete", "session-complete"}));
+    EXPECT_EQ(resets_, 1);
+  }
+  {
+    SCOPED_TRACE("temporary folder full");
+    testing::SmallDisk disk(job_.chunk_folder, 16 * 1024);
+    if (disk.mounted()) {
+      disk.fill();
+      app_ = std::make_shared<RecordingAppHandle>();
+      job_.app = app_;
+      resets_ = 0;
+      fs::remove_all(folder());
+      fs::create_directories(folder());
+      job_.transcript_path = folder() / (kId + ".md");
+      run_with(60);
+      // The pieces' text is missing, the session itself is whole.
+      const auto errors = app_->events_named("transcription-error");
+      ASSERT_EQ(errors.size(), 2u);
+      EXPECT_EQ(errors[0].payload, "Chunk 1 ERROR: piece file: No space left on device");
+      EXPECT_TRUE(app_->events_named("recording-error").empty());
+      const auto text = transcript(job_.transcript_path);
+      EXPECT_NE(text.find("**[00:30]** " + kMarker), std::string::npos) << text;
+      EXPECT_NE(text.find("**[01:00]** " + kMarker), std::string::npos) << text;
+      EXPECT_EQ(resets_, 0);
+    }
+  }
+}
+
+TEST_F(MeetingTest, LostMicrophoneEndsTheRecordingAndTellsThePage) {
+  std::atomic<bool> lost{false};
+  app_->set_listener([&](const platform::fake::EmittedEvent& e) {
+    if (e.name == "recording-time" && e.payload == 40) lost = true;
+  });
+  // Forty seconds come, then nothing: the sound server is gone, the channel stays open.
+  auto [tx, rx] = channel<Batch>();
+  send_seconds(tx, 40);
+  std::optional<Sender<Batch>> sender(std::move(tx));
+  bool capture_stopped = false;
+  run_recording(
+      job_, rx, kRate, 1,
+      [&] {
+        capture_stopped = true;
+        sender.reset();
+      },
+      [&]() -> std::optional<std::string> {
+        if (lost) return "Connection terminated";
+        return std::nullopt;
+      });
+  EXPECT_TRUE(capture_stopped);
+  EXPECT_EQ(app_->events_named("recording-error").at(0).payload, "Microphone lost: Connection terminated");
+  EXPECT_EQ(app_->events_named("recording-time").back().payload, 40);
+  EXPECT_EQ(names_among({"recording-error", "recording-complete", "session-complete"}),
+            (std::vector<std::string>{"recording-error", "recording-complete", "session-complete"}));
+  EXPECT_EQ(app_->events_named("session-complete").at(0).payload["duration_seconds"], 40);
+  EXPECT_EQ(resets_, 1);
 }
 
 }  // namespace

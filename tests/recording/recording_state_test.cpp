@@ -173,6 +173,22 @@ TEST_F(RecordingStateTest, StopKeepsEverythingTheMicrophoneDelivered) {
   EXPECT_EQ(app_->events_named("session-complete").size(), 1u);
 }
 
+TEST_F(RecordingStateTest, LostMicrophoneEndsTheRecordingAndTellsThePage) {
+  // The sound server goes away three seconds in.
+  auto input = std::make_shared<platform::fake::FakeAudioInput>();
+  input->set_inputs({{{"mic", "Mic"}, platform::fake::FakeSignal::tone(48000, 1), platform::SampleFormat::f32,
+                      {.batch_frames = {480}, .real_time = false, .frame_limit = 3 * 48000, .lose_device_at_limit = true}}});
+  services_.start_capture = platform_capture(input, std::make_shared<platform::fake::FakeSystemAudio>(), real_clock());
+  auto state = AppState::create(services_);
+  ASSERT_TRUE(state->start_recording().has_value());
+  ASSERT_TRUE(app_->wait_for_event("session-complete"));
+  EXPECT_EQ(app_->events_named("recording-error").at(0).payload, "Microphone lost: device lost");
+  EXPECT_EQ(app_->events_named("recording-complete").size(), 1u);
+  EXPECT_FALSE(state->get_recording_state());
+  EXPECT_TRUE(state->stop_and_finish(std::chrono::seconds(10)));
+  EXPECT_EQ(input->open_streams(), 0);
+}
+
 TEST_F(RecordingStateTest, ToggleStartsAndStops) {
   EXPECT_EQ(state_->toggle_recording().value(), true);
   EXPECT_EQ(state_->toggle_recording().value(), false);

@@ -12,6 +12,7 @@
 #include "platform/fake/recording_app_handle.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
+#include "support/small_disk.h"
 #include "support/temp_home.h"
 
 namespace parlix::audio_import {
@@ -214,6 +215,36 @@ TEST(ImportLabels, BlockLabelsAndPlaceholders) {
   EXPECT_EQ(block_label(3725), "62:05");
   EXPECT_EQ(chunked_block_failed_placeholder("es"), "[este segmento no se pudo transcribir]");
   EXPECT_EQ(upload_failure_placeholder("pt"), upload_failure_placeholder("en"));
+}
+
+TEST_F(ImportTest, AFullStorageFolderFailsTheImportWithTheSystemsWords) {
+  const fs::path source = make_wav("memo.wav", 16000, 1, 8.0);  // 256 KB
+  {
+    SCOPED_TRACE("the copy does not fit");
+    testing::SmallDisk disk(sessions(), 128 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+    auto r = run(source);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "copy: No space left on device");
+    EXPECT_TRUE(fs::is_empty(sessions()));  // no partial copy is left
+    EXPECT_TRUE(app_.events().empty());
+  }
+  {
+    SCOPED_TRACE("the transcript does not fit");
+    testing::SmallDisk disk(sessions(), 512 * 1024);
+    // The disk fills while the vendor answers, after the copy was made.
+    server_.on("POST", "/audio/transcriptions", [&](const testing::RecordedRequest&) {
+      disk.fill();
+      return Reply::json(R"({"text": "Hello from the memo."})");
+    });
+    auto r = run(source);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_FALSE(r->transcribed);
+    ASSERT_TRUE(r->error.has_value());
+    EXPECT_EQ(*r->error, "Transcript write error: No space left on device");
+    EXPECT_TRUE(fs::exists(sessions() / r->audio_file));
+    EXPECT_EQ(app_.events_named("session-complete").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -191,6 +193,13 @@ TEST_F(PromptFetchTest, RefreshStoresTheReplyAndStampsTheFetchTime) {
   EXPECT_FALSE(requests[0].header("authorization").has_value());
 }
 
+// A success status and the start of a body, then the connection ends.
+parlix::testing::Reply cut_off_reply() {
+  auto reply = parlix::testing::Reply::stream({R"({"upgrade":{"nl":)"}, "application/json");
+  reply.cut_after_chunks = true;
+  return reply;
+}
+
 TEST_F(PromptFetchTest, FailedRefreshesKeepThePreviousCache) {
   ASSERT_TRUE(store_reply(R"({"upgrade":{"nl":{"template":"old"}}})", kNow));
   const std::string before = read_file(file());
@@ -204,6 +213,7 @@ TEST_F(PromptFetchTest, FailedRefreshesKeepThePreviousCache) {
       {parlix::testing::Reply::json("{\"count\":5}"), "parse: "},
       {parlix::testing::Reply::text("<html>"), "parse: "},
       {parlix::testing::Reply::dropped(), "network: "},
+      {cut_off_reply(), "parse: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -212,6 +222,29 @@ TEST_F(PromptFetchTest, FailedRefreshesKeepThePreviousCache) {
     ASSERT_FALSE(n.has_value());
     EXPECT_TRUE(n.error().starts_with(c.error)) << n.error();
   }
+  EXPECT_EQ(read_file(file()), before);
+}
+
+TEST_F(PromptFetchTest, ATimeOutIsANetworkError) {
+  ASSERT_TRUE(store_reply(R"({"upgrade":{"nl":{"template":"old"}}})", kNow));
+  const std::string before = read_file(file());
+  // The service holds its answer until the client has given up.
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  server.on("GET", "/api/prompts", [&](const parlix::testing::RecordedRequest&) {
+    std::unique_lock lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    return parlix::testing::Reply::json("{}");
+  });
+  const auto n = fetch_and_store(clock, {}, milliseconds(200));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().starts_with("network: ")) << n.error();
   EXPECT_EQ(read_file(file()), before);
 }
 

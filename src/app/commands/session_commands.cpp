@@ -8,9 +8,9 @@
 #include "app/session_audio.h"
 #include "base/text.h"
 #include "base/try.h"
+#include "jobs/session_rename.h"
 #include "library/choosers.h"
 #include "library/session_files.h"
-#include "library/rename.h"
 #include "library/session_id.h"
 #include "library/session_library.h"
 #include "library/sessions.h"
@@ -63,8 +63,10 @@ CommandResult get_session_detail(const CommandContext& c, const std::string& id)
 
 CommandResult rename_session(const CommandContext& c, const RenameParams& p) {
   auto folder = TRY(storage_folder(c));
-  auto renamed = TRY(sessions::rename_session_files(folder, p.id, p.new_title, "manual"));
-  return json::Json{{"id", renamed}};
+  const jobs::SessionJobs session_jobs{c.summary_queue, c.upgrade_queue};
+  auto renamed = TRY(jobs::rename_session(session_jobs, folder, p.id, p.new_title, "manual"));
+  if (c.app) jobs::emit_moved_upgrades(*c.app, session_jobs, renamed);
+  return json::Json{{"id", renamed.id}};
 }
 
 CommandResult delete_session(const CommandContext& c, const std::string& id) {

@@ -25,6 +25,7 @@
 #include "recording/clipboard.h"
 #include "recording/hotkey_manager.h"
 #include "recording/lang_state.h"
+#include "recording/session_salvage.h"
 #include "recording/sounds.h"
 #include "recording/workers.h"
 #include "parlix_resources.h"
@@ -153,24 +154,26 @@ LoadedSettings load_settings(const settings::SettingsFile& file) {
 }
 
 // Steps 5-7: the storage folder, and the upgrade and summary queues in it with their workers;
-// the summaries in the language of this start.
+// both read the language when a job runs.
 void start_job_workers(RunningApp::Parts& parts, ShellAppHandle& app, const settings::Settings& s, Clock& clock) {
   const auto storage = session_files::get_storage_dir(s.storage_path);
   (void)session_files::ensure_storage_dir(storage);
+  const auto language = [settings = parts.settings] {
+    auto now = settings->load_settings();
+    return now ? now->language : std::string("en");
+  };
 
   parts.upgrade_queue = upgrades::UpgradeQueue::create(storage, clock);
-  parts.upgrade_worker = upgrades::spawn_worker(
-      app, parts.upgrade_queue, upgrades::vertex_config_builder(parts.settings), [settings = parts.settings] {
-        auto now = settings->load_settings();
-        return now ? now->language : std::string("en");
-      });
+  parts.upgrade_worker =
+      upgrades::spawn_worker(app, parts.upgrade_queue, upgrades::vertex_config_builder(parts.settings), language);
   log::line("SETUP", "Upgrade worker spawned");
 
   parts.summary_queue = summaries::SummaryQueue::create(storage);
   parts.summary_worker = summaries::spawn_worker(summaries::SummaryWorkerContext{
       .app = &app,
       .queue = parts.summary_queue,
-      .language = s.language,
+      .upgrades = parts.upgrade_queue,
+      .language = language,
       .fetch_transcript =
           [storage](std::string_view id) { return summaries::fetch_transcript_for_session(storage, id); },
       .build_config =
@@ -180,6 +183,21 @@ void start_job_workers(RunningApp::Parts& parts, ShellAppHandle& app, const sett
       .clock = &clock,
   });
   log::line("SETUP", "Summary worker spawned");
+}
+
+// A run that was killed left its private temporary folder, and a recording it ran a session
+// without front matter: the folders go, the sessions are finished in the background.
+void salvage_dead_runs(RunningApp::Parts& parts, const settings::Settings& s, Clock& clock) {
+  if (const auto removed = remove_dead_run_folders())
+    log::line("SETUP", "Removed {} temporary folder(s) of ended runs", removed);
+  const auto storage = session_files::get_storage_dir(s.storage_path);
+  auto ids = recording::find_unfinished_sessions(storage);
+  if (ids.empty()) return;
+  log::line("SETUP", "{} unfinished recording(s) to salvage", ids.size());
+  parts.startup_tasks.emplace_back(
+      [storage, ids = std::move(ids), language = s.language, &clock](std::stop_token stop) {
+        recording::salvage_sessions(storage, ids, language, recording::decoded_length(), clock, stop);
+      });
 }
 
 // The state of the recording commands.
@@ -339,6 +357,7 @@ std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
   auto [s, settings_loaded] = load_settings(*parts.settings);
   default_auto_start(s, settings_loaded, *parts.settings, in.auto_start);
   start_job_workers(parts, *app, s, clock);
+  salvage_dead_runs(parts, s, clock);
   migrate_legacy_keys(s, settings_loaded, *parts.settings);
   // Step 9: the window icon.
   in.shell.set_window_icon(app_icon().bytes);

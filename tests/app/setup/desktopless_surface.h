@@ -1,6 +1,11 @@
 #pragma once
 // What the setup-step tests share: a shell surface without a desktop (no tray item, no window)
 // and a wait on a condition another thread makes true.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
 #include "app/setup/setup_step.h"
 #include "support/eventually.h"
 
@@ -16,5 +21,15 @@ class DesktoplessSurface final : public ShellSurface {
 };
 
 using testing::eventually;
+
+// A command through the dispatcher, as the page calls it; an error when no answer came in time.
+inline CommandResult call_command(CommandDispatcher& dispatcher, const std::string& name, json::Json args,
+                                  std::chrono::seconds limit) {
+  auto answer = std::make_shared<std::promise<CommandResult>>();
+  auto future = answer->get_future();
+  dispatcher.invoke(CommandArgs(name, std::move(args)), [answer](CommandResult r) { answer->set_value(std::move(r)); });
+  if (future.wait_for(limit) != std::future_status::ready) return std::unexpected("no answer to " + name);
+  return future.get();
+}
 
 }  // namespace parlix::app::setup

@@ -112,11 +112,7 @@ class WholeAppIt : public testing::TempHome {
   fs::path folder() const { return root() / "sessions"; }
 
   CommandResult call(const std::string& name, json::Json args = json::Json::object()) {
-    auto answer = std::make_shared<std::promise<CommandResult>>();
-    auto future = answer->get_future();
-    dispatcher_.invoke(CommandArgs(name, std::move(args)), [answer](CommandResult r) { answer->set_value(std::move(r)); });
-    if (future.wait_for(30s) != std::future_status::ready) return std::unexpected("no answer to " + name);
-    return future.get();
+    return call_command(dispatcher_, name, std::move(args), 30s);
   }
 
   std::vector<std::string> names() const {

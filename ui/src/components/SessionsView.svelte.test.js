@@ -242,6 +242,31 @@ describe('dialogs and jobs', () => {
     expect(toasts.at(-1)).toEqual({ message: 'Error: A session named x already exists', type: 'error', duration: 5_000 });
   });
 
+  it('a renamed session keeps its summary and upgrade on its row', async () => {
+    const renamedId = `${TODAY}_14-05-00_Weekstart`;
+    const summary = { id: 'sum-1', session_id: SESSIONS[1].id, status: 'complete', overview: 'Het overzicht.', decisions: [], action_items: [] };
+    const upgrade = { id: 'upg-1', session_id: SESSIONS[1].id, status: 'queued', transcript: '' };
+    const { target, props } = await render(
+      {},
+      { rename_session: () => ({ id: renamedId }), list_summaries: [summary], list_upgrades: [upgrade] },
+    );
+    await openMenu(target);
+    await click(menuItem(target, 'Edit title'));
+    const input = document.querySelector('[data-dialog="title"] input');
+    input.value = 'Weekstart';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await vi.advanceTimersByTimeAsync(0);
+    props.sessions = [SESSIONS[0], { ...SESSIONS[1], id: renamedId, title: 'Weekstart', audio_file: `${renamedId}.mp3` }];
+    await vi.advanceTimersByTimeAsync(0);
+    flushSync();
+    const row = rows(target)[0];
+    expect(text(row.querySelector('.title'))).toContain('Weekstart');
+    expect(row.querySelector('.upgrade-slot .busy')).not.toBeNull();
+    await click(row.querySelector('.summary-toggle'));
+    expect(text(rows(target)[0].querySelector('.summary'))).toContain('Het overzicht.');
+  });
+
   it('deletes only after the confirmation', async () => {
     const onSessionsChanged = vi.fn();
     const { target, bridge } = await render({ onSessionsChanged }, { delete_session: null });

@@ -384,14 +384,27 @@ export class SessionsState {
     if (!dialog) return;
     const newTitle = dialog.text.trim();
     if (newTitle === '' || newTitle === (dialog.session.title ?? '')) return;
+    let renamed;
     try {
-      await this.#invoke('rename_session', { id: dialog.session.id, newTitle });
+      renamed = await this.#invoke('rename_session', { id: dialog.session.id, newTitle });
     } catch (error) {
       this.#fail('[sessions] rename failed:', error);
       return;
     }
     this.details.delete(dialog.session.id);
+    if (renamed?.id) this.#followRename(dialog.session.id, renamed.id);
     this.#seams.onSessionsChanged();
+  }
+
+  // The core moved the session's jobs to its new id; the rows find them there.
+  #followRename(/** @type {string} */ oldId, /** @type {string} */ newId) {
+    if (oldId === newId) return;
+    for (const map of [this.summaries, this.upgrades]) {
+      const record = map.get(oldId);
+      if (!record) continue;
+      map.delete(oldId);
+      map.set(newId, { ...record, session_id: newId });
+    }
   }
 
   /** @param {SessionSummary} s */
