@@ -20,6 +20,7 @@
 #include "library/session_files.h"
 #include "library/rename.h"
 #include "recording/piece_transcriber.h"
+#include "recording/sounds.h"
 #include "speech/checklists.h"
 #include "speech/titles.h"
 #include "speech/transcription.h"
@@ -740,9 +741,29 @@ CaptureStart::Outcome CaptureStart::wait_for(std::chrono::milliseconds timeout) 
   return outcome_;
 }
 
+void CaptureSwitch::hold(std::shared_ptr<void> keep_alive) {
+  std::lock_guard lock(mutex_);
+  if (stopped_)
+    keep_alive.reset();  // under the lock, like a stop
+  else
+    keep_alive_ = std::move(keep_alive);
+}
+
+void CaptureSwitch::stop() {
+  // The capture is released under the lock, so a second caller returns only once it is gone.
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  keep_alive_.reset();
+}
+
 void recording_thread_body(RecordingJob job) {
+  const auto capture_switch = job.capture_switch ? job.capture_switch : std::make_shared<CaptureSwitch>();
   try {
+    const bool cue_first = job.start_cue && job.record_system_audio;
+    if (cue_first) sounds::play_wav_to_end(*job.start_cue, sounds::Sound::toggle);
     auto capture = job.start_capture(job.mic_device_id, job.record_system_audio);
+    // Before the start is answered, so the cue comes before anything the answer leads to.
+    if (capture && job.start_cue && !cue_first) sounds::play_wav_async(*job.start_cue, sounds::Sound::toggle);
     const bool answered =
         job.capture_start && job.capture_start->report(capture ? std::nullopt : std::optional(capture.error()));
     if (!capture) {
@@ -755,11 +776,15 @@ void recording_thread_body(RecordingJob job) {
       if (job.reset_state) job.reset_state();
       return;
     }
+    capture_switch->hold(std::move(capture->keep_alive));
     run_recording(job, capture->batches, capture->sample_rate, capture->channels,
-                  [&capture] { capture->keep_alive.reset(); }, capture->fault);
+                  [capture_switch] { capture_switch->stop(); }, capture->fault);
+    capture_switch->stop();
   } catch (const std::exception& e) {
+    capture_switch->stop();
     salvage(job, e.what());
   } catch (...) {
+    capture_switch->stop();
     salvage(job, "unknown panic");
   }
   // A crash before the capture was reported must not leave the start waiting for it.

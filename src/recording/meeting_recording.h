@@ -28,6 +28,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "platform/app_handle.h"
+#include "platform/cue_player.h"
 #include "media/encoder.h"
 #include "speech/vendor_config.h"
 
@@ -67,7 +68,8 @@ class SharedCell {
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
-// The checklist chosen on the page; created once, only the contents change.
+// The checklist chosen on the page for one recording; the page may change the contents while
+// it runs, and the recording keeps the cells until its front matter is written.
 struct ChecklistCells {
   std::shared_ptr<SharedCell<std::vector<std::string>>> items = std::make_shared<SharedCell<std::vector<std::string>>>();
   std::shared_ptr<SharedCell<std::string>> name = std::make_shared<SharedCell<std::string>>();
@@ -133,6 +135,23 @@ class CaptureStart {
   bool given_up_ = false;
 };
 
+// The running capture of a recording. The recording thread hands it over once it runs and
+// stops it when its loop ends; a stop command stops it at once, so nothing played after the
+// stop (the stop cue) is recorded, even while the thread waits for a piece's text.
+class CaptureSwitch {
+ public:
+  // The capture now runs; when the switch was already turned off, it stops at once.
+  void hold(std::shared_ptr<void> keep_alive);
+  // Stops the capture and returns once it has stopped and handed on its last batches; again
+  // and from any thread, it does nothing more.
+  void stop();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<void> keep_alive_;
+  bool stopped_ = false;
+};
+
 // Everything the recording thread takes over at start.
 struct RecordingJob {
   std::optional<std::string> mic_device_id;
@@ -166,6 +185,12 @@ struct RecordingJob {
   std::function<void()> reset_state;
   // Told how the capture start went (may be empty: nobody waits).
   std::shared_ptr<CaptureStart> capture_start;
+  // Where the running capture is held (may be empty: the thread keeps it alone).
+  std::shared_ptr<CaptureSwitch> capture_switch;
+  // Plays the toggle's start cue (may be null: no cue). With the system sound recorded, the
+  // cue is played to its end before the capture starts, so the capture does not hear it;
+  // otherwise it starts once the capture runs, and a capture that fails plays none.
+  std::shared_ptr<platform::CuePlayer> start_cue;
 };
 
 // <system temporary folder>/voice-recorder-chunks

@@ -9,6 +9,7 @@
 #include "library/dictionary_words.h"
 #include "library/session_files.h"
 #include "recording/audio.h"
+#include "recording/sounds.h"
 
 namespace parlix::recording {
 namespace {
@@ -99,18 +100,19 @@ AppState::AppState(RecordingServices services) : services_(std::move(services)) 
 
 std::expected<void, std::string> AppState::start_recording() {
   std::lock_guard lock(mutex_);
-  TRY(start_locked());
+  TRY(start_locked(StartCue::none));
   services_.app->spawn_mark_activation("recording");
   services_.app->refresh_tray_menu(true);
   return {};
 }
 
-std::expected<void, std::string> AppState::start_locked() {
+std::expected<void, std::string> AppState::start_locked(StartCue cue) {
   if (is_recording_) {
     if (recording_thread_ && !recording_thread_->is_done()) return std::unexpected("Already recording");
     log::line("REC", "Detected stale recording state from crashed thread, resetting");
     is_recording_ = false;
     stop_flag_.reset();
+    capture_.reset();
     current_session_.reset();
     recording_thread_.reset();
   }
@@ -121,11 +123,13 @@ std::expected<void, std::string> AppState::start_locked() {
 
   const auto id = session_files::generate_filename(folder, *services_.clock);
   // The flags and the session become the state's only once the capture runs: a start that
-  // fails leaves the state as it was.
+  // fails leaves the state as it was. Every recording starts without a checklist: one chosen
+  // for an earlier recording, or set while none ran, is not this one's.
   Flag stop_flag = new_flag();
   Flag pause_flag = new_flag();
   Flag cap_continue_flag = new_flag();
   Flag cap_question_pending = new_flag();
+  ChecklistCells checklist;
 
   auto& app = *services_.app;
   auto endpoints = choose_endpoints(*s, services_.settings->credentials(), app);
@@ -133,6 +137,7 @@ std::expected<void, std::string> AppState::start_locked() {
   if (language.empty()) language = s->language;
 
   auto capture_start = std::make_shared<CaptureStart>();
+  auto capture = std::make_shared<CaptureSwitch>();
   RecordingJob job{
       .mic_device_id = s->mic_device_id,
       .record_system_audio = false,
@@ -148,7 +153,7 @@ std::expected<void, std::string> AppState::start_locked() {
       .pause_flag = pause_flag,
       .cap_continue_flag = cap_continue_flag,
       .cap_question_pending = cap_question_pending,
-      .checklist = checklist_,
+      .checklist = checklist,
       .clock = services_.clock,
       .start_capture = services_.start_capture,
       .open_writer = services_.open_writer,
@@ -160,6 +165,8 @@ std::expected<void, std::string> AppState::start_locked() {
         if (auto state = weak.lock()) state->reset_after_thread_ended(id);
       },
       .capture_start = capture_start,
+      .capture_switch = capture,
+      .start_cue = cue == StartCue::toggle ? services_.cues : nullptr,
   };
   auto done = std::make_shared<ThreadDone>();
   std::thread([job = std::move(job), settings = services_.settings, done]() mutable {
@@ -184,6 +191,8 @@ std::expected<void, std::string> AppState::start_locked() {
   pause_flag_ = std::move(pause_flag);
   cap_continue_flag_ = std::move(cap_continue_flag);
   cap_question_pending_ = std::move(cap_question_pending);
+  capture_ = std::move(capture);
+  checklist_ = std::move(checklist);
   is_recording_ = true;
   recording_thread_ = done;
   return {};
@@ -193,12 +202,13 @@ std::expected<bool, std::string> AppState::toggle_recording() {
   std::lock_guard lock(mutex_);
   if (is_recording_) {
     stop_locked();
-    if (services_.play_toggle_sound) services_.play_toggle_sound();
+    // The capture has stopped: the cue is not recorded.
+    if (services_.cues) sounds::play_wav_async(*services_.cues, sounds::Sound::toggle);
     services_.app->refresh_tray_menu(false);
     return false;
   }
-  TRY(start_locked());
-  if (services_.play_toggle_sound) services_.play_toggle_sound();
+  // The recording thread plays the cue as its capture starts (before it, with system sound).
+  TRY(start_locked(StartCue::toggle));
   services_.app->spawn_mark_activation("recording");
   services_.app->refresh_tray_menu(true);
   return true;
@@ -207,12 +217,17 @@ std::expected<bool, std::string> AppState::toggle_recording() {
 std::optional<std::string> AppState::stop_locked() {
   if (stop_flag_) stop_flag_->store(true, std::memory_order_release);
   if (pause_flag_) pause_flag_->store(false, std::memory_order_release);
+  // At once, not when the thread next looks at its flag (it may be waiting for a piece's text):
+  // the thread still takes every batch the capture delivered until now.
+  if (capture_) capture_->stop();
+  capture_.reset();
   stop_flag_.reset();
   pause_flag_.reset();
   cap_continue_flag_.reset();
   cap_question_pending_.reset();
   is_recording_ = false;
   recording_thread_.reset();
+  release_checklist();
   return std::exchange(current_session_, std::nullopt);
 }
 
@@ -260,6 +275,12 @@ void AppState::set_active_checklist(std::string name, std::vector<std::string> i
   checklist_.name->set(std::move(name));
 }
 
+void AppState::release_checklist() {
+  // The stopped recording's thread keeps its cells for the front matter it still writes; what
+  // the page sets from now on (its clearing call) lands in cells of no recording.
+  checklist_ = ChecklistCells{};
+}
+
 void AppState::force_reset_recording() {
   std::lock_guard lock(mutex_);
   log::line("REC", "force_reset_recording called — clearing state");
@@ -270,6 +291,7 @@ void AppState::force_reset_recording() {
   is_recording_ = false;
   current_session_.reset();
   recording_thread_.reset();
+  release_checklist();
   services_.app->refresh_tray_menu(false);
 }
 
@@ -314,7 +336,9 @@ void AppState::reset_after_thread_ended(const std::string& session_id) {
   pause_flag_.reset();
   cap_continue_flag_.reset();
   cap_question_pending_.reset();
+  capture_.reset();
   current_session_.reset();
+  release_checklist();
 }
 
 }  // namespace parlix::recording

@@ -25,6 +25,7 @@
 #include "library/settings_file.h"
 #include "platform/app_handle.h"
 #include "platform/audio_input.h"
+#include "platform/cue_player.h"
 #include "platform/system_audio.h"
 #include "recording/meeting_recording.h"
 
@@ -40,7 +41,10 @@ struct RecordingServices {
   std::shared_ptr<const settings::SettingsFile> settings;
   StartCapture start_capture;
   Clock* clock = &real_clock();
-  std::function<void()> play_toggle_sound;        // may be empty
+  // The toggle's cues: with system sound recorded the start cue ends before the capture
+  // begins, and the stop cue always plays once the capture has stopped, so a recording of the
+  // sound output never holds them. May be null (no cues).
+  std::shared_ptr<platform::CuePlayer> cues;
   std::function<std::string()> current_language;  // the dictation language; may be empty
   OpenWriter open_writer = mp3_writer();
   std::filesystem::path chunk_folder = default_chunk_folder();
@@ -82,6 +86,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::expected<void, std::string> resume_recording();
   bool is_recording_paused() const;
   bool get_recording_state() const;
+  // The running recording's checklist. A recording takes it along when it stops and the next
+  // one starts without one, so a set while none runs reaches no recording.
   void set_active_checklist(std::string name, std::vector<std::string> items);
   void force_reset_recording();
   // The user's "continue" to the two-hour question; nothing unless that question is pending.
@@ -96,9 +102,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
  private:
   explicit AppState(RecordingServices services);
-  std::expected<void, std::string> start_locked();
+  enum class StartCue { none, toggle };
+  std::expected<void, std::string> start_locked(StartCue cue);
   std::optional<std::string> stop_locked();
   void reset_after_thread_ended(const std::string& session_id);
+  void release_checklist();
 
   RecordingServices services_;
   mutable std::mutex mutex_;
@@ -106,6 +114,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Flag pause_flag_;
   Flag cap_continue_flag_;
   Flag cap_question_pending_;
+  std::shared_ptr<CaptureSwitch> capture_;
   std::optional<std::string> current_session_;
   std::shared_ptr<ThreadDone> recording_thread_;
   ChecklistCells checklist_;

@@ -15,4 +15,9 @@ void play_wav_async(platform::CuePlayer& player, Sound sound) {
   if (!wav.empty()) player.play(wav);
 }
 
+void play_wav_to_end(platform::CuePlayer& player, Sound sound) {
+  const auto wav = bytes(sound);
+  if (!wav.empty()) player.play_to_end(wav);
+}
+
 }  // namespace parlix::sounds

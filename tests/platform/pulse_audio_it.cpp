@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
 #include <thread>
+
+#include "platform/linux/pulse_cue_player.h"
+#include "recording/sounds.h"
 
 #include "support/eventually.h"
 #include "support/pulse_env.h"
@@ -77,6 +84,54 @@ TEST(PulseSystemAudio, StreamLeavesNothingBehind) {
   PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
   auto system = make_pulse_system_audio();
   expect_clean_lifetime([&](DataCallback on_data) { return system->open(std::move(on_data), [](std::string_view) {}); });
+}
+
+// The loudest sample the system-sound capture hears from its opening until it has heard
+// `seconds` of sound after `between` returned.
+template <class Between>
+float loudest_heard(SystemAudio& system, Between between, double seconds) {
+  std::mutex mutex;
+  float loudest = 0.0f;
+  std::size_t counted = 0;
+  bool counting = false;
+  auto stream = system.open(
+      [&](const SampleBuffer& b) {
+        std::lock_guard lock(mutex);
+        for (std::size_t at = 0; at + sizeof(float) <= b.bytes.size(); at += sizeof(float)) {
+          float v = 0;
+          std::memcpy(&v, b.bytes.data() + at, sizeof v);
+          loudest = std::max(loudest, std::abs(v));
+        }
+        if (counting) counted += b.bytes.size() / sizeof(float);
+      },
+      [](std::string_view) {});
+  EXPECT_TRUE(stream) << stream.error();
+  if (!stream) return -1.0f;
+  between();
+  {
+    std::lock_guard lock(mutex);
+    counting = true;
+  }
+  const auto wanted = static_cast<std::size_t>(seconds * kSystemAudioRate * kSystemAudioChannels);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return counted >= wanted;
+      },
+      10s));
+  stream->reset();
+  return loudest;
+}
+
+TEST(PulseCuePlayer, ACuePlayedToItsEndIsNotHeardByTheSystemSoundCaptureThatFollows) {
+  // Both orders: the cue played to its end before the capture opens is not heard; the cue
+  // started while the capture runs is (so the check can hear it).
+  PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
+  auto cues = make_pulse_cue_player();
+  auto system = make_pulse_system_audio();
+  sounds::play_wav_to_end(*cues, sounds::Sound::toggle);
+  EXPECT_LT(loudest_heard(*system, [] {}, 1.5), 0.01f);
+  EXPECT_GT(loudest_heard(*system, [&] { sounds::play_wav_async(*cues, sounds::Sound::toggle); }, 1.5), 0.05f);
 }
 
 }  // namespace

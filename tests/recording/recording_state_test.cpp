@@ -6,8 +6,11 @@
 #include <condition_variable>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "platform/fake/fake_audio.h"
+#include "platform/fake/fake_cue_player.h"
 #include "platform/fake/memory_credential_store.h"
 #include "platform/fake/recording_app_handle.h"
 #include "support/eventually.h"
@@ -22,13 +25,20 @@ namespace {
 namespace fs = std::filesystem;
 using platform::fake::RecordingAppHandle;
 
-// A capture the test feeds by hand; `fail` makes the next start fail.
+// A capture the test feeds by hand; `fail` makes the next start fail. `steps` notes each
+// start and stop of a capture, and what the test adds.
 struct TestCapture {
   std::mutex mutex;
   std::condition_variable started;
   std::optional<Sender<Batch>> sender;
   bool fail = false;
   std::uint32_t rate = 16000;
+  std::vector<std::string> steps;
+
+  void note(std::string step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(step));
+  }
 };
 
 class RecordingStateTest : public testing::TempHome {
@@ -55,10 +65,14 @@ class RecordingStateTest : public testing::TempHome {
           auto [tx, rx] = channel<Batch>();
           capture->sender.emplace(std::move(tx));
           capture->started.notify_all();
-          return Capture{std::move(rx), capture->rate, 1, nullptr};
+          capture->steps.push_back("capture started");
+          std::shared_ptr<void> running(static_cast<void*>(capture.get()), [weak = std::weak_ptr(capture)](void*) {
+            if (auto c = weak.lock()) c->note("capture stopped");
+          });
+          return Capture{std::move(rx), capture->rate, 1, std::move(running)};
         },
         .clock = &clock_,
-        .play_toggle_sound = [this] { ++sounds_; },
+        .cues = cues_,
         .current_language = {},
         .chunk_folder = root() / "chunks",
     };
@@ -84,7 +98,8 @@ class RecordingStateTest : public testing::TempHome {
   std::shared_ptr<TestCapture> capture_ = std::make_shared<TestCapture>();
   testing::FakeClock clock_;
   std::shared_ptr<AppState> state_;
-  int sounds_ = 0;
+  std::shared_ptr<platform::fake::FakeCuePlayer> cues_ = std::make_shared<platform::fake::FakeCuePlayer>();
+  std::size_t sounds() const { return cues_->played().size(); }
 };
 
 TEST_F(RecordingStateTest, IdleStateRefusesStopPauseResume) {
@@ -118,7 +133,7 @@ TEST_F(RecordingStateTest, StartStopFinishesTheSessionInTheBackground) {
   EXPECT_EQ(done[0].payload["duration_seconds"], 3);
   EXPECT_TRUE(fs::exists(root() / "sessions" / (id + ".mp3")));
   EXPECT_TRUE(fs::exists(root() / "sessions" / (id + ".md")));
-  EXPECT_EQ(sounds_, 0);  // start and stop play no sound; only the toggle does
+  EXPECT_EQ(sounds(), 0u);  // start and stop play no sound; only the toggle does
 }
 
 TEST_F(RecordingStateTest, StartAnswersOnceTheCaptureRuns) {
@@ -192,10 +207,71 @@ TEST_F(RecordingStateTest, LostMicrophoneEndsTheRecordingAndTellsThePage) {
 TEST_F(RecordingStateTest, ToggleStartsAndStops) {
   EXPECT_EQ(state_->toggle_recording().value(), true);
   EXPECT_EQ(state_->toggle_recording().value(), false);
-  EXPECT_EQ(sounds_, 2);
+  EXPECT_EQ(sounds(), 2u);
+  using How = platform::fake::FakeCuePlayer::How;
+  EXPECT_EQ(cues_->how_played(), (std::vector<How>{How::started, How::started}));
   EXPECT_EQ(app_->activations(), std::vector<std::string>{"recording"});
   EXPECT_EQ(app_->tray_refreshes(), (std::vector<bool>{true, false}));
   EXPECT_FALSE(state_->get_recording_state());
+}
+
+TEST_F(RecordingStateTest, ToggleCuesStayOutOfTheCapture) {
+  // With system sound the start cue has been played out before the capture begins (without it,
+  // the cue starts once the capture runs, so a failed capture plays none); the stop cue plays
+  // once the capture has stopped: while the loop reads audio, and while it waits for a piece's
+  // text (when it does not look at its stop flag).
+  struct Case {
+    bool system_sound;
+    bool stop_while_a_piece_is_out;
+    std::vector<std::string> steps;
+  };
+  const std::vector<std::string> cue_first{"cue played out", "capture started", "capture stopped", "cue started"};
+  const std::vector<std::string> capture_first{"capture started", "cue started", "capture stopped", "cue started"};
+  const Case cases[] = {
+      {true, false, cue_first},
+      {true, true, cue_first},
+      {false, false, capture_first},
+      {false, true, capture_first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("system sound {}, piece out {}", c.system_sound, c.stop_while_a_piece_is_out));
+    auto s = settings_->load_settings().value();
+    s.record_system_audio = c.system_sound;
+    ASSERT_TRUE(settings_->save_settings(s).has_value());
+    app_ = std::make_shared<RecordingAppHandle>();
+    services_.app = app_;
+    auto state = AppState::create(services_);
+    {
+      std::lock_guard lock(capture_->mutex);
+      capture_->steps.clear();
+    }
+    cues_->set_listener([capture = capture_](platform::fake::FakeCuePlayer::How how) {
+      capture->note(how == platform::fake::FakeCuePlayer::How::to_end ? "cue played out" : "cue started");
+    });
+    auto gate = std::make_shared<testing::ReplyGate>();
+    auto held = testing::Reply::json(R"({"text":"piece"})");
+    held.gate = gate;
+    server_.on("POST", "/audio/transcriptions", held);
+    const auto uploads = [&] { return server_.requests_to("/audio/transcriptions").size(); };
+    const auto before = uploads();
+
+    EXPECT_EQ(state->toggle_recording().value(), true);
+    feed_seconds(c.stop_while_a_piece_is_out ? 30 : 2);
+    if (c.stop_while_a_piece_is_out) {
+      ASSERT_TRUE(testing::eventually([&] { return uploads() == before + 1; }));
+    } else {
+      ASSERT_TRUE(app_->wait_for_event("recording-time", 2));
+    }
+    EXPECT_EQ(state->toggle_recording().value(), false);
+    {
+      std::lock_guard lock(capture_->mutex);
+      EXPECT_EQ(capture_->steps, c.steps);
+    }
+    gate->open();
+    ASSERT_TRUE(state->stop_and_finish(std::chrono::seconds(10)));
+    EXPECT_EQ(app_->events_named("session-complete").size(), 1u);
+    cues_->set_listener({});
+  }
 }
 
 TEST_F(RecordingStateTest, BackToBackRecordingsKeepTheirOwnPieces) {
@@ -268,7 +344,8 @@ TEST_F(RecordingStateTest, StartWithoutMicrophoneAnswersTheFailureAndChangesNoth
     SCOPED_TRACE(c.name);
     app_ = std::make_shared<RecordingAppHandle>();
     services_.app = app_;
-    sounds_ = 0;
+    cues_ = std::make_shared<platform::fake::FakeCuePlayer>();
+    services_.cues = cues_;
     auto state = AppState::create(services_);
     capture_->fail = true;
     EXPECT_EQ(c.start(*state).error(), "No microphone found");
@@ -279,7 +356,7 @@ TEST_F(RecordingStateTest, StartWithoutMicrophoneAnswersTheFailureAndChangesNoth
     EXPECT_TRUE(app_->events_named("recording-error").empty());
     EXPECT_TRUE(app_->activations().empty());
     EXPECT_EQ(app_->tray_refreshes(), std::vector<bool>{false});  // the stop's, not the start's
-    EXPECT_EQ(sounds_, 0);
+    EXPECT_EQ(sounds(), 0u);
 
     capture_->fail = false;
     ASSERT_TRUE(c.start(*state).has_value());
@@ -384,6 +461,35 @@ TEST_F(RecordingStateTest, ChecklistCellsKeepTheirIdentity) {
   EXPECT_EQ(state_->checklist().name->get(), "Team");
   state_->set_active_checklist("", {});
   EXPECT_TRUE(items->get().empty());
+}
+
+// The page clears its choice when a recording stops, right away or once the session is
+// written; a choice may also arrive while none runs. The stopped recording names its own
+// checklist in its front matter, and the next one starts without any.
+TEST_F(RecordingStateTest, AChecklistBelongsToOneRecording) {
+  std::size_t written = 0;
+  for (const bool clear_before_written : {true, false}) {
+    SCOPED_TRACE(clear_before_written ? "cleared before the session is written" : "cleared after");
+    ASSERT_TRUE(state_->start_recording().has_value());
+    state_->set_active_checklist("Team", {"Budget", "Planning"});
+    const auto ticks = app_->events_named("recording-time").size();
+    feed_seconds(2);
+    ASSERT_TRUE(app_->wait_for_event("recording-time", ticks + 2));
+    ASSERT_TRUE(state_->stop_recording().has_value());
+    if (clear_before_written) state_->set_active_checklist("", {});
+    ASSERT_TRUE(app_->wait_for_event("session-complete", ++written));
+    if (!clear_before_written) state_->set_active_checklist("", {});
+    state_->set_active_checklist("Late", {"Old point"});
+    const auto done = app_->events_named("session-complete");
+    ASSERT_EQ(done.size(), written);
+    const auto text = read_file(root() / "sessions" / (done.back().payload["id"].get<std::string>() + ".md"));
+    EXPECT_NE(text.find("checklist_name: \"Team\"\nchecklist_items:\n- [ ] Budget\n- [ ] Planning\n"), std::string::npos) << text;
+
+    ASSERT_TRUE(state_->start_recording().has_value());
+    EXPECT_EQ(state_->checklist().name->get(), "");
+    EXPECT_TRUE(state_->checklist().items->get().empty());
+    ASSERT_TRUE(state_->stop_and_finish(std::chrono::seconds(10)));
+  }
 }
 
 }  // namespace

@@ -83,4 +83,54 @@ describe('editors in a recording', () => {
       await close();
     }
   });
+  // The page and the core agree on the checklist at every moment: leaving the home view keeps
+  // it for the running recording, and a recording stopped while another view shows takes it
+  // along, so the next one is checked against nothing.
+  it('keeps the chosen checklist while another view shows, and the next recording starts without it', async () => {
+    const { page, problems, close } = await suite.open();
+    const checked = async () => (await suite.host.serviceRequests()).filter((r) => r.path.endsWith('/chat/completions') && JSON.stringify(r.body).includes('Doel')).length;
+    try {
+      await core(page, 'save_checklists', {
+        checklists: [{ id: 'c1', name: 'Intake', items: [{ id: 'a', text: 'Naam' }, { id: 'b', text: 'Doel' }] }],
+      });
+      await startRecording(page);
+      await page.click('.live-card .checklist-picker .pick');
+      await page.click('.live-card .dropdown button:has-text("Intake")');
+      await page.waitForSelector('.live-checklist .checklist-head:text-is("Intake 0/2")');
+      await openView(page, 'settings');
+      await suite.host.fastForward(31);
+      await until(checked, { what: 'the piece checked against the checklist' });
+      await page.click('.item[data-view="home"]');
+      await page.waitForSelector('.live-checklist .checklist-head:text-is("Intake 1/2")');
+      assert.equal(await page.textContent('.live-card .badge'), 'Intake 1/2');
+
+      const known = new Set((await core(page, 'get_sessions')).map((s) => s.id));
+      await openView(page, 'settings');
+      await suite.host.emit('hotkey-toggle');
+      // Written once its front matter is: under the title it then gets.
+      const detail = await until(
+        async () => {
+          for (const s of (await core(page, 'get_sessions')).filter((x) => !known.has(x.id))) {
+            const d = await core(page, 'get_session_detail', { id: s.id }).catch(() => null);
+            if (d?.checklist) return d;
+          }
+          return null;
+        },
+        { what: 'the session written with its checklist' },
+      );
+      assert.deepEqual(detail.checklist, { name: 'Intake', items: [{ text: 'Naam', checked: true }, { text: 'Doel', checked: false }] });
+
+      const before = await checked();
+      await startRecording(page);
+      await page.waitForSelector('.live-card .checklist-picker .pick');
+      assert.equal(await page.$('.live-checklist'), null);
+      await suite.host.fastForward(31);
+      await page.waitForSelector('.live-card .live-text:has-text("Dit is een testopname.")');
+      await stopRecording(page);
+      assert.equal(await checked(), before);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
 });

@@ -26,7 +26,6 @@
 #include "recording/hotkey_manager.h"
 #include "recording/lang_state.h"
 #include "recording/session_salvage.h"
-#include "recording/sounds.h"
 #include "recording/workers.h"
 #include "parlix_resources.h"
 #include "speech/prompt_cache.h"
@@ -212,7 +211,7 @@ std::shared_ptr<recording::AppState> make_recording_state(const RunningApp::Part
       .settings = parts.settings,
       .start_capture = recording::platform_capture(in.platform.audio_input, in.platform.system_audio, clock),
       .clock = &clock,
-      .play_toggle_sound = [cues] { sounds::play_wav_async(*cues, sounds::Sound::toggle); },
+      .cues = cues,
       .current_language = [&lang] { return lang.current(); },
       .chunk_folder = temp / "voice-recorder-chunks",
   });

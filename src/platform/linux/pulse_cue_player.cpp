@@ -1,12 +1,17 @@
 #include "platform/linux/pulse_cue_player.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 
 #include <pulse/simple.h>
+#include <pulse/timeval.h>
 
 #include "base/log.h"
 
@@ -46,23 +51,65 @@ std::optional<PcmView> parse_wav(std::span<const unsigned char> wav) {
 
 void play_blocking(PcmView pcm) {
   int error = 0;
+  // A short buffer, so the sound is played out (and the drain returns) soon after its length,
+  // not after the server's default latency of seconds.
+  pa_buffer_attr buffer{};
+  buffer.maxlength = static_cast<std::uint32_t>(-1);
+  buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50 * PA_USEC_PER_MSEC, &pcm.spec));
+  buffer.prebuf = static_cast<std::uint32_t>(-1);
+  buffer.minreq = static_cast<std::uint32_t>(-1);
+  buffer.fragsize = static_cast<std::uint32_t>(-1);
   pa_simple* stream =
-      pa_simple_new(nullptr, "Parlix", PA_STREAM_PLAYBACK, nullptr, "cue", &pcm.spec, nullptr, nullptr, &error);
+      pa_simple_new(nullptr, "Parlix", PA_STREAM_PLAYBACK, nullptr, "cue", &pcm.spec, nullptr, &buffer, &error);
   if (!stream) return;  // no sound server: silence
   if (pa_simple_write(stream, pcm.data.data(), pcm.data.size(), &error) == 0) pa_simple_drain(stream, &error);
   pa_simple_free(stream);
 }
 
+// Set by the playing thread once the sound has been played out; the thread may outlive the
+// wait for it.
+struct Played {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+};
+
+std::chrono::milliseconds length_of(const PcmView& pcm) {
+  const auto bytes_per_second = std::uint64_t{pcm.spec.rate} * pcm.spec.channels * 2;
+  return std::chrono::milliseconds(bytes_per_second ? pcm.data.size() * 1000 / bytes_per_second : 0);
+}
+
 class PulseCuePlayer final : public CuePlayer {
  public:
-  void play(std::span<const unsigned char> wav) override {
+  void play(std::span<const unsigned char> wav) override { start(wav, nullptr); }
+
+  void play_to_end(std::span<const unsigned char> wav) override {
+    auto played = std::make_shared<Played>();
+    const auto pcm = start(wav, played);
+    if (!pcm) return;
+    std::unique_lock lock(played->mutex);
+    if (!played->changed.wait_for(lock, length_of(*pcm) + kCueEndMargin, [&] { return played->done; }))
+      log::line("AUDIO", "Cue still playing after its length; going on");
+  }
+
+ private:
+  // The sound on a thread of its own; nullopt when it cannot be played at all.
+  static std::optional<PcmView> start(std::span<const unsigned char> wav, std::shared_ptr<Played> played) {
     auto pcm = parse_wav(wav);
-    if (!pcm || !pa_sample_spec_valid(&pcm->spec)) return;
+    if (!pcm || !pa_sample_spec_valid(&pcm->spec)) return std::nullopt;
     try {
-      std::thread(play_blocking, *pcm).detach();
+      std::thread([pcm = *pcm, played = std::move(played)] {
+        play_blocking(pcm);
+        if (!played) return;
+        std::lock_guard lock(played->mutex);
+        played->done = true;
+        played->changed.notify_all();
+      }).detach();
     } catch (const std::system_error&) {
       // No thread for a cue: it is skipped.
+      return std::nullopt;
     }
+    return pcm;
   }
 };
 

@@ -13,7 +13,6 @@
 #include "platform/fake/recording_app_handle.h"
 #include "recording/lang_state.h"
 #include "recording/recording_state.h"
-#include "recording/sounds.h"
 #include "support/temp_home.h"
 
 namespace parlix::app::commands {
@@ -33,7 +32,7 @@ class CommandFixture : public testing::TempHome {
         {.app = handle,
          .settings = std::make_shared<settings::SettingsFile>(c->settings_file()),
          .start_capture = recording::platform_capture(c->platform.audio_input, c->platform.system_audio, real_clock()),
-         .play_toggle_sound = [cues = c->platform.cue_player] { sounds::play_wav_async(*cues, sounds::Sound::toggle); },
+         .cues = c->platform.cue_player,
          .current_language = [this] { return lang.current(); },
          .chunk_folder = root() / "chunks"});
     context = c;

@@ -5,7 +5,7 @@ import { setLocale } from '../lib/i18n/i18n.svelte.js';
 import { fakeCore, mountView, unmountAll } from '../testing/page_helpers.js';
 
 // The frame over a core whose library gains a session when a recording finishes.
-function fakeBridge() {
+function fakeBridge(overrides = {}) {
   let sessions = [];
   const core = fakeCore({
     smoke_test_pipeline: 'ok',
@@ -21,6 +21,7 @@ function fakeBridge() {
     get_permissions_status: { microphone: 'granted', accessibility: 'granted', screen_recording: 'notdetermined' },
     get_activation_status: { tried_inline_dictation: false, tried_recording: false, tried_upload: false, tried_summary: false, dismissed: false },
     save_settings: null,
+    ...overrides,
   });
   return Object.assign(core, { add: (s) => (sessions = [s, ...sessions]) });
 }
@@ -50,6 +51,85 @@ describe('home view', () => {
     await vi.waitFor(() => expect(target.querySelector('.session-item .menu')).not.toBeNull());
     flushSync();
     expect(target.querySelector('.session-item .title').textContent).toBe('Gesprek');
+  });
+});
+
+describe('settings view', () => {
+  it('asks for a restart on every visit while the core runs other hotkeys than the stored ones', async () => {
+    const bridge = fakeBridge({ get_settings: { hotkey_push_to_talk: 'Alt+Q' }, get_all_api_keys: {}, get_audio_devices: [], get_auto_start: false, list_llm_models: [] });
+    const { target } = mountView(AppRoot, { bridge });
+    await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"]')).not.toBeNull());
+    const footer = () => target.querySelector('[data-view-region="settings"][data-loaded="true"] footer')?.dataset.saveState;
+    target.querySelector('.item[data-view="settings"]').click();
+    await vi.waitFor(() => expect(footer()).toBe('idle'));
+    // Saved on an earlier visit of this run: the core goes on with Alt+Q until it restarts.
+    bridge.answers.get_settings = { hotkey_push_to_talk: 'Ctrl+Shift+Space' };
+    target.querySelector('.item[data-view="home"]').click();
+    flushSync();
+    target.querySelector('.item[data-view="settings"]').click();
+    await vi.waitFor(() => expect(footer()).toBe('restart'));
+  });
+});
+
+// A new user's day: the tips count what happens while Settings or Help is open, and the replay
+// in Settings works from there.
+describe('welcome tips across the views', () => {
+  const tip = (step) => document.querySelector(`[data-coach-step="${step}"]`);
+  async function shown(overrides = {}) {
+    const bridge = fakeBridge({
+      get_all_api_keys: {},
+      get_audio_devices: [],
+      get_auto_start: false,
+      list_llm_models: [],
+      ...overrides,
+    });
+    bridge.answers.reset_activation = () => {
+      setTimeout(() => bridge.emit('activation-updated', 'reset'));
+      return null;
+    };
+    const { target } = mountView(AppRoot, { bridge });
+    await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"] [data-coach-loaded="true"]')).not.toBeNull());
+    const go = async (view) => {
+      target.querySelector(`.item[data-view="${view}"]`).click();
+      flushSync();
+      if (view === 'settings') await vi.waitFor(() => expect(target.querySelector('[data-view-region="settings"][data-loaded="true"]')).not.toBeNull());
+      if (view === 'home') await vi.waitFor(() => expect(target.querySelector('[data-coach-loaded="true"]')).not.toBeNull());
+    };
+    return { bridge, target, go };
+  }
+
+  it.each([['settings'], ['help']])('a dictation made while %s shows is counted', async (view) => {
+    const { bridge, go } = await shown();
+    expect(tip('tried_inline_dictation')).not.toBeNull();
+    await go(view);
+    bridge.emit('activation-updated', 'inline_dictation');
+    await go('home');
+    expect(tip('tried_inline_dictation')).toBeNull();
+    expect(localStorage.getItem('coach:done:inline_dictation')).toBe('1');
+  });
+
+  it('"Welcome tips" in Settings brings back the tips of steps already done', async () => {
+    localStorage.setItem('coach:done:inline_dictation', '1');
+    const { target, go } = await shown();
+    expect(tip('tried_inline_dictation')).toBeNull();
+    await go('settings');
+    target.querySelector('[data-setting="tips-replay"] button').click();
+    await vi.waitFor(() => expect(localStorage.getItem('coach:done:inline_dictation')).toBeNull());
+    await go('home');
+    expect(tip('tried_inline_dictation')).not.toBeNull();
+  });
+
+  it('"Not now" holds when the user comes back to the home view', async () => {
+    const { go } = await shown();
+    tip('tried_inline_dictation').querySelector('.skip').click();
+    flushSync();
+    expect(tip('tried_inline_dictation')).toBeNull();
+    await go('help');
+    await go('home');
+    window.dispatchEvent(new Event('blur'));
+    window.dispatchEvent(new Event('focus'));
+    flushSync();
+    expect(document.querySelector('[data-coach-step]')).toBeNull();
   });
 });
 

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, tick } from 'svelte';
 import SessionsView from './SessionsView.svelte';
 import { setLocale } from '../lib/i18n/i18n.svelte.js';
+import { LiveChecklist } from '../lib/live_checklist.svelte.js';
 import { fakeCore, mountView, unmountAll } from '../testing/page_helpers.js';
 
 const BASE = {
@@ -117,6 +118,57 @@ describe('library', () => {
     expect(rows(target)[1].querySelector('.menu')).toBeNull();
   });
 
+  // A session file gone from the disk, or a session deleted before the list was read again.
+  describe('a detail that cannot load is asked for once per reason, never by itself', () => {
+    const GONE = SESSIONS[1].id;
+    // Past 20 calls it answers, so that a view asking without end stops and the count shows it.
+    let calls = 0;
+    const failing = {
+      get_session_detail: ({ id }) =>
+        id === GONE && ++calls <= 20 ? new Error('Session not found') : BASE.get_session_detail({ id }),
+    };
+    beforeEach(() => (calls = 0));
+    const asked = (bridge) => bridge.calls('get_session_detail').filter((a) => a.id === GONE).length;
+    const idle = async () => {
+      for (let i = 0; i < 5; i += 1) {
+        await vi.advanceTimersByTimeAsync(50);
+        flushSync();
+      }
+    };
+
+    it('a new list asks again, then an expand, which shows the failure', async () => {
+      const { target, props, bridge } = await render({}, failing);
+      await idle();
+      expect(asked(bridge)).toBe(1);
+      props.sessions = [...SESSIONS];
+      await idle();
+      expect(asked(bridge)).toBe(2);
+      await click(rows(target)[0].querySelector('.title'));
+      await idle();
+      expect(asked(bridge)).toBe(3);
+      expect(text(rows(target)[0].querySelector('.body'))).toContain('Error loading session');
+      props.sessions = [...SESSIONS];
+      await idle();
+      expect(asked(bridge)).toBe(3);
+      await click(rows(target)[0].querySelector('.title'));
+      await click(rows(target)[0].querySelector('.title'));
+      await idle();
+      expect(asked(bridge)).toBe(4);
+    });
+
+    it('a delete before the list is read again asks nothing more', async () => {
+      const { target, bridge } = await render({}, { ...failing, delete_session: null });
+      await idle();
+      expect(asked(bridge)).toBe(1);
+      await click(rows(target)[0].querySelector('.actions'));
+      await click([...target.querySelectorAll('.menu button')].find((b) => text(b) === 'Delete'));
+      await click(document.querySelector('[data-popup="delete"] .primary'));
+      await idle();
+      expect(bridge.calls('delete_session')).toEqual([{ id: GONE }]);
+      expect(asked(bridge)).toBe(1);
+    });
+  });
+
   it('marks a finished session saved for three seconds and opens its menu when the root view asks', async () => {
     const { target, view } = await render();
     view.showSaved(SESSIONS[1].id);
@@ -160,24 +212,29 @@ describe('live recording and dictation cards', () => {
     expect(text(target.querySelector('.finalizing-card'))).toBe('Waiting for transcription...');
   });
 
-  it("chooses a checklist while recording, ticks it from the core, and clears the core's once the session is written", async () => {
+  it("chooses a checklist while recording, shows the core's ticks, and lets it go in the core when the recording stops", async () => {
     const checklist = { id: 'c1', name: 'Intake', items: [{ id: 'a', text: 'Naam' }, { id: 'b', text: 'Doel' }] };
-    const { target, props, bridge } = await render(
-      { isRecording: true, activeSession: { text: 'x', chunks: [{ relative_time: '00:00', text: 'x' }] } },
-      { get_checklists: [checklist], set_active_checklist: null },
-    );
+    const bridge = fakeCore({ ...BASE, get_checklists: [checklist], set_active_checklist: null });
+    const liveChecklist = new LiveChecklist(bridge);
+    const { target, props } = await render({
+      bridge,
+      liveChecklist,
+      isRecording: true,
+      activeSession: { text: 'x', chunks: [{ relative_time: '00:00', text: 'x' }] },
+    });
     await click(target.querySelector('.checklist-picker .pick'));
     await click([...target.querySelectorAll('.dropdown button')].find((b) => b.textContent.includes('Intake')));
     expect(bridge.calls('set_active_checklist')).toEqual([{ name: 'Intake', items: ['Naam', 'Doel'] }]);
-    bridge.emit('checklist-update', [true, false]);
+    liveChecklist.progressed([true, false]);
     flushSync();
     expect(text(target.querySelector('.live-checklist'))).toContain('Intake 1/2');
-    props.isRecording = false; // the toggle answered; the last piece is still being written
-    flushSync();
-    expect(bridge.calls('set_active_checklist')).toHaveLength(1);
-    props.isFinalizingRecording = true; // recording-complete: the session's front matter is written
+    // The core keeps the stopped recording's checklist for its session by itself.
+    props.isRecording = false;
     flushSync();
     expect(bridge.calls('set_active_checklist')).toEqual([{ name: 'Intake', items: ['Naam', 'Doel'] }, { name: '', items: [] }]);
+    expect(target.querySelector('.live-checklist')).toBeNull();
+    props.isFinalizingRecording = true;
+    flushSync();
     props.isFinalizingRecording = false;
     flushSync();
     expect(bridge.calls('set_active_checklist')).toHaveLength(2);

@@ -7,6 +7,7 @@ import { applyTheme } from './theme.js';
 import { RecordingState } from './recording_state.svelte.js';
 import { ToastState } from './toast_state.svelte.js';
 import { UpdateState } from './update_state.svelte.js';
+import { CoachState } from './coach.svelte.js';
 
 /** @typedef {import('./events.js').Bridge} Bridge */
 /** @typedef {import('./events.js').EventName} EventName */
@@ -49,6 +50,11 @@ export class AppState {
   /** A file dropped on the window, waiting for the import view. @type {{ path: string } | null} */
   droppedFile = $state(null);
   ready = $state(false);
+  /**
+   * The hotkeys as the core read them at its start; it takes changed ones only at the next.
+   * @type {{ ptt: string, toggle: string, repaste: string, translatePtt: string } | null}
+   */
+  startHotkeys = null;
 
   /** The mounted sessions view, or null while another view shows. @type {SessionsViewHandle | null} */
   sessionsView = null;
@@ -56,6 +62,7 @@ export class AppState {
   toasts;
   recording;
   updates;
+  coach;
 
   #bridge;
   #timers;
@@ -71,6 +78,7 @@ export class AppState {
     this.toasts = new ToastState({ timers });
     this.recording = new RecordingState(bridge, this.toasts, { now, timers });
     this.updates = new UpdateState(bridge, this.toasts);
+    this.coach = new CoachState({ invoke: bridge.invoke, listen: bridge.listen, storage, timers, now, win, onHome: false });
     const onboarded = readKey(storage, ONBOARDED_KEY);
     this.showOnboarding = !onboarded && !readKey(storage, LOCALE_KEY);
     if (!this.showOnboarding && !onboarded) {
@@ -96,6 +104,7 @@ export class AppState {
     }
     try {
       this.#takeSettings(await invoke('get_settings'), { theme: true });
+      this.startHotkeys = { ptt: this.hotkeyPtt, toggle: this.hotkeyToggle, repaste: this.hotkeyRepaste, translatePtt: this.hotkeyLangToggle };
     } catch (error) {
       console.warn('Failed to load settings:', errorText(error));
     }
@@ -105,12 +114,14 @@ export class AppState {
       console.warn('Failed to load sessions:', errorText(error));
     }
     const stop = await this.#subscribe();
+    const stopCoach = await this.coach.start({ listenToCore: false });
     const updateTimer = this.#timers.setTimeout(() => this.updates.maybeCheck(), UPDATE_CHECK_DELAY_MS);
     this.ready = true;
     return () => {
       this.#timers.clearTimeout(updateTimer);
       this.recording.stop();
       stop();
+      stopCoach();
     };
   }
 
@@ -197,6 +208,8 @@ export class AppState {
       }],
       ['open-settings', () => (this.currentView = 'settings')],
       ['file-dropped', (p) => this.fileDropped(p)],
+      ['activation-updated', (p) => this.coach.featureUsed(p)],
+      ['checklist-update', (p) => rec.checklist.progressed(p)],
       ['upgrade-finished', () => {
         this.reloadSessions();
         toast('toast.upgradeReady', 'success', UPGRADE_TOAST_MS);
@@ -208,9 +221,12 @@ export class AppState {
 
   /** @param {import('./events.js').SessionCompletePayload} payload */
   async #sessionComplete(payload) {
-    await this.recording.sessionWritten();
+    // An import finishes on its own, beside a recording that may be running: its session is
+    // none of the live card's business.
+    const recording = payload?.source !== 'upload';
+    if (recording) await this.recording.sessionWritten();
     await this.reloadSessions();
-    this.recording.finalised();
+    if (recording) this.recording.finalised();
     const id = payload?.id;
     if (!id || !this.sessionsView) return;
     this.sessionsView.showSaved?.(id);

@@ -110,6 +110,38 @@ describe('events', () => {
     expect([app.recording.isRecording, app.recording.isFinalizingRecording]).toEqual([false, true]);
   });
 
+  // An import ends with a session-complete of its own, at any time.
+  describe("an import's session-complete leaves the live card alone", () => {
+    const live = { text: 'Hallo daar', chunks: [{ relative_time: 0, text: 'Hallo' }, { relative_time: 30, text: 'daar' }] };
+    const card = (app) => [app.recording.activeSession, app.recording.isRecording, app.recording.isFinalizingRecording];
+    const imported = async (bridge) => {
+      bridge.emit('session-complete', { id: 'Interview', source: 'upload', duration_seconds: 60 });
+      await vi.advanceTimersByTimeAsync(0);
+    };
+
+    it('while the recording runs', async () => {
+      const { app, bridge } = await started({ toggle_recording: true, get_recording_state: true });
+      await app.toggleRecording();
+      bridge.emit('transcription', { time: 0, text: 'Hallo' });
+      await imported(bridge);
+      bridge.emit('transcription', { time: 30, text: 'daar' });
+      expect(card(app)).toEqual([live, true, false]);
+    });
+
+    it('while the recording is being finished, which then ends as usual', async () => {
+      const { app, bridge } = await started({ toggle_recording: true });
+      await app.toggleRecording();
+      bridge.emit('transcription', { time: 0, text: 'Hallo' });
+      bridge.emit('recording-complete', '/store/Gesprek.mp3');
+      await imported(bridge);
+      bridge.emit('transcription', { time: 30, text: 'daar' });
+      expect(card(app)).toEqual([live, false, true]);
+      bridge.emit('session-complete', { id: 'Gesprek', source: 'recording', duration_seconds: 35 });
+      await vi.advanceTimersByTimeAsync(0);
+      expect(card(app)).toEqual([null, false, false]);
+    });
+  });
+
   it('a recording that captured nothing leaves no finalising card waiting for a session', async () => {
     const { app, bridge } = await started({ toggle_recording: true });
     await app.toggleRecording();
@@ -171,6 +203,39 @@ describe('events', () => {
     expect([app.activeLanguage, app.currentView]).toEqual(['fr', 'settings']);
     stop();
     expect(bridge.listening()).toEqual([]);
+  });
+});
+
+describe('the checklist chosen for a recording', () => {
+  const INTAKE = { id: 'c1', name: 'Intake', items: [{ id: 'a', text: 'Naam' }, { id: 'b', text: 'Doel' }] };
+  // However the recording ends, whichever view shows.
+  it.each([
+    ['the toggle', async (app) => app.toggleRecording()],
+    ['recording-complete', async (app, bridge) => bridge.emit('recording-complete', '/store/Gesprek.mp3')],
+    ['recording-error', async (app, bridge) => bridge.emit('recording-error', 'Microphone unavailable')],
+    ['the forced reset', async (app) => app.forceReset()],
+  ])('is let go in the core when the recording stops through %s', async (_, stop) => {
+    let running = false;
+    const { app, bridge } = await started({
+      toggle_recording: () => (running = !running),
+      set_active_checklist: null,
+      force_reset_recording: null,
+    });
+    const sent = () => bridge.invoke.mock.calls.filter((c) => c[0] === 'set_active_checklist').map((c) => c[1].name);
+    await app.toggleRecording();
+    app.recording.checklist.choose(INTAKE);
+    bridge.emit('checklist-update', [true, false]);
+    expect(app.recording.checklist.progress).toEqual([true, false]);
+    app.navigate('settings');
+    app.navigate('home');
+    expect([app.recording.checklist.chosen?.name, app.recording.checklist.ticked]).toEqual(['Intake', 1]);
+    app.navigate('settings');
+    await stop(app, bridge);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sent()).toEqual(['Intake', '']);
+    // A verdict still on its way brings nothing back.
+    bridge.emit('checklist-update', [true, true]);
+    expect([app.recording.checklist.chosen, app.recording.checklist.progress]).toEqual([null, []]);
   });
 });
 

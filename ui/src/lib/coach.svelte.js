@@ -1,5 +1,7 @@
 // The first-steps tips of the home view: which bubble shows, from the progress the core keeps
-// with the account service, the flags of this computer's local storage and the library.
+// with the account service, the flags of this computer's local storage and the library. The
+// page keeps one for its whole run, so what happens while another view shows (a dictation, the
+// replay in the settings, a "Not now") counts all the same; tips show only on the home view.
 import { errorText } from './errors.js';
 import { TIPS_HIDDEN_KEY } from '../components/settings/tips.svelte.js';
 
@@ -43,8 +45,10 @@ export class CoachState {
   flags = $state({});
   copyDone = $state(false);
   hidden = $state(false);
+  // "Not now": no step tip for the rest of this run, unless the tips are replayed.
   skipped = $state(false);
-  blurredSinceSkip = false;
+  // Whether the home view, where the tips point, is shown.
+  onHome = $state(true);
   lastFeatureEvent = $state(0);
   now = $state(0);
   // When the dictation made while the first tip showed happened (0: none in this run).
@@ -63,9 +67,18 @@ export class CoachState {
 
   /**
    * @param {{ invoke: (cmd: string, args?: any) => Promise<any>, listen: (name: string, handler: (e: any) => void) => Promise<() => void>,
-   *   storage?: Storage, timers?: any, now?: () => number, win?: EventTarget }} seams
+   *   storage?: Storage, timers?: any, now?: () => number, win?: EventTarget, onHome?: boolean }} seams
    */
-  constructor({ invoke, listen, storage = globalThis.localStorage, timers = globalThis, now = () => Date.now(), win = globalThis.window }) {
+  constructor({
+    invoke,
+    listen,
+    storage = globalThis.localStorage,
+    timers = globalThis,
+    now = () => Date.now(),
+    win = globalThis.window,
+    onHome = true,
+  }) {
+    this.onHome = onHome;
     this.#invoke = invoke;
     this.#listen = listen;
     this.#storage = storage;
@@ -104,14 +117,15 @@ export class CoachState {
 
   /** The tip to show now, or null. @returns {CoachStep | null} */
   get current() {
-    if (this.hidden || !this.loaded || this.progress.dismissed || this.skipped) return null;
+    if (!this.onHome || this.hidden || !this.loaded || this.progress.dismissed || this.skipped) return null;
     if (COACH_STEPS.every((s) => this.isDone(s))) return null;
     if (this.lastFeatureEvent > 0 && this.now - this.lastFeatureEvent < COOL_DOWN_MS) return null;
     return COACH_STEPS.find((s) => this.isEligible(s) && !this.isDone(s)) ?? null;
   }
 
-  // Resolves once every listener is in place; the returned function removes them all.
-  async start() {
+  // Resolves once every listener is in place; the returned function removes them all. The
+  // page's frame hands the activation-updated events on itself (listenToCore false).
+  async start({ listenToCore = true } = {}) {
     const stops = [];
     const clock = this.#timers.setInterval(() => (this.now = this.#clock()), CLOCK_MS);
     stops.push(() => this.#timers.clearInterval(clock));
@@ -120,20 +134,20 @@ export class CoachState {
       this.#win?.addEventListener(name, handler);
       stops.push(() => this.#win?.removeEventListener(name, handler));
     };
-    on('focus', () => this.#focused());
-    on('blur', () => {
-      if (this.skipped) this.blurredSinceSkip = true;
-    });
+    // Another application used meanwhile may have made progress.
+    on('focus', () => this.refresh());
     on('parlix-copy', () => {
       this.copyDone = true;
       this.#write(COPY_DONE_KEY, '1');
     });
     on('coach-hidden-changed', (e) => (this.hidden = e?.detail === true));
     const loading = this.refresh().then(() => (this.loaded = true));
-    try {
-      stops.push(await this.#listen('activation-updated', (event) => this.featureUsed(event?.payload)));
-    } catch (error) {
-      console.warn('[activation] listen failed:', errorText(error));
+    if (listenToCore) {
+      try {
+        stops.push(await this.#listen('activation-updated', (event) => this.featureUsed(event?.payload)));
+      } catch (error) {
+        console.warn('[activation] listen failed:', errorText(error));
+      }
     }
     await loading;
     return () => stops.forEach((stop) => stop());
@@ -150,7 +164,6 @@ export class CoachState {
 
   skip() {
     this.skipped = true;
-    this.blurredSinceSkip = false;
   }
 
   /** @param {unknown} payload the activation-updated payload */
@@ -161,6 +174,8 @@ export class CoachState {
       this.flags = Object.fromEntries(FEATURES.map((f) => [f, false]));
       this.copyDone = false;
       this.lastFeatureEvent = 0;
+      this.dictationAtStep1 = 0;
+      this.skipped = false;
       await this.refresh();
       return;
     }
@@ -178,14 +193,6 @@ export class CoachState {
       this.#timers.clearTimeout(this.#afterActionTimer);
       this.#afterActionTimer = this.#timers.setTimeout(() => (this.afterAction = false), AFTER_ACTION_MS);
     }
-  }
-
-  #focused() {
-    if (this.skipped && this.blurredSinceSkip) {
-      this.skipped = false;
-      this.blurredSinceSkip = false;
-    }
-    this.refresh();
   }
 
   /** @param {string} key */

@@ -1,8 +1,9 @@
 // The meeting recording and the dictation as the core reports them: elapsed time, pause, the
 // live transcript, the finalising phase, the two-hour question, the stuck-recording watchdog and
-// the dictation's status, last result and last error.
+// the dictation's status, last result and last error, and the checklist chosen for the recording.
 import { translate } from './i18n/i18n.svelte.js';
 import { errorText, reportFailure } from './errors.js';
+import { LiveChecklist } from './live_checklist.svelte.js';
 
 /** @typedef {import('./events.js').Bridge} Bridge */
 /** @typedef {import('./events.js').EventPayloads} EventPayloads */
@@ -29,6 +30,7 @@ export class RecordingState {
   pttError = $state(null);
   lastPttResult = $state('');
   lastTick = 0;
+  checklist;
 
   #isRecording = $state(false);
   #bridge;
@@ -48,6 +50,7 @@ export class RecordingState {
     this.#toasts = toasts;
     this.#now = now;
     this.#timers = timers;
+    this.checklist = new LiveChecklist(bridge);
   }
 
   get isRecording() {
@@ -58,6 +61,7 @@ export class RecordingState {
     this.#isRecording = value;
     if (value) this.#startWatchdog();
     else this.#stopWatchdog();
+    this.checklist.recordingChanged(value);
   }
 
   // ---- events ----

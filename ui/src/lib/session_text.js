@@ -41,7 +41,8 @@ export function dayOf(startedAt, now) {
   if (!startedAt) return '';
   const day = startedAt.slice(0, 10);
   if (day === localDay(now)) return 'today';
-  if (day === localDay(new Date(now.getTime() - 86_400_000))) return 'yesterday';
+  // The calendar day before, not 24 hours back: a day the clocks change on is 23 or 25 long.
+  if (day === localDay(new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1))) return 'yesterday';
   return day;
 }
 

@@ -1,6 +1,8 @@
 // State of the sessions view while it is mounted: the detail cache, the summary and upgrade
-// records by session, rows (expanded, modes, menu, playing), search and date filter, the live
-// checklist, the dialogs, copying and the summary e-mail. Everything here is lost with the view.
+// records by session, rows (expanded, modes, menu, playing), search and date filter, the
+// checklists on offer, the dialogs, copying and the summary e-mail. Everything here is lost with
+// the view (the checklist chosen for a recording is the recording's, not the view's).
+import { untrack } from 'svelte';
 import { SvelteMap, SvelteSet } from 'svelte/reactivity';
 import { translate } from './i18n/i18n.svelte.js';
 import { errorText, reportFailure, requestToast } from './errors.js';
@@ -8,7 +10,7 @@ import { audioPath, richSummary, summaryMarkdown } from './session_text.js';
 
 /** @typedef {import('./session_text.js').SessionSummary} SessionSummary */
 /** @typedef {import('./events.js').JobRecord} JobRecord */
-/** @typedef {{ text: string, chunks: { relative_time?: string, text?: string }[], checklist?: any, premium_text?: string, loading?: boolean }} Detail */
+/** @typedef {{ text: string, chunks: { relative_time?: string, text?: string }[], checklist?: any, premium_text?: string, loading?: boolean, failed?: boolean }} Detail */
 /** @typedef {{ id: string, name: string, items: { id?: string, text: string }[] }} Checklist */
 /** @typedef {{ session: SessionSummary, text: string }} DialogState */
 
@@ -26,7 +28,7 @@ const PREFETCHED = 5;
 /** @type {Detail} */
 const LOADING = Object.freeze({ loading: true, text: '', chunks: [], checklist: null });
 /** @returns {Detail} */
-const loadFailed = () => ({ loading: false, text: 'Error loading session', chunks: [] });
+const loadFailed = () => ({ loading: false, failed: true, text: 'Error loading session', chunks: [] });
 
 /**
  * @typedef {object} ViewSeams
@@ -76,11 +78,6 @@ export class SessionsState {
 
   /** @type {Checklist[]} */
   checklists = $state([]);
-  /** @type {string | null} */
-  chosenChecklist = $state(null);
-  /** @type {boolean[]} */
-  progress = $state([]);
-  checklistOpen = $state(false);
 
   /** @type {number | null} */
   livePin = $state(null);
@@ -100,7 +97,6 @@ export class SessionsState {
   /** @type {any} */
   #searchTimer = null;
   #searchSeq = 0;
-  #coreChecklist = false;
 
   /** @param {ViewSeams} seams */
   constructor(seams) {
@@ -138,7 +134,6 @@ export class SessionsState {
     };
     const checklists = async () => {
       this.checklists = await this.#list('get_checklists');
-      keep(await listen('checklist-update', (e) => this.onChecklistProgress(e.payload)).catch(logged('checklist-update')));
     };
     await Promise.all([jobs(), checklists()]);
     return () => {
@@ -191,11 +186,6 @@ export class SessionsState {
     }
   }
 
-  /** @param {boolean[]} progress */
-  onChecklistProgress(progress) {
-    if (Array.isArray(progress)) this.progress = progress;
-  }
-
   // ---- operations of the root view ----
 
   /** @param {string} id */
@@ -241,27 +231,35 @@ export class SessionsState {
     this.dateTo = '';
   }
 
-  /** Fetches ahead the five newest sessions the cache does not hold. @param {SessionSummary[]} sessions */
+  /**
+   * Fetches ahead the five newest sessions the cache does not hold. Only a new list is a reason
+   * to ask: what the cache does meanwhile (a failure dropping its entry, a delete) is not, or a
+   * detail that cannot load would be asked for again without end.
+   * @param {SessionSummary[]} sessions
+   */
   prefetch(sessions) {
-    for (const s of sessions.slice(0, PREFETCHED)) {
-      if (this.details.has(s.id)) continue;
-      this.details.set(s.id, LOADING);
-      this.#invoke('get_session_detail', { id: s.id }).then(
-        (/** @type {Detail} */ d) => this.details.set(s.id, d),
-        // The next expand fetches it again.
-        () => this.details.get(s.id) === LOADING && this.details.delete(s.id),
-      );
-    }
+    const newest = sessions.slice(0, PREFETCHED).map((s) => s.id);
+    untrack(() => {
+      for (const id of newest) {
+        if (this.details.has(id)) continue;
+        this.details.set(id, LOADING);
+        this.#invoke('get_session_detail', { id }).then(
+          (/** @type {Detail} */ d) => this.details.get(id) === LOADING && this.details.set(id, d),
+          // The next expand fetches it again.
+          () => this.details.get(id) === LOADING && this.details.delete(id),
+        );
+      }
+    });
   }
 
   /** @param {string} id */
   #fetchDetail(id) {
     this.details.set(id, LOADING);
     this.#invoke('get_session_detail', { id }).then(
-      (/** @type {Detail} */ d) => this.details.set(id, d),
+      (/** @type {Detail} */ d) => this.details.get(id) === LOADING && this.details.set(id, d),
       (/** @type {unknown} */ error) => {
         console.warn('[sessions] detail failed:', errorText(error));
-        this.details.set(id, loadFailed());
+        if (this.details.get(id) === LOADING) this.details.set(id, loadFailed());
       },
     );
   }
@@ -278,7 +276,8 @@ export class SessionsState {
     this.expanded.add(id);
     this.lastExpanded = id;
     const cached = this.details.get(id);
-    if (!cached || (!cached.loading && !cached.premium_text && s.premium_text)) this.#fetchDetail(id);
+    // A failed load is asked for again on this new expand, never by itself.
+    if (!cached || cached.failed || (!cached.loading && !cached.premium_text && s.premium_text)) this.#fetchDetail(id);
     const upgraded = s.premium_text || this.details.get(id)?.premium_text;
     if (s.audio_file && s.source !== 'upload' && !upgraded && !this.upgrades.has(id) && !this.summaries.has(id))
       this.menuFor = id;
@@ -624,45 +623,12 @@ export class SessionsState {
     }
   }
 
-  /** @param {Checklist} checklist */
-  chooseChecklist(checklist) {
-    this.chosenChecklist = checklist.id;
-    this.checklistOpen = false;
-    this.progress = checklist.items.map(() => false);
-    this.#coreChecklist = true;
-    this.#invoke('set_active_checklist', { name: checklist.name, items: checklist.items.map((i) => i.text) }).catch(
-      (/** @type {unknown} */ e) => console.warn('[checklist] choice failed:', errorText(e)),
-    );
-  }
-
-  clearChecklist() {
-    this.chosenChecklist = null;
-    this.progress = [];
-    this.checklistOpen = false;
-    this.#clearCoreChecklist();
-  }
-
-  #clearCoreChecklist() {
-    this.#coreChecklist = false;
-    this.#invoke('set_active_checklist', { name: '', items: [] }).catch(() => {});
-  }
-
-  /**
-   * Follows the recording: when it stops, the choice goes at once; the core's checklist goes once
-   * the session's front matter, which names it, has been written (the finalising phase has begun),
-   * or at once when no live transcript waits.
-   * @param {boolean} isRecording
-   * @param {boolean} isFinalizing
-   * @param {boolean} hasLive
-   */
-  recordingChanged(isRecording, isFinalizing, hasLive) {
+  // When the recording stops, the live transcript's pin and count start over.
+  /** @param {boolean} isRecording */
+  recordingChanged(isRecording) {
     if (isRecording) return;
     this.livePin = null;
     this.piecesSeen = 0;
-    this.chosenChecklist = null;
-    this.progress = [];
-    this.checklistOpen = false;
-    if (this.#coreChecklist && (isFinalizing || !hasLive)) this.#clearCoreChecklist();
   }
 
   /**

@@ -142,6 +142,45 @@ describe('coach marks on the home view', () => {
     expect(shown()).toEqual(['tried_recording']);
   });
 
+  // Where the bubbles go in the window: over the top of the main area, where the live card and
+  // the newest rows are.
+  describe('never covers the live card or a row being read', () => {
+    const ANCHOR = { left: 10, top: 100, right: 110, bottom: 120, width: 100, height: 20 };
+    const MAIN = { left: 200, top: 40, right: 700, bottom: 200, width: 500, height: 160 };
+    const busy = (kind) => {
+      const el = document.createElement(kind === 'live card' ? 'section' : 'li');
+      el.setAttribute('data-coach-avoid', '');
+      document.body.append(el);
+      return el;
+    };
+    beforeEach(() => {
+      page();
+      vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function () {
+        return /** @type {DOMRect} */ (this.hasAttribute('data-coach-avoid') ? MAIN : ANCHOR);
+      });
+    });
+
+    it.each([['live card'], ['row being read']])('a %s there before the tip', async (kind) => {
+      const el = busy(kind);
+      await render(fakeCore());
+      expect(shown()).toEqual([]);
+      el.removeAttribute('data-coach-avoid');
+      await advance(40);
+      expect(shown()).toEqual(['tried_inline_dictation']);
+    });
+
+    it.each([['live card'], ['row being read']])('a %s that comes while the tip shows', async (kind) => {
+      await render(fakeCore());
+      expect(shown()).toEqual(['tried_inline_dictation']);
+      const el = busy(kind);
+      await advance(40);
+      expect(shown()).toEqual([]);
+      el.remove();
+      await advance(40);
+      expect(shown()).toEqual(['tried_inline_dictation']);
+    });
+  });
+
   it('hides a bubble whose anchor is missing', async () => {
     page();
     localStorage.setItem('coach:done:inline_dictation', '1');
@@ -187,14 +226,20 @@ describe('which tip is current', () => {
     expect(key(state)).toBe(null);
   });
 
-  it('after a skip, brings the tips back only once the window has lost and regained focus', async () => {
-    const { state, win } = coach(fakeCore());
+  // With a real window manager the window loses and regains the focus all day (each dictation
+  // goes to another application): that is no reason to show a tip the user put off again.
+  it('after a skip, shows no tip for the rest of the run, whatever the focus does, until a replay', async () => {
+    const core = fakeCore();
+    const { state, win } = coach(core);
     await state.start();
     state.skip();
-    win.dispatchEvent(new Event('focus'));
+    for (const event of ['focus', 'blur', 'focus']) win.dispatchEvent(new Event(event));
+    await settle();
     expect(key(state)).toBe(null);
-    win.dispatchEvent(new Event('blur'));
-    win.dispatchEvent(new Event('focus'));
+    state.onHome = false;
+    state.onHome = true;
+    expect(key(state)).toBe(null);
+    await core.emit('reset');
     expect(key(state)).toBe('tried_inline_dictation');
   });
 

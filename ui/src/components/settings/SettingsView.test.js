@@ -84,6 +84,40 @@ describe('settings view', { timeout: 30_000 }, () => {
     expect($('footer').textContent.trim()).toBe('Saved');
   });
 
+  describe('an edit of a stored key, shown masked, starts a new key', () => {
+    // What the browser does with an edit the page does not take over.
+    function edit(input, inputType, data, value) {
+      const before = new InputEvent('beforeinput', { inputType, data, bubbles: true, cancelable: true });
+      input.dispatchEvent(before);
+      if (!before.defaultPrevented) type(input, value);
+      flushSync();
+    }
+    it.each([
+      ['a character typed into the mask', 'insertText', 'g', `${MASKED}g`, 'g'],
+      ['a key pasted over it', 'insertFromPaste', 'gsk_pasted', `${MASKED}gsk_pasted`, 'gsk_pasted'],
+      ['a character deleted, which removes the key', 'deleteContentBackward', null, MASKED.slice(0, -1), ''],
+    ])('%s', async (_, inputType, data, browserValue, key) => {
+      const { $, core } = await render();
+      const groq = $('[data-setting="key-groq"] input');
+      edit(groq, inputType, data, browserValue);
+      expect(groq.value).toBe(key);
+      await autosave();
+      expect(core.named('store_api_key')).toEqual([{ vendor: 'groq', apiKey: key }]);
+      expect($('footer').textContent.trim()).toBe('Saved');
+    });
+
+    it('an edit the page could not take over shows the mask again, stores nothing and never reads "Saved"', async () => {
+      const { $, core } = await render();
+      const groq = $('[data-setting="key-groq"] input');
+      type(groq, `${MASKED.slice(0, 4)}Z${MASKED.slice(5)}`);
+      await autosave();
+      expect(groq.value).toBe(MASKED);
+      expect(core.named('store_api_key')).toEqual([]);
+      expect(core.named('save_settings')).toEqual([]);
+      expect($('footer').textContent.trim()).toBe('');
+    });
+  });
+
   it('offers the endpoint fields only for a custom vendor, and vendors only with a key', async () => {
     const { $, core } = await render();
     const vendor = $('[data-field="transcription-vendor"]');

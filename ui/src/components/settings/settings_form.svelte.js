@@ -1,6 +1,8 @@
 // The settings form: every field of the settings record the view edits, loaded from the core
 // and saved back by itself 600 ms after the last change. Saves run one after the other in the
 // order of the changes, and an API key reaches the core only when the user typed a new one.
+// A save sends the fields the view shows over the core's record as it is then, so what changed
+// elsewhere meanwhile (the relay switched on from a popup) is kept.
 import { untrack } from 'svelte';
 import { HOTKEY_FALLBACKS as APP_HOTKEY_FALLBACKS } from '../../lib/app_state.svelte.js';
 import { errorText, reportFailure } from '../../lib/errors.js';
@@ -18,10 +20,11 @@ export const HOTKEY_FALLBACKS = {
 };
 export const STORAGE_FALLBACK = '~/Gesprekken';
 const THEMES = ['auto', 'light', 'dark'];
-// The start of every masked key the core sends; such a text is never a key of its own.
-const MASK = '\u2022'.repeat(8);
+// Every masked key the core sends is made of these dots and the key's last characters; a text
+// holding one is never a key of its own (keys are plain ASCII).
+const MASK_DOT = '\u2022';
 
-export const isMaskedKey = (text) => typeof text === 'string' && text.startsWith(MASK);
+export const isMaskedKey = (text) => typeof text === 'string' && text.includes(MASK_DOT);
 
 const textOr = (value, fallback) => (typeof value === 'string' && value !== '' ? value : fallback);
 
@@ -47,10 +50,6 @@ export class SettingsForm {
   storagePath = $state(STORAGE_FALLBACK);
   emailEnabled = $state(false);
   emailAddress = $state('');
-  showOverlay = $state(false);
-  useRelay = $state(false);
-  // Carried so that a save never makes the next start think start at login was never set up.
-  autoStartDefaulted = $state(false);
 
   loaded = $state(false);
   saving = $state(false);
@@ -63,6 +62,8 @@ export class SettingsForm {
   #applyTheme;
   #onSaved;
   #report;
+  #activeHotkeys;
+  // The hotkeys the core runs with: it takes new ones only at its next start.
   #loadedHotkeys = { ...HOTKEY_FALLBACKS };
   // Per vendor, the text the core last knew for the field (its masked form, or what was
   // stored); null until the keys were read, so that a failed read never removes a key.
@@ -80,10 +81,20 @@ export class SettingsForm {
    *   applyTheme?: (theme: string) => void,
    *   onSaved?: () => void,
    *   report?: (context: string, error: unknown) => unknown,
+   *   activeHotkeys?: () => Record<string, string> | null,
    * }} deps
    */
-  constructor({ invoke, timers = globalThis, setLocale = () => {}, applyTheme = () => {}, onSaved = () => {}, report = reportFailure }) {
+  constructor({
+    invoke,
+    timers = globalThis,
+    setLocale = () => {},
+    applyTheme = () => {},
+    onSaved = () => {},
+    report = reportFailure,
+    activeHotkeys = () => null,
+  }) {
     this.#invoke = invoke;
+    this.#activeHotkeys = activeHotkeys;
     this.#report = report;
     this.#timers = timers;
     this.#setLocale = setLocale;
@@ -104,7 +115,9 @@ export class SettingsForm {
       repaste: textOr(s.hotkey_repaste, HOTKEY_FALLBACKS.repaste),
       translatePtt: textOr(s.hotkey_translate_ptt, HOTKEY_FALLBACKS.translatePtt),
     };
-    this.#loadedHotkeys = { ...this.hotkeys };
+    // Without word of what the core started with, the stored hotkeys are taken for it.
+    this.#loadedHotkeys = { ...HOTKEY_FALLBACKS, ...(this.#activeHotkeys() ?? this.hotkeys) };
+    this.restartNeeded = this.#hotkeysDiffer(this.hotkeys);
     this.translateLanguage = textOr(s.translate_language, 'en');
     for (const vendor of KEY_VENDORS) {
       const known = keys ? textOr(keys[vendor], '') : null;
@@ -125,9 +138,6 @@ export class SettingsForm {
     this.storagePath = textOr(s.storage_path, STORAGE_FALLBACK);
     this.emailEnabled = s.email_summary_enabled === true;
     this.emailAddress = textOr(s.email_summary_address, '');
-    this.showOverlay = s.show_overlay === true;
-    this.useRelay = s.use_relay === true;
-    this.autoStartDefaulted = s.auto_start_defaulted === true;
     this.#setLocale(this.language);
   }
 
@@ -158,12 +168,15 @@ export class SettingsForm {
       this.keys, this.vertexProjectId, this.upgradePreset, this.summaryPreset, this.transcriptionVendor,
       this.transcriptionModel, this.customTranscriptionUrl, this.customTranscriptionModel, this.chatVendor,
       this.chatModel, this.customLlmUrl, this.customLlmModel, this.storagePath, this.emailEnabled,
-      this.emailAddress, this.showOverlay, this.useRelay,
+      this.emailAddress,
     ]);
   }
 
   #changed(snapshot) {
     if (!this.loaded || snapshot === this.#lastSnapshot) return;
+    // An edit inside a masked key is no key: the field shows the stored key's mask again
+    // rather than a save that drops the edit and says "Saved".
+    if (this.#restoreEditedMasks()) return;
     this.#lastSnapshot = snapshot;
     this.#timers.clearTimeout(this.#timer);
     this.#timer = this.#timers.setTimeout(() => {
@@ -177,6 +190,26 @@ export class SettingsForm {
     const job = { record: this.record(), keys: this.#keysToStore(), hotkeys: { ...this.hotkeys }, language: this.language };
     this.#chain = this.#chain.then(() => this.#save(job));
     return this.#chain;
+  }
+
+  #restoreEditedMasks() {
+    let restored = false;
+    for (const vendor of KEY_VENDORS) {
+      const known = this.#knownKeys[vendor];
+      if (known === null || this.keys[vendor] === known || !isMaskedKey(this.keys[vendor])) continue;
+      this.keys[vendor] = known;
+      restored = true;
+    }
+    return restored;
+  }
+
+  // The user edits a key field that shows the stored key's mask: the edit replaces the whole
+  // key, since a changed mask is no key anyone can use. What is typed or pasted is the new
+  // key so far; a deletion empties the field. Returns false when the field shows no mask.
+  replaceMaskedKey(vendor, inserted) {
+    if (!isMaskedKey(this.keys[vendor])) return false;
+    this.keys[vendor] = typeof inserted === 'string' ? inserted : '';
+    return true;
   }
 
   #keysToStore() {
@@ -197,7 +230,9 @@ export class SettingsForm {
         await this.#invoke('store_api_key', { vendor, apiKey });
         this.#knownKeys[vendor] = apiKey;
       }
-      await this.#invoke('save_settings', { newSettings: job.record });
+      // What the view does not show is sent as the core has it now.
+      const current = (await this.#invoke('get_settings')) ?? {};
+      await this.#invoke('save_settings', { newSettings: { ...current, ...job.record } });
     } catch (error) {
       // The user hears of it with the core's own words; the next change tries again.
       this.#report('Save error:', error);
@@ -210,11 +245,16 @@ export class SettingsForm {
     this.#setLocale(job.language);
     this.#onSaved();
     this.#timers.clearTimeout(this.#savedTimer);
-    if (Object.keys(this.#loadedHotkeys).some((k) => job.hotkeys[k] !== this.#loadedHotkeys[k])) {
+    if (this.#hotkeysDiffer(job.hotkeys)) {
       this.restartNeeded = true;
     } else {
       this.#savedTimer = this.#timers.setTimeout(() => (this.saved = false), SAVED_SHOWN_MS);
     }
+  }
+
+  /** @param {Record<string, string>} hotkeys */
+  #hotkeysDiffer(hotkeys) {
+    return Object.keys(this.#loadedHotkeys).some((k) => hotkeys[k] !== this.#loadedHotkeys[k]);
   }
 
   // The chat endpoint: OpenAI and custom are chosen with their model here; otherwise the
@@ -224,7 +264,8 @@ export class SettingsForm {
     return splitAt(this.summaryPreset, ':');
   }
 
-  // The whole record for save_settings; key members stay empty (keys go through store_api_key).
+  // The members the view shows, for save_settings; key members stay empty (keys go through
+  // store_api_key). Whatever else the record holds comes from the core at save time.
   record() {
     const [llmVendor, llmModel] = this.#chatEndpoint();
     const [upgradeModel, upgradeRegion] = splitAt(this.upgradePreset, '@');
@@ -248,19 +289,15 @@ export class SettingsForm {
       hotkey_translate_ptt: this.hotkeys.translatePtt,
       translate_language: this.translateLanguage,
       mic_device_id: this.micDeviceId === '' ? null : this.micDeviceId,
-      output_device_id: null,
       language: this.language,
       theme: this.theme,
-      show_overlay: this.showOverlay,
       record_system_audio: this.systemAudio,
-      use_relay: this.useRelay,
       vertex_project_id: this.vertexProjectId.trim(),
       email_summary_enabled: this.emailEnabled,
       email_summary_address: this.emailAddress.trim(),
       upgrade_model: upgradeModel,
       upgrade_region: upgradeRegion,
       setup_complete: true,
-      auto_start_defaulted: this.autoStartDefaulted,
     };
   }
 

@@ -54,13 +54,14 @@ export class SettingsViewState {
     onSaved = () => {},
     setLocale = setPageLocale,
     applyTheme = (theme) => applyPageTheme(theme, { invoke: bridge.invoke }),
+    activeHotkeys = () => null,
   }) {
     const invoke = bridge.invoke;
     this.#invoke = invoke;
     this.#storage = storage;
     const toast = (message, type, duration) => requestToast(message, type, duration, win);
     const report = (context, error) => reportFailure(context, error, { toast });
-    this.form = new SettingsForm({ invoke, timers, setLocale, applyTheme, onSaved, report });
+    this.form = new SettingsForm({ invoke, timers, setLocale, applyTheme, onSaved, report, activeHotkeys });
     this.models = new ModelLists({ invoke });
     this.updates = new UpdateCheck({ invoke, checkUpdate: bridge.checkUpdate, restart: bridge.restart, storage });
     this.permissions = new PermissionsState({

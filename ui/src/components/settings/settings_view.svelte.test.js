@@ -4,16 +4,17 @@ import { ADVANCED_KEY, AUTOREVEAL_KEY, SettingsViewState } from './settings_view
 import { MASKED, STORED_SETTINGS, fakeCore, memoryStorage, settle } from './fake_core.js';
 
 let stops = [];
+const core_saved = (core) => core.named('save_settings').at(-1)?.newSettings.theme;
 
 let toasts = [];
 const win = new EventTarget();
 win.addEventListener('show-toast', (e) => toasts.push(e.detail.message));
 
-async function mounted(answers = {}, { storage = memoryStorage(), onSaved = vi.fn() } = {}) {
+async function mounted(answers = {}, { storage = memoryStorage(), onSaved = vi.fn(), activeHotkeys } = {}) {
   const core = fakeCore(answers);
   const setLocale = vi.fn();
   const applyTheme = vi.fn();
-  const view = new SettingsViewState({ bridge: core.bridge, storage, win, onSaved, setLocale, applyTheme });
+  const view = new SettingsViewState({ bridge: core.bridge, storage, win, onSaved, setLocale, applyTheme, activeHotkeys });
   stops.push(view.mount());
   await settle(30);
   flushSync();
@@ -246,6 +247,60 @@ describe('autosave', () => {
     await change(again.form, (f) => (f.hotkeys.repaste = 'Cmd+V'));
     await change(again.form, (f) => (f.hotkeys.repaste = 'Cmd+Escape'));
     expect(again.form.restartNeeded).toBe(true);
+  });
+
+  it('keeps asking for a restart until the core runs the new hotkeys, also on a later visit', async () => {
+    const running = { ptt: 'Alt+Q', toggle: 'Alt+R', repaste: 'Cmd+Escape', translatePtt: 'F8' };
+    const stored = { get_settings: { ...STORED_SETTINGS, hotkey_push_to_talk: 'Ctrl+Shift+Space' } };
+    const first = await mounted({}, { activeHotkeys: () => running });
+    await change(first.form, (f) => (f.hotkeys.ptt = 'Ctrl+Shift+Space'));
+    expect(first.form.restartNeeded).toBe(true);
+    stops.pop()();
+
+    const later = await mounted(stored, { activeHotkeys: () => running });
+    expect(later.form.restartNeeded).toBe(true);
+    await change(later.form, (f) => (f.theme = 'dark'));
+    expect([later.form.restartNeeded, core_saved(later.core)]).toEqual([true, 'dark']);
+
+    const restarted = await mounted(stored, { activeHotkeys: () => ({ ...running, ptt: 'Ctrl+Shift+Space' }) });
+    expect(restarted.form.restartNeeded).toBe(false);
+    await change(restarted.form, (f) => (f.theme = 'dark'));
+    expect([restarted.form.restartNeeded, restarted.form.saved]).toEqual([false, true]);
+  });
+
+  // The relay switched on from the dictation popup while the view is open, for one.
+  describe("sends the core's current value for what the view only carries", () => {
+    const elsewhere = { use_relay: true, show_overlay: true, auto_start_defaulted: false, output_device_id: 'output_0', language: 'fr' };
+    const carried = ({ use_relay, show_overlay, auto_start_defaulted, output_device_id }) => ({
+      use_relay,
+      show_overlay,
+      auto_start_defaulted,
+      output_device_id,
+    });
+    it.each([['before the change'], ['while the change waits']])('changed elsewhere %s', async (when) => {
+      const { form, core } = await mounted();
+      const changeElsewhere = () => (core.table.get_settings = { ...STORED_SETTINGS, ...elsewhere });
+      if (when === 'before the change') changeElsewhere();
+      form.theme = 'dark';
+      flushSync();
+      if (when === 'while the change waits') changeElsewhere();
+      vi.advanceTimersByTime(600);
+      await settle(30);
+      const saved = core.named('save_settings').at(-1).newSettings;
+      expect(carried(saved)).toEqual(carried(elsewhere));
+      // What the view shows is the view's.
+      expect([saved.theme, saved.language]).toEqual(['dark', 'en']);
+      expect(form.saved).toBe(true);
+    });
+
+    it('a save that cannot read the core first saves nothing and says so', async () => {
+      const { form, core } = await mounted();
+      core.table.get_settings = new Error('config.json: expected value at line 1 column 1');
+      await change(form, (f) => (f.theme = 'dark'));
+      expect(core.named('save_settings')).toEqual([]);
+      expect(toasts.at(-1)).toBe('Error: config.json: expected value at line 1 column 1');
+      expect(form.saved).toBe(false);
+    });
   });
 
   it('turns system audio on and saves it when screen recording is granted', async () => {
