@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
       return fail("toggle_recording did not stop: " + (stopped ? stopped->dump() : stopped.error()));
   }
   if (!progress.wait_finished(300s)) return fail("the session did not finish");
-  if (!running->finish_recording(60s)) return fail("the recording thread did not end");
+  if (!running->shut_down(60s)) return fail("the recording thread did not end");
   const double took = std::chrono::duration<double>(Steady::now() - begin).count();
   const long final_rss = status_kb("VmRSS");
   const long peak = std::max(sampler.peak(), final_rss);

@@ -5,6 +5,7 @@
 // starts this executable anew in place of the process.
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<app::gtk::GtkShellSurface> surface;
   std::unique_ptr<app::setup::RunningApp> running;
   platform::Platform platform;
+  // Stopped when the loop has ended: from then on nothing waits for an answer, a request or a
+  // sleep, so the process ends within seconds.
+  std::stop_source shutdown;
   // Asked from any thread; the loop ends on the main thread like a quit from the tray.
   const auto restart = std::make_shared<restart::Restart>([&shell_ptr] {
     shell_ptr->main_thread().post([shell = shell_ptr] { shell->quit_for_real(); });
@@ -87,14 +91,15 @@ int main(int argc, char** argv) {
     app::open_diagnostic_log();
     log::line("STARTUP", "Parlix {} starting", PARLIX_VERSION);
     audio_server = start_session_audio(audio);
-    platform = platform::make_linux_platform();
+    platform = platform::make_linux_platform(shutdown.get_token());
     auto window = app::gtk::page_window_options(*context, audio);
     auto operations = *window.operations;
     updater::add_shell_operations(
         operations, updater::make_shell_operation_deps({.process = platform.process_control}, restart, *pool,
                                                        [&emitter](std::string_view event, const json::Json& payload) {
                                                          emitter.emit(event, payload);
-                                                       }));
+                                                       },
+                                                       shutdown.get_token()));
     window.operations = std::make_shared<const shell::Operations>(std::move(operations));
     shell.set_window_options(std::move(window));
     // The web engine's processes start and load the page while the rest is set up; the page's
@@ -112,19 +117,24 @@ int main(int argc, char** argv) {
         .restart = restart,
         .http = &http::HTTP_CLIENT(),
         .audio_base_url = audio.base_url,
+        .shutdown = shutdown,
     });
   };
   app::gtk::Shell shell(options, dispatcher, emitter);
   shell_ptr = &shell;
   if (shell.register_instance() == app::gtk::Instance::secondary) return shell.run();
 
-  // Quit, SIGTERM, logout and restart all end the loop here: a running meeting recording is
-  // finished (last piece, MP3, front matter) before anything goes away.
-  shell.add_shutdown_hook([&running] {
-    if (running) running->finish_recording();
+  // Quit, SIGTERM, logout and restart all end the loop here: what waits is told to stop (an open
+  // file chooser answers "cancelled"), and a running meeting recording is finished (last piece,
+  // MP3, front matter) before anything goes away.
+  shell.add_shutdown_hook([&running, &shutdown] {
+    shutdown.request_stop();
+    if (running) running->shut_down();
   });
 
   const int status = shell.run();
+  // Also when the loop ended without its shutdown hook (the session bus went away).
+  shutdown.request_stop();
   // Command tasks may still answer; they post to the shell's queue, which outlives them.
   pool.reset();
   if (restart->requested() && platform.process_control) {

@@ -2,8 +2,10 @@
 // The AppHandle the core's workers get: events go through the one emitter; window facts come
 // from the shell (the GTK window, or the test host); the tray through its controller when the
 // shell has one; first-steps marks through the activation marker once start-up installed it;
-// notifications through the desktop's notifier.
-#include <atomic>
+// notifications through the desktop's notifier. Its owner cuts these outlets with disconnect()
+// before any of them goes; a thread still holding the handle then finds calls that do nothing.
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,7 +22,8 @@ namespace parlix::app {
 class ShellAppHandle final : public platform::AppHandle {
  public:
   // `main_window_focused` is called from any thread; it must be thread-safe.
-  // tray: null where the shell has none; it must outlive this handle.
+  // emitter, tray (null where the shell has none) and what main_window_focused reaches must
+  // stay until disconnect() has returned.
   // notifier: null where the shell has none (notifications are then logged and dropped).
   ShellAppHandle(EventEmitter& emitter, std::function<bool()> main_window_focused,
                  tray::TrayController* tray = nullptr, std::shared_ptr<platform::Notifier> notifier = nullptr);
@@ -38,7 +41,14 @@ class ShellAppHandle final : public platform::AppHandle {
   // Marks sent before this is called are dropped with a log line.
   void set_activation_marker(std::shared_ptr<activation::Marker> marker);
 
+  // Cuts every outlet once the calls under way have returned (each returns promptly): later
+  // calls do nothing, and background marks still in flight are cancelled. Any thread but one
+  // inside a call of this handle.
+  void disconnect();
+
  private:
+  class Use;
+
   EventEmitter& emitter_;
   std::function<bool()> focused_;
   tray::TrayController* tray_;
@@ -46,6 +56,11 @@ class ShellAppHandle final : public platform::AppHandle {
   mutable std::mutex mutex_;
   std::string tray_language_;
   std::shared_ptr<activation::Marker> marker_;
+  // The calls under way, and whether the outlets are still there.
+  mutable std::mutex use_mutex_;
+  mutable std::condition_variable unused_;
+  mutable std::size_t in_use_ = 0;
+  bool connected_ = true;
 };
 
 }  // namespace parlix::app

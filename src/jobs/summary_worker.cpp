@@ -75,6 +75,16 @@ void fail(const SummaryWorkerContext& context, std::string_view id, std::string_
   emit_update(*context.app, *context.queue, id);
 }
 
+// Cut off by the shutdown, the job is not at fault: saved as queued for the next start, and
+// nothing is announced.
+void put_back(const SummaryWorkerContext& context, std::string_view id) {
+  context.queue->update(id, [](Summary& job) {
+    job.status = SummaryStatus::queued;
+    job.started_at.reset();
+  });
+  context.queue->save_one(id);
+}
+
 void refine_title(const SummaryWorkerContext& context, std::string_view id, const std::string& title) {
   const auto& folder = context.queue->dir();
   const jobs::SessionJobs session_jobs{context.queue, context.upgrades};
@@ -175,6 +185,7 @@ void run_one(const SummaryWorkerContext& context, std::string_view id_view, std:
   }
 
   const auto reply = call_with_retries(context, *backend, prompt, source->text, stop);
+  if (!reply && stop.stop_requested()) return put_back(context, id);
   if (!reply) {
     fail(context, id, "llm", reply.error());
     context.app->emit("summary-finished", json::Json(id));

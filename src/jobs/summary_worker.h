@@ -66,6 +66,9 @@ class SummaryWorker {
   SummaryWorker(const SummaryWorker&) = delete;
   SummaryWorker& operator=(const SummaryWorker&) = delete;
 
+  // Ends the job under way (its request and back-off sleep) and the wait for the next one.
+  void request_stop() { thread_.request_stop(); }
+
  private:
   SummaryWorkerContext context_;
   std::jthread thread_;

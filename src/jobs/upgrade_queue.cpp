@@ -149,6 +149,14 @@ void UpgradeQueue::mark_failed(std::string_view id, std::string_view code, std::
   });
 }
 
+void UpgradeQueue::put_back(std::string_view id) {
+  with_job(id, [](Upgrade& j) {
+    j.status = UpgradeStatus::queued;
+    j.started_at.reset();
+    j.transcript.clear();
+  });
+}
+
 void UpgradeQueue::mark_complete(std::string_view id, const vertex::TranscriptionResult& result) {
   const auto now = now_iso(clock_);
   with_job(id, [&](Upgrade& j) {

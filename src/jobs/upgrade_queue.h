@@ -62,6 +62,8 @@ class UpgradeQueue {
   // Appends to the job's transcript; nothing when the job is gone.
   void append_transcript(std::string_view id, std::string_view piece);
   void mark_failed(std::string_view id, std::string_view code, std::string_view message);
+  // A job cut off by the shutdown: queued again as it was before it started.
+  void put_back(std::string_view id);
   void mark_complete(std::string_view id, const vertex::TranscriptionResult& result);
 
  private:

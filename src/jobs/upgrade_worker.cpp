@@ -200,6 +200,8 @@ void UpgradeWorker::run_one(std::string_view id_view) const {
             job->region);
 
   const auto fail = [&](std::string_view code, const std::string& message) {
+    // Cut off by the shutdown, the job is not at fault: it goes back to the queue, unannounced.
+    if (stop.stop_requested()) return queue->put_back(id);
     queue->mark_failed(id, code, message);
     emit_update(app, *queue, id);
   };
@@ -235,6 +237,7 @@ void UpgradeWorker::run_one(std::string_view id_view) const {
   }
 
   Notice notice;
+  if (!result && stop.stop_requested()) return fail(result.error().code(), result.error().to_string());
   if (!result) {
     fail(result.error().code(), result.error().to_string());
     notice = {"Parlix — Upgrade mislukt", "Reden: " + result.error().to_string()};

@@ -4,6 +4,7 @@
 // member here, its interface in src/platform/<facility>.h, a backend in linux/ and a fake
 // in fake/.
 #include <memory>
+#include <stop_token>
 
 #include "platform/credential_store.h"
 #include "platform/cue_player.h"
@@ -47,8 +48,9 @@ struct Platform {
   std::shared_ptr<ProcessControl> process_control;
 };
 
-// Real Linux backends.
-Platform make_linux_platform();
+// Real Linux backends. `shutdown` is the process's shutdown: what waits for the desktop (a
+// dialog's answer) stops waiting when it is stopped.
+Platform make_linux_platform(std::stop_token shutdown = {});
 // In-memory fakes for tests and the test host.
 Platform make_fake_platform();
 

@@ -131,15 +131,17 @@ std::chrono::milliseconds backoff_before(std::uint32_t attempt) {
 }
 
 RetryOutcome transcribe_with_retry(const TranscribeFn& transcribe, std::uint32_t attempts, Clock& clock,
-                                   platform::AppHandle& app) {
+                                   platform::AppHandle& app, std::stop_token stop) {
   RetryOutcome out{std::unexpected(transcription::TranscribeError{}), {}, 0, 0};
   for (std::uint32_t k = 1; k <= attempts; ++k) {
+    // The failure of the attempt before stands.
+    if (k >= 2 && stop.stop_requested()) return out;
     if (k >= 2) {
       const auto backoff = backoff_before(k);
       out.total_backoff_ms += static_cast<std::uint64_t>(backoff.count());
       log::line("PTT TIMING", "retry attempt={} backoff={}ms", k, backoff.count());
       emit_debug(app, fmt::format("PTT retry {} after {}ms", k, backoff.count()));
-      clock.sleep_for(backoff);
+      if (!clock.sleep_for(backoff, stop)) return out;
     }
     const auto started = clock.now();
     auto result = transcribe();
@@ -156,6 +158,7 @@ RetryOutcome transcribe_with_retry(const TranscribeFn& transcribe, std::uint32_t
     if (transcription::is_transient(e) && k < attempts) {
       log::line("PTT TIMING", "attempt {} FAIL (retryable, {}) in {}ms: {}", k, e.code(), took, e.to_log_string());
       emit_debug(app, fmt::format("PTT attempt {} failed ({}ms, {}): {}", k, took, e.code(), e.to_log_string()));
+      out.result = std::move(result);
       continue;
     }
     log::line("PTT TIMING", "attempt {} FAIL (terminal, {}) in {}ms: {}", k, e.code(), took, e.to_log_string());
@@ -327,8 +330,8 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
   const auto transcribe_start = clock.now();
   t.pre_transcribe_ms = t.runtime_ms + ms_between(encoded, transcribe_start);
   auto outcome = transcribe_with_retry(
-      [&] { return transcription::transcribe_audio(ctx.http, *endpoint, mp3_path, language, words); }, attempts,
-      clock, ctx.app);
+      [&] { return transcription::transcribe_audio(ctx.http, *endpoint, mp3_path, language, words, ctx.shutdown); },
+      attempts, clock, ctx.app, ctx.shutdown);
   t.transcribe_ms = ms_between(transcribe_start, clock.now());
   std::filesystem::remove(mp3_path, ec);
 

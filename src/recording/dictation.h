@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct DictationContext {
   std::filesystem::path temp_folder = private_temp_folder();
   // Delay between the cue and the "recording" status, so the cue is not recorded.
   std::chrono::milliseconds cue_delay{150};
+  // The process's shutdown: the transcription request and its back-off sleeps end on it.
+  std::stop_token shutdown{};
 };
 
 // One transcription attempt's record and the whole loop's outcome.
@@ -70,8 +73,9 @@ std::uint32_t attempts_for(double audio_seconds);
 std::chrono::milliseconds backoff_before(std::uint32_t attempt);
 
 using TranscribeFn = std::function<std::expected<std::string, transcription::TranscribeError>()>;
+// A stop ends a back-off sleep at once, and no attempt starts after it.
 RetryOutcome transcribe_with_retry(const TranscribeFn& transcribe, std::uint32_t attempts, Clock& clock,
-                                   platform::AppHandle& app);
+                                   platform::AppHandle& app, std::stop_token stop = {});
 
 // min(rms * 80, 1) of one batch; 0 for an empty one.
 double mic_level(const std::vector<float>& batch);

@@ -65,10 +65,11 @@ struct BlockResult {
 };
 
 std::expected<std::string, std::string> transcribe_block_with_retry(const Job& job, const fs::path& file) {
-  auto attempt = [&] { return transcription::transcribe_audio(job.ctx.http, job.endpoint, file, job.language, job.words); };
+  auto attempt = [&] {
+    return transcription::transcribe_audio(job.ctx.http, job.endpoint, file, job.language, job.words, job.ctx.stop);
+  };
   auto result = attempt();
-  if (!result && transcription::is_transient(result.error())) {
-    job.ctx.clock.sleep_for(1500ms);
+  if (!result && transcription::is_transient(result.error()) && job.ctx.clock.sleep_for(1500ms, job.ctx.stop)) {
     result = attempt();
   }
   if (!result) return std::unexpected(result.error().to_log_string());
@@ -172,7 +173,9 @@ std::vector<BlockResult> transcribe_blocks(const Job& job, const std::vector<chu
 
 UploadResult transcribe_chunked(const Job& job, std::uint32_t fallback_duration) {
   log::line("UPLOAD", "{:.0f} MB > drempel — chunked parallel transcriptie", static_cast<double>(job.size) / 1048576.0);
-  auto split = chunked_upload::decode_and_split_with_length(job.audio, job.session_id);
+  chunked_upload::SplitOptions options;
+  options.stop = job.ctx.stop;
+  auto split = chunked_upload::decode_and_split_with_length(job.audio, job.session_id, options);
   if (!split) return chunked_setup_failed(job, fallback_duration, split.error());
   if (split->blocks.empty()) return chunked_setup_failed(job, fallback_duration, "decoder produced no audio blocks");
   const std::uint32_t duration = rounded_seconds(split->seconds);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "base/clock.h"
@@ -41,6 +42,9 @@ struct ImportContext {
   http::HttpClient& http;
   TaskPool& pool;
   Clock& clock;
+  // The process's shutdown: the split, the requests and the retry pause end on it, and the
+  // session is left complete with the placeholder where text is missing.
+  std::stop_token stop{};
 };
 
 // Texts written into the transcript when text is missing, by language code (English otherwise).

@@ -443,6 +443,8 @@ std::expected<SplitResult, std::string> decode_and_split_with_length(const fs::p
   const std::size_t lanes = lanes_for(first, options.lanes);
 
   SplitStatus status;
+  // Behind every real failure, which names an earlier block.
+  std::stop_callback cancel(options.stop, [&status] { status.fail(UINT64_MAX, "cancelled"); });
   std::vector<std::optional<LaneOutcome>> outcomes(lanes);
   {
     std::vector<std::jthread> others;

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,6 +87,8 @@ struct SplitOptions {
   std::size_t lanes = default_split_lanes();
   // Called on an encoding thread as soon as a block's file is complete.
   std::function<void(const DecodedBlock&)> on_block_written;
+  // A stop ends the split as a failure ("cancelled").
+  std::stop_token stop{};
 };
 
 // Decodes the file and writes its blocks. A file without samples gives an empty list. When the

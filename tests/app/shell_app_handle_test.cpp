@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "base/log.h"
 #include "platform/fake/fake_notifier.h"
+#include "support/eventually.h"
 
 namespace parlix::app {
 namespace {
@@ -42,6 +45,58 @@ TEST(ShellAppHandle, NotifiesThroughTheDesktopsNotifier) {
   ShellAppHandle handle(emitter, [] { return false; }, nullptr, notifier);
   handle.notify("Language switched", "de");
   EXPECT_EQ(notifier->shown(), (std::vector<platform::fake::ShownNotification>{{"Language switched", "de"}}));
+}
+
+TEST(ShellAppHandle, AfterDisconnectNoCallReachesAnOutlet) {
+  EventEmitter emitter;
+  int events = 0;
+  emitter.listen("debug", [&](const Event&) { ++events; });
+  auto notifier = std::make_shared<platform::fake::FakeNotifier>();
+  ShellAppHandle handle(emitter, [] { return true; }, nullptr, notifier);
+  handle.disconnect();
+  handle.emit("debug", "late");
+  handle.emit_hotkey_toggle();
+  handle.notify("Title", "body");
+  handle.refresh_tray_menu(true);
+  handle.spawn_mark_activation("recording");
+  EXPECT_EQ(events, 0);
+  EXPECT_TRUE(notifier->shown().empty());
+  EXPECT_FALSE(handle.main_window_focused());
+}
+
+// A call under way (here an event whose listener is still running) keeps its outlets until it
+// returns: disconnect waits for it, and only calls made after that find nothing.
+TEST(ShellAppHandle, DisconnectWaitsForTheCallUnderWay) {
+  EventEmitter emitter;
+  std::promise<void> entered, release;
+  std::atomic<int> probes = 0;
+  std::atomic<bool> listener_done = false;
+  emitter.listen("slow", [&](const Event&) {
+    entered.set_value();
+    release.get_future().wait();
+    listener_done = true;
+  });
+  emitter.listen("probe", [&](const Event&) { ++probes; });
+  ShellAppHandle handle(emitter, [] { return false; });
+  std::thread caller([&] { handle.emit("slow", nullptr); });
+  entered.get_future().wait();
+  std::atomic<bool> disconnected = false;
+  std::thread closer([&] {
+    handle.disconnect();
+    disconnected = true;
+  });
+  // Once a new call finds the outlets cut, disconnect is waiting for the slow one.
+  ASSERT_TRUE(testing::eventually([&] {
+    const int before = probes.load();
+    handle.emit("probe", nullptr);
+    return probes.load() == before;
+  }));
+  EXPECT_FALSE(disconnected.load());
+  release.set_value();
+  caller.join();
+  closer.join();
+  EXPECT_TRUE(listener_done.load());
+  EXPECT_TRUE(disconnected.load());
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ namespace {
 using testing::RecordedRequest;
 using testing::Reply;
 
+// Longer than any test; the fake server cuts the wait short when it stops.
+constexpr std::chrono::minutes kHangFor{10};
+
 // A URL of the fake server without its scheme and authority.
 std::string path_of(std::string_view url, const testing::FakeHttpServer& services) {
   const std::string base = services.base_url();
@@ -67,33 +70,46 @@ Reply vertex_stream(const RecordedRequest&) {
   });
 }
 
-void script_speech_to_text(testing::FakeHttpServer& services) {
-  services.on("POST", "/openai/v1/audio/transcriptions", transcription);
-  services.on("POST", path_of(transcription::relay_base_url(), services) + "/audio/transcriptions", transcription);
+using Answer = Reply (*)(const RecordedRequest&);
+
+// The route's answer, or, while `hang` is set, no answer for as long as the server runs.
+testing::FakeHttpServer::Handler unless_hanging(Answer answer, const Hang& hang) {
+  return [answer, hang](const RecordedRequest& request) {
+    Reply reply = answer(request);
+    if (hang->load()) reply.delay = kHangFor;
+    return reply;
+  };
 }
 
-void script_chat(testing::FakeHttpServer& services) {
-  services.on("POST", "/openai/v1/chat/completions", chat);
-  services.on("POST", path_of(transcription::relay_base_url(), services) + "/chat/completions", chat);
+void script_speech_to_text(testing::FakeHttpServer& services, const Hang& hang) {
+  services.on("POST", "/openai/v1/audio/transcriptions", unless_hanging(transcription, hang));
+  services.on("POST", path_of(transcription::relay_base_url(), services) + "/audio/transcriptions",
+              unless_hanging(transcription, hang));
+}
+
+void script_chat(testing::FakeHttpServer& services, const Hang& hang) {
+  services.on("POST", "/openai/v1/chat/completions", unless_hanging(chat, hang));
+  services.on("POST", path_of(transcription::relay_base_url(), services) + "/chat/completions",
+              unless_hanging(chat, hang));
 }
 
 // Upgrades and summaries go to Vertex AI through the relay (a user's own project needs a
 // Google sign-in), with the model and region of the default settings.
-void script_vertex(testing::FakeHttpServer& services) {
+void script_vertex(testing::FakeHttpServer& services, const Hang& hang) {
   const settings::Settings defaults;
   const std::string model = path_of(upgrades::relay_vertex_base_url(), services) +
                             fmt::format("/v1/projects/{}/locations/{}/publishers/google/models/{}",
                                         upgrades::kRelayProject, defaults.upgrade_region, defaults.upgrade_model);
-  services.on("POST", model + ":streamGenerateContent", vertex_stream);
-  services.on("POST", model + ":generateContent", vertex_generate);
+  services.on("POST", model + ":streamGenerateContent", unless_hanging(vertex_stream, hang));
+  services.on("POST", model + ":generateContent", unless_hanging(vertex_generate, hang));
 }
 
 }  // namespace
 
-void script_fake_services(testing::FakeHttpServer& services) {
-  script_speech_to_text(services);
-  script_chat(services);
-  script_vertex(services);
+void script_fake_services(testing::FakeHttpServer& services, Hang hang) {
+  script_speech_to_text(services, hang);
+  script_chat(services, hang);
+  script_vertex(services, hang);
 }
 
 }  // namespace parlix::test_host

@@ -5,7 +5,8 @@
 // with every outside service pointed at a fake server on 127.0.0.1 (routes nobody scripted
 // answer 404). For the tests, POST test/emit with {"event": name, "payload": value} emits an
 // event through the application handle; POST test/platform changes the platform fakes and
-// GET test/service-requests lists what reached the fake services (see the functions below);
+// GET test/service-requests lists what reached the fake services and POST test/services makes
+// them hang (see the functions below);
 // test_routes.h has the tray, file chooser and microphone routes.
 //
 // A bridge answer is 200 with the reply's JSON text, or with the error text and the header
@@ -216,8 +217,24 @@ void add_service_routes(httplib::Server& server, const std::string& prefix, test
   });
 }
 
+// POST test/services {"hang": boolean}: the outside services stop answering (a request then
+// waits until the host ends), or answer again.
+void add_hang_route(httplib::Server& server, const std::string& prefix, const Hang& hang) {
+  server.Post(prefix + "/test/services", [hang](const httplib::Request& req, httplib::Response& res) {
+    const auto body = json::parse_strict(req.body);
+    if (!body || !body->is_object() || !body->contains("hang") || !(*body)["hang"].is_boolean()) {
+      res.status = 400;
+      res.set_content("expected {\"hang\": boolean}", "text/plain");
+      return;
+    }
+    hang->store((*body)["hang"].get<bool>());
+    res.set_content("null", "application/json");
+  });
+}
+
 int run(const std::vector<std::string>& arguments) {
   StopRequest stop;
+  std::stop_source shutdown;
   const auto context = app_context::build_app_context();
   if (!context) {
     log::line("TEST HOST", "cannot build the application context: {}", app_context::to_string(context.error()));
@@ -231,7 +248,8 @@ int run(const std::vector<std::string>& arguments) {
 
   testing::FakeHttpServer services;
   testing::ScopedHosts hosts(services.base_url());
-  script_fake_services(services);
+  const auto hang = std::make_shared<std::atomic<bool>>(false);
+  script_fake_services(services, hang);
   // The release server has nothing newer to offer.
   services.on("GET", "/updates/linux/latest.json", testing::Reply::text("", 204));
   auto pool = std::make_unique<TaskPool>(8);
@@ -275,13 +293,16 @@ int run(const std::vector<std::string>& arguments) {
       .auto_start = app::setup::xdg_auto_start(platform.process_control),
       .restart = restart,
       .audio_base_url = (*audio)->base_url(),
+      .shutdown = shutdown,
   });
   auto shell = shell::make_operations(std::string(context->identity.version), (*audio)->base_url());
   updater::add_shell_operations(
       shell, updater::make_shell_operation_deps({.allow_plain_http = true, .process = platform.process_control},
-                                                restart, *pool, [&emitter](std::string_view event, const json::Json& payload) {
+                                                restart, *pool,
+                                                [&emitter](std::string_view event, const json::Json& payload) {
                                                   emitter.emit(event, payload);
-                                                }));
+                                                },
+                                                shutdown.get_token()));
   const app::PageEndpoints endpoints{dispatcher, listened, shell};
   const auto assets = page_scheme::page_assets(*context, (*audio)->origin());
 
@@ -295,6 +316,7 @@ int run(const std::vector<std::string>& arguments) {
   // Before the page's own routes, whose GET answers every other path below the token.
   add_platform_route(server, prefix, platform);
   add_service_routes(server, prefix, services);
+  add_hang_route(server, prefix, hang);
   TestControls controls{*tray, *chooser, *microphone};
   add_test_routes(server, prefix, controls);
   server.Get(prefix, [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(prefix + "/"); });
@@ -334,7 +356,7 @@ int run(const std::vector<std::string>& arguments) {
   std::fflush(stdout);
 
   stop.wait();
-  running->finish_recording();
+  running->shut_down();
   streams->close_all();
   server.stop();
   listener.join();

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
+#include <thread>
 
 #include "jobs/session_rename.h"
 #include "jobs/summary_prompt.h"
@@ -297,6 +299,50 @@ TEST_F(SummaryWorkerTest, TransientFailuresAreRetriedWithBackoff) {
     } else {
       EXPECT_EQ(job.overview, "Just text");
     }
+  }
+}
+
+// The shutdown cuts a summary off in its request or in its retries: the job is not at
+// fault, so it is saved as queued again, nothing is announced, and the next start does it.
+TEST_F(SummaryWorkerTest, AJobCutOffByTheShutdownIsQueuedAgainUnannounced) {
+  struct Case {
+    const char* when;
+    std::vector<Reply> replies;  // the last one never comes: the stop comes first
+  };
+  Reply silent = Reply::json(chat_reply("late"));
+  silent.delay = 10min;
+  const std::vector<Case> cases = {
+      {"in the request", {silent}},
+      {"after a failed attempt", {Reply::text("busy", 503), silent}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    put_session("manual");
+    answer(c.replies);
+    const auto before = server.requests_to("/v1/chat/completions").size();
+    platform::fake::RecordingAppHandle local_app;
+    SummaryWorkerContext ctx = context;
+    ctx.app = &local_app;
+    const auto id = enqueue(std::string(kSession));
+    std::stop_source shutdown;
+    std::thread stopper([&] {
+      EXPECT_TRUE(server.wait_for_requests(before + 1, 20s));
+      shutdown.request_stop();
+    });
+    run_one(ctx, id, shutdown.get_token());
+    stopper.join();
+    const auto job = *queue->get(id);
+    EXPECT_EQ(job.status, SummaryStatus::queued);
+    EXPECT_FALSE(job.started_at);
+    EXPECT_FALSE(job.error_message);
+    EXPECT_NE(get(summary_file_name(job)).find("status: queued\n"), std::string::npos);
+    EXPECT_TRUE(local_app.events_named("summary-finished").empty());
+    EXPECT_TRUE(local_app.notifications().empty());
+
+    answer({Reply::json(chat_reply(kReply))});
+    run_one(ctx, id);
+    EXPECT_EQ(queue->get(id)->status, SummaryStatus::complete);
+    queue->remove(id);
   }
 }
 

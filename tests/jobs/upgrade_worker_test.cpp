@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
 #include "media/wav.h"
 #include "jobs/session_rename.h"
@@ -300,6 +302,31 @@ TEST_F(UpgradeWorkerTest, LongRecordingGoesBlockByBlockAndLeavesNoBlockFiles) {
   for (std::uint64_t i = 0; i < 3; ++i) {
     EXPECT_FALSE(std::filesystem::exists(*chunked_upload::block_temp_path(failing, i)));
   }
+}
+
+// An upgrade the shutdown cuts off is not failed and not announced: it is queued again.
+TEST_F(UpgradeWorkerTest, AJobCutOffByTheShutdownIsQueuedAgainUnannounced) {
+  Reply silent = Reply::stream({text_event("late")});
+  silent.delay = 10min;
+  server.on("POST", kStreamPath, silent);
+  const auto id = add_job(audio("a.mp3", 1000));
+  std::stop_source shutdown;
+  auto cut = worker();
+  cut.stop = shutdown.get_token();
+  const auto before = server.requests().size();
+  std::thread stopper([&] {
+    EXPECT_TRUE(server.wait_for_requests(before + 1, 20s));
+    shutdown.request_stop();
+  });
+  cut.run_one(id);
+  stopper.join();
+  const auto job = queue->get(id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, UpgradeStatus::queued);
+  EXPECT_FALSE(job->error_message);
+  EXPECT_TRUE(app.notifications().empty());
+  EXPECT_TRUE(app.events_named("upgrade-finished").empty());
+  EXPECT_EQ(queue->next_queued(), id);
 }
 
 TEST_F(UpgradeWorkerTest, PromptByLanguageWithTrimmedExtraContext) {

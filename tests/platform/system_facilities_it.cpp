@@ -17,6 +17,7 @@
 #include "platform/linux/libnotify_notifier.h"
 #include "support/eventually.h"
 #include "support/pulse_env.h"
+#include "support/fake_bus_service.h"
 #include "support/temp_home.h"
 
 namespace parlix::platform {
@@ -70,19 +71,14 @@ TEST_F(DesktopSettingsLauncherIt, StartsTheFirstInstalledSettingsApplication) {
   EXPECT_FALSE(launcher->open(SettingsPane::sound));
 }
 
-// org.freedesktop.Notifications on the session bus, served from a thread of its own.
+// org.freedesktop.Notifications on the session bus; it records what it was asked to show.
 class FakeNotificationService {
  public:
-  explicit FakeNotificationService(bool markup) : markup_(markup) {
-    thread_ = std::thread([this] { serve(); });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return state_ != State::starting; });
-  }
-  ~FakeNotificationService() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool owned() const { return state_ == State::owned; }
+  explicit FakeNotificationService(bool markup)
+      : markup_(markup),
+        service_("org.freedesktop.Notifications", "/org/freedesktop/Notifications", kXml,
+                 GDBusInterfaceVTable{&on_call, nullptr, nullptr, {}}, this) {}
+  bool owned() const { return service_.owned(); }
 
   struct Shown {
     std::string summary;
@@ -96,7 +92,17 @@ class FakeNotificationService {
   }
 
  private:
-  enum class State { starting, owned, lost };
+  static constexpr const char* kXml =
+      "<node><interface name='org.freedesktop.Notifications'>"
+      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+      "<arg type='u' direction='out'/></method>"
+      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+      "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+      "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+      "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+      "</interface></node>";
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
@@ -130,66 +136,10 @@ class FakeNotificationService {
     }
   }
 
-  void serve() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    static const char* kXml =
-        "<node><interface name='org.freedesktop.Notifications'>"
-        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-        "<arg type='u' direction='out'/></method>"
-        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
-        "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
-        "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
-        "</interface></node>";
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    static const GDBusInterfaceVTable vtable{&on_call, nullptr, nullptr, {}};
-    guint object = bus ? g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
-                                                           info->interfaces[0], &vtable, this, nullptr, nullptr)
-                       : 0;
-    guint owner = bus ? g_bus_own_name_on_connection(
-                            bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                            [](GDBusConnection*, const gchar*, gpointer s) {
-                              static_cast<FakeNotificationService*>(s)->set_state(State::owned);
-                            },
-                            [](GDBusConnection*, const gchar*, gpointer s) {
-                              static_cast<FakeNotificationService*>(s)->set_state(State::lost);
-                            },
-                            this, nullptr)
-                      : 0;
-    if (!bus) set_state(State::lost);
-    g_main_loop_run(loop_);
-    if (owner) g_bus_unown_name(owner);
-    if (object) g_dbus_connection_unregister_object(bus, object);
-    if (bus) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    g_dbus_node_info_unref(info);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  void set_state(State s) {
-    {
-      std::lock_guard lock(mutex_);
-      state_ = s;
-    }
-    changed_.notify_all();
-  }
-
   bool markup_;
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  State state_ = State::starting;
   std::vector<Shown> shown_;
+  testing::FakeBusService service_;  // last: it calls into the members above
 };
 
 TEST(LibnotifyNotifier, ShowsInOrderWithTheBodyEscapedForAMarkupServer) {
@@ -230,6 +180,15 @@ TEST(LibnotifyNotifier, WithoutANotificationServiceLogsOneLine) {
   log::set_sink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[notify] no notification service on the session bus; not shown");
+}
+
+// A notifier dropped right after it was made races its worker's first wait; a stop lost
+// there would hang the join (and the process's exit) for good.
+TEST(LibnotifyNotifier, DroppedAtOnceAlwaysEnds) {
+  for (int i = 0; i < 500; ++i) {
+    auto notifier = make_libnotify_notifier();
+  }
+  SUCCEED();
 }
 
 }  // namespace

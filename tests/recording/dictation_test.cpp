@@ -385,6 +385,39 @@ TEST_F(DictationTest, OversizedTimingLogIsCutAtALineBoundaryBeforeAppending) {
   EXPECT_GT(read_file(folder / "ptt-timing.log").size(), kept.size()) << "small logs only grow";
 }
 
+// A shutdown while a dictation's request fails over and over: no back-off sleep is waited out
+// and no attempt starts after it; the last failure is the outcome.
+TEST(TranscribeWithRetry, AStopEndsTheRetriesWhereverItComes) {
+  struct Case {
+    const char* when;
+    int stop_in_attempt;  // 0: before the first
+    std::uint32_t attempts_made;
+    std::vector<std::chrono::nanoseconds> backoffs;  // waited out before the stop
+  };
+  const Case cases[] = {
+      {"before the first attempt", 0, 1, {}}, {"during the first", 1, 1, {}}, {"during the second", 2, 2, {800ms}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    testing::FakeClock clock;
+    platform::fake::RecordingAppHandle app;
+    std::stop_source shutdown;
+    if (c.stop_in_attempt == 0) shutdown.request_stop();
+    int calls = 0;
+    const auto outcome = transcribe_with_retry(
+        [&]() -> std::expected<std::string, transcription::TranscribeError> {
+          if (++calls == c.stop_in_attempt) shutdown.request_stop();
+          return std::unexpected(
+              transcription::TranscribeError::with_message(transcription::TranscribeErrorKind::network, "cancelled"));
+        },
+        4, clock, app, shutdown.get_token());
+    EXPECT_EQ(outcome.attempts_made, c.attempts_made);
+    EXPECT_EQ(calls, static_cast<int>(c.attempts_made));
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().kind, transcription::TranscribeErrorKind::network);
+    EXPECT_EQ(clock.sleeps(), c.backoffs);
+  }
+}
+
 TEST(MicLevel, RootMeanSquareScaledAndCapped) {
   EXPECT_EQ(mic_level({}), 0.0);
   EXPECT_NEAR(mic_level({0.005f, -0.005f}), 0.4, 1e-6);

@@ -52,7 +52,8 @@ std::expected<std::string, std::string> account_secret(const credentials::Creden
   return *secret;
 }
 
-std::expected<http::Response, AccountError> send(const credentials::Credentials& store, const AccountRequest& request) {
+std::expected<http::Response, AccountError> send(const credentials::Credentials& store, const AccountRequest& request,
+                                                 std::stop_token stop) {
   const auto secret = account_secret(store);
   if (!secret || secret->empty())
     return std::unexpected(AccountError{AccountError::Kind::missing_credential, std::string(kMissingCredential)});
@@ -69,7 +70,7 @@ std::expected<http::Response, AccountError> send(const credentials::Credentials&
   r.url = hosts::service_hosts().account_service + request.path;
   r.headers.push_back({"Authorization", "Bearer " + *secret});
   if (request.body) r.body = http::JsonBody{json::dump(nlohmann::json::parse(json::dump(*request.body)))};
-  auto response = (*client)->send(r);
+  auto response = (*client)->send(r, std::move(stop));
   if (auto failure = http::failure_of(response)) {
     if (failure->status == 0)
       return std::unexpected(AccountError{AccountError::Kind::network, "Network error: " + failure->message});

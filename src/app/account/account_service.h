@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "base/http_client.h"
@@ -43,7 +44,8 @@ std::string account_id();
 std::expected<std::string, std::string> account_secret(const credentials::Credentials& store);
 
 // Sends one request with the secret. A missing or unreadable secret sends nothing. Success is
-// a 2xx response, handed back whole.
-std::expected<http::Response, AccountError> send(const credentials::Credentials& store, const AccountRequest& request);
+// a 2xx response, handed back whole. A stop ends the request at once (a network error).
+std::expected<http::Response, AccountError> send(const credentials::Credentials& store, const AccountRequest& request,
+                                                 std::stop_token stop = {});
 
 }  // namespace parlix::account

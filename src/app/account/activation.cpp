@@ -46,10 +46,10 @@ std::expected<ActivationStatus, std::string> parse_status(std::string_view body)
 }
 
 std::expected<void, std::string> mark_activation(const credentials::Credentials& store, std::string_view account_id,
-                                                 std::string_view feature) {
+                                                 std::string_view feature, std::stop_token stop) {
   json::Json body = json::Json::object();
   body["feature"] = std::string(feature);
-  auto sent = account::send(store, {http::Method::post, progress_path(account_id) + "/mark", body});
+  auto sent = account::send(store, {http::Method::post, progress_path(account_id) + "/mark", body}, std::move(stop));
   if (!sent) {
     const auto& e = sent.error();
     if (e.kind == account::AccountError::Kind::status) return std::unexpected("activation mark error: " + e.message);
@@ -89,8 +89,12 @@ Marker::Marker(credentials::Credentials store) : store_(std::move(store)), pool_
 Marker::~Marker() = default;
 
 void Marker::spawn_mark_activation(std::string_view feature_key) {
+  if (stop_.stop_requested()) return;
   pool_.spawn([this, id = account::account_id(), key = std::string(feature_key)] {
-    if (auto marked = mark_activation(store_, id, key); !marked)
+    const auto marked = mark_activation(store_, id, key, stop_.get_token());
+    // Cut off by the shutdown: nobody is left to tell.
+    if (stop_.stop_requested()) return;
+    if (!marked)
       log::line("activation", "background mark '{}' failed: {}", key, marked.error());
     if (auto* app = app_.load()) app->emit("activation-updated", key);
   });

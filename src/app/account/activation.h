@@ -4,6 +4,7 @@
 #include <atomic>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,7 @@ std::expected<ActivationStatus, std::string> parse_status(std::string_view body)
 
 // Each operation's error is the complete text the caller reports.
 std::expected<void, std::string> mark_activation(const credentials::Credentials& store, std::string_view account_id,
-                                                 std::string_view feature);
+                                                 std::string_view feature, std::stop_token stop = {});
 // Without a stored secret: every flag false and nothing sent.
 std::expected<ActivationStatus, std::string> get_activation_status(const credentials::Credentials& store);
 std::expected<void, std::string> reset_activation(const credentials::Credentials& store);
@@ -43,18 +44,21 @@ std::expected<void, std::string> reset_activation(const credentials::Credentials
 class Marker {
  public:
   explicit Marker(credentials::Credentials store);
-  ~Marker();  // waits for the marks still in flight (each ends within the request time-out)
+  ~Marker();  // waits for the marks still in flight (each ends within the request time-out, or at once after stop())
 
   // Set once, at the start of the setup step; no event is emitted before.
   void set_app_handle(platform::AppHandle* app) { app_.store(app); }
   platform::AppHandle* app_handle() const { return app_.load(); }
 
   void spawn_mark_activation(std::string_view feature_key);
+  // Cancels the marks in flight (their requests end at once) and drops those asked later.
+  void stop() { stop_.request_stop(); }
 
  private:
   credentials::Credentials store_;
   std::atomic<platform::AppHandle*> app_{nullptr};
-  TaskPool pool_;
+  std::stop_source stop_;
+  TaskPool pool_;  // last: its end waits for the marks, which use the members above
 };
 
 }  // namespace parlix::activation

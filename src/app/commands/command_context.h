@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "app/commands/command_args.h"
@@ -52,6 +53,8 @@ struct CommandContext {
   // The session-audio server's address ("http://127.0.0.1:PORT/TOKEN/"), below which the page
   // plays session audio; empty while none runs.
   std::string audio_base_url;
+  // The process's shutdown: a command's request, sleep or wait ends on it.
+  std::stop_token shutdown;
 
   settings::SettingsFile settings_file() const { return {config_dir, platform.credentials}; }
   credentials::Credentials credentials() const { return {platform.credentials, config_dir}; }

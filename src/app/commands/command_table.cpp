@@ -63,10 +63,12 @@ constexpr std::array<CommandSpec, 61> kCommands{{
     {"get_activation_status", task},
     {"mark_activation_feature", task},
     {"reset_activation", task},
-    {"get_permissions_status", here},
-    {"request_permission", here},
-    {"fix_permission", here},
-    {"fix_all_permissions", here},
+    // The probes open an X connection and two sound-server connections with time-outs of
+    // seconds: never on the thread that runs the window.
+    {"get_permissions_status", task},
+    {"request_permission", task},
+    {"fix_permission", task},
+    {"fix_all_permissions", task},
     {"get_auto_start", task},
     {"set_auto_start", task},
     {"notify_system", here},

@@ -1,6 +1,5 @@
 #include "app/commands/system_commands.h"
 
-#include "app/app_handle_cells.h"
 #include "app/system/notify.h"
 #include "app/system/permissions.h"
 #include "app/system/startup.h"
@@ -56,9 +55,9 @@ void register_system_commands(CommandDispatcher& d, SharedContext context) {
     return nullptr;
   });
 
-  // Through the same handle as the app's own notifications, the one the setup step stores.
-  d.add<NotifyArgs>("notify_system", notify_args, [](NotifyArgs p) -> CommandResult {
-    notify::show(notify_app_handle().get().get(), p.title, p.body);
+  // Through the same handle as the app's own notifications.
+  d.add<NotifyArgs>("notify_system", notify_args, [c](NotifyArgs p) -> CommandResult {
+    notify::show(c->app, p.title, p.body);
     return nullptr;
   });
   d.add<NoArgs>("restart_app", no_args, [c](NoArgs) -> CommandResult {

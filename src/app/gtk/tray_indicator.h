@@ -1,7 +1,8 @@
 #pragma once
 // The tray item on the desktop's StatusNotifier host (libayatana-appindicator). Main thread
-// only. Without a host on the session bus there is no tray: create() logs one line and returns
-// null, and the rest of the application runs without it.
+// only. The item follows the host's watcher on the session bus: without one there is no icon
+// (one log line), and the icon, with the menu, title and tooltip last set, appears when a
+// watcher does, at start or later, and again after the panel restarts.
 #include <functional>
 #include <memory>
 #include <string_view>

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "app/account/activation.h"
-#include "app/app_handle_cells.h"
 #include "app/commands/page_commands.h"
 #include "app/settings_snapshot.h"
 #include "app/shell_app_handle.h"
@@ -36,7 +35,10 @@ namespace parlix::app::setup {
 
 // Members are declared in start order and torn down in the order ~RunningApp spells out.
 struct RunningApp::Parts {
+  std::stop_source shutdown;
   std::unique_ptr<tray::TrayController> tray;
+  // Cut before the tray goes, so a thread that outlives the run finds no outlet.
+  std::shared_ptr<ShellAppHandle> app;
   std::shared_ptr<const settings::SettingsFile> settings;
   // Short background jobs (the push-to-talk warm-ups); joined at the end.
   std::unique_ptr<TaskPool> background = std::make_unique<TaskPool>(4);
@@ -134,7 +136,7 @@ std::shared_ptr<ShellAppHandle> make_app_handle(RunningApp::Parts& parts, const 
   auto marker = std::make_shared<activation::Marker>(credentials::Credentials(in.platform.credentials, in.config_dir));
   marker->set_app_handle(app.get());
   app->set_activation_marker(marker);
-  notify_app_handle().set(app);
+  parts.app = app;
   return app;
 }
 
@@ -248,6 +250,7 @@ void start_hotkeys(RunningApp::Parts& parts, const SetupInputs& in, const settin
         pool->spawn([&http] { warmup::warmup_connection(http); });
       },
       .temp_folder = temp,
+      .shutdown = parts.shutdown.get_token(),
   });
   parts.hotkey_workers.emplace_back(
       [ctx = parts.dictation.get(), rx = std::move(ptt_rx), &last]() mutable {
@@ -292,6 +295,7 @@ std::shared_ptr<commands::CommandContext> register_commands(const SetupInputs& i
   context->upgrade_queue = parts.upgrade_queue;
   context->last_dictation = std::move(last_dictation);
   context->restart = in.restart;
+  context->shutdown = parts.shutdown.get_token();
   commands::register_page_commands(in.dispatcher, context);
   return context;
 }
@@ -309,7 +313,7 @@ RunningApp::RunningApp() : parts_(std::make_unique<Parts>()) {}
 
 RunningApp::~RunningApp() {
   // Nothing may still be recording once the services below are gone.
-  if (app_state_) finish_recording();
+  shut_down();
   // The hotkey sources hold the only senders: dropping them ends the three workers.
   parts_->hotkeys.reset();
   parts_->hotkey_workers.clear();
@@ -317,20 +321,30 @@ RunningApp::~RunningApp() {
   parts_->summary_worker.reset();
   parts_->startup_tasks.clear();
   parts_->background.reset();
+  // Last, before the tray (and, in the caller, the emitter and the window) go.
+  if (parts_->app) parts_->app->disconnect();
 }
 
-bool RunningApp::finish_recording(std::chrono::milliseconds timeout) {
+bool RunningApp::shut_down(std::chrono::milliseconds timeout) {
+  if (finished_) return *finished_;
+  parts_->shutdown.request_stop();
+  // Their requests and sleeps end now, not after the recording below has finished.
+  parts_->upgrade_worker.request_stop();
+  if (parts_->summary_worker) parts_->summary_worker->request_stop();
+  for (auto& task : parts_->startup_tasks) task.request_stop();
+  if (!app_state_) return *(finished_ = true);
   const bool recording = app_state_->get_recording_state();
   if (recording) log::line("SETUP", "finishing the running recording before exit");
   const bool finished = app_state_->stop_and_finish(timeout);
   if (!finished) log::line("SETUP", "the recording did not finish within {} s", timeout.count() / 1000);
-  return finished;
+  return *(finished_ = finished);
 }
 
 std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
   heap::limit_retained_memory();
   std::unique_ptr<RunningApp> running(new RunningApp());
   auto& parts = *running->parts_;
+  parts.shutdown = in.shutdown;
   Clock& clock = *in.clock;
   http::HttpClient& http = in.http ? *in.http : http::HTTP_CLIENT();
   parts.settings = std::make_shared<const settings::SettingsFile>(in.config_dir, in.platform.credentials);

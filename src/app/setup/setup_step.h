@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,22 +76,29 @@ struct SetupInputs {
   http::HttpClient* http = nullptr;
   // The session-audio server's address ("http://127.0.0.1:PORT/TOKEN/"); empty while none runs.
   std::string audio_base_url{};
+  // The process's shutdown, stopped by RunningApp::shut_down: every request, back-off sleep,
+  // dialog and queue wait of the workers and commands ends on its token. The platform's
+  // facilities were given the same token.
+  std::stop_source shutdown{};
 };
 
 // How long a shutdown waits for a running recording to finish its session.
 inline constexpr auto kFinishTimeout = std::chrono::minutes(3);
 
-// Everything the step created and started. It lives for the whole run; destroying it stops the
-// hotkeys, the workers and the tasks (after finish_recording, when a recording may run).
+// Everything the step created and started. It lives for the whole run; destroying it shuts
+// down (when that was not done yet) and stops the hotkeys, the workers and the tasks.
 class RunningApp {
  public:
   ~RunningApp();
   RunningApp(const RunningApp&) = delete;
   RunningApp& operator=(const RunningApp&) = delete;
 
-  // Stops a running meeting recording and waits until its session is finished (last piece,
-  // MP3, front matter, title). Called by every way out of the process. True when finished.
-  bool finish_recording(std::chrono::milliseconds timeout = kFinishTimeout);
+  // The way out, taken by quit, SIGTERM, logout and restart: stops the shutdown token (nothing
+  // waits out a request, a back-off sleep or a dialog any more), then stops a running meeting
+  // recording and waits, within `timeout`, until its session is finished (last piece, MP3,
+  // front matter, title). Only the first call does this; later calls and the destructor return
+  // its answer. True when no recording was left unfinished.
+  bool shut_down(std::chrono::milliseconds timeout = kFinishTimeout);
 
   const std::shared_ptr<recording::AppState>& app_state() const { return app_state_; }
   const std::shared_ptr<commands::CommandContext>& commands() const { return commands_; }
@@ -105,6 +113,7 @@ class RunningApp {
   RunningApp();
 
   std::unique_ptr<Parts> parts_;
+  std::optional<bool> finished_;
   std::shared_ptr<recording::AppState> app_state_;
   std::shared_ptr<commands::CommandContext> commands_;
   std::shared_ptr<platform::AppHandle> app_;

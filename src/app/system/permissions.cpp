@@ -63,12 +63,14 @@ PermissionSnapshot Permissions::snapshot() const {
   PermissionSnapshot s;
   // Without the X extensions nothing has been refused: the session simply cannot do it.
   s.accessibility = probe_->keyboard_control() ? State::granted : State::not_determined;
-  const bool microphone = probe_->microphone();
-  log::line("PERMS", "sound input source present = {}", microphone);
-  s.microphone = microphone ? State::granted : State::denied;
+  s.microphone = probe_->microphone() ? State::granted : State::denied;
   s.screen_recording = probe_->system_audio() ? State::granted : State::not_determined;
-  log::line("PERMS", "accessibility={} microphone={} screen_recording={}", log_name(s.accessibility),
-            log_name(s.microphone), log_name(s.screen_recording));
+  std::lock_guard lock(logged_mutex_);
+  if (logged_ != s) {
+    logged_ = s;
+    log::line("PERMS", "accessibility={} microphone={} screen_recording={}", log_name(s.accessibility),
+              log_name(s.microphone), log_name(s.screen_recording));
+  }
   return s;
 }
 

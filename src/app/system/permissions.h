@@ -6,6 +6,7 @@
 // act, and there is nothing to reset.
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ class Permissions {
  public:
   Permissions(std::shared_ptr<platform::PermissionProbe> probe, std::shared_ptr<platform::DesktopSettings> settings);
 
+  // Logs the three states when they differ from those logged last (the views ask every
+  // second and a half).
   PermissionSnapshot snapshot() const;
 
   // Each opens the desktop's settings where the user can act. The error says what to do when
@@ -58,6 +61,8 @@ class Permissions {
  private:
   std::shared_ptr<platform::PermissionProbe> probe_;
   std::shared_ptr<platform::DesktopSettings> settings_;
+  mutable std::mutex logged_mutex_;
+  mutable std::optional<PermissionSnapshot> logged_;
 };
 
 }  // namespace parlix::permissions

@@ -23,7 +23,7 @@ void add_shell_operations(shell::Operations& operations, ShellOperationDeps deps
   operations.set(shell::Operation::updater_check, [shared, found](const json::Json&, shell::Reply reply) {
     if (!shared->updater) return reply(std::unexpected(std::string("Updates are not available in this build")));
     shared->pool->spawn([shared, found, reply = std::move(reply)] {
-      auto update = shared->updater->check();
+      auto update = shared->updater->check(shared->shutdown);
       if (!update) return reply(std::unexpected(std::move(update.error())));
       {
         std::lock_guard lock(found->mutex);
@@ -48,9 +48,11 @@ void add_shell_operations(shell::Operations& operations, ShellOperationDeps deps
     }
     if (!update) return reply(std::unexpected(std::string("No update to install: check for updates first")));
     shared->pool->spawn([shared, update = std::move(*update), reply = std::move(reply)] {
-      auto installed = shared->updater->download_and_install(update, [&](const DownloadEvent& event) {
-        if (shared->emit_progress) shared->emit_progress(to_json(event));
-      });
+      auto installed = shared->updater->download_and_install(
+          update, [&](const DownloadEvent& event) {
+            if (shared->emit_progress) shared->emit_progress(to_json(event));
+          },
+          shared->shutdown);
       if (!installed) return reply(std::unexpected(std::move(installed.error())));
       reply(json::Json(nullptr));
     });
@@ -66,8 +68,10 @@ void add_shell_operations(shell::Operations& operations, ShellOperationDeps deps
 
 ShellOperationDeps make_shell_operation_deps(Options options, std::shared_ptr<restart::Restart> restart,
                                              TaskPool& pool,
-                                             std::function<void(std::string_view event, const json::Json&)> emit) {
+                                             std::function<void(std::string_view event, const json::Json&)> emit,
+                                             std::stop_token shutdown) {
   ShellOperationDeps deps;
+  deps.shutdown = std::move(shutdown);
   deps.restart = std::move(restart);
   deps.pool = &pool;
   if (auto made = Updater::create(std::move(options)))

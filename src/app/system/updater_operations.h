@@ -4,6 +4,7 @@
 // installs that update, reporting progress as events; "process.restart" restarts the app.
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "app/bridge/shell_operations.h"
@@ -24,6 +25,8 @@ struct ShellOperationDeps {
   TaskPool* pool = nullptr;
   // Emits one progress report (kProgressEvent) to the page.
   std::function<void(const json::Json& payload)> emit_progress;
+  // The process's shutdown: a check or a download under way ends on it.
+  std::stop_token shutdown{};
 };
 
 void add_shell_operations(shell::Operations& operations, ShellOperationDeps deps);
@@ -32,6 +35,7 @@ void add_shell_operations(shell::Operations& operations, ShellOperationDeps deps
 // options are unusable); progress reports go out through `emit` as kProgressEvent.
 ShellOperationDeps make_shell_operation_deps(Options options, std::shared_ptr<restart::Restart> restart,
                                              TaskPool& pool,
-                                             std::function<void(std::string_view event, const json::Json&)> emit);
+                                             std::function<void(std::string_view event, const json::Json&)> emit,
+                                             std::stop_token shutdown = {});
 
 }  // namespace parlix::updater

@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <future>
+#include <mutex>
+#include <stop_token>
 
 #include "base/text.h"
 
@@ -10,20 +12,31 @@ namespace parlix::platform {
 
 namespace {
 
-// One open dialog and the promise its answer goes to; freed when the dialog is destroyed.
+// One dialog's answer, shared by the waiting caller, the dialog (until it is destroyed) and the
+// shutdown, which answers "cancelled" for a dialog the stopped loop can no longer run.
 struct Pending {
+  std::mutex mutex;
   std::promise<ChooserResult> promise;
   bool answered = false;
 
-  void answer(ChooserResult result) {
-    if (answered) return;
+  // The first answer counts; true when this call gave it.
+  bool answer(ChooserResult result) {
+    std::lock_guard lock(mutex);
+    if (answered) return false;
     answered = true;
     promise.set_value(std::move(result));
+    return true;
+  }
+  bool is_answered() {
+    std::lock_guard lock(mutex);
+    return answered;
   }
 };
 
+using PendingPtr = std::shared_ptr<Pending>;
+
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* pending = static_cast<Pending*>(data);
+  auto& pending = *static_cast<PendingPtr*>(data);
   std::optional<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -36,8 +49,8 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
-  auto* pending = static_cast<Pending*>(data);
-  pending->answer(std::nullopt);  // destroyed without an answer, e.g. at shutdown
+  auto* pending = static_cast<PendingPtr*>(data);
+  (*pending)->answer(std::nullopt);  // destroyed without an answer
   delete pending;
 }
 
@@ -46,9 +59,9 @@ GtkWidget* new_dialog(const std::string& prompt, GtkFileChooserAction action, co
                                      GTK_RESPONSE_ACCEPT, nullptr);
 }
 
-void show(GtkWidget* dialog, std::unique_ptr<Pending> pending) {
+void show(GtkWidget* dialog, PendingPtr pending) {
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  Pending* raw = pending.release();
+  auto* raw = new PendingPtr(std::move(pending));
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), raw);
   g_signal_connect(dialog, "destroy", G_CALLBACK(on_destroy), raw);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
@@ -56,12 +69,14 @@ void show(GtkWidget* dialog, std::unique_ptr<Pending> pending) {
 }
 
 bool have_display(Pending& pending) {
+  // Answered already: the shutdown came first, so no dialog is opened.
+  if (pending.is_answered()) return false;
   if (gdk_display_get_default()) return true;
   pending.answer(std::unexpected(std::string("No display to show the dialog on")));
   return false;
 }
 
-void show_folder_dialog(const FolderChoice& choice, std::unique_ptr<Pending> pending) {
+void show_folder_dialog(const FolderChoice& choice, PendingPtr pending) {
   if (!have_display(*pending)) return;
   GtkWidget* dialog = new_dialog(choice.prompt, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select");
   if (choice.start) {
@@ -75,7 +90,7 @@ void show_folder_dialog(const FolderChoice& choice, std::unique_ptr<Pending> pen
   show(dialog, std::move(pending));
 }
 
-void show_file_dialog(const FileChoice& choice, std::unique_ptr<Pending> pending) {
+void show_file_dialog(const FileChoice& choice, PendingPtr pending) {
   if (!have_display(*pending)) return;
   GtkWidget* dialog = new_dialog(choice.prompt, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open");
   if (!choice.mime_types.empty() || !choice.patterns.empty()) {
@@ -90,13 +105,13 @@ void show_file_dialog(const FileChoice& choice, std::unique_ptr<Pending> pending
 
 class GtkFileChooser final : public FileChooser {
  public:
-  explicit GtkFileChooser(PostToMain post) : post_(std::move(post)) {}
+  GtkFileChooser(PostToMain post, std::stop_token shutdown) : post_(std::move(post)), shutdown_(std::move(shutdown)) {}
 
   ChooserResult choose_folder(const FolderChoice& choice) override {
-    return run([choice](std::unique_ptr<Pending> p) { show_folder_dialog(choice, std::move(p)); });
+    return run([choice](PendingPtr p) { show_folder_dialog(choice, std::move(p)); });
   }
   ChooserResult choose_file(const FileChoice& choice) override {
-    return run([choice](std::unique_ptr<Pending> p) { show_file_dialog(choice, std::move(p)); });
+    return run([choice](PendingPtr p) { show_file_dialog(choice, std::move(p)); });
   }
 
  private:
@@ -105,10 +120,12 @@ class GtkFileChooser final : public FileChooser {
     // Waiting on the main thread would stop the very loop that runs the dialog.
     if (g_main_context_is_owner(g_main_context_default()))
       return std::unexpected(std::string("The file chooser cannot be opened from the main thread"));
-    auto pending = std::make_unique<Pending>();
+    auto pending = std::make_shared<Pending>();
     auto answer = pending->promise.get_future();
-    auto shared = std::make_shared<std::unique_ptr<Pending>>(std::move(pending));
-    post_([shared, show_dialog]() mutable { show_dialog(std::move(*shared)); });
+    // Once the loop has ended nobody could answer: the shutdown does, with "cancelled" (at once
+    // when it came first).
+    std::stop_callback cancel(shutdown_, [pending] { pending->answer(std::nullopt); });
+    if (!pending->is_answered()) post_([pending, show_dialog] { show_dialog(pending); });
     try {
       return answer.get();
     } catch (const std::future_error&) {
@@ -118,6 +135,7 @@ class GtkFileChooser final : public FileChooser {
   }
 
   PostToMain post_;
+  std::stop_token shutdown_;
 };
 
 }  // namespace
@@ -135,8 +153,8 @@ PostToMain post_to_default_main_context() {
   };
 }
 
-std::shared_ptr<FileChooser> make_gtk_file_chooser(PostToMain post) {
-  return std::make_shared<GtkFileChooser>(std::move(post));
+std::shared_ptr<FileChooser> make_gtk_file_chooser(PostToMain post, std::stop_token shutdown) {
+  return std::make_shared<GtkFileChooser>(std::move(post), std::move(shutdown));
 }
 
 }  // namespace parlix::platform

@@ -3,6 +3,7 @@
 // thread; the caller's thread waits for the dialog's answer.
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "platform/file_chooser.h"
 
@@ -14,6 +15,8 @@ using PostToMain = std::function<void(std::function<void()>)>;
 // Posts through GLib's default main context, which the GTK main loop iterates.
 PostToMain post_to_default_main_context();
 
-std::shared_ptr<FileChooser> make_gtk_file_chooser(PostToMain post);
+// A dialog open (or asked for) when `shutdown` is stopped answers "cancelled" at once: the loop
+// that would run it has ended.
+std::shared_ptr<FileChooser> make_gtk_file_chooser(PostToMain post, std::stop_token shutdown = {});
 
 }  // namespace parlix::platform

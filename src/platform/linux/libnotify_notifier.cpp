@@ -41,7 +41,12 @@ class LibnotifyNotifier final : public Notifier {
   LibnotifyNotifier() : thread_([this](std::stop_token stop) { run(stop); }) {}
 
   ~LibnotifyNotifier() override {
-    thread_.request_stop();
+    // Under the lock: a stop raised between the worker's look at the queue and its wait would
+    // otherwise be missed, and the join would never end.
+    {
+      std::lock_guard lock(mutex_);
+      thread_.request_stop();
+    }
     changed_.notify_all();
   }
 

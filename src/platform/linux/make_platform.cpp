@@ -14,10 +14,10 @@
 
 namespace parlix::platform {
 
-Platform make_linux_platform() {
+Platform make_linux_platform(std::stop_token shutdown) {
   Platform p;
   p.credentials = make_secret_service_store();
-  p.file_chooser = make_gtk_file_chooser(post_to_default_main_context());
+  p.file_chooser = make_gtk_file_chooser(post_to_default_main_context(), shutdown);
   p.audio_input = make_pulse_audio_input();
   p.system_audio = make_pulse_system_audio();
   p.paste_target = make_x11_paste_target(post_to_default_main_context());

@@ -31,13 +31,13 @@ class DispatcherTest : public ::testing::Test {
   CommandDispatcher dispatcher{pool};
 };
 
-TEST(CommandTable, HoldsSixtyOneNamesSixOnTheCallingThread) {
+TEST(CommandTable, HoldsSixtyOneNamesTwoOnTheCallingThread) {
   EXPECT_EQ(command_table().size(), 61U);
   std::vector<std::string_view> here;
   for (const auto& c : command_table())
     if (c.mode == CommandMode::calling_thread) here.push_back(c.name);
-  EXPECT_EQ(here, (std::vector<std::string_view>{"get_permissions_status", "request_permission", "fix_permission",
-                                                  "fix_all_permissions", "notify_system", "restart_app"}));
+  EXPECT_EQ(here, (std::vector<std::string_view>{"notify_system", "restart_app"}));
+  EXPECT_EQ(command_mode("get_permissions_status"), CommandMode::task) << "its probes may wait for seconds";
   EXPECT_EQ(command_mode("get_sessions"), CommandMode::task);
   EXPECT_EQ(command_mode("Get_sessions"), std::nullopt);
   EXPECT_EQ(command_mode("get_sessions "), std::nullopt);

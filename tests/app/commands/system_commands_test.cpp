@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app_handle_cells.h"
 #include "app/commands/system_commands.h"
 #include "app/system/notify.h"
 #include "base/log.h"
@@ -65,6 +64,27 @@ TEST_F(SystemCommandsTest, SnapshotMapsWhatTheDesktopOffers) {
     }
   }
   EXPECT_TRUE(settings().opened().empty()) << "fix_all_permissions requests nothing";
+}
+
+// The settings and onboarding views ask every second and a half: the log gets a line when the
+// states change, not one per question.
+TEST_F(SystemCommandsTest, ThePermissionLineIsLoggedWhenTheStatesChange) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view l) {
+    std::lock_guard lock(m);
+    if (l.ends_with('\n')) l.remove_suffix(1);
+    if (l.starts_with("[PERMS]")) lines.emplace_back(l);
+  });
+  probe().set(true, true, true);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(call("get_permissions_status"));
+  probe().set(true, false, true);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(call("get_permissions_status"));
+  log::set_sink(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[PERMS] accessibility=Granted microphone=Granted screen_recording=Granted",
+                       "[PERMS] accessibility=Granted microphone=Denied screen_recording=Granted",
+                   }));
 }
 
 TEST_F(SystemCommandsTest, RequestsOpenTheSettingsWhereTheUserCanAct) {
@@ -173,17 +193,11 @@ TEST_F(SystemCommandsTest, AutoStartHonoursXdgConfigHomeAndReportsFailures) {
             "invalid args `enabled` for command `set_auto_start`: invalid type: string \"true\", expected a boolean");
 }
 
-TEST_F(SystemCommandsTest, NotifySystemShowsThroughTheStoredHandleAndRestartEndsTheRun) {
-  // The cell is filled once per process, as the setup step does at start-up.
-  static const auto stored = std::make_shared<platform::fake::RecordingAppHandle>();
-  notify_app_handle().set(stored);
-  if (notify_app_handle().get() != stored) GTEST_SKIP() << "an earlier test in this process filled the cell";
-  const std::size_t before = stored->notifications().size();
+TEST_F(SystemCommandsTest, NotifySystemShowsThroughTheAppsHandleAndRestartEndsTheRun) {
   EXPECT_EQ(call("notify_system", {{"title", "Parlix"}, {"body", "Language switched"}}).value(), nullptr);
-  ASSERT_EQ(stored->notifications().size(), before + 1);
-  EXPECT_EQ(stored->notifications().back().title, "Parlix");
-  EXPECT_EQ(stored->notifications().back().body, "Language switched");
-  EXPECT_TRUE(app.notifications().empty()) << "not through the command context's own handle";
+  ASSERT_EQ(app.notifications().size(), 1u);
+  EXPECT_EQ(app.notifications().back().title, "Parlix");
+  EXPECT_EQ(app.notifications().back().body, "Language switched");
   EXPECT_FALSE(call("notify_system", {{"title", "x"}}));
 
   EXPECT_EQ(call("restart_app").value(), nullptr);

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle_cells.h"
 #include "app/commands/command_dispatcher.h"
 #include "base/log.h"
 #include "base/task_pool.h"
@@ -260,8 +259,6 @@ TEST_F(SetupStepTest, FirstStartWritesTheAutostartEntryOfThisExecutable) {
 
 TEST_F(SetupStepTest, ThePageAndTheAppNotifyThroughTheDesktopNotifier) {
   start();
-  // The cell is filled once per process: by the first setup step that ran in it.
-  if (notify_app_handle().get().get() != &running->app()) GTEST_SKIP() << "an earlier setup in this process filled it";
   EXPECT_EQ(call("notify_system", {{"title", "Parlix"}, {"body", "Taal: EN"}}).value(), nullptr);
   running->app().notify("Parlix — Samenvatting klaar", "De samenvatting staat klaar.");
   EXPECT_EQ(notifier().shown(), (std::vector<platform::fake::ShownNotification>{
@@ -314,6 +311,48 @@ TEST_F(SetupStepTest, RestartFinishesTheRecordingThenStartsTheSameCommandAnew) {
   ASSERT_EQ(process().replacements().size(), 1u);
   EXPECT_EQ(process().replacements()[0].executable, "/opt/parlix/bin/parlix");
   EXPECT_EQ(process().replacements()[0].arguments, arguments);
+}
+
+// Quit, SIGTERM and restart each reach shut_down and then the end of the running app: a
+// recording whose last piece never comes back is waited for once, within the one bound, and
+// the thread left running finds the app's outlets cut (the sanitizer pass runs this).
+TEST_F(SetupStepTest, ShutDownWaitsForARunningRecordingOnceWithinItsBound) {
+  const auto folder = root() / "sessions";
+  settings::Settings s;
+  s.auto_start_defaulted = true;
+  s.storage_path = folder.string();
+  save(s);
+  // A speech service that takes the last piece and never answers (until it goes).
+  auto silent = std::make_unique<testing::FakeHttpServer>();
+  testing::Reply never = testing::Reply::json(R"({"text":"late"})");
+  never.delay = 10min;
+  silent->on("POST", "/openai/v1/audio/transcriptions", never);
+  testing::ScopedHosts hosts_here(silent->base_url());
+  start();
+  ASSERT_TRUE(call("store_api_key", {{"vendor", "groq"}, {"apiKey", "gsk_test_key_0123456789"}}));
+  ASSERT_EQ(call("toggle_recording").value(), true);
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+      if (entry.path().extension() == ".mp3" && std::filesystem::file_size(entry.path(), ec) > 8'000) return true;
+    return false;
+  }));
+  clear_log();
+  const auto state = running->app_state();
+  EXPECT_FALSE(running->shut_down(300ms));
+  EXPECT_FALSE(running->shut_down()) << "answered again without a second wait";
+  running.reset();
+  const std::string log = all_log();
+  const auto count = [&](std::string_view line) {
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[SETUP] finishing the running recording before exit"), 1u) << log;
+  EXPECT_EQ(count("[SETUP] the recording did not finish within"), 1u) << log;
+  // The service goes: the thread left running finishes the session over cut outlets.
+  silent.reset();
+  EXPECT_TRUE(state->stop_and_finish(30s));
 }
 
 TEST_F(SetupStepTest, UnreadableSettingsFileIsNeverReplaced) {

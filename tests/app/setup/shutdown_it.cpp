@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -20,6 +19,8 @@
 #include "library/settings_file.h"
 #include "platform/fake/memory_credential_store.h"
 #include "support/audio_probe.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 #include "desktopless_surface.h"
 
@@ -29,98 +30,85 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-extern "C" char** environ;
-
 // The test host as a child process: its page URL, and the bridge through plain HTTP.
 class HostProcess {
  public:
-  HostProcess() {
-    const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "host/parlix_test_host").string();
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-    stdin_ = in[1];
+  HostProcess() : child_(testing::built_program("host/parlix_test_host")) {
     // The first line names the page: "PARLIX_TEST_HOST http://127.0.0.1:PORT/TOKEN/".
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
+    const auto line = child_.read_line().value_or("");
     std::smatch m;
     if (std::regex_match(line, m, std::regex(R"(PARLIX_TEST_HOST http://127\.0\.0\.1:(\d+)(/\w+/))"))) {
       port_ = std::stoi(m[1]);
       prefix_ = m[2];
     }
   }
-  ~HostProcess() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
 
-  bool started() const { return pid_ > 0 && port_ > 0; }
+  bool started() const { return child_.started() && port_ > 0; }
 
   // A command through the bridge: the reply's JSON, or the error text.
   std::expected<json::Json, std::string> call(const std::string& name, json::Json args = json::Json::object()) {
+    return post("bridge", json::Json{{"cmd", name}, {"args", args}});
+  }
+  // One of the host's test routes (test/platform, test/services, ...).
+  std::expected<json::Json, std::string> post(const std::string& route, const json::Json& body) {
     httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(30, 0);
-    const auto res = client.Post(prefix_ + "bridge", json::dump(json::Json{{"cmd", name}, {"args", args}}),
-                                 "application/json");
+    client.set_read_timeout(60, 0);
+    const auto res = client.Post(prefix_ + route, json::dump(body), "application/json");
     if (!res) return std::unexpected("no answer");
-    if (res->get_header_value("Parlix-Reply") == "error") return std::unexpected(res->body);
+    if (res->status != 200 || res->get_header_value("Parlix-Reply") == "error") return std::unexpected(res->body);
     auto parsed = json::parse_strict(res->body);
     if (!parsed) return std::unexpected("not JSON: " + res->body);
     return *parsed;
   }
+  // How many requests reached a path of the fake services that ends with `suffix`.
+  std::size_t service_requests(const std::string& suffix) {
+    httplib::Client client("127.0.0.1", port_);
+    const auto res = client.Get(prefix_ + "test/service-requests");
+    if (!res || res->status != 200) return 0;
+    const auto parsed = json::parse_strict(res->body);
+    if (!parsed || !parsed->is_array()) return 0;
+    return std::ranges::count_if(*parsed, [&](const json::Json& r) {
+      return r.value("path", std::string()).ends_with(suffix);
+    });
+  }
 
   // The exit status, or -1 when it is still running after `limit`.
   int terminate_and_wait(std::chrono::milliseconds limit) {
-    ::kill(pid_, SIGTERM);
-    int status = -1;
-    const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!ended) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    child_.send_signal(SIGTERM);
+    return child_.wait_exit(limit);
   }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  testing::ChildProcess child_;
   int port_ = 0;
   std::string prefix_;
-  bool exited_ = false;
 };
 
 class ShutdownIt : public testing::TempHome {
  protected:
   fs::path folder() const { return root() / "sessions"; }
 
-  std::optional<fs::path> only_file(std::string_view extension) const {
+  void save_settings() const {
+    settings::Settings s;
+    s.auto_start_defaulted = true;
+    s.storage_path = folder().string();
+    ASSERT_TRUE(settings::SettingsFile(config_dir(), std::make_shared<platform::fake::MemoryCredentialStore>())
+                    .save_settings(s));
+  }
+
+  // The one file with this extension (and `word` in its name) in the storage folder.
+  std::optional<fs::path> only_file(std::string_view extension, std::string_view word = "") const {
     std::optional<fs::path> found;
     if (!fs::is_directory(folder())) return found;
     for (const auto& entry : fs::directory_iterator(folder()))
-      if (entry.path().extension() == extension) found = entry.path();
+      if (entry.path().extension() == extension && entry.path().filename().string().find(word) != std::string::npos)
+        found = entry.path();
     return found;
   }
 };
 
 TEST_F(ShutdownIt, SigtermDuringARecordingLeavesAFinishedSession) {
-  settings::Settings s;
-  s.auto_start_defaulted = true;
-  s.storage_path = folder().string();
-  ASSERT_TRUE(settings::SettingsFile(config_dir(), std::make_shared<platform::fake::MemoryCredentialStore>())
-                  .save_settings(s));
+  save_settings();
   HostProcess host;
   ASSERT_TRUE(host.started());
   ASSERT_TRUE(host.call("store_api_key", {{"vendor", "groq"}, {"apiKey", "gsk_test_key_0123456789"}}));
@@ -147,6 +135,80 @@ TEST_F(ShutdownIt, SigtermDuringARecordingLeavesAFinishedSession) {
   const auto probe = testing::probe_audio(*mp3);
   ASSERT_TRUE(probe) << "the MP3 was not finished";
   EXPECT_GT(probe->duration, 1.5);
+}
+
+// Work in flight against services that went silent: the signal ends the process at once (the
+// bound below is generous: it takes well under a second, and never ended before). A summary
+// cut off this way is queued again and done at the next start; an import leaves its session
+// complete, with the placeholder where the text would be.
+TEST_F(ShutdownIt, SigtermEndsAtOnceWhileTheServicesHang) {
+  constexpr std::string_view kSession = "2026-01-05_10-00-00_Gesprek";
+  save_settings();
+  write_file(fs::path("sessions") / (std::string(kSession) + ".md"),
+             "---\nduration: 30\n---\n\n## 10:00:00\n\nDit is een testopname over de planning.\n");
+  write_file(fs::path("sessions") / (std::string(kSession) + ".mp3"), std::string(4096, '\x55'));
+  const fs::path imported = write_file("talk.wav", std::string(8192, '\x11'));
+
+  struct Case {
+    const char* name;
+    json::Json message;   // the call that stays in flight
+    const char* reaches;  // the service path it waits on
+  };
+  const Case cases[] = {
+      {"import",
+       {{"cmd", "upload_audio_for_transcription"}, {"args", {{"filePath", imported.string()}}}},
+       "/audio/transcriptions"},
+      {"summary",
+       {{"cmd", "start_session_summary"}, {"args", {{"sessionId", kSession}, {"durationSeconds", 30}}}},
+       ":generateContent"},
+      {"upgrade",
+       {{"cmd", "start_session_upgrade"},
+        {"args", {{"sessionId", kSession}, {"audioFile", std::string(kSession) + ".mp3"}, {"durationSeconds", 30}}}},
+       ":streamGenerateContent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      HostProcess host;
+      ASSERT_TRUE(host.started());
+      ASSERT_TRUE(host.post("test/platform", {{"credentials", {{"aig_token", "relay-token-it"}}}}));
+      ASSERT_TRUE(host.call("enable_relay"));
+      ASSERT_TRUE(host.post("test/services", {{"hang", true}}));
+      // An import answers only when it has ended; the others once queued.
+      auto call = std::async(std::launch::async, [&host, &c] {
+        return host.call(c.message["cmd"].get<std::string>(), c.message["args"]);
+      });
+      ASSERT_TRUE(eventually([&] { return host.service_requests(c.reaches) > 0; }, 20s))
+          << [&] {
+               if (call.wait_for(0s) != std::future_status::ready) return std::string("no answer yet");
+               const auto answer = call.get();
+               return answer ? json::dump(*answer) : answer.error();
+             }();
+      EXPECT_EQ(host.terminate_and_wait(15s), 0);
+      call.wait();
+    }
+    if (std::string_view(c.name) == "import") {
+      const auto md = only_file(".md", "Upload");
+      ASSERT_TRUE(md);
+      EXPECT_TRUE(read_file(*md).starts_with("---\n")) << read_file(*md);
+    }
+    if (std::string_view(c.name) == "summary") {
+      // Taken up again at once by the next start's worker (whose fake keychain is empty, so it
+      // fails there for want of the relay token, not as cut off).
+      HostProcess next;
+      ASSERT_TRUE(next.started());
+      json::Json job;
+      ASSERT_TRUE(eventually([&] {
+        const auto list = next.call("list_summaries");
+        if (!list || list->size() != 1) return false;
+        job = (*list)[0];
+        const auto status = job.value("status", "");
+        return status != "queued" && status != "processing";
+      }, 30s)) << json::dump(job);
+      EXPECT_EQ(job.value("error_code", ""), "config") << json::dump(job);
+      EXPECT_EQ(next.terminate_and_wait(15s), 0);
+    }
+  }
 }
 
 }  // namespace

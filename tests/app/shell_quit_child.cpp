@@ -1,0 +1,85 @@
+// A child program for the shutdown tests: the GTK shell's run loop with the real file chooser,
+// in the order the application ends (the loop ends, the shutdown hook stops the shutdown token,
+// then the command tasks are waited for). It prints "DIALOG OPEN" once the chooser's dialog is
+// on screen and "ANSWER <cancelled|chosen|error>" when the chooser's caller got its answer.
+//
+// Argument "open-first": a command opens the chooser at start (the test then sends SIGTERM).
+// Argument "quit-first": a command asks for the chooser only once the loop has ended, as a page
+// message that arrives during a quit would.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "app/bridge/event_emitter.h"
+#include "app/commands/command_dispatcher.h"
+#include "app/gtk/shell.h"
+#include "base/task_pool.h"
+#include "platform/linux/gtk_file_chooser.h"
+
+namespace {
+
+using namespace parlix;
+
+constexpr const char* kPrompt = "Kies een opslagmap";
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void ask(TaskPool& pool, platform::FileChooser& chooser) {
+  pool.spawn([&chooser] {
+    const auto answer = chooser.choose_folder({.prompt = kPrompt, .start = {}});
+    say(!answer ? "ANSWER error" : *answer ? "ANSWER chosen" : "ANSWER cancelled");
+  });
+}
+
+gboolean announce_dialog(gpointer) {
+  GList* windows = gtk_window_list_toplevels();
+  bool open = false;
+  for (GList* w = windows; w; w = w->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+    open = open || (title && std::string(title) == kPrompt && gtk_widget_get_mapped(GTK_WIDGET(w->data)));
+  }
+  g_list_free(windows);
+  if (!open) return G_SOURCE_CONTINUE;
+  say("DIALOG OPEN");
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "open-first";
+  std::stop_source shutdown;
+  auto pool = std::make_unique<TaskPool>();
+  app::CommandDispatcher dispatcher(*pool);
+  app::EventEmitter emitter;
+  std::shared_ptr<platform::FileChooser> chooser;
+  app::gtk::ShellOptions options;
+  options.app_id = "com.parlix.shutdowntest";
+  options.window.start_uri = "about:blank";
+  options.on_started = [&] {
+    chooser = platform::make_gtk_file_chooser(platform::post_to_default_main_context(), shutdown.get_token());
+    if (mode == "open-first") {
+      ask(*pool, *chooser);
+      g_timeout_add(20, announce_dialog, nullptr);
+    }
+    say("STARTED");
+  };
+  app::gtk::Shell shell(options, dispatcher, emitter);
+  if (shell.register_instance() == app::gtk::Instance::secondary) return 2;
+  shell.add_shutdown_hook([&] {
+    shutdown.request_stop();
+    if (mode == "quit-first") ask(*pool, *chooser);
+  });
+  const int status = shell.run();
+  // As the application does: the command tasks are waited for once the loop has ended.
+  shutdown.request_stop();
+  pool.reset();
+  say("EXITING");
+  return status;
+}
