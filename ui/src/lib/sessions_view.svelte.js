@@ -79,10 +79,6 @@ export class SessionsState {
   /** @type {Checklist[]} */
   checklists = $state([]);
 
-  /** @type {number | null} */
-  livePin = $state(null);
-  piecesSeen = 0;
-
   search = $state('');
   dateFrom = $state('');
   dateTo = $state('');
@@ -609,43 +605,6 @@ export class SessionsState {
       console.warn('[email] failed:', errorText(error));
       this.#toast(translate('toast.emailFailed', { error: errorText(error) }), 'error', EMAIL_FAILED_MS);
     }
-  }
-
-  // ---- live recording card ----
-
-  /** @param {boolean} paused */
-  async pauseOrResume(paused) {
-    const cmd = paused ? 'resume_recording' : 'pause_recording';
-    try {
-      await this.#invoke(cmd);
-    } catch (error) {
-      console.warn(paused ? '[recording] resume failed:' : '[recording] pause failed:', errorText(error));
-    }
-  }
-
-  // When the recording stops, the live transcript's pin and count start over.
-  /** @param {boolean} isRecording */
-  recordingChanged(isRecording) {
-    if (isRecording) return;
-    this.livePin = null;
-    this.piecesSeen = 0;
-  }
-
-  /**
-   * New pieces arrived: a pin at or after the last page as it was drops.
-   * @param {number} count pieces now
-   * @param {number} size pieces a page
-   */
-  piecesArrived(count, size) {
-    if (count <= this.piecesSeen) return;
-    const lastBefore = Math.max(0, Math.ceil(this.piecesSeen / size) - 1);
-    if (this.livePin !== null && this.livePin >= lastBefore) this.livePin = null;
-    this.piecesSeen = count;
-  }
-
-  /** @param {number} page @param {number} pages */
-  showLivePage(page, pages) {
-    this.livePin = page >= pages - 1 ? null : page;
   }
 }
 
