@@ -6,6 +6,7 @@ import { audioPath, richSummary } from './session_text.js';
 
 /** @typedef {import('./session_text.js').SessionSummary} SessionSummary */
 /** @typedef {{ session: SessionSummary, text: string }} DialogState */
+/** @typedef {'upgrade' | 'retryUpgrade' | 'summarise' | 'regenerate' | 'rename' | 'copy' | 'email' | 'showInFolder' | 'delete'} RowAction what a row's menu offers */
 
 /**
  * @typedef {object} MenuSeams
