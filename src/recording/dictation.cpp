@@ -372,7 +372,7 @@ void ptt_worker(DictationContext& ctx, Receiver<hotkeys::PttEvent> events, LastT
       sounds::play_wav_async(ctx.cues, sounds::Sound::ptt);
       ctx.clock.sleep_for(ctx.cue_delay);
       ctx.app.emit("ptt-status", "recording");
-      std::thread(ctx.start_warmup).detach();
+      ctx.start_warmup();
       auto stop = std::make_shared<std::atomic<bool>>(false);
       running.emplace(RunningDictation{stop, std::thread([&ctx, stop, &last] {
                                          ptt_record_and_transcribe(ctx, *stop, last);

@@ -49,7 +49,8 @@ struct DictationContext {
   lang_state::CurrentLang& lang;
   http::HttpClient& http;
   Clock& clock;
-  // Opens the connections to the speech service while the user speaks; runs detached.
+  // Opens the connections to the speech service while the user speaks. Called on the worker, so
+  // it is over once the worker has ended; it returns at once (it hands the work on).
   std::function<void()> start_warmup = [] {};
   // Where the temporary recording goes.
   std::filesystem::path temp_folder = private_temp_folder();

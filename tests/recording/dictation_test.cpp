@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/task_pool.h"
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_cue_player.h"
 #include "platform/fake/fake_paste_target.h"
@@ -300,6 +301,33 @@ TEST_F(DictationTest, WorkerReportsStatusesAndJoinsTheDictation) {
                                             "ptt-status:\"idle\""}));
   EXPECT_EQ(cues.played().size(), 3u);
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DictationTest, TheWarmUpIsAskedForOnTheWorkerSoItEndsWithIt) {
+  // The warm-up hands its work to the application's background pool, which is freed once the
+  // worker has ended: no call may come from another thread, later.
+  set_audio_seconds(0, kRate, 0);
+  auto [tx, rx] = channel<hotkeys::PttEvent>();
+  auto ctx = context();
+  auto pool = std::make_unique<TaskPool>(1);
+  std::mutex mutex;
+  std::vector<std::thread::id> callers;
+  ctx.start_warmup = [&] {
+    {
+      std::lock_guard lock(mutex);
+      callers.push_back(std::this_thread::get_id());
+    }
+    pool->spawn([] {});
+  };
+  std::thread worker([&, rx = std::move(rx)]() mutable { ptt_worker(ctx, std::move(rx), last); });
+  const auto worker_id = worker.get_id();
+  for (const auto event : {hotkeys::PttEvent::Start, hotkeys::PttEvent::Stop, hotkeys::PttEvent::Start})
+    tx.send(event);
+  { auto drop = std::move(tx); }
+  worker.join();
+  pool.reset();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(callers, (std::vector<std::thread::id>{worker_id, worker_id}));
 }
 
 TEST_F(DictationTest, WorkerStartToIdleAroundAWholeDictation) {
