@@ -86,7 +86,9 @@ double mic_level(const std::vector<float>& batch);
 void append_timing_line(const std::filesystem::path& storage_folder, std::string_view line,
                         std::chrono::system_clock::time_point now);
 
-// One dictation, from settings to paste; stop is raised by the worker at the key release.
+// One dictation, from settings to paste; stop is raised by the worker at the key release. A
+// dictation that ends before its transcription reports ptt-error too, with the code "settings",
+// "no_api_key", "microphone" (it cannot be opened) or "encoder" (the MP3 cannot be made).
 void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& stop, LastText& last);
 
 // Handles Start and Stop until the channel closes.

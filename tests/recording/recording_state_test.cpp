@@ -599,6 +599,41 @@ TEST_F(RecordingStateTest, MissingVendorKeyIsReportedButRecordingStarts) {
   EXPECT_TRUE(state_->get_recording_state());
 }
 
+TEST_F(RecordingStateTest, AnMp3ThatCannotBeOpenedLeavesTheStateIdle) {
+  // The thread learns of the failure as the start is still answering, or once it has answered:
+  // either way the state, the tray and the page end idle, and the next start starts.
+  for (const bool after_the_answer : {false, true}) {
+    SCOPED_TRACE(after_the_answer ? "failure after the start answered" : "failure while the start answers");
+    app_ = std::make_shared<RecordingAppHandle>();
+    services_.app = app_;
+    std::promise<void> answered;
+    std::shared_future<void> answered_future = answered.get_future().share();
+    services_.open_writer = [after_the_answer, answered_future](const fs::path&, std::uint32_t, std::uint16_t)
+        -> std::expected<std::unique_ptr<SampleWriter>, encoder::EncoderError> {
+      if (after_the_answer) answered_future.wait();
+      return std::unexpected(encoder::EncoderError{encoder::EncoderErrorKind::io, "No space left on device"});
+    };
+    auto state = AppState::create(services_);
+    ASSERT_TRUE(state->start_recording().has_value());
+    answered.set_value();
+    ASSERT_TRUE(app_->wait_for_event("recording-complete"));
+    EXPECT_EQ(app_->events_named("recording-error").at(0).payload, "MP3 encoder create error: No space left on device");
+    ASSERT_TRUE(testing::eventually([&] { return app_->tray_refreshes().size() == 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(app_->tray_refreshes(), (std::vector<bool>{true, false}));
+    EXPECT_FALSE(state->get_recording_state());
+    EXPECT_FALSE(state->current_session().has_value());
+    EXPECT_TRUE(app_->events_named("session-complete").empty());
+    ASSERT_TRUE(state->stop_and_finish(std::chrono::seconds(10)));
+    EXPECT_TRUE(fs::is_empty(root() / "sessions"));
+
+    services_.open_writer = testing::null_writer();
+    auto next = AppState::create(services_);
+    ASSERT_TRUE(next->start_recording().has_value());
+    EXPECT_TRUE(next->get_recording_state());
+    ASSERT_TRUE(next->stop_and_finish(std::chrono::seconds(10)));
+  }
+}
+
 TEST_F(RecordingStateTest, ForcedResetStopsTheThreadAndKeepsCapAcknowledgeWorking) {
   ASSERT_TRUE(state_->start_recording().has_value());
   feed_seconds(2);
