@@ -139,7 +139,7 @@ ParsedSummary parse_summary_response(std::string_view reply) {
   ParsedSummary parsed;
   Section section = Section::none;
   std::string buffer;
-  for (const std::string_view raw : split_lines(reply)) {
+  for (const std::string_view raw : text::split_lines(reply)) {
     const std::string_view line = text::trim(raw);
 
     if (line.empty()) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <limits>
 #include <system_error>
 
@@ -52,15 +51,6 @@ std::string unescape_quoted(std::string_view v) {
   return out;
 }
 
-template <class T>
-std::optional<T> parse_unsigned(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  T value{};
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
-  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
-  return value;
-}
-
 struct FrontMatterSplit {
   std::string_view front;
   std::string_view body;
@@ -80,7 +70,7 @@ FrontMatterSplit split_front_matter(std::string_view text) {
 
 std::vector<std::pair<std::string, std::string>> read_front_matter(std::string_view front) {
   std::vector<std::pair<std::string, std::string>> map;
-  for (std::string_view line : split_lines(front)) {
+  for (std::string_view line : text::split_lines(front)) {
     line = text::trim_end(line);
     if (line.empty() || line.front() == '#') continue;
     const std::size_t colon = line.find(':');
@@ -110,7 +100,7 @@ void read_body(std::string_view body, Summary& job) {
   enum class Section { none, overview, decisions, actions, raw };
   Section section = Section::none;
   bool fenced = false;
-  for (const std::string_view raw_line : split_lines(body)) {
+  for (const std::string_view raw_line : text::split_lines(body)) {
     const std::string_view line = text::trim_end(raw_line);
     if (line.size() >= 3 && line.starts_with("```")) {
       fenced = !fenced;
@@ -215,21 +205,6 @@ bool is_job_file_name(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == text.size()) break;
-    start = end + 1;
-  }
-  return lines;
-}
 
 
 Summary Summary::new_queued(const Clock& clock, std::optional<std::string> session_id,
@@ -453,10 +428,10 @@ std::expected<Summary, std::string> parse_summary_md(std::string_view text) {
   job.vendor = {plain("vendor"), plain("model")};
   job.source_kind = plain("source_kind");
   job.status = status_from_word(plain("status")).value_or(SummaryStatus::queued);
-  job.session_duration_seconds = parse_unsigned<std::uint32_t>(plain("session_duration_seconds")).value_or(0);
-  job.usage.prompt_tokens = parse_unsigned<std::uint64_t>(plain("prompt_tokens"));
-  job.usage.output_tokens = parse_unsigned<std::uint64_t>(plain("output_tokens"));
-  job.usage.total_tokens = parse_unsigned<std::uint64_t>(plain("total_tokens"));
+  job.session_duration_seconds = static_cast<std::uint32_t>(text::parse_unsigned(plain("session_duration_seconds"), UINT32_MAX).value_or(0));
+  job.usage.prompt_tokens = text::parse_unsigned(plain("prompt_tokens"));
+  job.usage.output_tokens = text::parse_unsigned(plain("output_tokens"));
+  job.usage.total_tokens = text::parse_unsigned(plain("total_tokens"));
   read_body(body, job);
   return job;
 }

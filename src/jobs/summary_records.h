@@ -77,9 +77,6 @@ bool has_valid_ids(const Summary& job);
 std::string summary_file_name(const Summary& job);
 std::filesystem::path summary_path(const std::filesystem::path& folder, const Summary& job);
 
-// The lines of a text; lines end at "\n" and a "\r" before it is dropped.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // One front-matter line: `key: value` as it stands when it reads back unchanged, else
 // `key: "value"` escaped (always so with push_kv_quoted).
 void push_kv(std::string& out, std::string_view key, std::string_view value);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <future>
@@ -17,6 +16,7 @@
 #include "base/temp_dir.h"
 #include "base/text.h"
 #include "base/try.h"
+#include "library/piece_lines.h"
 #include "library/session_files.h"
 #include "library/rename.h"
 #include "recording/piece_transcriber.h"
@@ -396,7 +396,7 @@ class Recording {
   void push_piece() {
     auto path = piece_.finish();
     if (!path) debug(app_, fmt::format("Chunk {} returned no result", index_));
-    transcriber_->push(Piece{index_, chunk_label(elapsed_), path.value_or(std::filesystem::path{}),
+    transcriber_->push(Piece{index_, piece_lines::label(elapsed_), path.value_or(std::filesystem::path{}),
                              path ? std::string{} : piece_.error()});
   }
 
@@ -651,7 +651,7 @@ void salvage(const RecordingJob& job, std::string_view message) {
   log::line("REC", "PANIC in recording thread: {}", message);
   std::error_code ec;
   if (std::filesystem::exists(job.transcript_path, ec))
-    (void)session_files::prepend_frontmatter(job.transcript_path, estimate_duration_from_md(job.transcript_path),
+    (void)session_files::prepend_frontmatter(job.transcript_path, piece_lines::estimated_duration_of(job.transcript_path),
                                      std::nullopt, "auto");
   if (!job.app) return;
   job.app->emit("recording-error", json::Json(fmt::format("Internal error: {}", message)));
@@ -678,42 +678,6 @@ std::filesystem::path default_chunk_folder() { return private_temp_folder() / "v
 bool has_credentials(const transcription::VendorConfig& config) {
   if (config.custom_endpoint) return !config.base_url.empty();
   return !config.api_key.empty() || (config.gateway_token && !config.gateway_token->empty());
-}
-
-std::string chunk_label(std::uint32_t elapsed_seconds) {
-  return fmt::format("{:02}:{:02}", elapsed_seconds / 60, elapsed_seconds % 60);
-}
-
-std::uint32_t parse_timestamp(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return 0;
-  auto number = [](std::string_view part) {
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    return ec == std::errc() && end == part.data() + part.size() ? value : 0u;
-  };
-  return number(text.substr(0, colon)) * 60 + number(text.substr(colon + 1));
-}
-
-std::uint32_t estimate_duration_from_md(const std::filesystem::path& transcript) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(transcript, ec)) return 0;
-  auto content = files::read_text(transcript);
-  if (!content) return 0;
-  std::uint32_t last = 0;
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = text::trim(line);
-    if (!line.starts_with("**[")) continue;
-    const auto after = line.substr(3);
-    const auto end = after.find("]**");
-    if (end != std::string_view::npos) last = parse_timestamp(after.substr(0, end));
-  }
-  return last == 0 ? 0 : last + kChunkSeconds;
 }
 
 bool window_is_focused(const platform::AppHandle& app) { return app.main_window_focused(); }

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "library/piece_lines.h"
 #include "library/session_files.h"
 #include "recording/dictation.h"
 #include "speech/audio_import.h"
@@ -15,8 +16,6 @@ namespace parlix::recording {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string line_of(std::string_view label, std::string_view text) { return fmt::format("**[{}]** {}\n\n", label, text); }
 
 // A transcript the user renamed meanwhile is found by its date and time, which a rename keeps.
 fs::path current_transcript(const fs::path& known) {
@@ -109,14 +108,14 @@ std::expected<void, IoError> PieceTranscriber::State::replace_marker(const fs::p
   std::lock_guard guard(files::path_lock(path));
   auto content = files::read_text(path);
   if (!content) return std::unexpected(content.error());
-  const std::string old_line = line_of(label, marker());
+  const std::string old_line = piece_lines::line(label, marker());
   const auto at = content->find(old_line);
   if (at == std::string::npos) {
     // The marker is gone (the file was edited meanwhile): the text goes at the end.
     if (!text) return {};
     return session_files::append_to_markdown(path, label, *text, setup.language, setup.clock ? *setup.clock : real_clock());
   }
-  content->replace(at, old_line.size(), text ? line_of(label, *text) : std::string());
+  content->replace(at, old_line.size(), text ? piece_lines::line(label, *text) : std::string());
   return files::write_atomic(path, *content, "md.tmp");
 }
 

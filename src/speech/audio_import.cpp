@@ -19,6 +19,7 @@
 #include "base/time_format.h"
 #include "base/try.h"
 #include "library/dictionary_words.h"
+#include "library/piece_lines.h"
 #include "library/session_files.h"
 #include "speech/chunked_upload.h"
 #include "media/decode.h"
@@ -188,7 +189,7 @@ UploadResult transcribe_chunked(const Job& job, std::uint32_t fallback_duration)
   write_frontmatter(job, duration);
   bool any_text = false;
   for (const auto& r : results) {
-    const std::string label = block_label(r.start_secs);
+    const std::string label = piece_lines::label(r.start_secs);
     if (!r.text) {
       log::line("UPLOAD", "block {} failed: {}", r.index, r.text.error());
       (void)append(job, label, chunked_block_failed_placeholder(job.language));
@@ -301,7 +302,6 @@ std::string_view chunked_block_failed_placeholder(std::string_view language) {
   return "[this segment could not be transcribed]";
 }
 
-std::string block_label(std::uint32_t seconds) { return fmt::format("{:02}:{:02}", seconds / 60, seconds % 60); }
 
 std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportContext& ctx, std::string_view file_path) {
   const fs::path source{std::string(file_path)};
