@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/languages.h"
 #include "base/text.h"
 #include "jobs/summary_records.h"
 
@@ -36,11 +37,8 @@ const PromptWords& words_for(std::string_view language) {
                               "one bullet per decision made (empty if none)", "ACTIONS",
                               "one bullet per action item, ideally 'who does what'",
                               "Additional focus requested by the user"};
-  if (language == "nl") return nl;
-  if (language == "de") return de;
-  if (language == "fr") return fr;
-  if (language == "es") return es;
-  return en;
+  static const languages::Texts<const PromptWords*> words{.nl = &nl, .en = &en, .de = &de, .fr = &fr, .es = &es};
+  return *words.pick(language);
 }
 
 enum class Section { none, overview, decisions, actions };

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/languages.h"
 #include "base/text.h"
 #include "base/time_format.h"
 #include "base/try.h"
@@ -119,10 +120,9 @@ std::string generate_filename(const fs::path& folder, const Clock& clock) {
 }
 
 std::string_view heading_word(std::string_view language) {
-  if (language == "nl") return "Gesprek";
-  if (language == "de") return "Gespräch";
-  if (language == "es") return "Conversación";
-  return "Conversation";
+  static constexpr languages::Texts<std::string_view> kWords{
+      .nl = "Gesprek", .en = "Conversation", .de = "Gespräch", .fr = "Conversation", .es = "Conversación"};
+  return kWords.pick(language);
 }
 
 std::expected<void, IoError> append_to_markdown(const fs::path& transcript, std::string_view label,

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/debug_event.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -92,8 +93,8 @@ std::expected<std::string, transcription::TranscribeError> PieceTranscriber::Sta
     result = setup.transcribe(piece.file, piece_stop.get_token());
     if (result || !transcription::is_transient(result.error()) || piece_stop.stop_requested()) break;
     if (attempt < kPieceAttempts)
-      setup.app->emit("debug", json::Json(fmt::format("Chunk {} attempt {} failed ({}), retrying", piece.index, attempt,
-                                                      result.error().to_log_string())));
+      emit_debug(*setup.app, fmt::format("Chunk {} attempt {} failed ({}), retrying", piece.index, attempt,
+                                         result.error().to_log_string()));
   }
   watchdog.request_stop();
   if (timed_out)
@@ -134,7 +135,7 @@ void PieceTranscriber::State::write(const Piece& piece,
   std::optional<std::string> text;
   if (!outcome) {
     const auto message = fmt::format("Chunk {} ERROR: {}", piece.index, outcome.error().to_log_string());
-    app.emit("debug", json::Json(message));
+    emit_debug(app, message);
     app.emit("transcription-error", json::Json(message));
   } else if (!text::trim(*outcome).empty()) {
     text = *outcome;
@@ -155,7 +156,7 @@ void PieceTranscriber::State::write(const Piece& piece,
       told.write_failed(written.error());
     } else {
       const auto message = fmt::format("Chunk {} ERROR: {}", piece.index, written.error().message());
-      app.emit("debug", json::Json(message));
+      emit_debug(app, message);
       app.emit("transcription-error", json::Json(message));
     }
     return;
