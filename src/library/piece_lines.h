@@ -25,6 +25,8 @@ std::uint32_t label_seconds(std::string_view label);
 
 // "**[label]** text\n\n".
 std::string line(std::string_view label, std::string_view text);
+// "**[label]** ", how the line of that label begins.
+std::string line_start(std::string_view label);
 
 struct PieceLine {
   std::string_view label;  // between the leading "**[" and the first "]**"

@@ -26,6 +26,7 @@ TEST(PieceLines, LabelsAreWrittenAndReadBack) {
 TEST(PieceLines, AWrittenLineReadsBackAsItsLabelAndText) {
   const std::string written = line("62:05", "Shall we start?");
   EXPECT_EQ(written, "**[62:05]** Shall we start?\n\n");
+  EXPECT_TRUE(written.starts_with(line_start("62:05")));
   const auto piece = read(written.substr(0, written.find('\n')));
   ASSERT_TRUE(piece);
   EXPECT_EQ(piece->label, "62:05");
@@ -48,7 +49,9 @@ TEST(PieceLines, AWrittenLineReadsBackAsItsLabelAndText) {
   for (const auto& c : cases) {
     const auto got = read(c.line);
     ASSERT_EQ(got.has_value(), c.piece.has_value()) << c.line;
-    if (got) EXPECT_EQ(std::pair(got->label, got->text), *c.piece) << c.line;
+    if (got) {
+      EXPECT_EQ(std::pair(got->label, got->text), *c.piece) << c.line;
+    }
   }
 }
 

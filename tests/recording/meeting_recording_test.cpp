@@ -1,4 +1,5 @@
 #include "recording/meeting_recording.h"
+#include "recording/piece_transcriber.h"
 
 #include <gtest/gtest.h>
 
@@ -596,6 +597,15 @@ TEST_F(MeetingTest, StopWithAHangingVendorFinishesTheSessionAtOnce) {
       const auto line = fmt::format("**[{}]** {}\n", label, vendor_answers ? "hello there" : kMarker);
       EXPECT_NE(after.find(line), std::string::npos) << label << after;
     }
+    // What the shutdown cut off waits, as kept audio, for the next start.
+    std::vector<std::string> kept;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(owed_pieces_folder(folder()) / kId, ec))
+      kept.push_back(e.path().filename().string());
+    std::ranges::sort(kept);
+    const std::vector<std::string> cut_off{"0001_00-30.mp3", "0002_01-00.mp3", "0003_01-05.mp3", "owed.json"};
+    EXPECT_EQ(kept, vendor_answers ? std::vector<std::string>() : cut_off);
+    EXPECT_EQ(fs::exists(owed_pieces_folder(folder())), !vendor_answers);
     gate->open();
   }
 }
