@@ -470,7 +470,7 @@ class Recording {
     for (const auto& r : results) transcript += (transcript.empty() ? "" : " ") + r.text;
     const auto n = cells_.request_counter->update([](std::uint32_t& v) { return ++v; });
     emit_debug(app_, fmt::format("[CL#{}] Checking {} items against {} chars of transcript", n, items.size(),
-                            transcript.size()));
+                                 transcript.size()));
     pool_->spawn([chat = job_.chat, app = job_.app, items = std::move(items), language = job_.language, cells = cells_,
                   n, transcript = std::move(transcript), stop = stop_tasks_.get_token()] {
       auto check = checklists::check_goals(chat, items, transcript, language, stop);
@@ -479,8 +479,8 @@ class Recording {
         return;
       }
       const auto latest = cells.request_counter->get();
-      emit_debug(*app, fmt::format("[CL#{}] LLM raw: {} → parsed: {} (latest={})", n, text::debug_quoted(check->answer),
-                              bool_list(check->covered), latest));
+      emit_debug(*app, fmt::format("[CL#{}] LLM raw: {} → parsed: {} (latest={})", n,
+                                   text::debug_quoted(check->answer), bool_list(check->covered), latest));
       if (n < latest) {
         emit_debug(*app, fmt::format("[CL#{}] Stale — discarding (current={})", n, latest));
         return;

@@ -27,7 +27,7 @@ TEST(PieceLines, AWrittenLineReadsBackAsItsLabelAndText) {
   const std::string written = line("62:05", "Shall we start?");
   EXPECT_EQ(written, "**[62:05]** Shall we start?\n\n");
   EXPECT_TRUE(written.starts_with(line_start("62:05")));
-  const auto piece = read(written.substr(0, written.find('\n')));
+  const auto piece = read(std::string_view(written).substr(0, written.find('\n')));
   ASSERT_TRUE(piece);
   EXPECT_EQ(piece->label, "62:05");
   EXPECT_EQ(piece->text, "Shall we start?");
