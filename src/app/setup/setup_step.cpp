@@ -283,8 +283,9 @@ void start_hotkeys(RunningApp::Parts& parts, const SetupInputs& in, const settin
       .lang = lang,
       .http = http,
       .clock = clock,
-      .start_warmup = [pool = parts.background.get(), &http] {
-        pool->spawn([&http] { warmup::warmup_connection(http); });
+      // The pool ends after the worker that calls this; a warm-up in it ends with the shutdown.
+      .start_warmup = [pool = parts.background.get(), &http, stop = parts.shutdown.get_token()] {
+        pool->spawn([&http, stop] { warmup::warmup_connection(http, stop); });
       },
       .temp_folder = temp,
       .shutdown = parts.shutdown.get_token(),
