@@ -86,8 +86,8 @@ class Context {
   std::shared_ptr<Connection> current_;  // guarded by mutex_
 };
 
-// Plays 16-bit PCM to the default sink and returns once it has been played out, the stream
-// failed, or `limit` passed. False when it did not play to its end.
+// Plays `pcm` (samples as `spec` says) to the default sink and returns once it has been played
+// out, the stream failed, or `limit` passed. False when it did not play to its end.
 bool play_pcm(Connection& connection, const pa_sample_spec& spec, std::span<const unsigned char> pcm,
               std::chrono::milliseconds limit);
 
