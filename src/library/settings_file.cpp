@@ -10,7 +10,9 @@
 #include "base/files.h"
 #include "base/try.h"
 #include "library/config_dir.h"
+#include "library/session_files.h"
 #include "library/settings_json.h"
+#include "library/user_dirs.h"
 
 namespace parlix::settings {
 namespace fs = std::filesystem;
@@ -50,6 +52,19 @@ void keep_pending(std::string& field, const std::string& in_file) {
 // Blanks a field when its key is settled and the file still holds the value that was moved.
 void blank_if_settled(std::string& field, const std::string& moved_value, credentials::KeyMove move) {
   if (move != credentials::KeyMove::failed && field == moved_value) field.clear();
+}
+
+// A new file's storage folder: Parlix in the Documents folder the desktop's language named
+// ("~/Dokumente/Parlix"), kept relative to the home folder as the default is.
+std::string fresh_storage_path(const fs::path& config_dir) {
+  const auto documents = user_dirs::documents_dir(config_dir);
+  const auto home = session_files::home_folder();
+  if (!documents || !home) return std::string(session_files::kDefaultStoragePath);
+  const fs::path folder = (*documents / "Parlix").lexically_normal();
+  const fs::path below_home = folder.lexically_relative(home->lexically_normal());
+  if (!below_home.empty() && *below_home.begin() != "..")
+    return "~/" + below_home.generic_string();
+  return folder.string();
 }
 
 }  // namespace
@@ -94,7 +109,8 @@ std::expected<Settings, SettingsError> SettingsFile::load_at(const fs::path& pat
       // does a link whose target is missing (a folder of dotfiles not mounted yet).
       if (errno != ENOENT) return std::unexpected(io_error(IoError::from_errno(errno)));
       if (::lstat(path.c_str(), &st) == 0) return std::unexpected(dangling_link(path));
-      const Settings defaults = Settings::defaults();
+      Settings defaults = Settings::defaults();
+      defaults.storage_path = fresh_storage_path(config_dir_);
       TRY(write_file(path, defaults));
       return defaults;
     }

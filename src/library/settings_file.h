@@ -38,8 +38,9 @@ class SettingsFile {
   // the following read or write).
   std::filesystem::path settings_path() const;
 
-  // The record in the file. A missing file is first written with the defaults (a failure of
-  // that write is the error); a link to a missing file is an error and stays as it is. Every
+  // The record in the file. A missing file is first written with the defaults, its storage
+  // folder Parlix in the user's Documents folder as user-dirs.dirs of config_dir names it (a
+  // failure of that write is the error); a link to a missing file is an error and stays as it is. Every
   // error names the file ("<path>: <why>"). Legacy key fields are moved into the credential store and
   // blanked in the file for the keys that reached it; the returned record never holds them.
   std::expected<Settings, SettingsError> load_settings() const;

@@ -54,10 +54,10 @@ std::optional<fs::path> lookup(std::string_view file_text, std::string_view key,
   return found;
 }
 
-std::optional<fs::path> documents_dir() {
+std::optional<fs::path> documents_dir(const fs::path& config_dir) {
   const auto home = session_files::home_folder();
   if (!home) return std::nullopt;
-  std::ifstream in(config_dir::user_config_dir() / "user-dirs.dirs", std::ios::binary);
+  std::ifstream in(config_dir / "user-dirs.dirs", std::ios::binary);
   std::string file_text;
   if (in) {
     file_text.resize(kMaxFileBytes);
@@ -67,5 +67,7 @@ std::optional<fs::path> documents_dir() {
   if (auto documents = lookup(file_text, "XDG_DOCUMENTS_DIR", *home)) return documents;
   return *home / "Documents";
 }
+
+std::optional<fs::path> documents_dir() { return documents_dir(config_dir::user_config_dir()); }
 
 }  // namespace parlix::user_dirs

@@ -13,8 +13,10 @@ namespace parlix::user_dirs {
 std::optional<std::filesystem::path> lookup(std::string_view file_text, std::string_view key,
                                             const std::filesystem::path& home);
 
-// XDG_DOCUMENTS_DIR from the user's file, else <home>/Documents; none without a home folder.
-// Read afresh at each call.
+// XDG_DOCUMENTS_DIR from <config_dir>/user-dirs.dirs, else <home>/Documents; none without a
+// home folder. Read afresh at each call.
+std::optional<std::filesystem::path> documents_dir(const std::filesystem::path& config_dir);
+// The same in the user's configuration folder.
 std::optional<std::filesystem::path> documents_dir();
 
 }  // namespace parlix::user_dirs

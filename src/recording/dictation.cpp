@@ -83,6 +83,25 @@ std::string timing_line(const Timing& t, const RetryOutcome& r) {
       r.total_backoff_ms, t.paste_ms, t.relay);
 }
 
+// Why a dictation ended before its transcription, so the page can say why nothing was pasted.
+enum class EarlyFailure { settings, no_api_key, microphone, encoder };
+
+std::string_view code(EarlyFailure failure) {
+  switch (failure) {
+    case EarlyFailure::settings: return "settings";
+    case EarlyFailure::no_api_key: return "no_api_key";
+    case EarlyFailure::microphone: return "microphone";
+    case EarlyFailure::encoder: return "encoder";
+  }
+  return "other";
+}
+
+// The debug line "PTT ERROR: <message>", then ptt-error with the message.
+void report_early_failure(platform::AppHandle& app, EarlyFailure failure, std::string message) {
+  emit_debug(app, "PTT ERROR: " + message);
+  app.emit("ptt-error", json::Json{{"code", std::string(code(failure))}, {"message", std::move(message)}});
+}
+
 bool suggests_relay(const transcription::TranscribeError& e) {
   using K = transcription::TranscribeErrorKind;
   return e.kind == K::network || e.kind == K::timeout || e.kind == K::unauthorized;
@@ -100,7 +119,7 @@ std::optional<transcription::VendorConfig> choose_endpoint(DictationContext& ctx
   }
   const std::string key = s.transcription_api_key(creds);
   if (key.empty() && s.transcription_vendor != "custom") {
-    emit_debug(ctx.app, "PTT ERROR: No API key!");
+    report_early_failure(ctx.app, EarlyFailure::no_api_key, "No API key!");
     return std::nullopt;
   }
   return transcription::VendorConfig::for_transcription(s.transcription_vendor, key, s.transcription_model,
@@ -266,7 +285,7 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
 
   auto loaded = ctx.settings.load_settings();
   if (!loaded) {
-    emit_debug(ctx.app, fmt::format("PTT ERROR: settings: {}", loaded.error().message));
+    report_early_failure(ctx.app, EarlyFailure::settings, fmt::format("settings: {}", loaded.error().message));
     return;
   }
   const settings::Settings& s = *loaded;
@@ -287,7 +306,7 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
 
   auto opened = audio::AudioRecorder::start_mic_only(ctx.audio_input, s.mic_device_id);
   if (!opened) {
-    emit_debug(ctx.app, fmt::format("PTT ERROR: audio start: {}", opened.error().message));
+    report_early_failure(ctx.app, EarlyFailure::microphone, fmt::format("audio start: {}", opened.error().message));
     return;
   }
   const std::uint32_t rate = opened->recorder.sample_rate();
@@ -297,7 +316,7 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
   const auto mp3_path = temp_mp3_path(ctx.temp_folder, clock);
   auto encoder = encoder::Mp3Encoder::create(mp3_path, rate, 1);
   if (!encoder) {
-    emit_debug(ctx.app, fmt::format("PTT ERROR: MP3 encoder: {}", encoder.error().message));
+    report_early_failure(ctx.app, EarlyFailure::encoder, fmt::format("MP3 encoder: {}", encoder.error().message));
     return;
   }
 
@@ -315,7 +334,7 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
   t.audio_duration_sec = static_cast<double>(samples) / rate;
   auto finished = std::move(*encoder).finalize();
   if (!finished) {
-    emit_debug(ctx.app, fmt::format("PTT ERROR: MP3 finalize: {}", finished.error().message));
+    report_early_failure(ctx.app, EarlyFailure::encoder, fmt::format("MP3 finalize: {}", finished.error().message));
     std::filesystem::remove(mp3_path, ec);
     return;
   }
@@ -372,7 +391,7 @@ void ptt_worker(DictationContext& ctx, Receiver<hotkeys::PttEvent> events, LastT
       sounds::play_wav_async(ctx.cues, sounds::Sound::ptt);
       ctx.clock.sleep_for(ctx.cue_delay);
       ctx.app.emit("ptt-status", "recording");
-      std::thread(ctx.start_warmup).detach();
+      ctx.start_warmup();
       auto stop = std::make_shared<std::atomic<bool>>(false);
       running.emplace(RunningDictation{stop, std::thread([&ctx, stop, &last] {
                                          ptt_record_and_transcribe(ctx, *stop, last);

@@ -49,7 +49,8 @@ struct DictationContext {
   lang_state::CurrentLang& lang;
   http::HttpClient& http;
   Clock& clock;
-  // Opens the connections to the speech service while the user speaks; runs detached.
+  // Opens the connections to the speech service while the user speaks. Called on the worker, so
+  // it is over once the worker has ended; it returns at once (it hands the work on).
   std::function<void()> start_warmup = [] {};
   // Where the temporary recording goes.
   std::filesystem::path temp_folder = private_temp_folder();
@@ -85,7 +86,9 @@ double mic_level(const std::vector<float>& batch);
 void append_timing_line(const std::filesystem::path& storage_folder, std::string_view line,
                         std::chrono::system_clock::time_point now);
 
-// One dictation, from settings to paste; stop is raised by the worker at the key release.
+// One dictation, from settings to paste; stop is raised by the worker at the key release. A
+// dictation that ends before its transcription reports ptt-error too, with the code "settings",
+// "no_api_key", "microphone" (it cannot be opened) or "encoder" (the MP3 cannot be made).
 void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& stop, LastText& last);
 
 // Handles Start and Stop until the channel closes.

@@ -221,6 +221,7 @@ class Recording {
     auto writer = job_.open_writer(job_.audio_path, rate_, channels_);
     if (!writer) {
       debug(app_, fmt::format("ERROR: MP3 encoder: {}", writer.error().message));
+      fail_to_start(fmt::format("MP3 encoder create error: {}", writer.error().message));
       return;
     }
     writer_ = std::move(*writer);
@@ -256,6 +257,19 @@ class Recording {
   }
 
  private:
+  // A recording without its MP3 would go into nothing: it ends before it began. The state is idle
+  // before the page hears of it, as the page then asks for the state, and no file is left.
+  void fail_to_start(std::string message) {
+    stop_capture();
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(job_.audio_path, ec) && std::filesystem::file_size(job_.audio_path, ec) == 0)
+      std::filesystem::remove(job_.audio_path, ec);
+    reset_state();
+    fail(std::move(message));
+    app_.emit("recording-complete", nullptr);
+    app_.refresh_tray_menu(false);
+  }
+
   void loop() {
     for (;;) {
       auto got = batches_.recv_for(kBatchWait);

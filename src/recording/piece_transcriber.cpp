@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <map>
 #include <system_error>
 
 #include "base/files.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "library/rename.h"
 #include "library/session_files.h"
+#include "library/session_id.h"
 #include "recording/dictation.h"
 #include "speech/audio_import.h"
 
@@ -18,23 +24,117 @@ namespace {
 
 std::string line_of(std::string_view label, std::string_view text) { return fmt::format("**[{}]** {}\n\n", label, text); }
 
-// A transcript the user renamed meanwhile is found by its date and time, which a rename keeps.
-fs::path current_transcript(const fs::path& known) {
+std::string piece_line_start(std::string_view label) { return fmt::format("**[{}]** ", label); }
+
+bool is_companion(const fs::path& p) {
+  const auto stem = p.stem().string();
+  return stem.ends_with("_upgrade") || stem.ends_with("_summary");
+}
+
+// The session's transcript as it is named now: the one known, else the one a rename made of it
+// (a rename keeps the date and time the id starts with, and the piece's line is in it). None
+// once the session is gone. Called under the session ids lock.
+std::optional<fs::path> current_transcript(const fs::path& known, std::string_view label) {
   std::error_code ec;
-  if (fs::exists(known, ec)) return known;
+  if (fs::is_regular_file(known, ec)) return known;
   const std::string stem = known.stem().string();
-  const auto first = stem.find('_');
-  const auto second = first == std::string::npos ? std::string::npos : stem.find('_', first + 1);
-  if (second == std::string::npos) return known;
-  const std::string prefix = stem.substr(0, second + 1);
+  const auto parts = sessions::split_session_id(stem);
+  if (parts.size() < 3) return std::nullopt;
+  const std::string prefix = fmt::format("{}_{}_", parts[0], parts[1]);
   for (const auto& entry : fs::directory_iterator(known.parent_path(), ec)) {
-    const auto name = entry.path().filename().string();
-    if (entry.path().extension() != ".md" || !name.starts_with(prefix)) continue;
-    const auto s = entry.path().stem().string();
-    if (s.ends_with("_upgrade") || s.ends_with("_summary")) continue;
-    return entry.path();
+    const auto& p = entry.path();
+    std::error_code kind;
+    if (p.extension() != ".md" || !p.filename().string().starts_with(prefix) || is_companion(p) ||
+        !entry.is_regular_file(kind))
+      continue;
+    if (auto text = files::read_text(p); text && text->find(piece_line_start(label)) != std::string::npos) return p;
   }
-  return known;
+  return std::nullopt;
+}
+
+// A kept piece's file name: "0007_03-30.mp3"; ".landing" before the extension once its text
+// may have reached the transcript.
+constexpr std::string_view kLanding = ".landing";
+
+std::string kept_name(const Piece& piece) {
+  std::string label = piece.label;
+  std::ranges::replace(label, ':', '-');
+  return fmt::format("{:04}_{}.mp3", piece.index, label);
+}
+
+fs::path landing_path(const fs::path& kept) {
+  const auto stem = kept.stem().string();
+  if (stem.ends_with(kLanding)) return kept;
+  return kept.parent_path() / (stem + std::string(kLanding) + ".mp3");
+}
+
+bool all_digits(std::string_view s) { return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }); }
+
+// The piece a kept file holds; none for any other name.
+std::optional<Piece> parse_kept(const fs::path& file) {
+  if (file.extension() != ".mp3") return std::nullopt;
+  std::string stem = file.stem().string();
+  if (stem.ends_with(kLanding)) stem.resize(stem.size() - kLanding.size());
+  const auto under = stem.find('_');
+  const auto dash = stem.find('-', under == std::string::npos ? 0 : under);
+  if (under == std::string::npos || dash == std::string::npos) return std::nullopt;
+  const std::string_view index = std::string_view(stem).substr(0, under);
+  const std::string_view minutes = std::string_view(stem).substr(under + 1, dash - under - 1);
+  const std::string_view seconds = std::string_view(stem).substr(dash + 1);
+  if (!all_digits(index) || !all_digits(minutes) || !all_digits(seconds)) return std::nullopt;
+  Piece piece;
+  if (std::from_chars(index.data(), index.data() + index.size(), piece.index).ec != std::errc()) return std::nullopt;
+  piece.label = fmt::format("{}:{}", minutes, seconds);
+  piece.file = file;
+  return piece;
+}
+
+constexpr std::string_view kKeptRecord = "owed.json";
+
+std::optional<std::string> kept_language(const fs::path& folder) {
+  auto text = files::read_text(folder / kKeptRecord);
+  if (!text) return std::nullopt;
+  auto record = json_fields::parse_object(*text);
+  if (!record) return std::nullopt;
+  auto language = json_fields::optional_string(*record, "language");
+  return language ? *language : std::nullopt;
+}
+
+std::expected<void, IoError> copy_no_follow(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const fs::path tmp = files::temp_sibling(to, "mp3.tmp");
+  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(tmp, to, ec);
+  if (!ec) return {};
+  std::error_code ignored;
+  fs::remove(tmp, ignored);
+  return std::unexpected(IoError{ec, {}});
+}
+
+// Copies of the pieces' files in `folder`, beside the record of the language: those made
+// (index -> copy), and the first failure.
+struct KeptCopies {
+  std::map<std::uint32_t, fs::path> files;
+  std::optional<IoError> error;
+};
+
+KeptCopies keep_files(const fs::path& folder, std::string_view language, const std::vector<Piece>& pieces) {
+  KeptCopies kept;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return {{}, IoError{ec, {}}};
+  if (auto written = files::write_atomic(folder / kKeptRecord, json::dump(json::Json{{"language", language}}), "json.tmp");
+      !written)
+    return {{}, written.error()};
+  for (const auto& piece : pieces) {
+    const fs::path copy = folder / kept_name(piece);
+    if (auto copied = copy_no_follow(piece.file, copy); !copied) {
+      if (!kept.error) kept.error = copied.error();
+      continue;
+    }
+    kept.files[piece.index] = copy;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -42,7 +142,7 @@ fs::path current_transcript(const fs::path& known) {
 struct PieceTranscriber::State {
   PieceTranscriberSetup setup;
 
-  // Lock order: transcript_mutex before mutex.
+  // Lock order: transcript_mutex, the session ids lock, a file's path lock, mutex.
   std::mutex transcript_mutex;
   fs::path transcript;
   Listener listener;  // cleared once the recording is over
@@ -54,6 +154,9 @@ struct PieceTranscriber::State {
   bool finished = false;
   bool markers = false;  // owed pieces have their marker lines; texts replace them
   bool ended = false;
+  // The owed pieces' kept copies (index -> file) and their folder.
+  fs::path kept_folder;
+  std::map<std::uint32_t, fs::path> kept;
 
   std::stop_source stop;
 
@@ -61,8 +164,12 @@ struct PieceTranscriber::State {
 
   std::expected<std::string, transcription::TranscribeError> transcribe(const Piece& piece, std::stop_token outer);
   void write(const Piece& piece, const std::expected<std::string, transcription::TranscribeError>& outcome);
+  void fill(const Piece& piece, bool failed, const std::optional<std::string>& text);
   std::expected<void, IoError> replace_marker(const fs::path& path, std::string_view label,
-                                              std::optional<std::string_view> text);
+                                              std::optional<std::string_view> text, bool may_have_landed);
+  void report_write_failure(const Piece& piece, const IoError& error, const Listener& told);
+  void keep(const std::vector<Piece>& owed);
+  void drop_kept(std::uint32_t index);
   void run(std::stop_token stop);
 };
 
@@ -105,24 +212,127 @@ std::expected<std::string, transcription::TranscribeError> PieceTranscriber::Sta
 }
 
 std::expected<void, IoError> PieceTranscriber::State::replace_marker(const fs::path& path, std::string_view label,
-                                                                   std::optional<std::string_view> text) {
+                                                                   std::optional<std::string_view> text,
+                                                                   bool may_have_landed) {
   std::lock_guard guard(files::path_lock(path));
   auto content = files::read_text(path);
   if (!content) return std::unexpected(content.error());
   const std::string old_line = line_of(label, marker());
   const auto at = content->find(old_line);
   if (at == std::string::npos) {
-    // The marker is gone (the file was edited meanwhile): the text goes at the end.
-    if (!text) return {};
+    // The text is in already (an earlier run got this far), or the marker is gone (the file
+    // was edited meanwhile): then the text goes at the end.
+    if (!text || may_have_landed) return {};
     return session_files::append_to_markdown(path, label, *text, setup.language, setup.clock ? *setup.clock : real_clock());
   }
   content->replace(at, old_line.size(), text ? line_of(label, *text) : std::string());
   return files::write_atomic(path, *content, "md.tmp");
 }
 
+void PieceTranscriber::State::report_write_failure(const Piece& piece, const IoError& error, const Listener& told) {
+  log::line("REC", "Transcript write error: {}", error.message());
+  if (told.write_failed) {
+    told.write_failed(error);
+    return;
+  }
+  const auto message = fmt::format("Chunk {} ERROR: {}", piece.index, error.message());
+  setup.app->emit("debug", json::Json(message));
+  setup.app->emit("transcription-error", json::Json(message));
+}
+
+// An owed piece after the recording ended: its text takes the marker's place in the
+// transcript as the session is named now. Its kept copy goes once that is done, or when it
+// failed (the marker stays) or the session is gone; a write failure leaves it for the next
+// start.
+void PieceTranscriber::State::fill(const Piece& piece, bool failed, const std::optional<std::string>& text) {
+  fs::path copy;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = kept.find(piece.index); it != kept.end()) copy = it->second;
+  }
+  std::lock_guard ids_guard(sessions::session_ids_lock(transcript.parent_path()));
+  const auto found = current_transcript(transcript, piece.label);
+  if (!found) {
+    log::line("REC", "Session of chunk {} is gone — dropping its text", piece.index);
+    drop_kept(piece.index);
+    return;
+  }
+  transcript = *found;
+  if (failed) {
+    drop_kept(piece.index);
+    return;
+  }
+  bool may_have_landed = false;
+  if (!copy.empty()) {
+    may_have_landed = copy.stem().string().ends_with(kLanding);
+    std::error_code ec;
+    const fs::path landing = landing_path(copy);
+    if (landing != copy) fs::rename(copy, landing, ec);
+    if (!ec) {
+      std::lock_guard lock(mutex);
+      kept[piece.index] = landing;
+    }
+  }
+  if (auto written = replace_marker(transcript, piece.label, text, may_have_landed); !written) {
+    report_write_failure(piece, written.error(), {});
+    return;
+  }
+  drop_kept(piece.index);
+}
+
+void PieceTranscriber::State::drop_kept(std::uint32_t index) {
+  fs::path copy;
+  fs::path folder;
+  bool last = false;
+  {
+    std::lock_guard lock(mutex);
+    auto it = kept.find(index);
+    if (it == kept.end()) return;
+    copy = it->second;
+    kept.erase(it);
+    folder = kept_folder;
+    last = kept.empty();
+  }
+  std::error_code ignored;
+  fs::remove(copy, ignored);
+  if (!last) return;
+  fs::remove(folder / kKeptRecord, ignored);
+  fs::remove(folder, ignored);
+  fs::remove(folder.parent_path(), ignored);  // only when no other session has pieces there
+}
+
+// Copies of the owed pieces' files, made before their markers, so a quit from here on loses
+// none of them.
+void PieceTranscriber::State::keep(const std::vector<Piece>& owed) {
+  std::vector<Piece> with_file;
+  for (const auto& piece : owed)
+    if (!piece.file.empty()) with_file.push_back(piece);
+  if (with_file.empty()) return;
+  const fs::path folder = owed_pieces_folder(transcript.parent_path()) / transcript.stem();
+  auto copies = keep_files(folder, setup.language, with_file);
+  if (copies.error) {
+    const auto message = fmt::format("Owed chunks could not be kept for the next start: {}", copies.error->message());
+    log::line("REC", "{}", message);
+    setup.app->emit("debug", json::Json(message));
+    setup.app->emit("transcription-error", json::Json(message));
+  }
+  if (copies.files.empty()) return;
+  std::lock_guard lock(mutex);
+  kept_folder = folder;
+  kept = std::move(copies.files);
+}
+
 void PieceTranscriber::State::write(const Piece& piece,
                                     const std::expected<std::string, transcription::TranscribeError>& outcome) {
   std::lock_guard transcript_guard(transcript_mutex);
+  // Done with before the transcript is free again, so a recording's end never takes it for owed.
+  struct Done {
+    State& state;
+    ~Done() {
+      std::lock_guard lock(state.mutex);
+      state.current.reset();
+    }
+  } done{*this};
   bool owed_marker = false;
   Listener told;
   {
@@ -130,7 +340,6 @@ void PieceTranscriber::State::write(const Piece& piece,
     owed_marker = markers;
     told = listener;
   }
-  Clock& clock = setup.clock ? *setup.clock : real_clock();
   auto& app = *setup.app;
   std::optional<std::string> text;
   if (!outcome) {
@@ -140,25 +349,15 @@ void PieceTranscriber::State::write(const Piece& piece,
   } else if (!text::trim(*outcome).empty()) {
     text = *outcome;
   }
-  std::expected<void, IoError> written;
-  if (owed_marker) {
-    transcript = current_transcript(transcript);
-    // A failed piece keeps its marker; a silent one loses it.
-    if (text || outcome) written = replace_marker(transcript, piece.label, text);
-  } else if (text || !outcome) {
-    // A silent piece has no line; one without text keeps its place with the marker.
-    written = session_files::append_to_markdown(transcript, piece.label, text ? std::string_view(*text) : marker(),
-                                                setup.language, clock);
-  }
-  if (!written) {
-    log::line("REC", "Transcript write error: {}", written.error().message());
-    if (told.write_failed) {
-      told.write_failed(written.error());
-    } else {
-      const auto message = fmt::format("Chunk {} ERROR: {}", piece.index, written.error().message());
-      app.emit("debug", json::Json(message));
-      app.emit("transcription-error", json::Json(message));
-    }
+  // Once the recording is over its texts go to the transcript only: the page's live view may
+  // belong to the next recording by now.
+  if (owed_marker) return fill(piece, !outcome, text);
+  // A silent piece has no line; one without text keeps its place with the marker.
+  if (!text && outcome) return;
+  if (auto written = session_files::append_to_markdown(transcript, piece.label, text ? std::string_view(*text) : marker(),
+                                                       setup.language, setup.clock ? *setup.clock : real_clock());
+      !written) {
+    report_write_failure(piece, written.error(), told);
     return;
   }
   if (!text) return;
@@ -178,11 +377,16 @@ void PieceTranscriber::State::run(std::stop_token stop) {
       current = piece;
     }
     auto outcome = transcribe(piece, stop);
-    // A piece cut off by the stop is left as it stands (its marker, when it has one).
+    // A piece cut off by the stop is left as it stands (its marker, when it has one, and its
+    // kept copy).
     if (!stop.stop_requested()) write(piece, outcome);
+    std::unique_lock lock(mutex);
+    // A kept copy goes only with its text in (fill).
+    const bool temporary = piece.file.parent_path() != kept_folder;
+    lock.unlock();
     std::error_code ignored;
-    if (!piece.file.empty() && !stop.stop_requested()) fs::remove(piece.file, ignored);
-    std::lock_guard lock(mutex);
+    if (!piece.file.empty() && !stop.stop_requested() && temporary) fs::remove(piece.file, ignored);
+    lock.lock();
     current.reset();
     changed.notify_all();
   }
@@ -202,6 +406,21 @@ PieceTranscriber::PieceTranscriber(PieceTranscriberSetup setup, Listener listene
   state_->setup = std::move(setup);
   state_->listener = std::move(listener);
   worker_ = std::jthread([state = state_](std::stop_token) { state->run(state->stop.get_token()); });
+}
+
+std::unique_ptr<PieceTranscriber> PieceTranscriber::for_kept(PieceTranscriberSetup setup, std::vector<Piece> pieces) {
+  auto transcriber = std::make_unique<PieceTranscriber>(std::move(setup), Listener{});
+  auto& s = *transcriber->state_;
+  std::lock_guard lock(s.mutex);
+  s.markers = true;
+  for (auto& piece : pieces) {
+    s.kept_folder = piece.file.parent_path();
+    s.kept[piece.index] = piece.file;
+    s.queue.push_back(std::move(piece));
+  }
+  s.finished = true;
+  s.changed.notify_all();
+  return transcriber;
 }
 
 PieceTranscriber::~PieceTranscriber() {
@@ -230,17 +449,18 @@ std::size_t PieceTranscriber::owed() const {
 std::expected<void, IoError> PieceTranscriber::write_owed_markers() {
   auto& s = *state_;
   std::lock_guard transcript_guard(s.transcript_mutex);
-  std::vector<std::string> labels;
+  std::vector<Piece> owed;
   {
     std::lock_guard lock(s.mutex);
     s.markers = true;
     s.listener = {};
-    if (s.current) labels.push_back(s.current->label);
-    for (const auto& p : s.queue) labels.push_back(p.label);
+    if (s.current) owed.push_back(*s.current);
+    owed.insert(owed.end(), s.queue.begin(), s.queue.end());
   }
+  s.keep(owed);
   Clock& clock = s.setup.clock ? *s.setup.clock : real_clock();
-  for (const auto& label : labels) {
-    if (auto written = session_files::append_to_markdown(s.transcript, label, s.marker(), s.setup.language, clock);
+  for (const auto& piece : owed) {
+    if (auto written = session_files::append_to_markdown(s.transcript, piece.label, s.marker(), s.setup.language, clock);
         !written)
       return written;
   }
@@ -266,6 +486,73 @@ void PieceTranscriber::run_out(std::stop_token stop) {
   }
   state_->stop.request_stop();
   worker_.join();
+}
+
+fs::path owed_pieces_folder(const fs::path& storage_folder) { return storage_folder / ".owed-pieces"; }
+
+std::vector<std::string> find_kept_sessions(const fs::path& storage_folder) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(owed_pieces_folder(storage_folder), ec)) {
+    std::error_code kind;
+    if (entry.is_directory(kind) && !entry.is_symlink(kind)) ids.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(ids);
+  return ids;
+}
+
+namespace {
+
+// The kept pieces in the folder in their order; what a killed copy left half made is removed.
+std::vector<Piece> kept_pieces(const fs::path& folder) {
+  std::vector<Piece> pieces;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == ".tmp") {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    } else if (auto piece = parse_kept(entry.path())) {
+      pieces.push_back(std::move(*piece));
+    }
+  }
+  std::ranges::sort(pieces, {}, &Piece::index);
+  return pieces;
+}
+
+}  // namespace
+
+void finish_kept_pieces(const KeptPiecesSetup& setup, const std::vector<std::string>& ids, std::stop_token stop) {
+  const fs::path owed = owed_pieces_folder(setup.storage_folder);
+  for (const auto& id : ids) {
+    if (stop.stop_requested()) return;
+    const fs::path folder = owed / id;
+    auto pieces = kept_pieces(folder);
+    const fs::path known = setup.storage_folder / (id + ".md");
+    bool gone = false;
+    if (!pieces.empty()) {
+      std::lock_guard ids_guard(sessions::session_ids_lock(setup.storage_folder));
+      gone = !current_transcript(known, pieces.front().label);
+    }
+    if (pieces.empty() || gone) {
+      if (gone) log::line("REC", "Session '{}' is gone — dropping its {} owed chunk(s)", id, pieces.size());
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      fs::remove(owed, ignored);
+      continue;
+    }
+    log::line("REC", "Finishing {} owed chunk(s) of '{}'", pieces.size(), id);
+    auto transcriber = PieceTranscriber::for_kept(
+        PieceTranscriberSetup{.endpoint = setup.endpoint,
+                              .language = kept_language(folder).value_or(setup.language),
+                              .dictionary = setup.dictionary,
+                              .transcript = known,
+                              .app = setup.app,
+                              .clock = setup.clock,
+                              .piece_timeout = setup.piece_timeout,
+                              .transcribe = {}},
+        std::move(pieces));
+    transcriber->run_out(stop);
+  }
 }
 
 }  // namespace parlix::recording

@@ -6,10 +6,14 @@
 // up at its place in the transcript: its text, or the failed-segment marker when no text could
 // be had, so an upgrade can fill it later.
 //
-// When the recording ends, write_owed_markers() puts a marker line for every piece still owed
-// at its place, so the transcript is whole at once; the worker then goes on in the background
-// and replaces each marker with the text as it arrives, until run_out() sees the queue empty or
-// the shutdown.
+// When the recording ends, write_owed_markers() keeps a copy of every piece still owed in the
+// owed-pieces folder and puts a marker line for it at its place, so the transcript is whole at
+// once; the worker then goes on in the background and replaces each marker with the text as it
+// arrives, until run_out() sees the queue empty or the shutdown. What the shutdown cut off is
+// finished at the next start from the kept copies (finish_kept_pieces).
+//
+// Every write of a marker's text happens under sessions::session_ids_lock, on the session's
+// transcript as it is named at that moment, so a rename meanwhile never splits the transcript.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,6 +47,12 @@ struct Piece {
   std::string file_error;       // why, when there is no file
 };
 
+// <storage folder>/.owed-pieces: one folder per session, named by the session's id when its
+// recording ended, holding owed.json (the recording's language) and one "<index>_<MM-SS>.mp3"
+// per piece whose text is still owed. A piece's file goes once its text is in the transcript,
+// once it failed after its retries (its marker stays), or once its session is gone.
+std::filesystem::path owed_pieces_folder(const std::filesystem::path& storage_folder);
+
 struct PieceText {
   std::uint32_t index = 0;
   std::string label;
@@ -73,6 +83,9 @@ class PieceTranscriber {
   };
 
   PieceTranscriber(PieceTranscriberSetup setup, Listener listener);
+  // The worker over pieces an earlier run kept, whose markers are already in the transcript;
+  // it ends once they are done (or at run_out's stop).
+  static std::unique_ptr<PieceTranscriber> for_kept(PieceTranscriberSetup setup, std::vector<Piece> pieces);
   // Stops the worker (cancelling its request) and waits for it.
   ~PieceTranscriber();
   PieceTranscriber(const PieceTranscriber&) = delete;
@@ -84,9 +97,10 @@ class PieceTranscriber {
   // Pieces pushed and not yet written.
   std::size_t owed() const;
 
-  // The recording is over: the listener is no longer called, and every piece still owed gets a
-  // marker line at its place now; the worker replaces the markers as texts arrive. Returns the
-  // first write failure, if any.
+  // The recording is over: the listener is no longer called, every piece still owed is kept in
+  // the owed-pieces folder and gets a marker line at its place now; the worker replaces the
+  // markers as texts arrive. Returns the first transcript write failure, if any (a piece that
+  // could not be kept is reported as a transcription error).
   std::expected<void, IoError> write_owed_markers();
   // Runs f on the transcript while no piece is being written; f may move the transcript and
   // gives its new path (or the same one).
@@ -102,5 +116,26 @@ class PieceTranscriber {
   std::shared_ptr<State> state_;
   std::jthread worker_;
 };
+
+// What the pieces kept by earlier runs are finished with at start.
+struct KeptPiecesSetup {
+  std::filesystem::path storage_folder;
+  transcription::VendorConfig endpoint;
+  std::vector<std::string> dictionary;
+  std::string language;  // for a session whose kept language is unknown
+  std::shared_ptr<platform::AppHandle> app;
+  Clock* clock = nullptr;
+  std::chrono::milliseconds piece_timeout{120000};
+};
+
+// The sessions with pieces kept in the owed-pieces folder (listed at start, before a recording
+// of this run can keep any).
+std::vector<std::string> find_kept_sessions(const std::filesystem::path& storage_folder);
+
+// Transcribes the kept pieces of those sessions, one at a time with the retries of a
+// recording's pieces, and puts each text in place of its marker in the session's transcript
+// under its current id. A session that is gone has its pieces removed unsent; a stop leaves
+// what is left for the next start.
+void finish_kept_pieces(const KeptPiecesSetup& setup, const std::vector<std::string>& ids, std::stop_token stop);
 
 }  // namespace parlix::recording

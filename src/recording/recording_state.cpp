@@ -51,6 +51,25 @@ Endpoints choose_endpoints(const settings::Settings& s, const credentials::Crede
                                                s.custom_llm_model)};
 }
 
+// The toggle's start cue, silent once its recording was stopped: a stop that overtook the start
+// has played the stop cue already.
+class StartCuePlayer final : public platform::CuePlayer {
+ public:
+  StartCuePlayer(std::shared_ptr<platform::CuePlayer> cues, Flag stopped)
+      : cues_(std::move(cues)), stopped_(std::move(stopped)) {}
+  void play(std::span<const unsigned char> wav) override {
+    if (!stopped()) cues_->play(wav);
+  }
+  void play_to_end(std::span<const unsigned char> wav) override {
+    if (!stopped()) cues_->play_to_end(wav);
+  }
+
+ private:
+  bool stopped() const { return stopped_->load(std::memory_order_acquire); }
+  std::shared_ptr<platform::CuePlayer> cues_;
+  Flag stopped_;
+};
+
 }  // namespace
 
 StartCapture platform_capture(std::shared_ptr<platform::AudioInput> input,
@@ -98,15 +117,38 @@ std::shared_ptr<AppState> AppState::create(RecordingServices services) {
 
 AppState::AppState(RecordingServices services) : services_(std::move(services)) {}
 
+// A start between its mark and its answer. What the recording thread shares with the state is
+// made with the mark, so a stop that comes meanwhile reaches the thread's flags and capture.
+struct AppState::Starting {
+  StartCue cue = StartCue::none;
+  Flag stop_flag = new_flag();
+  Flag pause_flag = new_flag();
+  Flag cap_continue_flag = new_flag();
+  Flag cap_question_pending = new_flag();
+  ChecklistCells checklist;
+  std::shared_ptr<CaptureSwitch> capture = std::make_shared<CaptureSwitch>();
+  // Set with the thread's start.
+  std::string session_id;
+  std::shared_ptr<ThreadDone> thread;
+  // A stop, a forced reset, the shutdown or the thread itself ended the recording before the
+  // start answered.
+  bool ended = false;
+};
+
 std::expected<void, std::string> AppState::start_recording() {
-  std::lock_guard lock(mutex_);
-  TRY(start_locked(StartCue::none));
-  services_.app->spawn_mark_activation("recording");
-  services_.app->refresh_tray_menu(true);
+  std::shared_ptr<Starting> starting;
+  {
+    std::lock_guard lock(mutex_);
+    starting = TRY(begin_start_locked(StartCue::none));
+  }
+  TRY(finish_start(starting));
   return {};
 }
 
-std::expected<void, std::string> AppState::start_locked(StartCue cue) {
+std::expected<std::shared_ptr<AppState::Starting>, std::string> AppState::begin_start_locked(StartCue cue) {
+  // Also while a start that was stopped still waits for its capture: its session is not
+  // finished with yet.
+  if (starting_) return std::unexpected("Already recording");
   if (is_recording_) {
     if (recording_thread_ && !recording_thread_->is_done()) return std::unexpected("Already recording");
     log::line("REC", "Detected stale recording state from crashed thread, resetting");
@@ -116,102 +158,143 @@ std::expected<void, std::string> AppState::start_locked(StartCue cue) {
     current_session_.reset();
     recording_thread_.reset();
   }
-  auto s = services_.settings->load_settings();
-  if (!s) return std::unexpected(s.error().message);
-  const auto folder = session_files::get_storage_dir(s->storage_path);
-  if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
-
-  const auto id = session_files::generate_filename(folder, *services_.clock);
-  // The flags and the session become the state's only once the capture runs: a start that
-  // fails leaves the state as it was. Every recording starts without a checklist: one chosen
-  // for an earlier recording, or set while none ran, is not this one's.
-  Flag stop_flag = new_flag();
-  Flag pause_flag = new_flag();
-  Flag cap_continue_flag = new_flag();
-  Flag cap_question_pending = new_flag();
-  ChecklistCells checklist;
-
-  auto& app = *services_.app;
-  auto endpoints = choose_endpoints(*s, services_.settings->credentials(), app);
-  std::string language = services_.current_language ? services_.current_language() : std::string{};
-  if (language.empty()) language = s->language;
-
-  auto capture_start = std::make_shared<CaptureStart>();
-  auto capture = std::make_shared<CaptureSwitch>();
-  RecordingJob job{
-      .mic_device_id = s->mic_device_id,
-      .record_system_audio = false,
-      .audio_path = folder / (id + ".mp3"),
-      .transcript_path = folder / (id + ".md"),
-      .session_id = id,
-      .language = std::move(language),
-      .transcription = std::move(endpoints.transcription),
-      .chat = std::move(endpoints.chat),
-      .dictionary = dictionary::load_words(folder),
-      .app = services_.app,
-      .stop_flag = stop_flag,
-      .pause_flag = pause_flag,
-      .cap_continue_flag = cap_continue_flag,
-      .cap_question_pending = cap_question_pending,
-      .checklist = checklist,
-      .clock = services_.clock,
-      .start_capture = services_.start_capture,
-      .open_writer = services_.open_writer,
-      .chunk_folder = services_.chunk_folder,
-      .chunk_timeout = services_.chunk_timeout,
-      .finish_wait = kFinishWait,
-      .shutdown = shutdown_.get_token(),
-      .reset_state = [weak = weak_from_this(), id] {
-        if (auto state = weak.lock()) state->reset_after_thread_ended(id);
-      },
-      .capture_start = capture_start,
-      .capture_switch = capture,
-      .start_cue = cue == StartCue::toggle ? services_.cues : nullptr,
-  };
-  auto done = std::make_shared<ThreadDone>();
-  std::thread([job = std::move(job), settings = services_.settings, done]() mutable {
-    // The system-sound switch is read on the thread, as the capture starts.
-    auto loaded = settings->load_settings();
-    job.record_system_audio = loaded && loaded->record_system_audio;
-    recording_thread_body(std::move(job));
-    done->mark();
-  }).detach();
-  std::erase_if(threads_, [](const auto& t) { return t->is_done(); });
-  threads_.push_back(done);
-
-  const auto outcome = capture_start->wait_for(kCaptureStartWait);
-  if (outcome.state == CaptureStart::State::failed) {
-    log::line("REC", "Capture failed to start: {}", outcome.failure);
-    return std::unexpected(outcome.failure);
-  }
-  if (outcome.state == CaptureStart::State::starting)
-    log::line("REC", "Capture not running after {}s — answering anyway", kCaptureStartWait.count());
-  current_session_ = id;
-  stop_flag_ = std::move(stop_flag);
-  pause_flag_ = std::move(pause_flag);
-  cap_continue_flag_ = std::move(cap_continue_flag);
-  cap_question_pending_ = std::move(cap_question_pending);
-  capture_ = std::move(capture);
-  checklist_ = std::move(checklist);
-  is_recording_ = true;
-  recording_thread_ = done;
-  return {};
+  starting_ = std::make_shared<Starting>();
+  starting_->cue = cue;
+  return starting_;
 }
 
-std::expected<bool, std::string> AppState::toggle_recording() {
+std::expected<bool, std::string> AppState::finish_start(const std::shared_ptr<Starting>& starting) {
+  auto outcome = [&]() -> std::expected<void, std::string> {
+    auto s = services_.settings->load_settings();
+    if (!s) return std::unexpected(s.error().message);
+    const auto folder = session_files::get_storage_dir(s->storage_path);
+    if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
+
+    const auto id = session_files::generate_filename(folder, *services_.clock);
+    auto& app = *services_.app;
+    auto endpoints = choose_endpoints(*s, services_.settings->credentials(), app);
+    std::string language = services_.current_language ? services_.current_language() : std::string{};
+    if (language.empty()) language = s->language;
+
+    // Every recording starts without a checklist: one chosen for an earlier recording, or set
+    // while none ran, is not this one's.
+    auto capture_start = std::make_shared<CaptureStart>();
+    RecordingJob job{
+        .mic_device_id = s->mic_device_id,
+        .record_system_audio = false,
+        .audio_path = folder / (id + ".mp3"),
+        .transcript_path = folder / (id + ".md"),
+        .session_id = id,
+        .language = std::move(language),
+        .transcription = std::move(endpoints.transcription),
+        .chat = std::move(endpoints.chat),
+        .dictionary = dictionary::load_words(folder),
+        .app = services_.app,
+        .stop_flag = starting->stop_flag,
+        .pause_flag = starting->pause_flag,
+        .cap_continue_flag = starting->cap_continue_flag,
+        .cap_question_pending = starting->cap_question_pending,
+        .checklist = starting->checklist,
+        .clock = services_.clock,
+        .start_capture = services_.start_capture,
+        .open_writer = services_.open_writer,
+        .chunk_folder = services_.chunk_folder,
+        .chunk_timeout = services_.chunk_timeout,
+        .finish_wait = kFinishWait,
+        .shutdown = shutdown_.get_token(),
+        .reset_state = [weak = weak_from_this(), id] {
+          if (auto state = weak.lock()) state->reset_after_thread_ended(id);
+        },
+        .capture_start = capture_start,
+        .capture_switch = starting->capture,
+        .start_cue = starting->cue == StartCue::toggle && services_.cues
+                         ? std::make_shared<StartCuePlayer>(services_.cues, starting->stop_flag)
+                         : nullptr,
+    };
+    {
+      // Under the lock, so a stop or the shutdown either finds the thread among the running
+      // ones or keeps it from starting.
+      std::lock_guard lock(mutex_);
+      if (starting->ended) return {};
+      auto done = std::make_shared<ThreadDone>();
+      std::thread([job = std::move(job), settings = services_.settings, done]() mutable {
+        // The system-sound switch is read on the thread, as the capture starts.
+        auto loaded = settings->load_settings();
+        job.record_system_audio = loaded && loaded->record_system_audio;
+        recording_thread_body(std::move(job));
+        done->mark();
+      }).detach();
+      std::erase_if(threads_, [](const auto& t) { return t->is_done(); });
+      threads_.push_back(done);
+      starting->session_id = id;
+      starting->thread = std::move(done);
+    }
+
+    const auto started = capture_start->wait_for(kCaptureStartWait);
+    if (started.state == CaptureStart::State::failed) {
+      log::line("REC", "Capture failed to start: {}", started.failure);
+      return std::unexpected(started.failure);
+    }
+    if (started.state == CaptureStart::State::starting)
+      log::line("REC", "Capture not running after {}s — answering anyway", kCaptureStartWait.count());
+    return {};
+  }();
   std::lock_guard lock(mutex_);
-  if (is_recording_) {
-    stop_locked();
-    // The capture has stopped: the cue is not recorded.
-    if (services_.cues) sounds::play_wav_async(*services_.cues, sounds::Sound::toggle);
-    services_.app->refresh_tray_menu(false);
+  return commit_start_locked(*starting, std::move(outcome));
+}
+
+std::expected<bool, std::string> AppState::commit_start_locked(Starting& starting,
+                                                                 std::expected<void, std::string> outcome) {
+  if (starting_.get() == &starting) starting_.reset();
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (starting.ended) {
+    log::line("REC", "Recording stopped before its start answered");
     return false;
   }
-  // The recording thread plays the cue as its capture starts (before it, with system sound).
-  TRY(start_locked(StartCue::toggle));
+  current_session_ = starting.session_id;
+  stop_flag_ = starting.stop_flag;
+  pause_flag_ = starting.pause_flag;
+  cap_continue_flag_ = starting.cap_continue_flag;
+  cap_question_pending_ = starting.cap_question_pending;
+  capture_ = starting.capture;
+  checklist_ = starting.checklist;
+  is_recording_ = true;
+  recording_thread_ = starting.thread;
+  // Under the lock, so a stop that follows leaves the tray with its start item.
   services_.app->spawn_mark_activation("recording");
   services_.app->refresh_tray_menu(true);
   return true;
+}
+
+std::string AppState::stop_starting_locked() {
+  auto& starting = *starting_;
+  starting.ended = true;
+  starting.stop_flag->store(true, std::memory_order_release);
+  starting.pause_flag->store(false, std::memory_order_release);
+  // A capture that comes up after this stops at once.
+  starting.capture->stop();
+  log::line("REC", "Stopping the recording that is starting");
+  return starting.session_id;
+}
+
+std::expected<bool, std::string> AppState::toggle_recording() {
+  std::shared_ptr<Starting> starting;
+  {
+    std::lock_guard lock(mutex_);
+    if (is_recording_ || (starting_ && !starting_->ended)) {
+      if (is_recording_)
+        stop_locked();
+      else
+        stop_starting_locked();
+      // The capture has stopped: the cue is not recorded.
+      if (services_.cues) sounds::play_wav_async(*services_.cues, sounds::Sound::toggle);
+      services_.app->refresh_tray_menu(false);
+      return false;
+    }
+    starting = TRY(begin_start_locked(StartCue::toggle));
+  }
+  // The recording thread plays the cue as its capture starts (before it, with system sound).
+  return finish_start(starting);
 }
 
 std::optional<std::string> AppState::stop_locked() {
@@ -234,7 +317,10 @@ std::optional<std::string> AppState::stop_locked() {
 std::expected<std::string, std::string> AppState::stop_recording() {
   std::lock_guard lock(mutex_);
   std::expected<std::string, std::string> answer = std::unexpected(std::string("Not recording"));
-  if (is_recording_) answer = stop_locked().value_or("");
+  if (is_recording_)
+    answer = stop_locked().value_or("");
+  else if (starting_ && !starting_->ended)
+    answer = stop_starting_locked();
   services_.app->refresh_tray_menu(false);
   return answer;
 }
@@ -271,8 +357,10 @@ bool AppState::get_recording_state() const {
 
 void AppState::set_active_checklist(std::string name, std::vector<std::string> items) {
   std::lock_guard lock(mutex_);
-  checklist_.items->set(std::move(items));
-  checklist_.name->set(std::move(name));
+  // One chosen while the recording starts is that recording's.
+  auto& cells = starting_ && !starting_->ended ? starting_->checklist : checklist_;
+  cells.items->set(std::move(items));
+  cells.name->set(std::move(name));
 }
 
 void AppState::release_checklist() {
@@ -284,6 +372,7 @@ void AppState::release_checklist() {
 void AppState::force_reset_recording() {
   std::lock_guard lock(mutex_);
   log::line("REC", "force_reset_recording called — clearing state");
+  if (starting_ && !starting_->ended) stop_starting_locked();
   if (stop_flag_) stop_flag_->store(true, std::memory_order_release);
   if (pause_flag_) pause_flag_->store(false, std::memory_order_release);
   stop_flag_.reset();
@@ -308,6 +397,7 @@ bool AppState::stop_and_finish(std::chrono::milliseconds timeout) {
   {
     std::lock_guard lock(mutex_);
     if (is_recording_) stop_locked();
+    if (starting_ && !starting_->ended) stop_starting_locked();
     running = threads_;
   }
   // Texts still owed once a session is finished are not waited for at shutdown: their markers
@@ -329,6 +419,8 @@ std::optional<std::string> AppState::current_session() const {
 
 void AppState::reset_after_thread_ended(const std::string& session_id) {
   std::lock_guard lock(mutex_);
+  // Its start has not answered yet (it stopped waiting for the capture): it answers as stopped.
+  if (starting_ && starting_->session_id == session_id) starting_->ended = true;
   // A recording started since then is not this thread's to reset.
   if (current_session_ != session_id) return;
   is_recording_ = false;

@@ -1,13 +1,18 @@
 #pragma once
 // Whether a meeting recording runs, under which session, and which checklist is active; and
 // the operations of the recording commands. Every operation holds the state's lock for its
-// whole body; the recording thread never takes it except when it resets the state after it
-// ended the recording itself (an auto-stop at the cap, a capture that failed after its start
-// was answered).
+// whole body, except a start over its slow steps; the recording thread never takes it except
+// when it resets the state after it ended the recording itself (an auto-stop at the cap, a
+// capture that failed after its start was answered).
 //
 // A start answers once the thread's capture runs, so what is said right after the answer is in
 // the recording; a capture that cannot start is the start's error, and the state stays as it
-// was. A stop only raises the thread's stop flag: the thread finishes the session (last piece, MP3,
+// was. The credential lookup and the wait for the capture run without the lock: meanwhile the
+// state answers "not recording", a second start is refused as "Already recording", and a stop,
+// a toggle, a forced reset or the shutdown ends the recording that is starting at once (its
+// capture never runs on, its thread finishes what it captured); the start then answers as
+// stopped and leaves the state idle.
+// A stop only raises the thread's stop flag: the thread finishes the session (last piece, MP3,
 // front matter, title) on its own afterwards. At shutdown the shell calls stop_and_finish,
 // which waits for that work, so quitting never leaves a half-written session.
 #include <chrono>
@@ -74,12 +79,14 @@ class AppState : public std::enable_shared_from_this<AppState> {
   static std::shared_ptr<AppState> create(RecordingServices services);
 
   // Command start_recording: "Already recording", the settings / storage folder error, or why
-  // the capture could not start. A
-  // start marks the first use of recording and shows the tray's stop item.
+  // the capture could not start. A start marks the first use of recording and shows the tray's
+  // stop item, unless a stop came before it answered.
   std::expected<void, std::string> start_recording();
-  // Command toggle_recording: true when a recording was started, false when one was stopped.
+  // Command toggle_recording: true when a recording was started, false when one was stopped
+  // (also the answer of a start that a stop overtook), so the last answer tells whether one runs.
   std::expected<bool, std::string> toggle_recording();
-  // Command stop_recording: the stopped session's id ("" when none was set), or "Not recording".
+  // Command stop_recording: the stopped session's id ("" when none was set, as for a start still
+  // before its session), or "Not recording".
   std::expected<std::string, std::string> stop_recording();
   // "Not currently recording" when idle.
   std::expected<void, std::string> pause_recording();
@@ -103,8 +110,17 @@ class AppState : public std::enable_shared_from_this<AppState> {
  private:
   explicit AppState(RecordingServices services);
   enum class StartCue { none, toggle };
-  std::expected<void, std::string> start_locked(StartCue cue);
+  // A start between its mark and its answer.
+  struct Starting;
+  std::expected<std::shared_ptr<Starting>, std::string> begin_start_locked(StartCue cue);
+  // The slow steps, without the lock; true when the recording runs, false when it was ended
+  // before the start answered. A start that runs has marked the first use and shown the tray's
+  // stop item.
+  std::expected<bool, std::string> finish_start(const std::shared_ptr<Starting>& starting);
+  std::expected<bool, std::string> commit_start_locked(Starting& starting, std::expected<void, std::string> outcome);
   std::optional<std::string> stop_locked();
+  // Ends the recording that is starting; its session id ("" before it has one).
+  std::string stop_starting_locked();
   void reset_after_thread_ended(const std::string& session_id);
   void release_checklist();
 
@@ -119,6 +135,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<ThreadDone> recording_thread_;
   ChecklistCells checklist_;
   bool is_recording_ = false;
+  std::shared_ptr<Starting> starting_;
   // Every thread started and not yet seen finished, released or not.
   std::vector<std::shared_ptr<ThreadDone>> threads_;
   std::stop_source shutdown_;

@@ -60,6 +60,48 @@ TEST_F(SettingsFileTest, FirstLoadWritesAndReturnsTheDefaults) {
   EXPECT_FALSE(fs::exists(config_dir() / "parlix/config.json.tmp"));
 }
 
+TEST_F(SettingsFileTest, FirstLoadStoresTheDesktopsDocumentsFolder) {
+  struct Case {
+    const char* name;
+    std::string user_dirs;  // none written when empty
+    std::string stored;
+  };
+  const std::string elsewhere = (root() / "data/docs").string();
+  const Case cases[] = {
+      {"no user-dirs file", "", "~/Documents/Parlix"},
+      {"a localised folder below home", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", "~/Dokumente/Parlix"},
+      {"a folder outside home", "XDG_DOCUMENTS_DIR=\"" + elsewhere + "\"\n", elsewhere + "/Parlix"},
+      {"an unusable value", "XDG_DOCUMENTS_DIR=\"Dokumente\"\n", "~/Documents/Parlix"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config_json());
+    fs::remove(config_dir() / "user-dirs.dirs");
+    if (!c.user_dirs.empty()) write_file("home/.config/user-dirs.dirs", c.user_dirs);
+    auto s = file().load_settings();
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->storage_path, c.stored);
+    Settings expected = Settings::defaults();
+    expected.storage_path = c.stored;
+    EXPECT_EQ(config_bytes(), serialize_settings(expected));
+  }
+}
+
+TEST_F(SettingsFileTest, AStoredStoragePathIsNeverChangedByTheDocumentsFolder) {
+  // Written before the desktop's folder was known, or chosen by the user: both stay.
+  for (const std::string stored : {"~/Documents/Parlix", "/srv/notes", ""}) {
+    SCOPED_TRACE(stored);
+    Settings saved = Settings::defaults();
+    saved.storage_path = stored;
+    write_config(serialize_settings(saved));
+    write_file("home/.config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+    auto s = file().load_settings();
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->storage_path, stored);
+    EXPECT_EQ(config_bytes(), serialize_settings(saved));
+  }
+}
+
 TEST_F(SettingsFileTest, FailedDefaultsWriteIsTheLoadError) {
   // A folder in place of the temporary sibling makes the write fail.
   fs::create_directories(config_dir() / "parlix/config.json.tmp");

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/task_pool.h"
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_cue_player.h"
 #include "platform/fake/fake_paste_target.h"
@@ -17,6 +18,7 @@
 #include "recording/workers.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
+#include "support/small_disk.h"
 #include "support/temp_home.h"
 
 namespace parlix::dictation {
@@ -242,32 +244,93 @@ TEST_F(DictationTest, PasteFailureIsReportedAfterTheTextWasKept) {
   EXPECT_TRUE(app().events_named("ptt-result").empty());
 }
 
-TEST_F(DictationTest, EarlyFailuresEndTheDictationWithOneDebugLine) {
-  std::atomic<bool> stop{false};
-  s.transcription_vendor = "groq";  // and no key stored
-  save();
-  auto run = [&] {
-    auto ctx = context();
-    ptt_record_and_transcribe(ctx, stop, last);
+TEST_F(DictationTest, EarlyFailuresTellThePageWhyNothingWasPasted) {
+  // Each ends the dictation before any request, with its debug line and a ptt-error the page
+  // shows; the microphone is closed again and no temporary MP3 stays.
+  std::optional<testing::SmallDisk> full_tmp;
+  struct Case {
+    const char* name;
+    std::function<bool(DictationContext&)> arrange;  // false: cannot be arranged here
+    bool captures;                                   // the failure comes after the capture
+    std::string code;
+    std::string message_start;
   };
-  run();
-  EXPECT_EQ(debug_texts(), std::vector<std::string>{"PTT ERROR: No API key!"});
-  EXPECT_EQ(audio.open_streams(), 0);
-
-  reset_events();
-  s.transcription_vendor = "custom";
-  save();
-  audio.fail_open("device busy");
-  run();
-  ASSERT_EQ(debug_texts().size(), 1u);
-  EXPECT_EQ(debug_texts()[0].rfind("PTT ERROR: audio start: ", 0), 0u);
-
-  reset_events();
-  write_file("home/.config/parlix/config.json", "{ not json");
-  run();
-  ASSERT_EQ(debug_texts().size(), 1u);
-  EXPECT_EQ(debug_texts()[0].rfind("PTT ERROR: settings: ", 0), 0u);
+  const Case cases[] = {
+      {"no key for the vendor",
+       [&](DictationContext&) {
+         s.transcription_vendor = "groq";
+         save();
+         return true;
+       },
+       false, "no_api_key", "No API key!"},
+      {"the microphone cannot be opened",
+       [&](DictationContext&) {
+         audio.fail_open("device busy");
+         return true;
+       },
+       false, "microphone", "audio start: "},
+      {"the settings cannot be read",
+       [&](DictationContext&) {
+         write_file("home/.config/parlix/config.json", "{ not json");
+         return true;
+       },
+       false, "settings", "settings: "},
+      {"the temporary MP3 cannot be created",
+       [&](DictationContext& ctx) {
+         ctx.temp_folder = root() / "gone";
+         return true;
+       },
+       false, "encoder", "MP3 encoder: No such file or directory"},
+      {"the temporary MP3 cannot be finished (full temporary folder)",
+       [&](DictationContext& ctx) {
+         full_tmp.emplace(root() / "small-tmp", 16 * 1024);
+         if (!full_tmp->mounted()) return false;
+         full_tmp->fill();
+         ctx.temp_folder = full_tmp->folder();
+         return true;
+       },
+       true, "encoder", "MP3 finalize: No space left on device"},
+  };
+  auto temporary_mp3s = [](const std::filesystem::path& folder) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+      n += e.path().filename().string().starts_with("parlix-ptt-");
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    full_tmp.reset();
+    reset_events();
+    std::filesystem::remove(config_dir() / "parlix/config.json");
+    s.transcription_vendor = "custom";
+    save();
+    audio.fail_open(std::nullopt);
+    set_audio_seconds(1.0);
+    auto ctx = context();
+    if (!c.arrange(ctx)) continue;
+    std::atomic<bool> stop{false};
+    std::thread run([&] { ptt_record_and_transcribe(ctx, stop, last); });
+    if (c.captures) {
+      EXPECT_TRUE(app().wait_for_event("mic-level", 5, 5s));
+    }
+    stop = true;
+    run.join();
+    const auto errors = app().events_named("ptt-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload["code"], c.code);
+    const auto message = errors[0].payload["message"].get<std::string>();
+    EXPECT_TRUE(message.starts_with(c.message_start)) << message;
+    const auto debug = debug_texts();
+    EXPECT_NE(std::find(debug.begin(), debug.end(), "PTT ERROR: " + message), debug.end());
+    EXPECT_TRUE(app().events_named("ptt-result").empty());
+    EXPECT_TRUE(app().events_named("ptt-timing").empty());
+    EXPECT_EQ(audio.open_streams(), 0);
+    EXPECT_EQ(temporary_mp3s(ctx.temp_folder), 0u);
+  }
   EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(target.pasted().empty());
+  EXPECT_EQ(last.get(), "");
 }
 
 TEST_F(DictationTest, CaptureEndsAtFiveMinutesWhileTheKeyIsHeld) {
@@ -300,6 +363,33 @@ TEST_F(DictationTest, WorkerReportsStatusesAndJoinsTheDictation) {
                                             "ptt-status:\"idle\""}));
   EXPECT_EQ(cues.played().size(), 3u);
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DictationTest, TheWarmUpIsAskedForOnTheWorkerSoItEndsWithIt) {
+  // The warm-up hands its work to the application's background pool, which is freed once the
+  // worker has ended: no call may come from another thread, later.
+  set_audio_seconds(0, kRate, 0);
+  auto [tx, rx] = channel<hotkeys::PttEvent>();
+  auto ctx = context();
+  auto pool = std::make_unique<TaskPool>(1);
+  std::mutex mutex;
+  std::vector<std::thread::id> callers;
+  ctx.start_warmup = [&] {
+    {
+      std::lock_guard lock(mutex);
+      callers.push_back(std::this_thread::get_id());
+    }
+    pool->spawn([] {});
+  };
+  std::thread worker([&, rx = std::move(rx)]() mutable { ptt_worker(ctx, std::move(rx), last); });
+  const auto worker_id = worker.get_id();
+  for (const auto event : {hotkeys::PttEvent::Start, hotkeys::PttEvent::Stop, hotkeys::PttEvent::Start})
+    tx.send(event);
+  { auto drop = std::move(tx); }
+  worker.join();
+  pool.reset();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(callers, (std::vector<std::thread::id>{worker_id, worker_id}));
 }
 
 TEST_F(DictationTest, WorkerStartToIdleAroundAWholeDictation) {

@@ -1,4 +1,5 @@
 #include "recording/meeting_recording.h"
+#include "recording/piece_transcriber.h"
 
 #include <gtest/gtest.h>
 
@@ -614,6 +615,15 @@ TEST_F(MeetingTest, StopWithAHangingVendorFinishesTheSessionAtOnce) {
       const auto line = fmt::format("**[{}]** {}\n", label, vendor_answers ? "hello there" : kMarker);
       EXPECT_NE(after.find(line), std::string::npos) << label << after;
     }
+    // What the shutdown cut off waits, as kept audio, for the next start.
+    std::vector<std::string> kept;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(owed_pieces_folder(folder()) / kId, ec))
+      kept.push_back(e.path().filename().string());
+    std::ranges::sort(kept);
+    const std::vector<std::string> cut_off{"0001_00-30.mp3", "0002_01-00.mp3", "0003_01-05.mp3", "owed.json"};
+    EXPECT_EQ(kept, vendor_answers ? std::vector<std::string>() : cut_off);
+    EXPECT_EQ(fs::exists(owed_pieces_folder(folder())), !vendor_answers);
     gate->open();
   }
 }
@@ -677,6 +687,60 @@ TEST_F(MeetingTest, WriteFailuresReachThePageAndEndTheRecording) {
       EXPECT_NE(text.find("**[01:00]** " + kMarker), std::string::npos) << text;
       EXPECT_EQ(resets_, 0);
     }
+  }
+}
+
+TEST_F(MeetingTest, AnMp3ThatCannotBeOpenedEndsTheRecordingAndTellsThePage) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the file cannot be created (injected, after an empty file appeared)",
+       [this] {
+         job_.open_writer = [](const fs::path& path, std::uint32_t,
+                               std::uint16_t) -> std::expected<std::unique_ptr<SampleWriter>, encoder::EncoderError> {
+           std::ofstream{path};
+           return std::unexpected(encoder::EncoderError{encoder::EncoderErrorKind::io, "Read-only file system"});
+         };
+       },
+       "MP3 encoder create error: Read-only file system"},
+      {"the storage folder is gone (a drive not mounted)", [this] { fs::remove_all(folder()); },
+       "MP3 encoder create error: No such file or directory"},
+      {"a file stands where the storage folder was",
+       [this] {
+         fs::remove_all(folder());
+         std::ofstream(folder()) << "not a folder";
+       },
+       "MP3 encoder create error: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_ = std::make_shared<RecordingAppHandle>();
+    job_.app = app_;
+    job_.open_writer = mp3_writer();
+    resets_ = 0;
+    fs::remove_all(folder());
+    fs::remove_all(job_.chunk_folder);
+    fs::create_directories(folder());
+    c.arrange();
+    bool capture_stopped = false;
+    run_with(40, kRate, [&] { capture_stopped = true; });
+    EXPECT_TRUE(capture_stopped);
+    EXPECT_EQ(resets_, 1);
+    const auto errors = app_->events_named("recording-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload, c.error);
+    EXPECT_EQ(names_among({"recording-error", "recording-complete", "session-complete", "recording-time",
+                           "transcription"}),
+              (std::vector<std::string>{"recording-error", "recording-complete"}));
+    EXPECT_TRUE(app_->events_named("recording-complete")[0].payload.is_null());
+    EXPECT_EQ(app_->tray_refreshes(), std::vector<bool>{false});
+    // Nothing half-made: no MP3, no transcript, no piece.
+    EXPECT_FALSE(fs::exists(job_.audio_path));
+    EXPECT_FALSE(fs::exists(job_.transcript_path));
+    EXPECT_TRUE(!fs::exists(job_.chunk_folder) || fs::is_empty(job_.chunk_folder));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,9 +26,60 @@ namespace {
 namespace fs = std::filesystem;
 using platform::fake::RecordingAppHandle;
 
-// A capture the test feeds by hand; `fail` makes the next start fail. `steps` notes each
-// start and stop of a capture, and what the test adds.
+// Holds the threads that reach it while it is closed, until the test opens it (also when the
+// test ends early).
+class HoldPoint {
+ public:
+  ~HoldPoint() { open(); }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    reached_ = 0;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++reached_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  // False when nothing reached it since it was closed, within a generous bound.
+  bool wait_reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return reached_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int reached_ = 0;
+};
+
+// The keychain whose reads wait at `held` (a Secret Service that does not answer).
+class HeldCredentialStore final : public platform::CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> read(std::string_view account) override {
+    held.pass();
+    return inner.read(account);
+  }
+  std::expected<void, std::string> write(std::string_view account, std::string_view secret) override {
+    return inner.write(account, secret);
+  }
+  std::expected<void, std::string> remove(std::string_view account) override { return inner.remove(account); }
+
+  HoldPoint held;
+  platform::fake::MemoryCredentialStore inner;
+};
+
+// A capture the test feeds by hand; `fail` makes the next start fail, `held` holds its start.
+// `steps` notes each start and stop of a capture, and what the test adds.
 struct TestCapture {
+  HoldPoint held;
   std::mutex mutex;
   std::condition_variable started;
   std::optional<Sender<Batch>> sender;
@@ -45,8 +97,7 @@ class RecordingStateTest : public testing::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    auto store = std::make_shared<platform::fake::MemoryCredentialStore>();
-    settings_ = std::make_shared<settings::SettingsFile>(config_dir(), store);
+    settings_ = std::make_shared<settings::SettingsFile>(config_dir(), store_);
     auto s = settings::Settings::defaults();
     s.storage_path = (root() / "sessions").string();
     s.transcription_vendor = "custom";
@@ -60,6 +111,7 @@ class RecordingStateTest : public testing::TempHome {
         .settings = settings_,
         .start_capture = [capture = capture_](const std::optional<std::string>&,
                                               bool) -> std::expected<Capture, std::string> {
+          capture->held.pass();
           std::lock_guard lock(capture->mutex);
           if (capture->fail) return std::unexpected(std::string("No microphone found"));
           auto [tx, rx] = channel<Batch>();
@@ -94,6 +146,7 @@ class RecordingStateTest : public testing::TempHome {
   testing::FakeHttpServer server_;
   RecordingServices services_;
   std::shared_ptr<RecordingAppHandle> app_ = std::make_shared<RecordingAppHandle>();
+  std::shared_ptr<HeldCredentialStore> store_ = std::make_shared<HeldCredentialStore>();
   std::shared_ptr<settings::SettingsFile> settings_;
   std::shared_ptr<TestCapture> capture_ = std::make_shared<TestCapture>();
   testing::FakeClock clock_;
@@ -367,6 +420,146 @@ TEST_F(RecordingStateTest, StartWithoutMicrophoneAnswersTheFailureAndChangesNoth
   }
 }
 
+// The start's slow steps wait for the keychain, for the capture, or (the toggle's start cue
+// being played) with the capture running but the start not answered yet. Meanwhile the state
+// answers at once and a second start is refused. A stop, a toggle, a forced reset or the
+// shutdown ends the recording that is starting: its thread ends, its capture stops, what it
+// captured is its session, and the start answers as stopped without the tray's stop item or the
+// first-steps mark. A capture that fails is still the start's answer.
+TEST_F(RecordingStateTest, StopWhileTheRecordingStarts) {
+  enum class Held { keychain, capture, running_capture };
+  enum class Stopper { none, stop, toggle, force_reset, shutdown };
+  struct Case {
+    const char* name;
+    Held held;
+    bool start_by_toggle;
+    Stopper stopper;
+    bool capture_fails = false;
+  };
+  const Case cases[] = {
+      {"no stop: the start goes on", Held::capture, true, Stopper::none},
+      {"stop while the keychain hangs", Held::keychain, true, Stopper::stop},
+      {"toggle while the keychain hangs", Held::keychain, false, Stopper::toggle},
+      {"shutdown while the keychain hangs", Held::keychain, true, Stopper::shutdown},
+      {"toggle before the capture runs", Held::capture, true, Stopper::toggle},
+      {"stop before the capture runs", Held::capture, false, Stopper::stop},
+      {"reset before the capture runs", Held::capture, false, Stopper::force_reset},
+      {"stop, then the capture fails", Held::capture, true, Stopper::stop, true},
+      {"stop once the capture runs", Held::running_capture, true, Stopper::stop},
+      {"toggle once the capture runs", Held::running_capture, true, Stopper::toggle},
+  };
+  using How = platform::fake::FakeCuePlayer::How;
+  HoldPoint start_cue;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = settings_->load_settings().value();
+    s.use_relay = c.held == Held::keychain;  // the gateway token is looked up first
+    ASSERT_TRUE(settings_->save_settings(s).has_value());
+    fs::remove_all(root() / "sessions");
+    app_ = std::make_shared<RecordingAppHandle>();
+    services_.app = app_;
+    cues_ = std::make_shared<platform::fake::FakeCuePlayer>();
+    services_.cues = cues_;
+    auto state = AppState::create(services_);
+    {
+      std::lock_guard lock(capture_->mutex);
+      capture_->fail = c.capture_fails;
+      capture_->sender.reset();
+      capture_->steps.clear();
+    }
+    HoldPoint& hold = c.held == Held::keychain  ? store_->held
+                      : c.held == Held::capture ? capture_->held
+                                                : start_cue;
+    if (c.held == Held::running_capture)
+      cues_->set_listener([&start_cue, first = std::make_shared<std::atomic<bool>>(true)](How) {
+        if (first->exchange(false)) start_cue.pass();
+      });
+    hold.close();
+
+    auto started = std::async(std::launch::async, [&]() -> std::string {
+      if (!c.start_by_toggle) {
+        auto r = state->start_recording();
+        return r ? "ok" : r.error();
+      }
+      auto r = state->toggle_recording();
+      return r ? (*r ? "true" : "false") : r.error();
+    });
+    // Whatever fails below, the start is let go before its answer is waited for.
+    struct Opener {
+      HoldPoint& hold;
+      ~Opener() { hold.open(); }
+    } opener{hold};
+    ASSERT_TRUE(hold.wait_reached());
+    if (c.held == Held::running_capture) feed_seconds(2);
+    EXPECT_FALSE(state->get_recording_state());
+    EXPECT_FALSE(state->current_session().has_value());
+    EXPECT_EQ(state->start_recording().error(), "Already recording");
+
+    std::string stopped_id;
+    switch (c.stopper) {
+      case Stopper::none: break;
+      case Stopper::stop: stopped_id = state->stop_recording().value(); break;
+      case Stopper::toggle: EXPECT_EQ(state->toggle_recording().value(), false); break;
+      case Stopper::force_reset: state->force_reset_recording(); break;
+      case Stopper::shutdown: EXPECT_TRUE(state->stop_and_finish(std::chrono::seconds(10))); break;
+    }
+    if (c.stopper != Stopper::none) {
+      EXPECT_FALSE(state->get_recording_state());
+      EXPECT_EQ(state->stop_recording().error(), "Not recording");
+    }
+    // No session before the thread starts.
+    if (c.stopper == Stopper::stop) {
+      EXPECT_EQ(stopped_id.empty(), c.held == Held::keychain);
+    }
+    hold.open();
+
+    const bool runs = c.stopper == Stopper::none && !c.capture_fails;
+    const std::string answer = c.capture_fails ? "No microphone found"
+                               : !c.start_by_toggle ? "ok"
+                               : runs               ? "true"
+                                                    : "false";
+    EXPECT_EQ(started.get(), answer);
+    EXPECT_EQ(state->get_recording_state(), runs);
+    if (runs) {
+      ASSERT_TRUE(state->stop_recording().has_value());
+    }
+    ASSERT_TRUE(state->stop_and_finish(std::chrono::seconds(10)));
+
+    {
+      std::lock_guard lock(capture_->mutex);
+      const bool captured = c.held != Held::keychain && !c.capture_fails;
+      const std::vector<std::string> steps{"capture started", "capture stopped"};
+      EXPECT_EQ(capture_->steps, captured ? steps : std::vector<std::string>{});
+    }
+    EXPECT_EQ(app_->activations(), runs ? std::vector<std::string>{"recording"} : std::vector<std::string>{});
+    // The stops' (the shutdown shows none).
+    std::vector<bool> tray = runs ? std::vector<bool>{true, false} : std::vector<bool>{false};
+    if (c.stopper == Stopper::shutdown) tray.clear();
+    if (c.stopper != Stopper::none) tray.push_back(false);  // the second stop's
+    if (c.held == Held::running_capture) tray.push_back(false);  // the finished session's
+    EXPECT_EQ(app_->tray_refreshes(), tray);
+    // The start cue only with its capture running before the stop; the toggle's stop cue.
+    const bool start_cue_played = c.start_by_toggle && (runs || c.held == Held::running_capture);
+    EXPECT_EQ(sounds(), (start_cue_played ? 1u : 0u) + (c.stopper == Stopper::toggle ? 1u : 0u));
+    EXPECT_TRUE(app_->events_named("recording-error").empty());
+    // Only the recording that ran has something to keep: its two seconds under the stop's id.
+    const auto done = app_->events_named("session-complete");
+    if (c.held == Held::running_capture) {
+      ASSERT_EQ(done.size(), 1u);
+      EXPECT_EQ(done[0].payload["duration_seconds"], 2);
+      const auto id = done[0].payload["id"].get<std::string>();
+      if (c.stopper == Stopper::stop) {
+        EXPECT_EQ(id, stopped_id);
+      }
+      EXPECT_TRUE(fs::exists(root() / "sessions" / (id + ".mp3")));
+    } else {
+      EXPECT_TRUE(done.empty());
+      EXPECT_FALSE(fs::exists(root() / "sessions" / (stopped_id + ".mp3")));
+    }
+    cues_->set_listener({});
+  }
+}
+
 TEST_F(RecordingStateTest, StaleStateAfterTheAudioEnded) {
   // The thread ends on its own when its audio ends; the flag still says recording.
   auto start_and_lose_audio = [&](std::size_t nth) {
@@ -404,6 +597,41 @@ TEST_F(RecordingStateTest, MissingVendorKeyIsReportedButRecordingStarts) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].payload, "No groq transcription API key — toggle recording will not transcribe");
   EXPECT_TRUE(state_->get_recording_state());
+}
+
+TEST_F(RecordingStateTest, AnMp3ThatCannotBeOpenedLeavesTheStateIdle) {
+  // The thread learns of the failure as the start is still answering, or once it has answered:
+  // either way the state, the tray and the page end idle, and the next start starts.
+  for (const bool after_the_answer : {false, true}) {
+    SCOPED_TRACE(after_the_answer ? "failure after the start answered" : "failure while the start answers");
+    app_ = std::make_shared<RecordingAppHandle>();
+    services_.app = app_;
+    std::promise<void> answered;
+    std::shared_future<void> answered_future = answered.get_future().share();
+    services_.open_writer = [after_the_answer, answered_future](const fs::path&, std::uint32_t, std::uint16_t)
+        -> std::expected<std::unique_ptr<SampleWriter>, encoder::EncoderError> {
+      if (after_the_answer) answered_future.wait();
+      return std::unexpected(encoder::EncoderError{encoder::EncoderErrorKind::io, "No space left on device"});
+    };
+    auto state = AppState::create(services_);
+    ASSERT_TRUE(state->start_recording().has_value());
+    answered.set_value();
+    ASSERT_TRUE(app_->wait_for_event("recording-complete"));
+    EXPECT_EQ(app_->events_named("recording-error").at(0).payload, "MP3 encoder create error: No space left on device");
+    ASSERT_TRUE(testing::eventually([&] { return app_->tray_refreshes().size() == 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(app_->tray_refreshes(), (std::vector<bool>{true, false}));
+    EXPECT_FALSE(state->get_recording_state());
+    EXPECT_FALSE(state->current_session().has_value());
+    EXPECT_TRUE(app_->events_named("session-complete").empty());
+    ASSERT_TRUE(state->stop_and_finish(std::chrono::seconds(10)));
+    EXPECT_TRUE(fs::is_empty(root() / "sessions"));
+
+    services_.open_writer = testing::null_writer();
+    auto next = AppState::create(services_);
+    ASSERT_TRUE(next->start_recording().has_value());
+    EXPECT_TRUE(next->get_recording_state());
+    ASSERT_TRUE(next->stop_and_finish(std::chrono::seconds(10)));
+  }
 }
 
 TEST_F(RecordingStateTest, ForcedResetStopsTheThreadAndKeepsCapAcknowledgeWorking) {

@@ -20,11 +20,15 @@
 #include "jobs/upgrade_queue.h"
 #include "jobs/upgrade_worker.h"
 #include "jobs/vertex_job_config.h"
+#include "library/credentials.h"
+#include "library/dictionary_words.h"
 #include "library/session_files.h"
 #include "library/settings_file.h"
 #include "recording/clipboard.h"
 #include "recording/hotkey_manager.h"
 #include "recording/lang_state.h"
+#include "recording/meeting_recording.h"
+#include "recording/piece_transcriber.h"
 #include "recording/session_salvage.h"
 #include "recording/workers.h"
 #include "parlix_resources.h"
@@ -184,19 +188,52 @@ void start_job_workers(RunningApp::Parts& parts, ShellAppHandle& app, const sett
   log::line("SETUP", "Summary worker spawned");
 }
 
+// The speech endpoint the pieces an earlier run kept are finished with, as a recording would
+// choose it; none without credentials (the pieces then wait for a start that has them).
+std::optional<transcription::VendorConfig> kept_pieces_endpoint(const settings::SettingsFile& file) {
+  auto s = file.load_settings();
+  if (!s) return std::nullopt;
+  const auto& store = file.credentials();
+  if (auto token = store.get_key(credentials::aig_token); s->use_relay && token && !token->empty())
+    return transcription::VendorConfig::for_relay_transcription(*token, s->transcription_model);
+  auto direct = transcription::VendorConfig::for_transcription(s->transcription_vendor, s->transcription_api_key(store),
+                                                               s->transcription_model, s->custom_transcription_url,
+                                                               s->custom_transcription_model);
+  if (!recording::has_credentials(direct)) return std::nullopt;
+  return direct;
+}
+
 // A run that was killed left its private temporary folder, and a recording it ran a session
-// without front matter: the folders go, the sessions are finished in the background.
+// without front matter; a run that ended while pieces' texts were still owed left those pieces
+// kept. The folders go; the sessions are finished in the background, front matter first. Both
+// lists are made now, before a recording of this run can add to them.
 void salvage_dead_runs(RunningApp::Parts& parts, const settings::Settings& s, Clock& clock) {
   if (const auto removed = remove_dead_run_folders())
     log::line("SETUP", "Removed {} temporary folder(s) of ended runs", removed);
   const auto storage = session_files::get_storage_dir(s.storage_path);
   auto ids = recording::find_unfinished_sessions(storage);
-  if (ids.empty()) return;
-  log::line("SETUP", "{} unfinished recording(s) to salvage", ids.size());
-  parts.startup_tasks.emplace_back(
-      [storage, ids = std::move(ids), language = s.language, &clock](std::stop_token stop) {
-        recording::salvage_sessions(storage, ids, language, recording::decoded_length(), clock, stop);
-      });
+  auto kept = recording::find_kept_sessions(storage);
+  if (ids.empty() && kept.empty()) return;
+  if (!ids.empty()) log::line("SETUP", "{} unfinished recording(s) to salvage", ids.size());
+  if (!kept.empty()) log::line("SETUP", "{} session(s) with owed chunks to finish", kept.size());
+  parts.startup_tasks.emplace_back([storage, ids = std::move(ids), kept = std::move(kept), language = s.language,
+                                    settings = parts.settings, app = parts.app, &clock](std::stop_token stop) {
+    recording::salvage_sessions(storage, ids, language, recording::decoded_length(), clock, stop);
+    if (kept.empty() || stop.stop_requested()) return;
+    auto endpoint = kept_pieces_endpoint(*settings);
+    if (!endpoint) {
+      log::line("SETUP", "No transcription credentials — owed chunks wait for a later start");
+      return;
+    }
+    recording::finish_kept_pieces({.storage_folder = storage,
+                                   .endpoint = std::move(*endpoint),
+                                   .dictionary = dictionary::load_words(storage),
+                                   .language = language,
+                                   .app = app,
+                                   .clock = &clock,
+                                   .piece_timeout = recording::kChunkTimeout},
+                                  kept, stop);
+  });
 }
 
 // The state of the recording commands.
@@ -246,8 +283,9 @@ void start_hotkeys(RunningApp::Parts& parts, const SetupInputs& in, const settin
       .lang = lang,
       .http = http,
       .clock = clock,
-      .start_warmup = [pool = parts.background.get(), &http] {
-        pool->spawn([&http] { warmup::warmup_connection(http); });
+      // The pool ends after the worker that calls this; a warm-up in it ends with the shutdown.
+      .start_warmup = [pool = parts.background.get(), &http, stop = parts.shutdown.get_token()] {
+        pool->spawn([&http, stop] { warmup::warmup_connection(http, stop); });
       },
       .temp_folder = temp,
       .shutdown = parts.shutdown.get_token(),

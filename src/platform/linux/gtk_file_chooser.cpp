@@ -143,8 +143,12 @@ class GtkFileChooser final : public FileChooser {
 PostToMain post_to_default_main_context() {
   return [](std::function<void()> task) {
     auto* heap = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued, never run here: g_main_context_invoke runs the task on the calling thread
+    // whenever no loop holds the context (before the loop starts, after it ends), which puts GTK
+    // calls on a worker thread and makes the main thread's g_application_run fail to acquire
+    // the context.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;

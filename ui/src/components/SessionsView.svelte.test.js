@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, tick } from 'svelte';
 import SessionsView from './SessionsView.svelte';
 import { setLocale } from '../lib/i18n/i18n.svelte.js';
-import { LiveChecklist } from '../lib/live_checklist.svelte.js';
+import { RecordingState, recordingContext } from '../lib/recording_state.svelte.js';
+import { ToastState } from '../lib/toast_state.svelte.js';
 import { fakeCore, mountView, unmountAll } from '../testing/page_helpers.js';
 
 const BASE = {
@@ -23,15 +24,21 @@ const SESSIONS = [
 
 let toasts = [];
 const onToast = (e) => toasts.push(e.detail);
+/** @type {RecordingState[]} */
+let recordings = [];
 
-async function render(props = {}, answers = {}) {
-  const bridge = fakeCore({ ...BASE, ...answers });
+// The view under the recording state the root view would give it, set up as `live` says.
+async function render(props = {}, answers = {}, live = {}) {
+  const bridge = props.bridge ?? fakeCore({ ...BASE, ...answers });
+  const recording = new RecordingState(bridge, new ToastState(), { now: () => Date.now(), timers: globalThis });
+  recordings.push(recording);
+  Object.assign(recording, live);
   const clipboard = { writeText: vi.fn(async () => {}), write: vi.fn(async () => {}) };
   const props$ = $state({ bridge, sessions: SESSIONS, storagePath: '/home/u/Parlix', seams: { clipboard, nextFrame: (f) => f() }, ...props });
-  const { target, component } = mountView(SessionsView, props$);
+  const { target, component } = mountView(SessionsView, props$, { context: recordingContext(recording) });
   await vi.advanceTimersByTimeAsync(0);
   flushSync();
-  return { target, props: props$, bridge, clipboard, view: component };
+  return { target, props: props$, bridge, clipboard, recording, view: component };
 }
 
 const text = (el) => el?.textContent.replace(/\s+/g, ' ').trim();
@@ -51,6 +58,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   unmountAll();
+  recordings.splice(0).forEach((r) => r.stop());
   window.removeEventListener('show-toast', onToast);
   vi.useRealTimers();
   vi.restoreAllMocks();
@@ -58,11 +66,11 @@ afterEach(() => {
 
 describe('library', () => {
   it('welcomes an empty library, and shows the live card without the tool row while recording', async () => {
-    const { target, props } = await render({ sessions: [], hotkeyToggle: 'Alt+R', hotkeyPtt: 'Ctrl+Shift+Space' });
+    const { target, recording } = await render({ sessions: [], hotkeyToggle: 'Alt+R', hotkeyPtt: 'Ctrl+Shift+Space' });
     expect(text(target.querySelector('.welcome'))).toContain('Parlix');
     expect([...target.querySelectorAll('.welcome kbd')].map((k) => k.textContent)).toEqual(['Alt', 'R', 'Ctrl', 'Shift', 'Space']);
     expect(target.querySelector('.tools')).toBeNull();
-    props.isRecording = true;
+    recording.isRecording = true;
     flushSync();
     expect(target.querySelector('.welcome')).toBeNull();
     expect(target.querySelector('.tools')).toBeNull();
@@ -156,6 +164,18 @@ describe('library', () => {
       expect(asked(bridge)).toBe(4);
     });
 
+    it('says so in the chosen language, and a copy of the row takes its own text, not the failure', async () => {
+      setLocale('de');
+      const { target, clipboard } = await render({}, failing);
+      await idle();
+      await click(rows(target)[0].querySelector('.title'));
+      await idle();
+      expect(text(rows(target)[0].querySelector('.body .content'))).toBe('Fehler beim Laden der Aufnahme');
+      await click(rows(target)[0].querySelector('.copy'));
+      await idle();
+      expect(clipboard.writeText).toHaveBeenCalledWith('Hallo team.');
+    });
+
     it('a delete before the list is read again asks nothing more', async () => {
       const { target, bridge } = await render({}, { ...failing, delete_session: null });
       await idle();
@@ -167,6 +187,21 @@ describe('library', () => {
       expect(bridge.calls('delete_session')).toEqual([{ id: GONE }]);
       expect(asked(bridge)).toBe(1);
     });
+  });
+
+  it('words a loading detail and a streaming upgrade in the chosen language', async () => {
+    setLocale('nl');
+    let answer;
+    const upgrade = { id: 'upg-1', session_id: SESSIONS[1].id, status: 'processing', transcript: 'Hallo' };
+    const { target } = await render(
+      {},
+      { get_session_detail: () => new Promise((resolve) => (answer = resolve)), list_upgrades: [upgrade] },
+    );
+    await click(rows(target)[1].querySelector('.title'));
+    expect(text(rows(target)[1].querySelector('.body .content'))).toBe('Laden...');
+    await click(rows(target)[0].querySelector('.title'));
+    expect(text(rows(target)[0].querySelector('.body .waiting'))).toBe('wordt ontvangen…');
+    answer({ text: 'klaar', chunks: [] });
   });
 
   it('marks a finished session saved for three seconds and opens its menu when the root view asks', async () => {
@@ -184,29 +219,30 @@ describe('library', () => {
 
 describe('live recording and dictation cards', () => {
   it('shows the elapsed time, the pieces as they arrive, pause and resume, and the finalising card', async () => {
-    const { target, props, bridge } = await render(
-      { isRecording: true, recordingTime: 3_725, activeSession: null },
+    const { target, recording, bridge } = await render(
+      {},
       { pause_recording: null, resume_recording: new Error('no') },
+      { isRecording: true, recordingTime: 3_725, activeSession: null },
     );
     const card = () => target.querySelector('.live-card');
     expect(text(card().querySelector('.elapsed'))).toBe('62:05');
-    props.activeSession = { text: 'Eerste stuk', chunks: [{ relative_time: '00:00', text: 'Eerste stuk' }] };
+    recording.activeSession = { text: 'Eerste stuk', chunks: [{ relative_time: '00:00', text: 'Eerste stuk' }] };
     flushSync();
     expect(text(card().querySelector('.live-text'))).toBe('Eerste stuk');
-    props.activeSession = { text: '', chunks: [...props.activeSession.chunks, { relative_time: '00:30', text: 'tweede stuk' }] };
+    recording.activeSession = { text: '', chunks: [...recording.activeSession.chunks, { relative_time: '00:30', text: 'tweede stuk' }] };
     flushSync();
     expect(text(card().querySelector('.live-text'))).toBe('Eerste stuk tweede stuk');
     expect(text(card().querySelector('.range'))).toBe('00:00 – 00:30');
     await click(card().querySelector('.pause'));
     expect(bridge.calls('pause_recording')).toHaveLength(1);
-    props.isRecordingPaused = true;
+    recording.isRecordingPaused = true;
     flushSync();
     expect(text(card().querySelector('.state'))).toBe('Recording (paused)');
     await click(card().querySelector('.pause'));
     expect(bridge.calls('resume_recording')).toHaveLength(1);
-    props.isRecording = false;
-    props.activeSession = null;
-    props.isFinalizingRecording = true;
+    recording.isRecording = false;
+    recording.activeSession = null;
+    recording.isFinalizingRecording = true;
     flushSync();
     expect(card()).toBeNull();
     expect(text(target.querySelector('.finalizing-card'))).toBe('Waiting for transcription...');
@@ -215,47 +251,96 @@ describe('live recording and dictation cards', () => {
   it("chooses a checklist while recording, shows the core's ticks, and lets it go in the core when the recording stops", async () => {
     const checklist = { id: 'c1', name: 'Intake', items: [{ id: 'a', text: 'Naam' }, { id: 'b', text: 'Doel' }] };
     const bridge = fakeCore({ ...BASE, get_checklists: [checklist], set_active_checklist: null });
-    const liveChecklist = new LiveChecklist(bridge);
-    const { target, props } = await render({
-      bridge,
-      liveChecklist,
-      isRecording: true,
-      activeSession: { text: 'x', chunks: [{ relative_time: '00:00', text: 'x' }] },
-    });
+    const { target, recording } = await render(
+      { bridge },
+      {},
+      { isRecording: true, activeSession: { text: 'x', chunks: [{ relative_time: '00:00', text: 'x' }] } },
+    );
     await click(target.querySelector('.checklist-picker .pick'));
     await click([...target.querySelectorAll('.dropdown button')].find((b) => b.textContent.includes('Intake')));
     expect(bridge.calls('set_active_checklist')).toEqual([{ name: 'Intake', items: ['Naam', 'Doel'] }]);
-    liveChecklist.progressed([true, false]);
+    recording.checklist.progressed([true, false]);
     flushSync();
     expect(text(target.querySelector('.live-checklist'))).toContain('Intake 1/2');
     // The core keeps the stopped recording's checklist for its session by itself.
-    props.isRecording = false;
+    recording.isRecording = false;
     flushSync();
     expect(bridge.calls('set_active_checklist')).toEqual([{ name: 'Intake', items: ['Naam', 'Doel'] }, { name: '', items: [] }]);
     expect(target.querySelector('.live-checklist')).toBeNull();
-    props.isFinalizingRecording = true;
+    recording.isFinalizingRecording = true;
     flushSync();
-    props.isFinalizingRecording = false;
+    recording.isFinalizingRecording = false;
     flushSync();
     expect(bridge.calls('set_active_checklist')).toHaveLength(2);
   });
 
+  // The failures before the transcription: the page words them, the system's reason stays as sent.
+  const EARLY = [
+    {
+      error: { code: 'settings', message: 'settings: missing field `language`' },
+      texts: { en: 'Could not read the settings: missing field `language`', nl: 'Kon de instellingen niet lezen: missing field `language`' },
+    },
+    {
+      error: { code: 'no_api_key', message: 'No API key!' },
+      texts: { en: 'No API key set', de: 'Kein API-Schlüssel festgelegt' },
+      hints: { en: 'Open Settings → API Keys', de: 'Öffne Einstellungen → API-Schlüssel' },
+    },
+    {
+      error: { code: 'microphone', message: 'audio start: no such source: usb-mic' },
+      texts: { en: 'Could not start the microphone: no such source: usb-mic', fr: 'Impossible de démarrer le microphone : no such source: usb-mic' },
+    },
+    {
+      error: { code: 'encoder', message: 'MP3 encoder: out of memory' },
+      texts: { en: 'Could not encode the audio: out of memory', es: 'No se pudo codificar el audio: out of memory' },
+    },
+    {
+      error: { code: 'encoder', message: 'MP3 finalize: disk full' },
+      texts: { de: 'Audio konnte nicht kodiert werden: disk full', nl: 'Kon de audio niet coderen: disk full' },
+    },
+    {
+      error: { code: 'microphone', message: 'device busy' },
+      texts: { en: 'Could not start the microphone: device busy', es: 'No se pudo iniciar el micrófono: device busy' },
+    },
+    {
+      error: { code: 'settings', message: '' },
+      texts: { en: 'Could not read the settings: no details', fr: 'Impossible de lire les réglages : aucun détail' },
+    },
+    { error: { code: 'weird', message: 'Something odd' }, texts: { en: 'Something odd', de: 'Something odd' } },
+    { error: { code: 'weird', message: '' }, texts: { en: 'Transcription failed', nl: 'Transcriptie mislukt' } },
+  ];
+
+  it('words each failure before the transcription in the chosen language, and an unknown one as sent', async () => {
+    const { target, recording } = await render({ hotkeyPtt: 'Ctrl+Shift+Space' });
+    const card = () => target.querySelector('.ptt-card');
+    for (const { error, texts, hints } of EARLY) {
+      recording.pttError = { ...error, at: 0 };
+      for (const [lang, expected] of Object.entries(texts)) {
+        setLocale(lang);
+        flushSync();
+        const what = `${error.code} "${error.message}" in ${lang}`;
+        expect(text(card().querySelector('.text')), what).toBe(expected);
+        expect(text(card().querySelector('.hint')), what).toBe(hints?.[lang]);
+        expect(card().querySelector('.hint kbd'), what).toBeNull();
+      }
+    }
+  });
+
   it('names a dictation failure by its code, with the hint only where trying again helps', async () => {
-    const { target, props } = await render({ pttError: { code: 'http_other', message: '' }, hotkeyPtt: 'Ctrl+Shift+Space' });
+    const { target, recording } = await render({ hotkeyPtt: 'Ctrl+Shift+Space' }, {}, { pttError: { code: 'http_other', message: '' } });
     const card = () => target.querySelector('.ptt-card');
     expect(text(card())).toContain('Server error — try again');
     expect(card().querySelector('.hint')).toBeNull();
-    props.pttError = { code: 'other', message: '' };
+    recording.pttError = { code: 'other', message: '', at: 0 };
     flushSync();
     expect(text(card().querySelector('.hint'))).toMatch(/^Try again with/);
     expect([...card().querySelectorAll('.hint kbd')].map((k) => k.textContent)).toEqual(['Ctrl', 'Shift', 'Space']);
-    props.pttError = { code: 'weird', message: 'Something odd' };
+    recording.pttError = { code: 'weird', message: 'Something odd', at: 0 };
     flushSync();
     expect(text(card().querySelector('.text'))).toBe('Something odd');
   });
 
   it('copies the last dictation and tells the coach marks', async () => {
-    const { target, clipboard } = await render({ lastPttResult: 'Hallo wereld' });
+    const { target, clipboard } = await render({}, {}, { lastPttResult: 'Hallo wereld' });
     const copies = [];
     window.addEventListener('parlix-copy', () => copies.push(1), { once: true });
     await click(target.querySelector('.ptt-card .ptt-copy'));

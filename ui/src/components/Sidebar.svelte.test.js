@@ -2,16 +2,24 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import Sidebar from './Sidebar.svelte';
 import { setLocale } from '../lib/i18n/i18n.svelte.js';
-import { mountView, unmountAll } from '../testing/page_helpers.js';
+import { RecordingState, recordingContext } from '../lib/recording_state.svelte.js';
+import { ToastState } from '../lib/toast_state.svelte.js';
+import { fakeCore, mountView, unmountAll } from '../testing/page_helpers.js';
+
+/** @type {RecordingState[]} */
+const recordings = [];
 
 function render(props) {
   const state = $state({ currentView: 'home', onNavigate: () => {}, ...props });
-  const { target } = mountView(Sidebar, state);
-  return { target, state };
+  const recording = new RecordingState(fakeCore(), new ToastState(), { now: () => Date.now(), timers: globalThis });
+  recordings.push(recording);
+  const { target } = mountView(Sidebar, state, { context: recordingContext(recording) });
+  return { target, state, recording };
 }
 
 afterEach(() => {
   unmountAll();
+  recordings.splice(0).forEach((r) => r.stop());
   setLocale('en');
 });
 
@@ -32,13 +40,13 @@ describe('sidebar', () => {
   });
 
   it('shows the elapsed time while recording and the dictation label while dictating', () => {
-    const { target, state } = render({});
+    const { target, recording } = render({});
     expect(target.querySelector('.status')).toBeNull();
-    state.isRecording = true;
-    state.recordingTime = 7500;
+    recording.isRecording = true;
+    recording.recordingTime = 7500;
     flushSync();
     expect(target.querySelector('.status').textContent.trim()).toBe('125:00');
-    state.pttStatus = 'recording';
+    recording.pttStatus = 'recording';
     flushSync();
     expect(target.querySelector('.status').textContent.trim()).toBe('Voice Typing');
   });

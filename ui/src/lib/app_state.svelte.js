@@ -21,6 +21,35 @@ const ERROR_TOAST_MS = 6_000;
 const UPGRADE_TOAST_MS = 5_000;
 const RELAY_TOAST_MS = 4_000;
 
+/** @type {EventName[]} the core's events the frame and the recording follow, in the order subscribed */
+const EVENT_ORDER = [
+  'recording-time',
+  'recording-paused',
+  'recording-resumed',
+  'transcription',
+  'transcription-error',
+  'session-complete',
+  'session-renamed',
+  'session-title-suggested',
+  'recording-cap-prompt',
+  'recording-cap-dismissed',
+  'recording-auto-stopped',
+  'recording-complete',
+  'hotkey-toggle',
+  'ptt-status',
+  'ptt-result',
+  'ptt-error',
+  'debug',
+  'recording-error',
+  'relay-suggest',
+  'language-changed',
+  'open-settings',
+  'file-dropped',
+  'activation-updated',
+  'checklist-update',
+  'upgrade-finished',
+];
+
 /**
  * @param {Storage | undefined} storage
  * @param {string} key
@@ -152,15 +181,20 @@ export class AppState {
     }
   }
 
-  // One subscription after the other, in a fixed order; the window's show-toast listener goes
-  // in after debug. The one returned function ends every one of them.
+  // One subscription for each event, one after the other, in the fixed order of EVENT_ORDER;
+  // the window's show-toast listener goes in after debug. Each subscription hands the payload to
+  // the recording's handler of the event, then to the frame's. The one returned function ends
+  // every one of them.
   async #subscribe() {
+    const recording = this.recording.handlers;
+    const frame = this.#eventHandlers();
     /** @type {(() => void)[]} */
     const stops = [];
-    for (const [name, handler] of this.#eventHandlers()) {
+    for (const name of EVENT_ORDER) {
       if (name === 'recording-error') stops.push(this.toasts.listen(this.#win));
+      const handlers = [recording[name], frame[name]].filter((h) => h !== undefined);
       try {
-        stops.push(await this.#bridge.listen(name, (event) => handler(event?.payload)));
+        stops.push(await this.#bridge.listen(name, (event) => handlers.forEach((handle) => handle(event?.payload))));
       } catch (error) {
         console.warn('[app] cannot listen to', name, errorText(error));
       }
@@ -168,53 +202,36 @@ export class AppState {
     return () => stops.forEach((stop) => stop());
   }
 
-  /** @returns {[EventName, (payload: any) => void][]} */
+  /** @returns {Partial<Record<EventName, (payload: any) => void>>} */
   #eventHandlers() {
-    const rec = this.recording;
     const toast = (/** @type {string} */ key, /** @type {'success' | 'error'} */ type, /** @type {number} */ ms) =>
       this.toasts.show(translate(key), type, ms);
-    return [
-      ['recording-time', (p) => rec.tick(p)],
-      ['recording-paused', () => rec.paused()],
-      ['recording-resumed', () => rec.resumed()],
-      ['transcription', (p) => rec.addChunk(p)],
-      ['transcription-error', (p) => {
+    return {
+      'transcription-error': (p) => {
         console.warn('[app] transcription error:', p);
         toast('toast.transcriptionFailed', 'error', ERROR_TOAST_MS);
-      }],
-      ['session-complete', (p) => this.#sessionComplete(p)],
-      ['session-renamed', () => this.reloadSessions()],
-      ['session-title-suggested', () => this.reloadSessions()],
-      ['recording-cap-prompt', () => (rec.capPopup = true)],
-      ['recording-cap-dismissed', () => (rec.capPopup = false)],
-      ['recording-auto-stopped', () => (rec.capPopup = false)],
-      ['recording-complete', (p) => rec.completed(p)],
-      ['hotkey-toggle', () => this.toggleRecording()],
-      ['ptt-status', (p) => (rec.pttStatus = p)],
-      ['ptt-result', (p) => rec.dictated(p)],
-      ['ptt-error', (p) => rec.dictationFailed(p)],
-      ['debug', (p) => {
+      },
+      'session-complete': (p) => this.#sessionComplete(p),
+      'session-renamed': () => this.reloadSessions(),
+      'session-title-suggested': () => this.reloadSessions(),
+      debug: (p) => {
         console.log('[debug]', p);
         if (typeof p === 'string' && p.includes('ERROR') && (p.includes('403') || p.includes('401')))
           toast('toast.apiBlocked', 'error', ERROR_TOAST_MS);
-      }],
-      ['recording-error', (p) => {
-        rec.failed(p);
-        this.reloadSessions();
-      }],
-      ['relay-suggest', () => (this.relayPopup = true)],
-      ['language-changed', (p) => {
+      },
+      'recording-error': () => this.reloadSessions(),
+      'relay-suggest': () => (this.relayPopup = true),
+      'language-changed': (p) => {
         if (typeof p === 'string' && p !== '') this.activeLanguage = p;
-      }],
-      ['open-settings', () => (this.currentView = 'settings')],
-      ['file-dropped', (p) => this.fileDropped(p)],
-      ['activation-updated', (p) => this.coach.featureUsed(p)],
-      ['checklist-update', (p) => rec.checklist.progressed(p)],
-      ['upgrade-finished', () => {
+      },
+      'open-settings': () => (this.currentView = 'settings'),
+      'file-dropped': (p) => this.fileDropped(p),
+      'activation-updated': (p) => this.coach.featureUsed(p),
+      'upgrade-finished': () => {
         this.reloadSessions();
         toast('toast.upgradeReady', 'success', UPGRADE_TOAST_MS);
-      }],
-    ];
+      },
+    };
   }
 
   // ---- events ----

@@ -61,6 +61,9 @@ describe('start-up', () => {
     expect(bridge.order.slice(0, 4)).toEqual(['recording-time', 'recording-paused', 'recording-resumed', 'transcription']);
     expect(bridge.order.at(-1)).toBe('upgrade-finished');
     expect(bridge.order.indexOf('recording-error')).toBe(bridge.order.indexOf('debug') + 1);
+    // An event the recording follows is one of those subscribed, once.
+    expect(Object.keys(app.recording.handlers).filter((name) => bridge.order.filter((n) => n === name).length !== 1)).toEqual([]);
+    expect(new Set(bridge.order).size).toBe(bridge.order.length);
   });
 
   it('keeps the initial values when the core fails, and shows the smoke-test error unchanged until a retry works', async () => {

@@ -1,12 +1,17 @@
 // The meeting recording and the dictation as the core reports them: elapsed time, pause, the
-// live transcript, the finalising phase, the two-hour question, the stuck-recording watchdog and
-// the dictation's status, last result and last error, and the checklist chosen for the recording.
+// live transcript and the page of it shown, the finalising phase, the two-hour question, the
+// stuck-recording watchdog and the dictation's status, last result and last error, and the
+// checklist chosen for the recording. It follows the core's events of its own (`handlers`); the
+// views read it from the context the root view sets (`getRecordingState`).
+import { getContext, setContext } from 'svelte';
 import { translate } from './i18n/i18n.svelte.js';
 import { errorText, reportFailure } from './errors.js';
 import { LiveChecklist } from './live_checklist.svelte.js';
+import { PIECES_PER_PAGE, pageCount, piecePage } from './session_text.js';
 
 /** @typedef {import('./events.js').Bridge} Bridge */
 /** @typedef {import('./events.js').EventPayloads} EventPayloads */
+/** @typedef {import('./events.js').EventName} EventName */
 /** @typedef {{ relative_time: string | undefined, text: string }} LiveChunk */
 /** @typedef {{ chunks: LiveChunk[], text: string }} LiveSession */
 
@@ -29,6 +34,8 @@ export class RecordingState {
   /** @type {{ code: string, message: string, at: number } | null} */
   pttError = $state(null);
   lastPttResult = $state('');
+  /** The live transcript's page the user went back to; null follows the newest. @type {number | null} */
+  livePin = $state(null);
   lastTick = 0;
   checklist;
 
@@ -61,7 +68,34 @@ export class RecordingState {
     this.#isRecording = value;
     if (value) this.#startWatchdog();
     else this.#stopWatchdog();
+    if (!value) this.livePin = null;
     this.checklist.recordingChanged(value);
+  }
+
+  /** @returns {Record<string, (payload: any) => void>} the core's events it follows, by name */
+  get handlers() {
+    return {
+      'recording-time': (p) => this.tick(p),
+      'recording-paused': () => this.paused(),
+      'recording-resumed': () => this.resumed(),
+      transcription: (p) => this.addChunk(p),
+      'recording-cap-prompt': () => (this.capPopup = true),
+      'recording-cap-dismissed': () => (this.capPopup = false),
+      'recording-auto-stopped': () => (this.capPopup = false),
+      'recording-complete': (p) => this.completed(p),
+      'hotkey-toggle': () => this.toggle(),
+      'ptt-status': (p) => (this.pttStatus = p),
+      'ptt-result': (p) => this.dictated(p),
+      'ptt-error': (p) => this.dictationFailed(p),
+      'recording-error': (p) => this.failed(p),
+      'checklist-update': (p) => this.checklist.progressed(p),
+    };
+  }
+
+  /** The page of the live transcript the card shows: the pinned one, else the newest. */
+  get livePage() {
+    const pieces = this.activeSession?.chunks ?? [];
+    return piecePage(pieces, this.livePin ?? pageCount(pieces.length, PIECES_PER_PAGE) - 1);
   }
 
   // ---- events ----
@@ -82,10 +116,14 @@ export class RecordingState {
     this.lastTick = this.#now();
   }
 
+  // A pin on the page that was the last one drops: the user reading the newest piece goes on
+  // following the newest.
   /** @param {EventPayloads['transcription']} payload */
   addChunk(payload) {
     if (!this.isRecording && !this.isFinalizingRecording) return;
-    const chunks = [...(this.activeSession?.chunks ?? []), { relative_time: payload?.time, text: payload?.text ?? '' }];
+    const before = this.activeSession?.chunks ?? [];
+    if (this.livePin !== null && this.livePin >= pageCount(before.length, PIECES_PER_PAGE) - 1) this.livePin = null;
+    const chunks = [...before, { relative_time: payload?.time, text: payload?.text ?? '' }];
     this.activeSession = { chunks, text: chunks.map((c) => c.text).join(' ') };
   }
 
@@ -151,6 +189,21 @@ export class RecordingState {
 
   // ---- actions ----
 
+  /** @param {number} page the live transcript's page to show; the last one follows the newest */
+  showLivePage(page) {
+    const pages = pageCount(this.activeSession?.chunks.length ?? 0, PIECES_PER_PAGE);
+    this.livePin = page >= pages - 1 ? null : page;
+  }
+
+  async pauseOrResume() {
+    const paused = this.isRecordingPaused;
+    try {
+      await this.#bridge.invoke(paused ? 'resume_recording' : 'pause_recording');
+    } catch (error) {
+      console.warn(paused ? '[recording] resume failed:' : '[recording] pause failed:', errorText(error));
+    }
+  }
+
   async toggle() {
     if (!this.isRecording) {
       this.activeSession = null;
@@ -215,4 +268,25 @@ export class RecordingState {
       console.warn('[watchdog] No recording-time tick for >10s — backend appears stuck');
     }
   }
+}
+
+const CONTEXT = Symbol('recording');
+
+// The root view makes the recording readable to every view below it.
+/** @param {RecordingState} recording */
+export function setRecordingState(recording) {
+  return setContext(CONTEXT, recording);
+}
+
+// What a view mounted without the root view above it is given in its place.
+/** @param {RecordingState} recording */
+export function recordingContext(recording) {
+  return new Map([[CONTEXT, recording]]);
+}
+
+/** @returns {RecordingState} */
+export function getRecordingState() {
+  const recording = getContext(CONTEXT);
+  if (!recording) throw new Error('No recording state: the root view sets it for the views below it');
+  return /** @type {RecordingState} */ (recording);
 }

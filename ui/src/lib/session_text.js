@@ -127,6 +127,11 @@ export function sentences(text) {
     .filter((s) => s !== '');
 }
 
+/** @param {{ status?: string } | undefined} record a job's record: whether the job waits or runs */
+export function jobBusy(record) {
+  return record?.status === 'queued' || record?.status === 'processing';
+}
+
 /** @param {number} count @param {number} size */
 export function pageCount(count, size) {
   return Math.max(1, Math.ceil(count / size));

@@ -60,11 +60,12 @@ const shown = [];
  * removes it, or its own `unmount` does earlier.
  * @param {import('svelte').Component<any>} Component
  * @param {Record<string, any>} props
+ * @param {{ context?: Map<any, any> }} [options] context: what a root view above it would set
  */
-export function mountView(Component, props = {}) {
+export function mountView(Component, props = {}, { context } = {}) {
   const target = document.createElement('div');
   document.body.append(target);
-  const entry = { component: mount(Component, { target, props }), target };
+  const entry = { component: mount(Component, { target, props, context }), target };
   shown.push(entry);
   flushSync();
   return {

@@ -1,0 +1,153 @@
+// The pieces a run kept because their text was still owed when it ended, finished at the next
+// start against a fake speech service: every state a kill can leave them in, the session
+// renamed or deleted meanwhile, a vendor that keeps failing, and a stop in the middle.
+#include "recording/piece_transcriber.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "platform/fake/recording_app_handle.h"
+#include "support/fake_clock.h"
+#include "support/eventually.h"
+#include "support/fake_http_server.h"
+#include "support/temp_home.h"
+
+namespace parlix::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHttpServer;
+using testing::Reply;
+
+constexpr std::string_view kId = "2026-03-14_09-00-00_Gesprek";
+constexpr std::string_view kMarker = "[this segment could not be transcribed]";
+constexpr std::string_view kHead = "---\nduration: 150\n---\n# Conversation 2026-03-14 09:00\n\n**[00:30]** first\n\n";
+
+class KeptPiecesTest : public testing::TempHome {
+ protected:
+  static void SetUpTestSuite() { server_ = new FakeHttpServer(); }
+  static void TearDownTestSuite() { delete server_; }
+
+  void SetUp() override {
+    fs::create_directories(folder());
+    server_->on("POST", "/audio/transcriptions", Reply::json(R"({"text":"hello there"})"));
+  }
+
+  fs::path folder() const { return root() / "sessions"; }
+  fs::path kept() const { return owed_pieces_folder(folder()) / kId; }
+  fs::path write_transcript(std::string_view id, std::string_view body) const {
+    return write_file(fs::path("sessions") / (std::string(id) + ".md"), std::string(kHead) + std::string(body));
+  }
+  void keep(std::string_view name) const {
+    write_file(fs::path("sessions") / ".owed-pieces" / kId / name, "mp3 bytes");
+    write_file(fs::path("sessions") / ".owed-pieces" / kId / "owed.json", R"({"language":"en"})");
+  }
+  std::size_t requests() const { return server_->requests_to("/audio/transcriptions").size(); }
+
+  void finish(std::stop_token stop = {}) {
+    finish_kept_pieces({.storage_folder = folder(),
+                        .endpoint = {.api_key = "k", .base_url = server_->base_url(), .model = "whisper"},
+                        .dictionary = {},
+                        .language = "de",
+                        .app = app_,
+                        .clock = &clock_,
+                        .piece_timeout = std::chrono::seconds(60)},
+                       find_kept_sessions(folder()), stop);
+  }
+
+  static std::string line(std::string_view label, std::string_view text) {
+    return fmt::format("**[{}]** {}\n\n", label, text);
+  }
+
+  inline static FakeHttpServer* server_ = nullptr;
+  std::shared_ptr<platform::fake::RecordingAppHandle> app_ = std::make_shared<platform::fake::RecordingAppHandle>();
+  testing::FakeClock clock_;
+};
+
+// What a kill leaves, piece by piece: a kept piece whose marker waits; one whose text was
+// written just before the kill took its file's removal ("landing", marker gone: no second
+// line); one killed as it was about to be written (landing, marker still there); one kept
+// before its marker could be written (its text goes at the end); a half-made copy.
+TEST_F(KeptPiecesTest, EveryStateAKillLeavesEndsWithOneTextPerPieceAndNoKeptAudio) {
+  const auto transcript = write_transcript(kId, line("01:00", kMarker) + line("01:30", "landed before") +
+                                                    line("02:00", kMarker));
+  for (const char* name : {"0002_01-00.mp3", "0003_01-30.landing.mp3", "0004_02-00.landing.mp3", "0005_02-30.mp3",
+                           "0006_03-00.mp3.tmp"})
+    keep(name);
+  finish();
+  EXPECT_EQ(read_file(transcript), std::string(kHead) + line("01:00", "hello there") + line("01:30", "landed before") +
+                                       line("02:00", "hello there") + line("02:30", "hello there"));
+  EXPECT_FALSE(fs::exists(owed_pieces_folder(folder())));
+  EXPECT_TRUE(app_->events_named("transcription").empty()) << "no live text for a finished session";
+}
+
+TEST_F(KeptPiecesTest, TheSessionAsItIsNamedNow) {
+  enum class Session { renamed, deleted, failing_vendor };
+  struct Case {
+    const char* name;
+    Session session;
+    std::size_t requests;
+    std::vector<std::string> files;  // in the storage folder afterwards
+    std::string body;                // of the one transcript left
+  };
+  const std::string renamed = "2026-03-14_09-00-00_Budget";
+  const Case cases[] = {
+      {"renamed", Session::renamed, 1, {renamed + ".md"}, line("01:00", "hello there")},
+      {"deleted", Session::deleted, 0, {}, ""},
+      {"vendor fails every try", Session::failing_vendor, kPieceAttempts, {std::string(kId) + ".md"},
+       line("01:00", kMarker)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    // An import of the same second is never taken for this session.
+    write_file("sessions/2026-03-14_09-00-00_Upload.md", std::string(kHead));
+    if (c.session != Session::deleted)
+      write_transcript(c.session == Session::renamed ? renamed : std::string(kId), line("01:00", kMarker));
+    if (c.session == Session::failing_vendor)
+      server_->on("POST", "/audio/transcriptions", Reply::json("{}", 503));
+    keep("0002_01-00.mp3");
+    const auto before = requests();
+    finish();
+    EXPECT_EQ(requests() - before, c.requests);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(folder()))
+      if (e.path().filename() != "2026-03-14_09-00-00_Upload.md") files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, c.files);
+    if (!c.files.empty()) {
+      EXPECT_EQ(read_file(folder() / c.files[0]), std::string(kHead) + c.body);
+    }
+    EXPECT_EQ(read_file(folder() / "2026-03-14_09-00-00_Upload.md"), std::string(kHead));
+    server_->on("POST", "/audio/transcriptions", Reply::json(R"({"text":"hello there"})"));
+  }
+}
+
+TEST_F(KeptPiecesTest, AStopInTheMiddleLeavesThePieceForTheNextStart) {
+  const auto transcript = write_transcript(kId, line("01:00", kMarker));
+  keep("0002_01-00.mp3");
+  auto gate = std::make_shared<testing::ReplyGate>();
+  Reply held = Reply::json(R"({"text":"hello there"})");
+  held.gate = gate;
+  server_->on("POST", "/audio/transcriptions", held);
+  std::stop_source stop;
+  const auto before = requests();
+  std::thread start([&] { finish(stop.get_token()); });
+  ASSERT_TRUE(testing::eventually([&] { return requests() == before + 1; }));
+  stop.request_stop();
+  start.join();
+  gate->open();
+  EXPECT_EQ(read_file(transcript), std::string(kHead) + line("01:00", kMarker));
+  EXPECT_TRUE(fs::exists(kept() / "0002_01-00.mp3"));
+  // The next start finishes it.
+  server_->on("POST", "/audio/transcriptions", Reply::json(R"({"text":"hello there"})"));
+  finish();
+  EXPECT_EQ(read_file(transcript), std::string(kHead) + line("01:00", "hello there"));
+  EXPECT_FALSE(fs::exists(owed_pieces_folder(folder())));
+}
+
+}  // namespace
+}  // namespace parlix::recording

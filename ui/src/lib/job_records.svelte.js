@@ -1,0 +1,174 @@
+// The summary and upgrade jobs' records by session, as the core lists them and as its events
+// bring them; starting, retrying and dropping jobs. A rename moves a session's records to its
+// new id, as the core moved the jobs.
+import { SvelteMap } from 'svelte/reactivity';
+import { translate } from './i18n/i18n.svelte.js';
+import { errorText } from './errors.js';
+
+/** @typedef {import('./session_text.js').SessionSummary} SessionSummary */
+/** @typedef {import('./events.js').JobRecord} JobRecord */
+
+const SUMMARY_FAILED_MS = 8_000;
+
+/**
+ * @typedef {object} JobSeams
+ * @property {import('./events.js').Bridge} bridge
+ * @property {(cmd: string) => Promise<any[]>} list a list the core answers, empty when it fails
+ * @property {(message: string, type: 'info' | 'success' | 'error', ms: number) => void} toast
+ * @property {(context: string, error: unknown) => void} fail
+ * @property {(sessionId: string) => void} onUpgraded an upgrade is complete
+ * @property {(record: JobRecord) => void} onSummarised a summary has just become complete
+ */
+
+export class JobRecords {
+  /** @type {SvelteMap<string, JobRecord>} */
+  summaries = new SvelteMap();
+  /** @type {SvelteMap<string, JobRecord>} */
+  upgrades = new SvelteMap();
+
+  #seams;
+  #invoke;
+
+  /** @param {JobSeams} seams */
+  constructor(seams) {
+    this.#seams = seams;
+    this.#invoke = seams.bridge.invoke;
+  }
+
+  // Reads the records, then follows their events; resolves with the function that ends that.
+  async follow() {
+    const { list, bridge } = this.#seams;
+    /** @type {(() => void)[]} */
+    const stops = [];
+    this.#store(this.upgrades, await list('list_upgrades'));
+    stops.push(await bridge.listen('upgrade-updated', (e) => this.onUpgrade(e.payload)).catch(logged('upgrade-updated')));
+    this.#store(this.summaries, await list('list_summaries'));
+    stops.push(await bridge.listen('summary-updated', (e) => this.onSummary(e.payload)).catch(logged('summary-updated')));
+    return () => stops.splice(0).forEach(safely);
+  }
+
+  /** @param {SvelteMap<string, JobRecord>} map @param {JobRecord[]} records */
+  #store(map, records) {
+    for (const r of records) if (r?.session_id) map.set(r.session_id, r);
+  }
+
+  /** @param {string} id */
+  hasAny(id) {
+    return this.upgrades.has(id) || this.summaries.has(id);
+  }
+
+  // ---- events ----
+
+  /** @param {JobRecord} record */
+  onUpgrade(record) {
+    if (!record?.session_id) return;
+    this.upgrades.set(record.session_id, record);
+    if (record.status === 'complete') this.#seams.onUpgraded(record.session_id);
+  }
+
+  /** @param {JobRecord} record */
+  onSummary(record) {
+    if (!record?.session_id) return;
+    const before = this.summaries.get(record.session_id)?.status;
+    this.summaries.set(record.session_id, record);
+    if (record.status === 'complete' && before !== 'complete') this.#seams.onSummarised(record);
+    if (record.status === 'failed' && before !== 'failed') {
+      const error = record.error_message || record.error_code || translate('toast.error', { error: 'unknown' });
+      this.#seams.toast(translate('toast.summaryFailed', { error }), 'error', SUMMARY_FAILED_MS);
+    }
+  }
+
+  // ---- jobs ----
+
+  /** @param {SessionSummary} s @param {string} extraContext */
+  startUpgrade(s, extraContext) {
+    return this.#start(this.upgrades, s.id, '[upgrade] start failed:', 'start_session_upgrade', {
+      sessionId: s.id,
+      audioFile: s.audio_file,
+      durationSeconds: s.duration_seconds ?? 0,
+      extraContext: extraContext.trim() || null,
+    });
+  }
+
+  /** @param {SessionSummary} s */
+  async retryUpgrade(s) {
+    const record = this.upgrades.get(s.id);
+    if (!record) return;
+    try {
+      await this.#invoke('retry_upgrade', { id: record.id });
+    } catch (error) {
+      this.#seams.fail('[upgrade] retry failed:', error);
+    }
+  }
+
+  /** @param {SessionSummary} s @param {string} extraContext */
+  startSummary(s, extraContext) {
+    return this.#start(this.summaries, s.id, '[summary] start failed:', 'start_session_summary', {
+      sessionId: s.id,
+      sessionTitle: s.title || null,
+      durationSeconds: s.duration_seconds ?? 0,
+      vendor: null,
+      model: null,
+      extraContext: extraContext.trim() || null,
+    });
+  }
+
+  /**
+   * Starts a job and marks it queued. Its events travel apart from the reply that names it and
+   * can come first (on a busy machine its end can): a record they brought is newer than the mark.
+   * @param {SvelteMap<string, JobRecord>} records @param {string} sessionId @param {string} failure
+   * @param {string} cmd @param {object} args
+   */
+  async #start(records, sessionId, failure, cmd, args) {
+    let job;
+    try {
+      job = await this.#invoke(cmd, args);
+    } catch (error) {
+      this.#seams.fail(failure, error);
+      return;
+    }
+    if (records.get(sessionId)?.id === job) return;
+    records.set(sessionId, { id: 'pending', session_id: sessionId, status: 'queued' });
+  }
+
+  // The summary made before goes, so that another can be made; one still being started stays.
+  /** @param {SessionSummary} s */
+  async dropSummary(s) {
+    const record = this.summaries.get(s.id);
+    if (!record?.id || record.id === 'pending') return;
+    try {
+      await this.#invoke('delete_summary', { id: record.id });
+      this.summaries.delete(s.id);
+    } catch (error) {
+      console.warn('[summary] delete failed:', errorText(error));
+    }
+  }
+
+  /** @param {string} oldId @param {string} newId */
+  followRename(oldId, newId) {
+    if (oldId === newId) return;
+    for (const map of [this.summaries, this.upgrades]) {
+      const record = map.get(oldId);
+      if (!record) continue;
+      map.delete(oldId);
+      map.set(newId, { ...record, session_id: newId });
+    }
+  }
+}
+
+/** @param {string} name */
+function logged(name) {
+  return (/** @type {unknown} */ error) => {
+    console.warn('[sessions] cannot listen to', name, errorText(error));
+    return () => {};
+  };
+}
+
+/** @param {() => void} stop */
+function safely(stop) {
+  try {
+    stop();
+  } catch {
+    // ending a subscription may fail once the page is going; nothing to do then
+  }
+}
