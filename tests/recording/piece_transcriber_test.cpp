@@ -1,17 +1,23 @@
 // The pieces a run kept because their text was still owed when it ended, finished at the next
-// start against a fake speech service: every state a kill can leave them in, the session
-// renamed or deleted meanwhile, a vendor that keeps failing, and a stop in the middle.
+// start against a fake speech service: a run killed during its background fill, every state a
+// kill can leave them in, the session renamed or deleted meanwhile, a vendor that keeps
+// failing, and a stop in the middle.
 #include "recording/piece_transcriber.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/fake/recording_app_handle.h"
-#include "support/fake_clock.h"
+#include "recording/meeting_recording.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/fake_clock.h"
 #include "support/fake_http_server.h"
 #include "support/temp_home.h"
 
@@ -66,6 +72,67 @@ class KeptPiecesTest : public testing::TempHome {
   std::shared_ptr<platform::fake::RecordingAppHandle> app_ = std::make_shared<platform::fake::RecordingAppHandle>();
   testing::FakeClock clock_;
 };
+
+// The child's side: a 65 s recording stopped while the vendor holds every piece; once its
+// session is finished it waits in the background fill, where the parent kills it.
+TEST(KeptPiecesChild, StopsWhileTheVendorHangsAndWaitsUntilKilled) {
+  const char* dir = std::getenv("PARLIX_KEPT_CHILD");
+  if (!dir) GTEST_SKIP() << "started by ARunKilledDuringItsBackgroundFillLosesNoText";
+  const fs::path sessions = fs::path(dir) / "sessions";
+  auto never = std::make_shared<testing::ReplyGate>();
+  Reply held = Reply::json(R"({"text":"late"})");
+  held.gate = never;
+  FakeHttpServer server;
+  server.on("POST", "/audio/transcriptions", held);
+  auto app = std::make_shared<platform::fake::RecordingAppHandle>();
+  testing::FakeClock clock;
+  RecordingJob job;
+  job.audio_path = sessions / (std::string(kId) + ".mp3");
+  job.transcript_path = sessions / (std::string(kId) + ".md");
+  job.session_id = kId;
+  job.language = "en";
+  job.transcription = {.api_key = "k", .base_url = server.base_url(), .model = "whisper"};
+  job.app = app;
+  job.stop_flag = std::make_shared<std::atomic<bool>>(false);
+  job.pause_flag = std::make_shared<std::atomic<bool>>(false);
+  job.cap_continue_flag = std::make_shared<std::atomic<bool>>(false);
+  job.clock = &clock;
+  job.chunk_folder = fs::path(dir) / "chunks";
+  job.finish_wait = std::chrono::milliseconds(0);
+  std::thread recording([&] {
+    auto [tx, rx] = channel<Batch>();
+    for (int i = 0; i < 65; ++i) tx.send(Batch(16000, 0.1f));
+    { auto drop = std::move(tx); }
+    run_recording(job, rx, 16000, 1);
+  });
+  ASSERT_TRUE(app->wait_for_event("session-complete", 1, std::chrono::seconds(60)));
+  std::puts("KEPT-CHILD-READY");
+  std::fflush(stdout);
+  recording.join();
+}
+
+TEST_F(KeptPiecesTest, ARunKilledDuringItsBackgroundFillLosesNoText) {
+  ::setenv("PARLIX_KEPT_CHILD", root().c_str(), 1);
+  testing::ChildProcess child(fs::read_symlink("/proc/self/exe").string(),
+                              {"--gtest_filter=KeptPiecesChild.StopsWhileTheVendorHangsAndWaitsUntilKilled"});
+  ::unsetenv("PARLIX_KEPT_CHILD");
+  ASSERT_TRUE(child.read_line_starting("KEPT-CHILD-READY")) << "the child's session was never finished";
+  child.send_signal(SIGKILL);
+  ASSERT_EQ(child.wait_exit(std::chrono::seconds(20)), 128 + SIGKILL);
+
+  const fs::path transcript = folder() / (std::string(kId) + ".md");
+  const std::string at_kill = read_file(transcript);
+  ASSERT_TRUE(at_kill.starts_with("---\nduration: 65\n")) << at_kill;
+  finish();
+  std::string expected = at_kill;
+  for (const char* label : {"00:30", "01:00", "01:05"}) {
+    const std::string marked = line(label, kMarker);
+    ASSERT_NE(expected.find(marked), std::string::npos) << label << at_kill;
+    expected.replace(expected.find(marked), marked.size(), line(label, "hello there"));
+  }
+  EXPECT_EQ(read_file(transcript), expected);
+  EXPECT_FALSE(fs::exists(owed_pieces_folder(folder())));
+}
 
 // What a kill leaves, piece by piece: a kept piece whose marker waits; one whose text was
 // written just before the kill took its file's removal ("landing", marker gone: no second

@@ -618,8 +618,14 @@ TEST_F(RecordingStateTest, AnMp3ThatCannotBeOpenedLeavesTheStateIdle) {
     answered.set_value();
     ASSERT_TRUE(app_->wait_for_event("recording-complete"));
     EXPECT_EQ(app_->events_named("recording-error").at(0).payload, "MP3 encoder create error: No space left on device");
-    ASSERT_TRUE(testing::eventually([&] { return app_->tray_refreshes().size() == 2; }, std::chrono::seconds(10)));
-    EXPECT_EQ(app_->tray_refreshes(), (std::vector<bool>{true, false}));
+    // The start shows the stop item only when it answered before the thread ended the recording.
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto refreshes = app_->tray_refreshes();
+      return !refreshes.empty() && !refreshes.back();
+    }, std::chrono::seconds(10)));
+    const auto refreshes = app_->tray_refreshes();
+    EXPECT_TRUE(refreshes == (std::vector<bool>{true, false}) || refreshes == std::vector<bool>{false})
+        << ::testing::PrintToString(refreshes);
     EXPECT_FALSE(state->get_recording_state());
     EXPECT_FALSE(state->current_session().has_value());
     EXPECT_TRUE(app_->events_named("session-complete").empty());

@@ -164,6 +164,18 @@ describe('library', () => {
       expect(asked(bridge)).toBe(4);
     });
 
+    it('says so in the chosen language, and a copy of the row takes its own text, not the failure', async () => {
+      setLocale('de');
+      const { target, clipboard } = await render({}, failing);
+      await idle();
+      await click(rows(target)[0].querySelector('.title'));
+      await idle();
+      expect(text(rows(target)[0].querySelector('.body .content'))).toBe('Fehler beim Laden der Aufnahme');
+      await click(rows(target)[0].querySelector('.copy'));
+      await idle();
+      expect(clipboard.writeText).toHaveBeenCalledWith('Hallo team.');
+    });
+
     it('a delete before the list is read again asks nothing more', async () => {
       const { target, bridge } = await render({}, { ...failing, delete_session: null });
       await idle();
@@ -175,6 +187,21 @@ describe('library', () => {
       expect(bridge.calls('delete_session')).toEqual([{ id: GONE }]);
       expect(asked(bridge)).toBe(1);
     });
+  });
+
+  it('words a loading detail and a streaming upgrade in the chosen language', async () => {
+    setLocale('nl');
+    let answer;
+    const upgrade = { id: 'upg-1', session_id: SESSIONS[1].id, status: 'processing', transcript: 'Hallo' };
+    const { target } = await render(
+      {},
+      { get_session_detail: () => new Promise((resolve) => (answer = resolve)), list_upgrades: [upgrade] },
+    );
+    await click(rows(target)[1].querySelector('.title'));
+    expect(text(rows(target)[1].querySelector('.body .content'))).toBe('Laden...');
+    await click(rows(target)[0].querySelector('.title'));
+    expect(text(rows(target)[0].querySelector('.body .waiting'))).toBe('wordt ontvangen…');
+    answer({ text: 'klaar', chunks: [] });
   });
 
   it('marks a finished session saved for three seconds and opens its menu when the root view asks', async () => {
@@ -245,6 +272,57 @@ describe('live recording and dictation cards', () => {
     recording.isFinalizingRecording = false;
     flushSync();
     expect(bridge.calls('set_active_checklist')).toHaveLength(2);
+  });
+
+  // The failures before the transcription: the page words them, the system's reason stays as sent.
+  const EARLY = [
+    {
+      error: { code: 'settings', message: 'settings: missing field `language`' },
+      texts: { en: 'Could not read the settings: missing field `language`', nl: 'Kon de instellingen niet lezen: missing field `language`' },
+    },
+    {
+      error: { code: 'no_api_key', message: 'No API key!' },
+      texts: { en: 'No API key set', de: 'Kein API-Schlüssel festgelegt' },
+      hints: { en: 'Open Settings → API Keys', de: 'Öffne Einstellungen → API-Schlüssel' },
+    },
+    {
+      error: { code: 'microphone', message: 'audio start: no such source: usb-mic' },
+      texts: { en: 'Could not start the microphone: no such source: usb-mic', fr: 'Impossible de démarrer le microphone : no such source: usb-mic' },
+    },
+    {
+      error: { code: 'encoder', message: 'MP3 encoder: out of memory' },
+      texts: { en: 'Could not encode the audio: out of memory', es: 'No se pudo codificar el audio: out of memory' },
+    },
+    {
+      error: { code: 'encoder', message: 'MP3 finalize: disk full' },
+      texts: { de: 'Audio konnte nicht kodiert werden: disk full', nl: 'Kon de audio niet coderen: disk full' },
+    },
+    {
+      error: { code: 'microphone', message: 'device busy' },
+      texts: { en: 'Could not start the microphone: device busy', es: 'No se pudo iniciar el micrófono: device busy' },
+    },
+    {
+      error: { code: 'settings', message: '' },
+      texts: { en: 'Could not read the settings: no details', fr: 'Impossible de lire les réglages : aucun détail' },
+    },
+    { error: { code: 'weird', message: 'Something odd' }, texts: { en: 'Something odd', de: 'Something odd' } },
+    { error: { code: 'weird', message: '' }, texts: { en: 'Transcription failed', nl: 'Transcriptie mislukt' } },
+  ];
+
+  it('words each failure before the transcription in the chosen language, and an unknown one as sent', async () => {
+    const { target, recording } = await render({ hotkeyPtt: 'Ctrl+Shift+Space' });
+    const card = () => target.querySelector('.ptt-card');
+    for (const { error, texts, hints } of EARLY) {
+      recording.pttError = { ...error, at: 0 };
+      for (const [lang, expected] of Object.entries(texts)) {
+        setLocale(lang);
+        flushSync();
+        const what = `${error.code} "${error.message}" in ${lang}`;
+        expect(text(card().querySelector('.text')), what).toBe(expected);
+        expect(text(card().querySelector('.hint')), what).toBe(hints?.[lang]);
+        expect(card().querySelector('.hint kbd'), what).toBeNull();
+      }
+    }
   });
 
   it('names a dictation failure by its code, with the hint only where trying again helps', async () => {

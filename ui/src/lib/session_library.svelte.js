@@ -13,8 +13,9 @@ const PREFETCHED = 5;
 
 /** @type {Detail} */
 const LOADING = Object.freeze({ loading: true, text: '', chunks: [], checklist: null });
+// Holds no text: the row words the failure itself, and a copy never takes it for the transcript.
 /** @returns {Detail} */
-const loadFailed = () => ({ loading: false, failed: true, text: 'Error loading session', chunks: [] });
+const loadFailed = () => ({ loading: false, failed: true, text: '', chunks: [] });
 
 export class SessionLibrary {
   /** @type {SvelteMap<string, Detail>} */

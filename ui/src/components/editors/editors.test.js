@@ -39,6 +39,19 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+// The toasts the views ask for through the window, while `during` runs.
+async function toastsDuring(during) {
+  const seen = [];
+  const onToast = (/** @type {any} */ e) => seen.push(e.detail.message);
+  window.addEventListener('show-toast', onToast);
+  try {
+    await during();
+  } finally {
+    window.removeEventListener('show-toast', onToast);
+  }
+  return seen;
+}
+
 const INTAKE = { id: 'a1', name: 'Intake', items: [{ id: 'i1', text: 'Naam' }, { id: 'i2', text: 'Doel' }] };
 
 describe('checklists view', () => {
@@ -92,11 +105,14 @@ describe('checklists view', () => {
     const { $, $$, calls } = await render(ChecklistsView, { get_checklists: new Error('disk gone'), save_checklists: null });
     expect($$('.card')).toHaveLength(0);
     expect(console.warn).toHaveBeenCalledWith('Failed to load checklists:', 'disk gone');
-    type($('.new-group'), 'Retro');
-    $('.add-group').click();
-    await settle();
+    const toasts = await toastsDuring(async () => {
+      type($('.new-group'), 'Retro');
+      $('.add-group').click();
+      await settle();
+    });
     expect($$('.card')).toHaveLength(1);
     expect(calls('save_checklists')).toEqual([]);
+    expect(toasts).toEqual(['Error: the checklists could not be loaded']);
   });
 
   it('keeps a change whose save failed and sends the whole list again with the next one, in order', async () => {
@@ -151,10 +167,14 @@ describe('dictionary view', () => {
     const { $, calls, target } = await render(DictionaryView, { get_dictionary: new Error('nope'), save_dictionary: null });
     expect(target.textContent).toContain('No words added yet');
     expect(console.warn).toHaveBeenCalledWith('Failed to load dictionary:', 'nope');
-    type($('.new-word'), 'Parlix');
-    press($('.new-word'));
-    await settle();
+    setLocale('de');
+    const toasts = await toastsDuring(async () => {
+      type($('.new-word'), 'Parlix');
+      press($('.new-word'));
+      await settle();
+    });
     expect(calls('save_dictionary')).toEqual([]);
+    expect(toasts).toEqual(['Fehler: das Wörterbuch konnte nicht geladen werden']);
   });
 });
 

@@ -1,6 +1,7 @@
 // The checklists and dictionary editors: each holds its own copy of one whole document, loaded
 // when the view mounts, and sends the whole copy back after every change.
 import { reportFailure } from '../../lib/errors.js';
+import { translate } from '../../lib/i18n/i18n.svelte.js';
 
 /** Millisecond time in base 36 and five random base-36 digits: unique enough within one list. */
 export function newId(now = Date.now(), random = Math.random) {
@@ -16,12 +17,17 @@ class WholeDocument {
   #invoke;
   #toast;
   #what;
+  #notLoaded;
 
-  /** @param {{ invoke: (cmd: string, args?: any) => Promise<any>, toast?: any, what: string }} seams */
-  constructor({ invoke, toast, what }) {
+  /**
+   * @param {{ invoke: (cmd: string, args?: any) => Promise<any>, toast?: any, what: string, notLoaded: string }} seams
+   *   what: the document's name in the log; notLoaded: the text key of a save refused before a load
+   */
+  constructor({ invoke, toast, what, notLoaded }) {
     this.#invoke = invoke;
     this.#toast = toast;
     this.#what = what;
+    this.#notLoaded = notLoaded;
   }
 
   /** @returns {Promise<any[]>} */
@@ -39,7 +45,7 @@ class WholeDocument {
   /** @returns {Promise<void>} settles when this save is done */
   save(command, args) {
     if (!this.loaded) {
-      reportFailure(`Failed to save ${this.#what}:`, `the ${this.#what} could not be loaded`, this.#how());
+      reportFailure(`Failed to save ${this.#what}:`, translate(this.#notLoaded), this.#how());
       return Promise.resolve();
     }
     const snapshot = structuredClone(args);
@@ -68,7 +74,7 @@ export class ChecklistsState {
 
   /** @param {{ invoke: (cmd: string, args?: any) => Promise<any>, toast?: any }} seams */
   constructor({ invoke, toast }) {
-    this.#doc = new WholeDocument({ invoke, toast, what: 'checklists' });
+    this.#doc = new WholeDocument({ invoke, toast, what: 'checklists', notLoaded: 'checklists.notLoaded' });
   }
 
   /** Set once the load has ended, whether or not it succeeded. */
@@ -145,7 +151,7 @@ export class DictionaryState {
 
   /** @param {{ invoke: (cmd: string, args?: any) => Promise<any>, toast?: any }} seams */
   constructor({ invoke, toast }) {
-    this.#doc = new WholeDocument({ invoke, toast, what: 'dictionary' });
+    this.#doc = new WholeDocument({ invoke, toast, what: 'dictionary', notLoaded: 'dictionary.notLoaded' });
   }
 
   /** Set once the load has ended, whether or not it succeeded. */
