@@ -170,7 +170,8 @@ std::expected<bool, std::string> AppState::finish_start(const std::shared_ptr<St
     const auto folder = session_files::get_storage_dir(s->storage_path);
     if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
 
-    const auto id = session_files::generate_filename(folder, *services_.clock);
+    auto claim = session_ids_.claim(folder, *services_.clock, session_files::kRecordingWord);
+    const std::string id = claim.id();
     auto& app = *services_.app;
     auto endpoints = choose_endpoints(*s, services_.settings->credentials(), app);
     std::string language = services_.current_language ? services_.current_language() : std::string{};
@@ -217,11 +218,13 @@ std::expected<bool, std::string> AppState::finish_start(const std::shared_ptr<St
       std::lock_guard lock(mutex_);
       if (starting->ended) return {};
       auto done = std::make_shared<ThreadDone>();
-      std::thread([job = std::move(job), settings = services_.settings, done]() mutable {
+      std::thread([job = std::move(job), settings = services_.settings, done, claim = std::move(claim)]() mutable {
         // The system-sound switch is read on the thread, as the capture starts.
         auto loaded = settings->load_settings();
         job.record_system_audio = loaded && loaded->record_system_audio;
         recording_thread_body(std::move(job));
+        // Its files are made (or, for an empty recording, gone) by now.
+        claim.release();
         done->mark();
       }).detach();
       std::erase_if(threads_, [](const auto& t) { return t->is_done(); });

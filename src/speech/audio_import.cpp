@@ -327,7 +327,9 @@ std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportCo
   if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
 
   Job job{ctx, std::move(endpoint), s.language, dictionary::load_words(folder), {}, {}, {}, {}, size};
-  job.session_id = session_files::generate_session_id(folder, ctx.clock, "Upload");
+  // Held until the import ends; its copy marks the id as taken only once it is made.
+  const auto claim = ctx.session_ids.claim(folder, ctx.clock, "Upload");
+  job.session_id = claim.id();
   job.start_label = timefmt::local(ctx.clock.wall_now(), "%H:%M:%S");
   job.audio = folder / (job.session_id + "." + ext);
   job.transcript = folder / (job.session_id + ".md");
