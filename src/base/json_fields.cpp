@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/try.h"
 
 namespace parlix::json_fields {
@@ -12,6 +13,32 @@ std::string missing_field(std::string_view key) { return fmt::format("missing fi
 
 std::string type_error(std::string_view key, std::string_view expected) {
   return fmt::format("invalid type for field `{}`, expected {}", key, expected);
+}
+
+std::string describe(const Json& found) {
+  switch (found.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", found.get<bool>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", found.get<std::uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", found.get<std::int64_t>());
+    case Json::value_t::number_float: {
+      std::string digits = fmt::format("{}", found.get<double>());
+      if (digits.find_first_of(".eEn") == std::string::npos) digits += ".0";
+      return fmt::format("floating point `{}`", digits);
+    }
+    case Json::value_t::string: return "string " + text::debug_quoted(text::excerpt(found.get_ref<const std::string&>()));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "bytes";
+  }
+}
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+
+std::string invalid_value(const Json& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe(found), expected);
 }
 
 const Json* member(const Json& object, std::string_view key) {

@@ -4,6 +4,9 @@
 //   "missing field `id`"
 //   "invalid type for field `id`, expected a string"
 //   "field `seconds` is out of range"
+// and, for a value read without a field name, the wording of the page's commands and the
+// settings file:
+//   "invalid type: integer `5`, expected a string"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,6 +22,15 @@ using json::Json;
 
 std::string missing_field(std::string_view key);
 std::string type_error(std::string_view key, std::string_view expected);
+
+// How a found value is named: "null", "boolean `true`", "integer `5`", "floating point `1.5`"
+// (a whole number as "2.0"), "string \"x\"" (quoted as text::debug_quoted, its first
+// text::kMaxExcerptBytes bytes), "sequence", "map".
+std::string describe(const Json& found);
+// "invalid type: <found>, expected <expected>"
+std::string invalid_type(const Json& found, std::string_view expected);
+// "invalid value: <found>, expected <expected>"
+std::string invalid_value(const Json& found, std::string_view expected);
 
 // Null when the member is absent or null (or object is not an object).
 const Json* member(const Json& object, std::string_view key);

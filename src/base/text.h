@@ -1,8 +1,11 @@
 #pragma once
 // UTF-8 and text helpers shared by the modules that read files, parse replies and build messages.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace parlix::text {
 
@@ -40,6 +43,13 @@ std::string percent_encode(std::string_view text);
 // The text in double quotes with quotes, backslashes and control characters escaped,
 // for log lines that must show exactly what was received.
 std::string debug_quoted(std::string_view text);
+
+// The lines of a text: they end at "\n", and a "\r" before it is dropped. A text ending in "\n"
+// has an empty last line; an empty text is one empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Decimal digits with an optional leading "+"; none when empty, anything else, or above max.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
 
 // Decodes the character starting at text[pos]; returns its length in bytes (1 for an
 // invalid byte, whose value is then U+FFFD).

@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/languages.h"
 #include "base/text.h"
 #include "jobs/summary_records.h"
 
@@ -36,11 +37,8 @@ const PromptWords& words_for(std::string_view language) {
                               "one bullet per decision made (empty if none)", "ACTIONS",
                               "one bullet per action item, ideally 'who does what'",
                               "Additional focus requested by the user"};
-  if (language == "nl") return nl;
-  if (language == "de") return de;
-  if (language == "fr") return fr;
-  if (language == "es") return es;
-  return en;
+  static const languages::Texts<const PromptWords*> words{.nl = &nl, .en = &en, .de = &de, .fr = &fr, .es = &es};
+  return *words.pick(language);
 }
 
 enum class Section { none, overview, decisions, actions };
@@ -139,7 +137,7 @@ ParsedSummary parse_summary_response(std::string_view reply) {
   ParsedSummary parsed;
   Section section = Section::none;
   std::string buffer;
-  for (const std::string_view raw : split_lines(reply)) {
+  for (const std::string_view raw : text::split_lines(reply)) {
     const std::string_view line = text::trim(raw);
 
     if (line.empty()) {

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "jobs/summary_file.h"
 #include "library/rename.h"
 
 namespace parlix::summaries {

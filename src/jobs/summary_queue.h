@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/summary_records.h"
+#include "jobs/summary_store.h"
 #include "jobs/wake_up.h"
 #include "platform/app_handle.h"
 

@@ -1,17 +1,15 @@
 #pragma once
-// Summary jobs: the record, its JSON form, its Markdown job file in the storage folder, and the
-// loader that rebuilds the job list at start-up (moving an older summaries.json store into job
-// files and requeueing jobs a crash left processing).
+// A summary job: the record the queue and the worker hold, and its JSON form, which the page
+// receives and the older summaries.json store holds. Its job file is summary_file's, the list
+// loaded at start-up summary_store's.
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
-#include "base/io_error.h"
 #include "base/json.h"
 #include "jobs/job_records.h"
 
@@ -63,7 +61,6 @@ struct Summary {
                             SummaryVendor vendor, std::string source_kind, std::optional<std::string> extra_context);
 };
 
-
 // All 18 members, every one present (null when absent).
 json::Json to_json(const Summary& job);
 // The reader of the older store: id, status, queued_at and vendor {vendor, model} are required.
@@ -72,39 +69,5 @@ std::expected<Summary, std::string> summary_from_json(const json::Json& value);
 // True when the job's id and its session id (if any) pass the session-id guard: only then does
 // its file name stay inside the folder. A job that fails it is never written nor deleted.
 bool has_valid_ids(const Summary& job);
-
-// "<session_id>_summary.md", or "summary-<id>.md" for a job without a session.
-std::string summary_file_name(const Summary& job);
-std::filesystem::path summary_path(const std::filesystem::path& folder, const Summary& job);
-
-// The lines of a text; lines end at "\n" and a "\r" before it is dropped.
-std::vector<std::string_view> split_lines(std::string_view text);
-
-// One front-matter line: `key: value` as it stands when it reads back unchanged, else
-// `key: "value"` escaped (always so with push_kv_quoted).
-void push_kv(std::string& out, std::string_view key, std::string_view value);
-void push_kv_quoted(std::string& out, std::string_view key, std::string_view value);
-
-std::string serialize_summary_md(const Summary& job);
-// Writes through "<name>.md.tmp" and a rename, so a reader never sees half a file.
-std::expected<void, IoError> write_summary_md(const std::filesystem::path& path, const Summary& job);
-// The job a file's text describes; the error is "missing id" when its front matter has none.
-std::expected<Summary, std::string> parse_summary_md(std::string_view text);
-
-class SummaryStore {
- public:
-  // Every job file of the folder, in listing order. Never fails: problems are logged and the
-  // file skipped.
-  static SummaryStore load(const std::filesystem::path& folder);
-
-  std::vector<Summary>& jobs() { return jobs_; }
-  const std::vector<Summary>& jobs() const { return jobs_; }
-  Summary* get_mut(std::string_view id);
-  // Takes the first job with the id out of the list; the queue deletes its file.
-  std::optional<Summary> remove(std::string_view id);
-
- private:
-  std::vector<Summary> jobs_;
-};
 
 }  // namespace parlix::summaries

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/languages.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "library/rename.h"
@@ -17,13 +18,11 @@ namespace parlix::upgrades {
 namespace {
 
 struct LanguageTexts {
-  std::string_view code;
   std::string_view prompt;
   std::string_view label;
 };
 
 constexpr LanguageTexts kEnglish{
-    "en",
     "Transcribe the audio faithfully. Put each speaker turn on its own paragraph, separated by a blank line. Begin "
     "every paragraph with the speaker's name in bold Markdown followed by a colon, for example **Anna:** or "
     "**Speaker 1:** when the name isn't clear. Preserve punctuation. Output only the transcription, with no "
@@ -31,27 +30,28 @@ constexpr LanguageTexts kEnglish{
     "any other content. Use plain Markdown only, never HTML.",
     "Extra context from the user"};
 
-constexpr LanguageTexts kLanguages[] = {
-    {"nl",
+constexpr languages::Texts<LanguageTexts> kTexts{
+    .nl = {
      "Transcribeer de audio zo getrouw mogelijk. Zet elke spreker-beurt op een eigen alinea, met een lege regel "
      "ertussen. Begin elke alinea met de spreker-naam in vetgedrukte Markdown gevolgd door een dubbele punt: zoals "
      "**Anna:** of **Spreker 1:** als de naam niet duidelijk wordt. Behoud leestekens. Geef alleen de transcriptie "
      "terug, zonder meta-commentaar. Transcribeer UITSLUITEND wat er werkelijk gesproken wordt — voeg niets toe, "
      "vertaal niet, vat niet samen en ga niet verder met andere inhoud. Gebruik alleen platte Markdown, nooit HTML.",
      "Extra context van de gebruiker"},
-    {"de",
+    .en = kEnglish,
+    .de = {
      "Transkribiere das Audio originalgetreu. Stelle jeden Sprecherzug in einen eigenen Absatz mit einer Leerzeile "
      "dazwischen. Beginne jeden Absatz mit dem Namen des Sprechers in fettem Markdown gefolgt von einem "
      "Doppelpunkt, zum Beispiel **Anna:** oder **Sprecher 1:** wenn der Name unklar ist. Behalte die "
      "Zeichensetzung bei. Gib nur die Transkription zurück, ohne Meta-Kommentar.",
      "Zusätzlicher Kontext vom Nutzer"},
-    {"fr",
+    .fr = {
      "Transcris l'audio fidèlement. Place chaque tour de parole dans son propre paragraphe, séparé par une ligne "
      "vide. Commence chaque paragraphe par le nom du locuteur en gras Markdown suivi de deux points, par exemple "
      "**Anna :** ou **Locuteur 1 :** quand le nom n'est pas clair. Conserve la ponctuation. Renvoie uniquement la "
      "transcription, sans méta-commentaire.",
      "Contexte supplémentaire de l'utilisateur"},
-    {"es",
+    .es = {
      "Transcribe el audio fielmente. Coloca cada turno de palabra en su propio párrafo, separado por una línea en "
      "blanco. Comienza cada párrafo con el nombre del hablante en negrita Markdown seguido de dos puntos, por "
      "ejemplo **Anna:** o **Hablante 1:** cuando no esté claro el nombre. Conserva la puntuación. Devuelve solo la "
@@ -59,12 +59,7 @@ constexpr LanguageTexts kLanguages[] = {
      "Contexto adicional del usuario"},
 };
 
-const LanguageTexts& texts_for(std::string_view language) {
-  for (const auto& t : kLanguages) {
-    if (t.code == language) return t;
-  }
-  return kEnglish;
-}
+const LanguageTexts& texts_for(std::string_view language) { return kTexts.pick(language); }
 
 constexpr std::string_view kHtmlMarkers[] = {"<strong>", "</strong>", "<em>", "</p>"};
 

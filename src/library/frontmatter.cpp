@@ -19,18 +19,4 @@ std::optional<Block> find_block(std::string_view text) {
   return b;
 }
 
-std::vector<std::string_view> block_lines(std::string_view inner) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t nl = inner.find('\n', start);
-    std::string_view line = inner.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
 }  // namespace parlix::frontmatter

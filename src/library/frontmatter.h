@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace parlix::frontmatter {
 
@@ -23,6 +22,5 @@ struct Block {
 
 bool opens_block(std::string_view text);
 std::optional<Block> find_block(std::string_view text);
-std::vector<std::string_view> block_lines(std::string_view inner);
 
 }  // namespace parlix::frontmatter

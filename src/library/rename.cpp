@@ -141,7 +141,7 @@ std::string rewrite_yaml_session_id(std::string_view text, std::string_view new_
   if (!block) return std::string(text);
   std::string out = "---";
   bool first = true;
-  for (const auto line : frontmatter::block_lines(block->inner)) {
+  for (const auto line : text::split_lines(block->inner)) {
     if (!first) out += '\n';
     first = false;
     if (line.size() >= 11 && line.starts_with("session_id:")) {

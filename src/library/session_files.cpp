@@ -14,10 +14,12 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/languages.h"
 #include "base/text.h"
 #include "base/time_format.h"
 #include "base/try.h"
 #include "library/frontmatter.h"
+#include "library/piece_lines.h"
 #include "library/session_id.h"
 
 namespace parlix::session_files {
@@ -119,10 +121,9 @@ std::string generate_filename(const fs::path& folder, const Clock& clock, const 
 }
 
 std::string_view heading_word(std::string_view language) {
-  if (language == "nl") return "Gesprek";
-  if (language == "de") return "Gespräch";
-  if (language == "es") return "Conversación";
-  return "Conversation";
+  static constexpr languages::Texts<std::string_view> kWords{
+      .nl = "Gesprek", .en = "Conversation", .de = "Gespräch", .fr = "Conversation", .es = "Conversación"};
+  return kWords.pick(language);
 }
 
 std::expected<void, IoError> append_to_markdown(const fs::path& transcript, std::string_view label,
@@ -142,7 +143,7 @@ std::expected<void, IoError> append_to_markdown(const fs::path& transcript, std:
   if (st.st_size == 0) {
     out = fmt::format("# {} {}\n\n", heading_word(language), timefmt::local(clock.wall_now(), "%Y-%m-%d %H:%M"));
   }
-  out += fmt::format("**[{}]** {}\n\n", label, text);
+  out += piece_lines::line(label, text);
   return write_all(fd, out);
 }
 
@@ -171,7 +172,7 @@ std::expected<void, IoError> upsert_frontmatter_field(const fs::path& transcript
   const std::string new_line = fmt::format("{}: {}", key, value);
   std::string out;
   if (const auto block = frontmatter::find_block(text)) {
-    auto lines = frontmatter::block_lines(block->inner);
+    auto lines = text::split_lines(block->inner);
     bool replaced = false;
     for (auto& line : lines) {
       const std::string_view rest = text::trim_start(line);

@@ -19,6 +19,7 @@
 #include "base/time_format.h"
 #include "library/session_files.h"
 #include "library/frontmatter.h"
+#include "library/piece_lines.h"
 #include "library/search_text.h"
 #include "library/session_id.h"
 #include "library/session_listing.h"
@@ -30,47 +31,6 @@ namespace {
 
 constexpr std::size_t kPreviewBytes = 600;
 constexpr std::size_t kPremiumPreviewChars = 600;
-
-// Unsigned decimal with an optional leading "+"; none when empty, not digits or above max.
-std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(ch - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      f(text.substr(start));
-      return;
-    }
-    f(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
-struct ChunkLine {
-  std::string_view label;
-  std::string_view text;
-};
-
-std::optional<ChunkLine> chunk_line(std::string_view line) {
-  line = text::trim(line);
-  if (line.size() < 3 || !line.starts_with("**[")) return std::nullopt;
-  const std::size_t close = line.find("]**", 3);
-  if (close == std::string_view::npos) return std::nullopt;
-  return ChunkLine{line.substr(3, close - 3), text::trim(line.substr(close + 3))};
-}
 
 std::string_view strip_quotes(std::string_view s) {
   while (s.starts_with('"')) s.remove_prefix(1);
@@ -184,31 +144,6 @@ std::optional<std::string> read_utf8(const fs::path& path) {
   return std::move(file->bytes);
 }
 
-namespace {
-
-// A session lasts until the end of its last 30-second piece.
-std::uint32_t through_last_piece(std::uint32_t offset) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{offset} + 30, UINT32_MAX));
-}
-
-// The list's duration rule for a transcript without a block: the last chunk line's label
-// (an empty piece counts) plus 30, or 0 when that label reads as 0.
-std::uint32_t estimated_duration(std::string_view text) {
-  std::string_view last;
-  bool found = false;
-  for_each_line(text, [&](std::string_view line) {
-    if (const auto chunk = chunk_line(line)) {
-      last = chunk->label;
-      found = true;
-    }
-  });
-  if (!found) return 0;
-  const std::uint32_t seconds = parse_time_to_seconds(last);
-  return seconds == 0 ? 0 : through_last_piece(seconds);
-}
-
-}  // namespace
-
 TranscriptFacts transcript_facts(std::string_view text) {
   TranscriptFacts facts;
   if (frontmatter::find_block(text)) {
@@ -219,7 +154,7 @@ TranscriptFacts transcript_facts(std::string_view text) {
     facts.text = first_chunks_text(fm.body);
   } else {
     facts.text = first_chunks_text(text);
-    facts.duration_seconds = estimated_duration(text);
+    facts.duration_seconds = piece_lines::estimated_duration(text);
   }
   return facts;
 }
@@ -328,11 +263,11 @@ Frontmatter parse_frontmatter(std::string_view text) {
     fm.body = std::string(text);
     return fm;
   }
-  const auto lines = frontmatter::block_lines(block->inner);
+  const auto lines = text::split_lines(block->inner);
   for (const auto raw : lines) {
     const std::string_view line = text::trim(raw);
     if (const auto v = value_of(line, "duration:")) {
-      fm.duration = static_cast<std::uint32_t>(parse_unsigned(*v, UINT32_MAX).value_or(0));
+      fm.duration = static_cast<std::uint32_t>(text::parse_unsigned(*v, UINT32_MAX).value_or(0));
     } else if (const auto v = value_of(line, "source:")) {
       fm.source = std::string(strip_quotes(*v));
     } else if (const auto v = value_of(line, "title_source:")) {
@@ -369,21 +304,13 @@ std::string first_chunks_text(std::string_view body) {
   while (start < body.size() && out.size() < kPreviewBytes) {
     std::size_t nl = body.find('\n', start);
     if (nl == std::string_view::npos) nl = body.size();
-    if (const auto chunk = chunk_line(body.substr(start, nl - start)); chunk && !chunk->text.empty()) {
+    if (const auto chunk = piece_lines::read(body.substr(start, nl - start)); chunk && !chunk->text.empty()) {
       if (!out.empty()) out += ' ';
       out += chunk->text;
     }
     start = nl + 1;
   }
   return out;
-}
-
-std::uint32_t parse_time_to_seconds(std::string_view label) {
-  const std::size_t colon = label.find(':');
-  if (colon == std::string_view::npos || label.find(':', colon + 1) != std::string_view::npos) return 0;
-  const std::uint64_t minutes = parse_unsigned(label.substr(0, colon), UINT64_MAX / 120).value_or(0);
-  const std::uint64_t seconds = parse_unsigned(label.substr(colon + 1), UINT32_MAX).value_or(0);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(minutes * 60 + seconds, UINT32_MAX));
 }
 
 std::string parse_title_from_stem(std::string_view stem) {
@@ -465,18 +392,18 @@ std::expected<SessionDetail, std::string> load_session_detail(const fs::path& fo
 
   Frontmatter fm = parse_frontmatter(*text);
   SessionDetail d;
-  for_each_line(fm.body, [&](std::string_view line) {
-    const auto chunk = chunk_line(line);
-    if (!chunk || chunk->text.empty()) return;
-    d.chunks.push_back({std::string(chunk->label), parse_time_to_seconds(chunk->label), std::string(chunk->text)});
-  });
+  for (const std::string_view line : text::split_lines(fm.body)) {
+    const auto chunk = piece_lines::read(line);
+    if (!chunk || chunk->text.empty()) continue;
+    d.chunks.push_back({std::string(chunk->label), piece_lines::label_seconds(chunk->label), std::string(chunk->text)});
+  }
   for (const auto& chunk : d.chunks) {
     if (!d.text.empty()) d.text += ' ';
     d.text += chunk.text;
   }
   d.duration_seconds = fm.duration;
   if (d.duration_seconds == 0 && !d.chunks.empty()) {
-    d.duration_seconds = through_last_piece(d.chunks.back().offset_seconds);
+    d.duration_seconds = piece_lines::piece_end(d.chunks.back().offset_seconds);
   }
   d.id = std::string(session_id);
   d.title = parse_title_from_stem(session_id);

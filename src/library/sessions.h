@@ -49,9 +49,6 @@ std::string first_chunks_text(std::string_view body);
 // "<id>.<ext>" of the first existing audio file, or empty.
 std::string find_audio_file(const std::filesystem::path& folder, std::string_view session_id);
 
-// "MM:SS" (each part optionally "+"-signed decimal) to seconds; anything else reads as 0.
-std::uint32_t parse_time_to_seconds(std::string_view label);
-
 // The part after the second "_", or the whole stem.
 std::string parse_title_from_stem(std::string_view stem);
 

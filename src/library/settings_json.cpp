@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/try.h"
 
 namespace parlix::settings {
@@ -70,43 +71,16 @@ std::size_t min_array_length() {
   return n;
 }
 
-// The value as the reader names it in a type error: integer `5`, string "x", map, ...
-std::string describe(const json::Json& v) {
-  switch (v.type()) {
-    case json::Json::value_t::null:
-      return "null";
-    case json::Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case json::Json::value_t::number_integer:
-    case json::Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", json::dump(v));
-    case json::Json::value_t::number_float:
-      return fmt::format("floating point `{}`", json::dump(v));
-    case json::Json::value_t::string:
-      return fmt::format("string {}", json::dump(v));
-    case json::Json::value_t::array:
-      return "sequence";
-    case json::Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string type_error(const json::Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
-
 // Stores v into the field; an error text when v has the wrong type.
 std::optional<std::string> assign(Settings& s, const Field& f, const json::Json& v) {
   return std::visit(
       [&](auto member) -> std::optional<std::string> {
         using T = std::remove_cvref_t<decltype(s.*member)>;
         if constexpr (std::is_same_v<T, bool>) {
-          if (!v.is_boolean()) return type_error(v, "a boolean");
+          if (!v.is_boolean()) return json_fields::invalid_type(v, "a boolean");
           s.*member = v.get<bool>();
         } else if constexpr (std::is_same_v<T, std::string>) {
-          if (!v.is_string()) return type_error(v, "a string");
+          if (!v.is_string()) return json_fields::invalid_type(v, "a string");
           s.*member = v.get<std::string>();
         } else {
           if (v.is_null()) {
@@ -114,7 +88,7 @@ std::optional<std::string> assign(Settings& s, const Field& f, const json::Json&
           } else if (v.is_string()) {
             s.*member = v.get<std::string>();
           } else {
-            return type_error(v, "a string");
+            return json_fields::invalid_type(v, "a string");
           }
         }
         return std::nullopt;
@@ -165,7 +139,7 @@ std::expected<Settings, ReadError> read_array(const json::Json& arr) {
 std::expected<Settings, ReadError> read_value(const json::Json& value) {
   if (value.is_object()) return read_object(value);
   if (value.is_array()) return read_array(value);
-  return std::unexpected(ReadError{type_error(value, "a settings object"), {}});
+  return std::unexpected(ReadError{json_fields::invalid_type(value, "a settings object"), {}});
 }
 
 // Object keys inside v, nested ones included: how far the key count moves past v in the text.

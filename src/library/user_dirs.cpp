@@ -36,11 +36,8 @@ std::optional<std::string> unquote(std::string_view value) {
 
 std::optional<fs::path> lookup(std::string_view file_text, std::string_view key, const fs::path& home) {
   std::optional<fs::path> found;
-  std::size_t start = 0;
-  while (start < file_text.size()) {
-    const std::size_t end = std::min(file_text.find('\n', start), file_text.size());
-    const std::string_view line = text::trim(file_text.substr(start, end - start));
-    start = end + 1;
+  for (const std::string_view raw : text::split_lines(file_text)) {
+    const std::string_view line = text::trim(raw);
     if (line.starts_with('#') || !line.starts_with(key) || line.substr(key.size()).substr(0, 1) != "=") continue;
     const auto value = unquote(line.substr(key.size() + 1));
     if (!value) continue;

@@ -1,7 +1,6 @@
 #include "recording/audio.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/try.h"
 #include "recording/screen_capture.h"
 
@@ -52,13 +52,7 @@ std::vector<AudioDevice> list_devices(platform::AudioInput& input) {
 
 std::optional<std::size_t> parse_input_index(std::string_view id) {
   if (!id.starts_with(kInputPrefix)) return std::nullopt;
-  std::string_view digits = id.substr(kInputPrefix.size());
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::size_t index = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return index;
+  return text::parse_unsigned(id.substr(kInputPrefix.size()), SIZE_MAX);
 }
 
 std::vector<float> sample_to_f32(const platform::SampleBuffer& buffer) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/debug_event.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -34,8 +35,6 @@ std::uint64_t ms_between(Clock::steady_point from, Clock::steady_point to) {
   if (to < from) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(to - from).count());
 }
-
-void emit_debug(platform::AppHandle& app, std::string text) { app.emit("debug", json::Json(std::move(text))); }
 
 std::filesystem::path temp_mp3_path(const std::filesystem::path& folder, Clock& clock) {
   const auto since_epoch = clock.wall_now().time_since_epoch();

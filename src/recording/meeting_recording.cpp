@@ -3,20 +3,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <future>
 #include <stop_token>
 #include <system_error>
 
+#include "base/debug_event.h"
 #include "base/files.h"
 #include "base/heap.h"
+#include "base/languages.h"
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "base/temp_dir.h"
 #include "base/text.h"
 #include "base/try.h"
+#include "library/piece_lines.h"
 #include "library/session_files.h"
 #include "library/rename.h"
 #include "recording/piece_transcriber.h"
@@ -52,7 +54,27 @@ class Mp3Writer final : public SampleWriter {
   std::size_t slice_;
 };
 
-void debug(platform::AppHandle& app, std::string text) { app.emit("debug", json::Json(std::move(text))); }
+struct Notice {
+  std::string_view title;
+  std::string_view body;
+};
+
+constexpr Notice kAutoStopDutch{
+    "Opname gestopt",
+    "De opname is na 2 uur automatisch gestopt om credits te sparen. Start een nieuwe opname om door te gaan."};
+
+constexpr languages::Texts<Notice> kAutoStopNotices{
+    .nl = kAutoStopDutch,
+    .en = {"Recording stopped",
+           "Recording was automatically stopped after 2 hours to save credits. Start a new recording to continue."},
+    .de = {"Aufnahme gestoppt",
+           "Die Aufnahme wurde nach 2 Stunden automatisch gestoppt, um Guthaben zu sparen. Starte eine neue "
+           "Aufnahme, um fortzufahren."},
+    .fr = {"Enregistrement arrêté",
+           "L'enregistrement a été arrêté automatiquement après 2 heures pour économiser des crédits. Démarrez un "
+           "nouvel enregistrement pour continuer."},
+    .es = kAutoStopDutch,
+};
 
 // Cells the loop shares with its title and checklist tasks.
 struct TaskCells {
@@ -220,12 +242,12 @@ class Recording {
   void run() {
     auto writer = job_.open_writer(job_.audio_path, rate_, channels_);
     if (!writer) {
-      debug(app_, fmt::format("ERROR: MP3 encoder: {}", writer.error().message));
+      emit_debug(app_, fmt::format("ERROR: MP3 encoder: {}", writer.error().message));
       fail_to_start(fmt::format("MP3 encoder create error: {}", writer.error().message));
       return;
     }
     writer_ = std::move(*writer);
-    debug(app_, fmt::format("Recording: {}Hz, {}ch, chunks={}s, MP3", rate_, channels_, kChunkSeconds));
+    emit_debug(app_, fmt::format("Recording: {}Hz, {}ch, chunks={}s, MP3", rate_, channels_, kChunkSeconds));
     pool_ = std::make_unique<TaskPool>();
     transcriber_ = std::make_unique<PieceTranscriber>(
         PieceTranscriberSetup{.endpoint = job_.transcription,
@@ -332,10 +354,10 @@ class Recording {
 
   // Into the MP3 and the current piece; the whole seconds reached, if any.
   std::uint64_t keep(const Batch& batch) {
-    if (total_samples_ == 0) debug(app_, fmt::format("Audio flowing: {} samples/batch", batch.size()));
+    if (total_samples_ == 0) emit_debug(app_, fmt::format("Audio flowing: {} samples/batch", batch.size()));
     total_samples_ += batch.size();
     if (auto written = writer_->write_samples(batch); !written) {
-      debug(app_, fmt::format("MP3 write error: {}", written.error().message));
+      emit_debug(app_, fmt::format("MP3 write error: {}", written.error().message));
       fail(fmt::format("MP3 write error: {}", written.error().message));
     }
     piece_.write(batch, index_ + 1);
@@ -403,20 +425,20 @@ class Recording {
   // The piece goes to the transcriber as a file; the loop goes on reading audio at once.
   void cut_chunk() {
     ++index_;
-    debug(app_, fmt::format("Chunk {} ({}s) → Groq", index_, kChunkSeconds));
+    emit_debug(app_, fmt::format("Chunk {} ({}s) → Groq", index_, kChunkSeconds));
     push_piece();
   }
 
   void push_piece() {
     auto path = piece_.finish();
-    if (!path) debug(app_, fmt::format("Chunk {} returned no result", index_));
-    transcriber_->push(Piece{index_, chunk_label(elapsed_), path.value_or(std::filesystem::path{}),
+    if (!path) emit_debug(app_, fmt::format("Chunk {} returned no result", index_));
+    transcriber_->push(Piece{index_, piece_lines::label(elapsed_), path.value_or(std::filesystem::path{}),
                              path ? std::string{} : piece_.error()});
   }
 
   // On the transcriber's thread, in piece order, while the recording runs.
   void transcribed(const PieceText& piece) {
-    debug(app_, fmt::format("Chunk {} transcribed: {}...", piece.index, first_chars(piece.text, 60)));
+    emit_debug(app_, fmt::format("Chunk {} transcribed: {}...", piece.index, first_chars(piece.text, 60)));
     if (piece.index == 1 && has_credentials(job_.chat)) spawn_title(piece.text);
     std::vector<ChunkResult> results;
     {
@@ -461,20 +483,20 @@ class Recording {
     std::string transcript;
     for (const auto& r : results) transcript += (transcript.empty() ? "" : " ") + r.text;
     const auto n = cells_.request_counter->update([](std::uint32_t& v) { return ++v; });
-    debug(app_, fmt::format("[CL#{}] Checking {} items against {} chars of transcript", n, items.size(),
-                            transcript.size()));
+    emit_debug(app_, fmt::format("[CL#{}] Checking {} items against {} chars of transcript", n, items.size(),
+                                 transcript.size()));
     pool_->spawn([chat = job_.chat, app = job_.app, items = std::move(items), language = job_.language, cells = cells_,
                   n, transcript = std::move(transcript), stop = stop_tasks_.get_token()] {
       auto check = checklists::check_goals(chat, items, transcript, language, stop);
       if (!check) {
-        debug(*app, fmt::format("[CL#{}] Error: {}", n, check.error().to_string()));
+        emit_debug(*app, fmt::format("[CL#{}] Error: {}", n, check.error().to_string()));
         return;
       }
       const auto latest = cells.request_counter->get();
-      debug(*app, fmt::format("[CL#{}] LLM raw: {} → parsed: {} (latest={})", n, text::debug_quoted(check->answer),
-                              bool_list(check->covered), latest));
+      emit_debug(*app, fmt::format("[CL#{}] LLM raw: {} → parsed: {} (latest={})", n,
+                                   text::debug_quoted(check->answer), bool_list(check->covered), latest));
       if (n < latest) {
-        debug(*app, fmt::format("[CL#{}] Stale — discarding (current={})", n, latest));
+        emit_debug(*app, fmt::format("[CL#{}] Stale — discarding (current={})", n, latest));
         return;
       }
       json::Json list = json::Json::array();
@@ -508,7 +530,7 @@ class Recording {
     } else {
       // What was written stays readable; the session is still finished and announced.
       log::line("REC", "MP3 finalize error: {}", finished.error().message);
-      debug(app_, fmt::format("MP3 finalize error: {}", finished.error().message));
+      emit_debug(app_, fmt::format("MP3 finalize error: {}", finished.error().message));
       fail(fmt::format("MP3 finalize error: {}", finished.error().message));
     }
     // Pieces still in work get a while; whatever is owed after it follows in the background.
@@ -527,7 +549,7 @@ class Recording {
       if (auto written = session_files::prepend_frontmatter(transcript, elapsed_, checklist_result(), "auto");
           !written) {
         log::line("REC", "Frontmatter write error: {}", written.error().message());
-        debug(app_, fmt::format("Save error: {}", written.error().message()));
+        emit_debug(app_, fmt::format("Save error: {}", written.error().message()));
         fail(fmt::format("Transcript write error: {}", written.error().message()));
       }
       if (!title) return transcript;
@@ -609,23 +631,8 @@ class Recording {
   void auto_stop_tail() {
     reset_state();
     app_.emit("recording-auto-stopped", elapsed_);
-    const std::string_view lang = job_.language;
-    if (lang == "en")
-      app_.notify("Recording stopped",
-                  "Recording was automatically stopped after 2 hours to save credits. Start a new recording to "
-                  "continue.");
-    else if (lang == "de")
-      app_.notify("Aufnahme gestoppt",
-                  "Die Aufnahme wurde nach 2 Stunden automatisch gestoppt, um Guthaben zu sparen. Starte eine neue "
-                  "Aufnahme, um fortzufahren.");
-    else if (lang == "fr")
-      app_.notify("Enregistrement arrêté",
-                  "L'enregistrement a été arrêté automatiquement après 2 heures pour économiser des crédits. "
-                  "Démarrez un nouvel enregistrement pour continuer.");
-    else
-      app_.notify("Opname gestopt",
-                  "De opname is na 2 uur automatisch gestopt om credits te sparen. Start een nieuwe opname om door "
-                  "te gaan.");
+    const auto& notice = kAutoStopNotices.pick(job_.language, languages::Language::nl);
+    app_.notify(notice.title, notice.body);
     log::line("REC", "Auto-stop finalized + state reset");
   }
 
@@ -665,7 +672,7 @@ void salvage(const RecordingJob& job, std::string_view message) {
   log::line("REC", "PANIC in recording thread: {}", message);
   std::error_code ec;
   if (std::filesystem::exists(job.transcript_path, ec))
-    (void)session_files::prepend_frontmatter(job.transcript_path, estimate_duration_from_md(job.transcript_path),
+    (void)session_files::prepend_frontmatter(job.transcript_path, piece_lines::estimated_duration_of(job.transcript_path),
                                      std::nullopt, "auto");
   if (!job.app) return;
   job.app->emit("recording-error", json::Json(fmt::format("Internal error: {}", message)));
@@ -692,42 +699,6 @@ std::filesystem::path default_chunk_folder() { return private_temp_folder() / "v
 bool has_credentials(const transcription::VendorConfig& config) {
   if (config.custom_endpoint) return !config.base_url.empty();
   return !config.api_key.empty() || (config.gateway_token && !config.gateway_token->empty());
-}
-
-std::string chunk_label(std::uint32_t elapsed_seconds) {
-  return fmt::format("{:02}:{:02}", elapsed_seconds / 60, elapsed_seconds % 60);
-}
-
-std::uint32_t parse_timestamp(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return 0;
-  auto number = [](std::string_view part) {
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    return ec == std::errc() && end == part.data() + part.size() ? value : 0u;
-  };
-  return number(text.substr(0, colon)) * 60 + number(text.substr(colon + 1));
-}
-
-std::uint32_t estimate_duration_from_md(const std::filesystem::path& transcript) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(transcript, ec)) return 0;
-  auto content = files::read_text(transcript);
-  if (!content) return 0;
-  std::uint32_t last = 0;
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = text::trim(line);
-    if (!line.starts_with("**[")) continue;
-    const auto after = line.substr(3);
-    const auto end = after.find("]**");
-    if (end != std::string_view::npos) last = parse_timestamp(after.substr(0, end));
-  }
-  return last == 0 ? 0 : last + kChunkSeconds;
 }
 
 bool window_is_focused(const platform::AppHandle& app) { return app.main_window_focused(); }

@@ -27,6 +27,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "library/piece_lines.h"
 #include "platform/app_handle.h"
 #include "platform/cue_player.h"
 #include "media/encoder.h"
@@ -34,7 +35,7 @@
 
 namespace parlix::recording {
 
-inline constexpr std::uint32_t kChunkSeconds = 30;
+inline constexpr std::uint32_t kChunkSeconds = piece_lines::kPieceSeconds;
 inline constexpr std::uint32_t kCapSeconds = 7200;
 inline constexpr std::uint32_t kCapPromptSeconds = 299;  // more than this unanswered: auto-stop
 inline constexpr auto kBatchWait = std::chrono::milliseconds(200);
@@ -199,13 +200,6 @@ std::filesystem::path default_chunk_folder();
 // Credentials of an endpoint: a non-empty key or a non-empty gateway token; the user's own
 // endpoint needs only its URL.
 bool has_credentials(const transcription::VendorConfig& config);
-
-// "MM:SS", each at least two digits; minutes are not limited.
-std::string chunk_label(std::uint32_t elapsed_seconds);
-// Minutes * 60 + seconds of "M:S"; 0 unless there are exactly two parts.
-std::uint32_t parse_timestamp(std::string_view text);
-// The last label in the transcript + 30 seconds; 0 when there is none or it is 0.
-std::uint32_t estimate_duration_from_md(const std::filesystem::path& transcript);
 
 bool window_is_focused(const platform::AppHandle& app);
 

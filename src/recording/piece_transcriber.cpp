@@ -3,14 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <system_error>
 
+#include "base/debug_event.h"
 #include "base/files.h"
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "library/piece_lines.h"
 #include "library/rename.h"
 #include "library/session_files.h"
 #include "library/session_id.h"
@@ -21,10 +22,6 @@ namespace parlix::recording {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string line_of(std::string_view label, std::string_view text) { return fmt::format("**[{}]** {}\n\n", label, text); }
-
-std::string piece_line_start(std::string_view label) { return fmt::format("**[{}]** ", label); }
 
 bool is_companion(const fs::path& p) {
   const auto stem = p.stem().string();
@@ -47,7 +44,7 @@ std::optional<fs::path> current_transcript(const fs::path& known, std::string_vi
     if (p.extension() != ".md" || !p.filename().string().starts_with(prefix) || is_companion(p) ||
         !entry.is_regular_file(kind))
       continue;
-    if (auto text = files::read_text(p); text && text->find(piece_line_start(label)) != std::string::npos) return p;
+    if (auto text = files::read_text(p); text && text->find(piece_lines::line_start(label)) != std::string::npos) return p;
   }
   return std::nullopt;
 }
@@ -82,8 +79,10 @@ std::optional<Piece> parse_kept(const fs::path& file) {
   const std::string_view minutes = std::string_view(stem).substr(under + 1, dash - under - 1);
   const std::string_view seconds = std::string_view(stem).substr(dash + 1);
   if (!all_digits(index) || !all_digits(minutes) || !all_digits(seconds)) return std::nullopt;
+  const auto number = text::parse_unsigned(index, UINT32_MAX);
+  if (!number) return std::nullopt;
   Piece piece;
-  if (std::from_chars(index.data(), index.data() + index.size(), piece.index).ec != std::errc()) return std::nullopt;
+  piece.index = static_cast<std::uint32_t>(*number);
   piece.label = fmt::format("{}:{}", minutes, seconds);
   piece.file = file;
   return piece;
@@ -200,8 +199,8 @@ std::expected<std::string, transcription::TranscribeError> PieceTranscriber::Sta
     result = setup.transcribe(piece.file, piece_stop.get_token());
     if (result || !transcription::is_transient(result.error()) || piece_stop.stop_requested()) break;
     if (attempt < kPieceAttempts)
-      setup.app->emit("debug", json::Json(fmt::format("Chunk {} attempt {} failed ({}), retrying", piece.index, attempt,
-                                                      result.error().to_log_string())));
+      emit_debug(*setup.app, fmt::format("Chunk {} attempt {} failed ({}), retrying", piece.index, attempt,
+                                         result.error().to_log_string()));
   }
   watchdog.request_stop();
   if (timed_out)
@@ -217,7 +216,7 @@ std::expected<void, IoError> PieceTranscriber::State::replace_marker(const fs::p
   std::lock_guard guard(files::path_lock(path));
   auto content = files::read_text(path);
   if (!content) return std::unexpected(content.error());
-  const std::string old_line = line_of(label, marker());
+  const std::string old_line = piece_lines::line(label, marker());
   const auto at = content->find(old_line);
   if (at == std::string::npos) {
     // The text is in already (an earlier run got this far), or the marker is gone (the file
@@ -225,7 +224,7 @@ std::expected<void, IoError> PieceTranscriber::State::replace_marker(const fs::p
     if (!text || may_have_landed) return {};
     return session_files::append_to_markdown(path, label, *text, setup.language, setup.clock ? *setup.clock : real_clock());
   }
-  content->replace(at, old_line.size(), text ? line_of(label, *text) : std::string());
+  content->replace(at, old_line.size(), text ? piece_lines::line(label, *text) : std::string());
   return files::write_atomic(path, *content, "md.tmp");
 }
 
@@ -236,7 +235,7 @@ void PieceTranscriber::State::report_write_failure(const Piece& piece, const IoE
     return;
   }
   const auto message = fmt::format("Chunk {} ERROR: {}", piece.index, error.message());
-  setup.app->emit("debug", json::Json(message));
+  emit_debug(*setup.app, message);
   setup.app->emit("transcription-error", json::Json(message));
 }
 
@@ -313,7 +312,7 @@ void PieceTranscriber::State::keep(const std::vector<Piece>& owed) {
   if (copies.error) {
     const auto message = fmt::format("Owed chunks could not be kept for the next start: {}", copies.error->message());
     log::line("REC", "{}", message);
-    setup.app->emit("debug", json::Json(message));
+    emit_debug(*setup.app, message);
     setup.app->emit("transcription-error", json::Json(message));
   }
   if (copies.files.empty()) return;
@@ -344,7 +343,7 @@ void PieceTranscriber::State::write(const Piece& piece,
   std::optional<std::string> text;
   if (!outcome) {
     const auto message = fmt::format("Chunk {} ERROR: {}", piece.index, outcome.error().to_log_string());
-    app.emit("debug", json::Json(message));
+    emit_debug(app, message);
     app.emit("transcription-error", json::Json(message));
   } else if (!text::trim(*outcome).empty()) {
     text = *outcome;

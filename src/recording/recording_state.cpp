@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/debug_event.h"
 #include "base/log.h"
 #include "base/try.h"
 #include "library/dictionary_words.h"
@@ -13,8 +14,6 @@
 
 namespace parlix::recording {
 namespace {
-
-void debug(platform::AppHandle& app, std::string text) { app.emit("debug", json::Json(std::move(text))); }
 
 Flag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
@@ -29,7 +28,7 @@ Endpoints choose_endpoints(const settings::Settings& s, const credentials::Crede
     auto token = store.get_key(credentials::aig_token);
     if (token && !token->empty()) {
       log::line("REC", "Transcription mode: RELAY (AI Gateway)");
-      debug(app, "Transcription mode: RELAY");
+      emit_debug(app, "Transcription mode: RELAY");
       return {transcription::VendorConfig::for_relay_transcription(*token, s.transcription_model),
               transcription::VendorConfig::for_relay_llm(*token, s.llm_model)};
     }
@@ -39,12 +38,12 @@ Endpoints choose_endpoints(const settings::Settings& s, const credentials::Crede
   if (key.empty() && vendor != "custom") {
     const auto message = fmt::format("No {} transcription API key — toggle recording will not transcribe", vendor);
     log::line("REC", "ERROR: {}", message);
-    debug(app, "REC ERROR: " + message);
+    emit_debug(app, "REC ERROR: " + message);
     app.emit("transcription-error", json::Json(message));
   }
   const char* shown = key.empty() ? "(EMPTY)" : "(set)";
   log::line("REC", "Transcription mode: DIRECT vendor={} model={} api_key={}", vendor, s.transcription_model, shown);
-  debug(app, fmt::format("Transcription mode: DIRECT vendor={} key={}", vendor, shown));
+  emit_debug(app, fmt::format("Transcription mode: DIRECT vendor={} key={}", vendor, shown));
   return {transcription::VendorConfig::for_transcription(vendor, key, s.transcription_model,
                                                          s.custom_transcription_url, s.custom_transcription_model),
           transcription::VendorConfig::for_llm(s.llm_vendor, s.llm_api_key(store), s.llm_model, s.custom_llm_url,

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "library/piece_lines.h"
 #include "library/session_files.h"
 #include "media/decode.h"
 #include "recording/meeting_recording.h"
@@ -62,12 +63,12 @@ std::vector<SalvagedSession> salvage_sessions(const fs::path& storage_folder, co
     const auto measured = measure(storage_folder / (id + ".mp3"));
     if (!lacks_front_matter(transcript)) continue;
     // The last piece's label marks the end of the text that was had.
-    const std::uint32_t estimated = estimate_duration_from_md(transcript);
-    const std::uint32_t last_label = estimated == 0 ? 0 : estimated - kChunkSeconds;
+    const std::uint32_t estimated = piece_lines::estimated_duration_of(transcript);
+    const std::uint32_t last_label = estimated == 0 ? 0 : estimated - piece_lines::kPieceSeconds;
     const bool known = measured && *measured > 0;
     const std::uint32_t duration = known ? static_cast<std::uint32_t>(std::lround(*measured)) : estimated;
     if (known && duration > last_label) {
-      auto marked = session_files::append_to_markdown(transcript, chunk_label(duration),
+      auto marked = session_files::append_to_markdown(transcript, piece_lines::label(duration),
                                                       audio_import::chunked_block_failed_placeholder(language),
                                                       language, clock);
       if (!marked) {

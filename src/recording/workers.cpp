@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/languages.h"
 #include "base/log.h"
 #include "recording/sounds.h"
 
@@ -17,16 +18,10 @@ void repaste_worker(Receiver<hotkeys::Repaste> messages, dictation::LastText& la
 }
 
 std::string language_title(std::string_view code) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTitles{{
-      {"nl", "Nederlands"},
-      {"en", "English"},
-      {"de", "Deutsch"},
-      {"fr", "Fran\u00e7ais"},
-      {"es", "Espa\u00f1ol"},
-  }};
-  for (const auto& [c, title] : kTitles)
-    if (c == code) return std::string(title);
-  return std::string(code);
+  static constexpr languages::Texts<std::string_view> kTitles{
+      .nl = "Nederlands", .en = "English", .de = "Deutsch", .fr = "Fran\u00e7ais", .es = "Espa\u00f1ol"};
+  const auto language = languages::from_code(code);
+  return std::string(language ? kTitles.of(*language) : code);
 }
 
 void language_toggle_worker(Receiver<hotkeys::LangToggle> messages, platform::AppHandle& app,

@@ -14,11 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "base/languages.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_format.h"
 #include "base/try.h"
 #include "library/dictionary_words.h"
+#include "library/piece_lines.h"
 #include "library/session_files.h"
 #include "speech/chunked_upload.h"
 #include "media/decode.h"
@@ -188,7 +190,7 @@ UploadResult transcribe_chunked(const Job& job, std::uint32_t fallback_duration)
   write_frontmatter(job, duration);
   bool any_text = false;
   for (const auto& r : results) {
-    const std::string label = block_label(r.start_secs);
+    const std::string label = piece_lines::label(r.start_secs);
     if (!r.text) {
       log::line("UPLOAD", "block {} failed: {}", r.index, r.text.error());
       (void)append(job, label, chunked_block_failed_placeholder(job.language));
@@ -277,31 +279,32 @@ json::Json to_json(const UploadResult& r) {
 }
 
 std::string_view upload_failure_placeholder(std::string_view language) {
-  if (language == "nl")
-    return "Transcriptie is nog niet gelukt. Gebruik het ••• menu → Upgrade transcriptie om dit gesprek alsnog via "
-           "Gemini te verwerken.";
-  if (language == "de")
-    return "Transkription noch nicht erfolgt. Nutze das •••-Menü → Transkription upgraden um diese Aufnahme mit "
-           "Gemini zu verarbeiten.";
-  if (language == "fr")
-    return "Transcription pas encore réussie. Utilisez le menu ••• → Upgrade transcription pour traiter cet "
-           "enregistrement avec Gemini.";
-  if (language == "es")
-    return "La transcripción aún no se ha realizado. Usa el menú ••• → Upgrade transcripción para procesar esta "
-           "grabación con Gemini.";
-  return "Transcription didn't complete. Use the ••• menu → Upgrade transcription to process this recording with "
-         "Gemini.";
+  static constexpr languages::Texts<std::string_view> kTexts{
+      .nl = "Transcriptie is nog niet gelukt. Gebruik het ••• menu → Upgrade transcriptie om dit gesprek alsnog via "
+            "Gemini te verwerken.",
+      .en = "Transcription didn't complete. Use the ••• menu → Upgrade transcription to process this recording with "
+            "Gemini.",
+      .de = "Transkription noch nicht erfolgt. Nutze das •••-Menü → Transkription upgraden um diese Aufnahme mit "
+            "Gemini zu verarbeiten.",
+      .fr = "Transcription pas encore réussie. Utilisez le menu ••• → Upgrade transcription pour traiter cet "
+            "enregistrement avec Gemini.",
+      .es = "La transcripción aún no se ha realizado. Usa el menú ••• → Upgrade transcripción para procesar esta "
+            "grabación con Gemini.",
+  };
+  return kTexts.pick(language);
 }
 
 std::string_view chunked_block_failed_placeholder(std::string_view language) {
-  if (language == "nl") return "[dit segment kon niet getranscribeerd worden]";
-  if (language == "de") return "[dieses Segment konnte nicht transkribiert werden]";
-  if (language == "fr") return "[ce segment n'a pas pu être transcrit]";
-  if (language == "es") return "[este segmento no se pudo transcribir]";
-  return "[this segment could not be transcribed]";
+  static constexpr languages::Texts<std::string_view> kTexts{
+      .nl = "[dit segment kon niet getranscribeerd worden]",
+      .en = "[this segment could not be transcribed]",
+      .de = "[dieses Segment konnte nicht transkribiert werden]",
+      .fr = "[ce segment n'a pas pu être transcrit]",
+      .es = "[este segmento no se pudo transcribir]",
+  };
+  return kTexts.pick(language);
 }
 
-std::string block_label(std::uint32_t seconds) { return fmt::format("{:02}:{:02}", seconds / 60, seconds % 60); }
 
 std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportContext& ctx, std::string_view file_path) {
   const fs::path source{std::string(file_path)};

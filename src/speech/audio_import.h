@@ -54,10 +54,6 @@ struct ImportContext {
 std::string_view upload_failure_placeholder(std::string_view language);
 std::string_view chunked_block_failed_placeholder(std::string_view language);
 
-// The label of a block starting at `seconds`: minutes and seconds, at least two digits each;
-// minutes are not wrapped into hours ("62:05"), the form the session readers parse.
-std::string block_label(std::uint32_t seconds);
-
 // Copies and transcribes the file; errors before the copy are the call's error text.
 std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportContext& ctx,
                                                                        std::string_view file_path);

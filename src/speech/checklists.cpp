@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/languages.h"
 #include "base/text.h"
 #include "base/try.h"
 
@@ -51,10 +52,9 @@ constexpr LanguagePrompts kDutch{
     "NEE (komma-gescheiden):"};
 
 const LanguagePrompts& prompts_for(std::string_view language) {
-  if (language == "nl") return kDutch;
-  if (language == "de") return kGerman;
-  if (language == "fr") return kFrench;
-  return kEnglish;
+  static constexpr languages::Texts<const LanguagePrompts*> kPrompts{
+      .nl = &kDutch, .en = &kEnglish, .de = &kGerman, .fr = &kFrench, .es = &kEnglish};
+  return *kPrompts.pick(language);
 }
 
 bool is_blank(std::string_view item) { return text::trim(item).empty(); }

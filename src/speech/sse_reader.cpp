@@ -6,13 +6,8 @@ namespace parlix::sse {
 
 std::string event_data(std::string_view event) {
   const std::string decoded = text::from_utf8_lossy(event);
-  std::string_view rest = decoded;
   std::string data;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : text::split_lines(decoded)) {
     if (line.starts_with("data: ")) {
       data += line.substr(6);
     } else if (line.starts_with("data:")) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
 namespace parlix::text {
 namespace {
 
@@ -65,6 +70,41 @@ TEST(Text, DebugQuotedEscapesWhatCannotBeSeen) {
   EXPECT_EQ(debug_quoted("a\nb\tc\r\x01"), R"("a\nb\tc\r\u{1}")");
   EXPECT_EQ(debug_quoted(std::string("nul\0", 4)), R"("nul\0")");
   EXPECT_EQ(debug_quoted("é"), "\"é\"");
+}
+
+TEST(Text, SplitLinesDropsTheCarriageReturnBeforeEachBreak) {
+  using Lines = std::vector<std::string_view>;
+  const std::pair<std::string_view, Lines> cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a", ""}},
+      {"a\r\nb\r", {"a", "b"}},
+      {"\n\n", {"", "", ""}},
+      {"a\r\r\nb", {"a\r", "b"}},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(split_lines(text), lines) << debug_quoted(text);
+}
+
+TEST(Text, ParseUnsignedTakesDigitsUpToTheBound) {
+  const std::tuple<std::string_view, std::uint64_t, std::optional<std::uint64_t>> cases[] = {
+      {"0", UINT64_MAX, 0},
+      {"+42", UINT64_MAX, 42},
+      {"007", UINT64_MAX, 7},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"4294967295", UINT32_MAX, UINT32_MAX},
+      {"4294967296", UINT32_MAX, std::nullopt},
+      {"9", 5, std::nullopt},
+      {"5", 5, 5},
+      {"", UINT64_MAX, std::nullopt},
+      {"+", UINT64_MAX, std::nullopt},
+      {"++1", UINT64_MAX, std::nullopt},
+      {"-1", UINT64_MAX, std::nullopt},
+      {" 1", UINT64_MAX, std::nullopt},
+      {"1 ", UINT64_MAX, std::nullopt},
+      {"1a", UINT64_MAX, std::nullopt},
+  };
+  for (const auto& [text, max, value] : cases) EXPECT_EQ(parse_unsigned(text, max), value) << text << " max " << max;
 }
 
 }  // namespace

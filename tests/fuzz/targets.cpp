@@ -13,7 +13,7 @@
 #include "app/session_audio.h"
 #include "base/json.h"
 #include "fuzz.h"
-#include "jobs/summary_records.h"
+#include "jobs/summary_file.h"
 #include "jobs/upgrade_records.h"
 #include "library/sessions.h"
 #include "library/settings_json.h"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "jobs/session_rename.h"
+#include "jobs/summary_file.h"
 #include "jobs/summary_prompt.h"
 #include "library/session_folder.h"
 #include "platform/fake/memory_credential_store.h"

@@ -261,13 +261,6 @@ TEST(SearchLowering, MatchesFullUnicodeLowerCasing) {
 }
 
 TEST(SessionNames, ParsingTables) {
-  const std::pair<std::string_view, std::uint32_t> times[] = {
-      {"05:30", 330}, {"125:00", 7500}, {"1:02:03", 0}, {"ab:30", 30}, {"+1:+1", 61}, {" 1:30", 30},
-      {"", 0},        {"12", 0},        {"4294967295:00", 4294967295u}};
-  for (const auto& [label, seconds] : times) {
-    SCOPED_TRACE(std::string(label));
-    EXPECT_EQ(parse_time_to_seconds(label), seconds);
-  }
   EXPECT_EQ(parse_title_from_stem("2025-03-07_14-05-09_Weekly_sync"), "Weekly_sync");
   EXPECT_EQ(parse_title_from_stem("notes_2025"), "notes_2025");
   const std::pair<std::string_view, std::string_view> dates[] = {

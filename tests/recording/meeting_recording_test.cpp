@@ -103,24 +103,6 @@ class MeetingTest : public testing::TempHome {
   int resets_ = 0;
 };
 
-TEST(MeetingLabels, FormatAndParse) {
-  EXPECT_EQ(chunk_label(3725), "62:05");
-  EXPECT_EQ(chunk_label(10), "00:10");
-  EXPECT_EQ(parse_timestamp("62:05"), 3725u);
-  EXPECT_EQ(parse_timestamp("1:2:3"), 0u);
-  EXPECT_EQ(parse_timestamp("xx:05"), 5u);
-  EXPECT_EQ(parse_timestamp("05"), 0u);
-}
-
-TEST_F(MeetingTest, EstimatesDurationFromLastLabel) {
-  const auto md = root() / "t.md";
-  std::ofstream(md) << "# Gesprek\n\n**[00:30]** a\n\n  **[01:00]** b\r\n\nnot **[09:00]** a label\n";
-  EXPECT_EQ(estimate_duration_from_md(md), 90u);
-  std::ofstream(md) << "# Gesprek\n\nno labels\n";
-  EXPECT_EQ(estimate_duration_from_md(md), 0u);
-  EXPECT_EQ(estimate_duration_from_md(root() / "missing.md"), 0u);
-}
-
 TEST_F(MeetingTest, PiecesAreAppendedInOrderAndSessionIsFinished) {
   run_with(70);
   // Two pieces in the loop, the last ten seconds at the end.

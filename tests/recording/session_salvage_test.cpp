@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/temp_dir.h"
+#include "library/piece_lines.h"
 #include "media/decode.h"
 #include "platform/fake/recording_app_handle.h"
 #include "recording/meeting_recording.h"
@@ -123,7 +124,7 @@ TEST_F(SalvageTest, KilledRecordingIsSalvagedAtTheNextStart) {
   EXPECT_TRUE(after.starts_with(fmt::format("---\nduration: {}\ntitle_source: auto\n---\n", seconds))) << after;
   EXPECT_NE(after.find("**[01:30]** hello there\n"), std::string::npos) << after;
   if (seconds > 90) {
-    EXPECT_NE(after.find(fmt::format("**[{}]** {}\n", chunk_label(seconds), kMarker)), std::string::npos) << after;
+    EXPECT_NE(after.find(fmt::format("**[{}]** {}\n", piece_lines::label(seconds), kMarker)), std::string::npos) << after;
   }
   // A finished session is not salvaged twice.
   EXPECT_TRUE(find_unfinished_sessions(sessions).empty());

@@ -234,10 +234,7 @@ TEST_F(ImportTest, LargeFileIsTranscribedInBlocksAndAFailedBlockGetsItsPlacehold
   EXPECT_TRUE(md.starts_with("---\n")) << md;
 }
 
-TEST(ImportLabels, BlockLabelsAndPlaceholders) {
-  EXPECT_EQ(block_label(0), "00:00");
-  EXPECT_EQ(block_label(905), "15:05");
-  EXPECT_EQ(block_label(3725), "62:05");
+TEST(ImportLabels, Placeholders) {
   EXPECT_EQ(chunked_block_failed_placeholder("es"), "[este segmento no se pudo transcribir]");
   EXPECT_EQ(upload_failure_placeholder("pt"), upload_failure_placeholder("en"));
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/try.h"
 
@@ -42,7 +43,7 @@ namespace {
 constexpr std::string_view kString = "a string";
 
 std::expected<std::string, std::string> as_string(const json::Json& value) {
-  if (!value.is_string()) return std::unexpected(invalid_type(value, kString));
+  if (!value.is_string()) return std::unexpected(json_fields::invalid_type(value, kString));
   return value.get<std::string>();
 }
 
@@ -68,24 +69,24 @@ ArgResult<std::uint32_t> CommandArgs::u32(std::string_view key) const {
   auto value = TRY(present(key));
   const json::Json& v = *value;
   constexpr std::string_view kU32 = "u32";
-  if (!v.is_number_integer()) return std::unexpected(invalid_args(key, invalid_type(v, kU32)));
+  if (!v.is_number_integer()) return std::unexpected(invalid_args(key, json_fields::invalid_type(v, kU32)));
   const bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()
                                                : v.get<std::int64_t>() >= 0 &&
                                                      v.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
-  if (!in_range) return std::unexpected(invalid_args(key, invalid_value(v, kU32)));
+  if (!in_range) return std::unexpected(invalid_args(key, json_fields::invalid_value(v, kU32)));
   return static_cast<std::uint32_t>(v.get<std::uint64_t>());
 }
 
 ArgResult<bool> CommandArgs::boolean(std::string_view key) const {
   auto value = TRY(present(key));
-  if (!value->is_boolean()) return std::unexpected(invalid_args(key, invalid_type(*value, "a boolean")));
+  if (!value->is_boolean()) return std::unexpected(invalid_args(key, json_fields::invalid_type(*value, "a boolean")));
   return value->get<bool>();
 }
 
 ArgResult<std::vector<std::string>> CommandArgs::texts(std::string_view key) const {
   auto value = TRY(present(key));
   const json::Json& v = *value;
-  if (!v.is_array()) return std::unexpected(invalid_args(key, invalid_type(v, "a sequence")));
+  if (!v.is_array()) return std::unexpected(invalid_args(key, json_fields::invalid_type(v, "a sequence")));
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const auto& item : v) {
@@ -97,33 +98,5 @@ ArgResult<std::vector<std::string>> CommandArgs::texts(std::string_view key) con
 }
 
 ArgResult<const json::Json*> CommandArgs::any(std::string_view key) const { return present(key); }
-
-std::string describe_unexpected(const json::Json& found) {
-  switch (found.type()) {
-    case json::Json::value_t::null: return "null";
-    case json::Json::value_t::boolean: return fmt::format("boolean `{}`", found.get<bool>());
-    case json::Json::value_t::number_unsigned: return fmt::format("integer `{}`", found.get<std::uint64_t>());
-    case json::Json::value_t::number_integer: return fmt::format("integer `{}`", found.get<std::int64_t>());
-    case json::Json::value_t::number_float: {
-      std::string digits = fmt::format("{}", found.get<double>());
-      if (digits.find_first_of(".eEn") == std::string::npos) digits += ".0";
-      return fmt::format("floating point `{}`", digits);
-    }
-    case json::Json::value_t::string: return "string " + text::debug_quoted(text::excerpt(found.get_ref<const std::string&>()));
-    case json::Json::value_t::array: return "sequence";
-    case json::Json::value_t::object: return "map";
-    default: return "bytes";
-  }
-}
-
-std::string invalid_type(const json::Json& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_unexpected(found), expected);
-}
-
-std::string invalid_value(const json::Json& found, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", describe_unexpected(found), expected);
-}
-
-std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 
 }  // namespace parlix::app

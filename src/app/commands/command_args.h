@@ -41,7 +41,8 @@ class CommandArgs {
   ArgResult<const json::Json*> any(std::string_view key) const;
 
   // A typed record: `decode` returns the reader's explanation ("missing field `x`",
-  // "invalid type: ..., expected ...") on failure, which gets the usual prefix.
+  // "invalid type: ..., expected ...", as json_fields words them) on failure, which gets the
+  // usual prefix.
   template <class T>
   ArgResult<T> record(std::string_view key,
                       const std::function<std::expected<T, std::string>(const json::Json&)>& decode) const {
@@ -64,17 +65,5 @@ class CommandArgs {
   json::Json args_;
   bool bytes_ = false;
 };
-
-// Explanations in the JSON reader's own words, for record decoders.
-// "invalid type: <what was found>, expected <expected>", e.g. "invalid type: integer `5`,
-// expected a string".
-std::string invalid_type(const json::Json& found, std::string_view expected);
-// "invalid value: <what was found>, expected <expected>"
-std::string invalid_value(const json::Json& found, std::string_view expected);
-// "missing field `<name>`"
-std::string missing_field(std::string_view name);
-// How the reader names a value: "null", "boolean `true`", "integer `5`", "floating point `1.5`",
-// "string \"x\"", "sequence", "map".
-std::string describe_unexpected(const json::Json& found);
 
 }  // namespace parlix::app

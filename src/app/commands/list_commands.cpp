@@ -6,6 +6,7 @@
 
 #include "app/commands/session_commands.h"
 #include "base/files.h"
+#include "base/json_fields.h"
 #include "base/try.h"
 #include "library/list_file.h"
 
@@ -38,31 +39,31 @@ using Shape = std::expected<void, std::string>;
 Shape string_members(const json::Json& object, std::initializer_list<std::string_view> names) {
   for (const std::string_view name : names) {
     const auto it = object.find(name);
-    if (it == object.end()) return std::unexpected(missing_field(name));
-    if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
+    if (it == object.end()) return std::unexpected(json_fields::missing_field(name));
+    if (!it->is_string()) return std::unexpected(json_fields::invalid_type(*it, "a string"));
   }
   return {};
 }
 
 // The page's dictionary: an array of texts.
 Shape word_list_shape(const json::Json& value) {
-  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence of strings"));
+  if (!value.is_array()) return std::unexpected(json_fields::invalid_type(value, "a sequence of strings"));
   for (const auto& word : value)
-    if (!word.is_string()) return std::unexpected(invalid_type(word, "a string"));
+    if (!word.is_string()) return std::unexpected(json_fields::invalid_type(word, "a string"));
   return {};
 }
 
 // The page's checklists: an array of {id, name, items: [{id, text}]}; other members are kept.
 Shape checklists_shape(const json::Json& value) {
-  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence of checklists"));
+  if (!value.is_array()) return std::unexpected(json_fields::invalid_type(value, "a sequence of checklists"));
   for (const auto& list : value) {
-    if (!list.is_object()) return std::unexpected(invalid_type(list, "a checklist map"));
+    if (!list.is_object()) return std::unexpected(json_fields::invalid_type(list, "a checklist map"));
     TRY(string_members(list, {"id", "name"}));
     const auto items = list.find("items");
-    if (items == list.end()) return std::unexpected(missing_field("items"));
-    if (!items->is_array()) return std::unexpected(invalid_type(*items, "a sequence of items"));
+    if (items == list.end()) return std::unexpected(json_fields::missing_field("items"));
+    if (!items->is_array()) return std::unexpected(json_fields::invalid_type(*items, "a sequence of items"));
     for (const auto& item : *items) {
-      if (!item.is_object()) return std::unexpected(invalid_type(item, "an item map"));
+      if (!item.is_object()) return std::unexpected(json_fields::invalid_type(item, "an item map"));
       TRY(string_members(item, {"id", "text"}));
     }
   }

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/try.h"
 #include "jobs/summary_commands.h"
+#include "jobs/summary_file.h"
 #include "library/session_id.h"
 
 namespace parlix::app::commands {

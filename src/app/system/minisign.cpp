@@ -25,19 +25,6 @@ std::optional<std::string> base64_decode(std::string_view b64) {
   return out;
 }
 
-std::vector<std::string_view> lines(std::string_view all) {
-  std::vector<std::string_view> out;
-  while (!all.empty()) {
-    auto nl = all.find('\n');
-    std::string_view line = all.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    all.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 // A file as given, or what its Base64 decodes to when it is not one itself.
 std::string file_text(std::string_view given) {
   given = text::trim(given);
@@ -78,7 +65,7 @@ std::string_view to_string(SignatureError error) {
 
 std::expected<PublicKey, SignatureError> parse_public_key(std::string_view text) {
   const std::string file = file_text(text);
-  const auto all = lines(file);
+  const auto all = text::split_lines(file);
   std::string_view key_line;
   if (!all.empty() && all[0].starts_with(kUntrusted)) {
     if (all.size() < 2) return std::unexpected(SignatureError::malformed_key);
@@ -98,7 +85,7 @@ std::expected<std::string, SignatureError> verify(const PublicKey& key, std::str
                                                   std::string_view signature) {
   if (!ensure_sodium()) return std::unexpected(SignatureError::malformed_signature);
   const std::string file = file_text(signature);
-  const auto all = lines(file);
+  const auto all = text::split_lines(file);
   if (all.size() < 4 || !all[0].starts_with(kUntrusted) || !all[2].starts_with(kTrusted))
     return std::unexpected(SignatureError::malformed_signature);
   const auto sig = base64_decode(text::trim(all[1]));

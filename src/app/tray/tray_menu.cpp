@@ -5,20 +5,21 @@
 
 #include <fmt/format.h>
 
+#include "base/languages.h"
 #include "base/text.h"
 
 namespace parlix::tray {
 
 const MenuLabels& menu_labels(std::string_view language) {
-  static const MenuLabels en{"Open Parlix", "Start recording", "Stop recording", "Settings...", "Quit"};
-  static const MenuLabels de{"Parlix öffnen", "Aufnahme starten", "Aufnahme stoppen", "Einstellungen...", "Beenden"};
-  static const MenuLabels fr{"Ouvrir Parlix", "Démarrer l'enregistrement", "Arrêter l'enregistrement",
-                             "Paramètres...", "Quitter"};
-  static const MenuLabels nl{"Open Parlix", "Start opname", "Stop opname", "Instellingen...", "Afsluiten"};
-  if (language == "en") return en;
-  if (language == "de") return de;
-  if (language == "fr") return fr;
-  return nl;
+  static constexpr MenuLabels kDutch{"Open Parlix", "Start opname", "Stop opname", "Instellingen...", "Afsluiten"};
+  static constexpr languages::Texts<MenuLabels> kLabels{
+      .nl = kDutch,
+      .en = {"Open Parlix", "Start recording", "Stop recording", "Settings...", "Quit"},
+      .de = {"Parlix öffnen", "Aufnahme starten", "Aufnahme stoppen", "Einstellungen...", "Beenden"},
+      .fr = {"Ouvrir Parlix", "Démarrer l'enregistrement", "Arrêter l'enregistrement", "Paramètres...", "Quitter"},
+      .es = kDutch,
+  };
+  return kLabels.pick(language, languages::Language::nl);
 }
 
 std::string linux_key_names(std::string_view hotkey) {

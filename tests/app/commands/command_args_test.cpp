@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_fields.h"
+
 namespace parlix::app {
 namespace {
 
@@ -93,7 +95,7 @@ TEST(CommandArgs, BytesPayloadFailsEveryRead) {
 TEST(CommandArgs, RecordDecoderExplanationGetsThePrefix) {
   const CommandArgs args("save_settings", Json{{"newSettings", Json::object()}});
   const std::function<std::expected<int, std::string>(const Json&)> decode = [](const Json& v) {
-    if (!v.contains("storage_path")) return std::expected<int, std::string>(std::unexpected(missing_field("storage_path")));
+    if (!v.contains("storage_path")) return std::expected<int, std::string>(std::unexpected(json_fields::missing_field("storage_path")));
     return std::expected<int, std::string>(1);
   };
   EXPECT_EQ(error_of(args.record<int>("newSettings", decode)),

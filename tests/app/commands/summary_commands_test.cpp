@@ -6,7 +6,7 @@
 
 #include "app/commands/command_fixture.h"
 #include "jobs/summary_queue.h"
-#include "jobs/summary_records.h"
+#include "jobs/summary_file.h"
 
 namespace parlix::app::commands {
 namespace {
