@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <system_error>
 
@@ -80,8 +79,10 @@ std::optional<Piece> parse_kept(const fs::path& file) {
   const std::string_view minutes = std::string_view(stem).substr(under + 1, dash - under - 1);
   const std::string_view seconds = std::string_view(stem).substr(dash + 1);
   if (!all_digits(index) || !all_digits(minutes) || !all_digits(seconds)) return std::nullopt;
+  const auto number = text::parse_unsigned(index, UINT32_MAX);
+  if (!number) return std::nullopt;
   Piece piece;
-  if (std::from_chars(index.data(), index.data() + index.size(), piece.index).ec != std::errc()) return std::nullopt;
+  piece.index = static_cast<std::uint32_t>(*number);
   piece.label = fmt::format("{}:{}", minutes, seconds);
   piece.file = file;
   return piece;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/linux/pulse.h"
 #include "platform/linux/pulse_cue_player.h"
 #include "platform/linux/x11_global_keys.h"
 #include "platform/linux/x11_paste_target.h"
@@ -234,7 +235,7 @@ TEST_F(XtermPasteIt, PastesIntoXtermWithShiftInsertAndElsewhereWithCtrlV) {
 
 TEST(PulseCuePlayer, PlaysAStreamOnTheDefaultSink) {
   PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
-  auto player = make_pulse_cue_player();
+  auto player = make_pulse_cue_player(std::make_shared<pulse::Context>());
   player->play(sounds::bytes(sounds::Sound::toggle));
   EXPECT_TRUE(testing::eventually([] { return run("pactl list sink-inputs 2>/dev/null").find("Parlix") != std::string::npos; }, 5s))
       << "no playback stream appeared";

@@ -10,7 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
+#include "platform/linux/desktop_permission_probe.h"
+#include "platform/linux/pulse.h"
 #include "platform/linux/pulse_cue_player.h"
+#include "recording/audio.h"
 #include "recording/sounds.h"
 
 #include "support/eventually.h"
@@ -22,6 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A connection to the shared server of the test services.
+std::shared_ptr<pulse::Context> shared_server() { return std::make_shared<pulse::Context>(); }
+
 bool any_named(const std::vector<AudioDeviceInfo>& devices, const std::string& key) {
   for (const auto& d : devices) {
     if (d.key == key) return true;
@@ -31,7 +38,7 @@ bool any_named(const std::vector<AudioDeviceInfo>& devices, const std::string& k
 
 TEST(PulseAudioInput, ListsSourcesWithoutMonitorsAndSinks) {
   PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
-  auto input = make_pulse_audio_input();
+  auto input = make_pulse_audio_input(shared_server());
   const auto inputs = input->list_inputs();
   ASSERT_TRUE(inputs) << inputs.error();
   EXPECT_TRUE(any_named(*inputs, "parlix_mic"));
@@ -70,7 +77,7 @@ void expect_clean_lifetime(Open open) {
 
 TEST(PulseAudioInput, StreamLeavesNothingBehind) {
   PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
-  auto input = make_pulse_audio_input();
+  auto input = make_pulse_audio_input(shared_server());
   const auto mic = input->default_input();
   ASSERT_TRUE(mic);
   expect_clean_lifetime([&](DataCallback on_data) {
@@ -82,7 +89,7 @@ TEST(PulseAudioInput, StreamLeavesNothingBehind) {
 
 TEST(PulseSystemAudio, StreamLeavesNothingBehind) {
   PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
-  auto system = make_pulse_system_audio();
+  auto system = make_pulse_system_audio(shared_server());
   expect_clean_lifetime([&](DataCallback on_data) { return system->open(std::move(on_data), [](std::string_view) {}); });
 }
 
@@ -127,11 +134,103 @@ TEST(PulseCuePlayer, ACuePlayedToItsEndIsNotHeardByTheSystemSoundCaptureThatFoll
   // Both orders: the cue played to its end before the capture opens is not heard; the cue
   // started while the capture runs is (so the check can hear it).
   PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
-  auto cues = make_pulse_cue_player();
-  auto system = make_pulse_system_audio();
+  const auto pulse = shared_server();
+  auto cues = make_pulse_cue_player(pulse);
+  auto system = make_pulse_system_audio(pulse);
   sounds::play_wav_to_end(*cues, sounds::Sound::toggle);
   EXPECT_LT(loudest_heard(*system, [] {}, 1.5), 0.01f);
   EXPECT_GT(loudest_heard(*system, [&] { sounds::play_wav_async(*cues, sounds::Sound::toggle); }, 1.5), 0.05f);
+}
+
+// The facilities of one process on one context, against a server of the test's own.
+class OwnServerIt : public testing::TempHome {
+ protected:
+  bool capture_data_arrives() {
+    std::atomic<std::size_t> bytes{0};
+    const auto mic = input_->default_input();
+    if (!mic) return false;
+    const auto config = input_->default_config(*mic);
+    if (!config) return false;
+    auto stream = input_->open(*mic, *config, [&](const SampleBuffer& b) { bytes += b.bytes.size(); },
+                               [](std::string_view) {});
+    return stream && testing::eventually([&] { return bytes > 0; }, 5s);
+  }
+  static std::expected<audio::AudioRecorder::Started, audio::CaptureError> start_recording(AudioInput& input,
+                                                                                          SystemAudio& system) {
+    return audio::AudioRecorder::start({input, system, real_clock()}, std::nullopt, audio::SystemSound::record);
+  }
+
+  testing::OwnPulseServer server_{root() / "pulse"};
+  std::shared_ptr<pulse::Context> pulse_ = std::make_shared<pulse::Context>(server_.address());
+  std::shared_ptr<AudioInput> input_ = make_pulse_audio_input(pulse_);
+  std::shared_ptr<SystemAudio> system_ = make_pulse_system_audio(pulse_);
+  std::shared_ptr<CuePlayer> cues_ = make_pulse_cue_player(pulse_);
+  std::shared_ptr<PermissionProbe> probe_ = make_desktop_permission_probe(pulse_);
+};
+
+TEST_F(OwnServerIt, ARecordingStartMakesOneConnectionAndKeepsIt) {
+  PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
+  ASSERT_TRUE(server_.start());
+  EXPECT_EQ(server_.own_clients(), 0) << "connected before the first use";
+  // What starting a meeting recording asks of the sound server: the permissions, the start cue
+  // played out, then the microphone and the system sound.
+  EXPECT_TRUE(probe_->microphone());
+  EXPECT_TRUE(probe_->system_audio());
+  sounds::play_wav_to_end(*cues_, sounds::Sound::toggle);
+  auto started = start_recording(*input_, *system_);
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(started->recorder.records_system_sound());
+  EXPECT_EQ(server_.own_source_outputs(), 2);
+  EXPECT_EQ(server_.own_clients(), 1);
+  { auto stopped = std::move(started->recorder); }
+  EXPECT_EQ(server_.own_source_outputs(), 0);
+  EXPECT_EQ(server_.own_clients(), 1) << "the connection is kept between uses";
+  EXPECT_TRUE(capture_data_arrives());
+  EXPECT_EQ(server_.own_clients(), 1);
+
+  // Its owners gone (a cue's thread may hold it a moment longer), nothing is left on the server.
+  input_.reset();
+  system_.reset();
+  cues_.reset();
+  probe_.reset();
+  pulse_.reset();
+  EXPECT_TRUE(testing::eventually([&] { return server_.own_clients() == 0; }, 10s));
+}
+
+TEST_F(OwnServerIt, AServerRestartReachesOpenStreamsAsAnErrorAndTheNextUseReconnects) {
+  PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
+  ASSERT_TRUE(server_.start());
+  auto lost = start_recording(*input_, *system_);
+  ASSERT_TRUE(lost) << lost.error().message;
+  server_.stop();
+  // The lost microphone reaches the recording as its error.
+  EXPECT_TRUE(testing::eventually([&] { return lost->mic_fault->get().has_value(); }, 10s));
+  // With no server every use fails, and each one tries anew.
+  EXPECT_FALSE(probe_->microphone());
+  EXPECT_FALSE(input_->list_inputs());
+  EXPECT_FALSE(start_recording(*input_, *system_));
+
+  ASSERT_TRUE(server_.start());
+  // The recording that lost its server still holds its streams while the next use connects,
+  // and closes them after.
+  EXPECT_TRUE(probe_->microphone());
+  auto next = start_recording(*input_, *system_);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_TRUE(next->recorder.records_system_sound());
+  { auto stopped = std::move(lost->recorder); }
+  EXPECT_EQ(server_.own_source_outputs(), 2);
+  EXPECT_EQ(server_.own_clients(), 1);
+  EXPECT_FALSE(next->mic_fault->get());
+  { auto stopped = std::move(next->recorder); }
+
+  // A restart while nothing is open: the first use after it finds the server without a failure
+  // first, the cue included.
+  server_.stop();
+  ASSERT_TRUE(server_.start());
+  EXPECT_TRUE(probe_->system_audio());
+  EXPECT_GT(loudest_heard(*system_, [&] { sounds::play_wav_async(*cues_, sounds::Sound::toggle); }, 1.5), 0.05f);
+  EXPECT_TRUE(capture_data_arrives());
+  EXPECT_EQ(server_.own_clients(), 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/linux/desktop_permission_probe.h"
 #include "platform/linux/desktop_settings_launcher.h"
 #include "platform/linux/libnotify_notifier.h"
+#include "platform/linux/pulse.h"
 #include "support/eventually.h"
 #include "support/pulse_env.h"
 #include "support/fake_bus_service.h"
@@ -42,14 +43,16 @@ class ScopedEnv {
 
 TEST(DesktopPermissionProbe, GrantsWhatXvfbAndPulseAudioOfferAndNothingWithoutThem) {
   PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && testing::pulse_available(), "X display and PulseAudio");
-  auto probe = make_desktop_permission_probe();
-  const permissions::Permissions perms(probe, make_desktop_settings_launcher());
+  const permissions::Permissions perms(make_desktop_permission_probe(std::make_shared<pulse::Context>()),
+                                       make_desktop_settings_launcher());
   EXPECT_EQ(permissions::to_json(perms.snapshot()).dump(),
             R"({"accessibility":"granted","microphone":"granted","screen_recording":"granted"})");
 
   ScopedEnv no_display("DISPLAY", ":99999");
-  ScopedEnv no_pulse("PULSE_SERVER", "unix:/nonexistent/pulse");
-  EXPECT_EQ(permissions::to_json(perms.snapshot()).dump(),
+  const permissions::Permissions absent(
+      make_desktop_permission_probe(std::make_shared<pulse::Context>("unix:/nonexistent/pulse")),
+      make_desktop_settings_launcher());
+  EXPECT_EQ(permissions::to_json(absent.snapshot()).dump(),
             R"({"accessibility":"notdetermined","microphone":"denied","screen_recording":"notdetermined"})");
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "platform/linux/pulse.h"
 #include "platform/linux/pulse_audio.h"
 #include "recording/audio.h"
 #include "media/encoder.h"
@@ -93,8 +94,9 @@ class RecordingIt : public testing::TempHome {
   }
 
   fs::path speech_;
-  std::shared_ptr<platform::AudioInput> input_ = platform::make_pulse_audio_input();
-  std::shared_ptr<platform::SystemAudio> system_ = platform::make_pulse_system_audio();
+  std::shared_ptr<platform::pulse::Context> pulse_ = std::make_shared<platform::pulse::Context>();
+  std::shared_ptr<platform::AudioInput> input_ = platform::make_pulse_audio_input(pulse_);
+  std::shared_ptr<platform::SystemAudio> system_ = platform::make_pulse_system_audio(pulse_);
 };
 
 TEST_F(RecordingIt, MeetingMixesMicrophoneAndSystemSoundIntoMp3) {

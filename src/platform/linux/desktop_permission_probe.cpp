@@ -58,10 +58,12 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
 
 class DesktopPermissionProbe final : public PermissionProbe {
  public:
+  explicit DesktopPermissionProbe(std::shared_ptr<pulse::Context> pulse) : pulse_(std::move(pulse)) {}
+
   bool keyboard_control() override { return x11_input_extensions(); }
 
   bool microphone() override {
-    auto c = pulse::Connection::create(kPulseTimeout);
+    auto c = pulse_->connection(kPulseTimeout);
     if (!c) return false;
     Sources s{c->get(), false};
     pulse::Connection::Lock lock(**c);
@@ -70,7 +72,7 @@ class DesktopPermissionProbe final : public PermissionProbe {
   }
 
   bool system_audio() override {
-    auto c = pulse::Connection::create(kPulseTimeout);
+    auto c = pulse_->connection(kPulseTimeout);
     if (!c) return false;
     DefaultSink d{c->get(), {}, {}};
     pulse::Connection::Lock lock(**c);
@@ -78,10 +80,15 @@ class DesktopPermissionProbe final : public PermissionProbe {
     if (!(*c)->finish(pa_context_get_sink_info_by_name((*c)->context(), d.name.c_str(), &on_sink, &d))) return false;
     return !d.monitor.empty();
   }
+
+ private:
+  std::shared_ptr<pulse::Context> pulse_;
 };
 
 }  // namespace
 
-std::shared_ptr<PermissionProbe> make_desktop_permission_probe() { return std::make_shared<DesktopPermissionProbe>(); }
+std::shared_ptr<PermissionProbe> make_desktop_permission_probe(std::shared_ptr<pulse::Context> pulse) {
+  return std::make_shared<DesktopPermissionProbe>(std::move(pulse));
+}
 
 }  // namespace parlix::platform

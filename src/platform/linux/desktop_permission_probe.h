@@ -6,6 +6,11 @@
 
 namespace parlix::platform {
 
-std::shared_ptr<PermissionProbe> make_desktop_permission_probe();
+namespace pulse {
+class Context;
+}
+
+// The sound server is asked on `pulse`, the process's one connection.
+std::shared_ptr<PermissionProbe> make_desktop_permission_probe(std::shared_ptr<pulse::Context> pulse);
 
 }  // namespace parlix::platform

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace parlix::platform::pulse {
 
 namespace {
@@ -31,7 +33,8 @@ std::string error_text(int code) {
   return text != nullptr ? text : fmt::format("PulseAudio error {}", code);
 }
 
-std::expected<std::unique_ptr<Connection>, std::string> Connection::create(std::chrono::milliseconds timeout) {
+std::expected<std::unique_ptr<Connection>, std::string> Connection::create(const std::string& server,
+                                                                           std::chrono::milliseconds timeout) {
   std::unique_ptr<Connection> c(new Connection());
   c->loop_ = pa_threaded_mainloop_new();
   if (c->loop_ == nullptr) return std::unexpected(std::string("Failed to create the PulseAudio main loop"));
@@ -48,7 +51,7 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::create(std::
   }
   Lock lock(*c);
   // No autospawn: a desktop session runs its sound server; tests start their own.
-  if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+  if (pa_context_connect(c->context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return std::unexpected(fmt::format("Cannot connect to PulseAudio: {}", c->last_error()));
   }
   const bool answered = c->wait_until(
@@ -81,6 +84,8 @@ Connection::~Connection() {
 
 std::string Connection::last_error() const { return error_text(pa_context_errno(context_)); }
 
+bool Connection::ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+
 bool Connection::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   if (done()) return true;
   Timer timer{false, this};
@@ -93,13 +98,114 @@ bool Connection::wait_until(const std::function<bool()>& done, std::chrono::mill
 
 bool Connection::finish(pa_operation* op, std::chrono::milliseconds timeout) {
   if (op == nullptr) return false;
-  const bool done = wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, timeout);
-  if (!done) pa_operation_cancel(op);
+  const bool ended = wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, timeout);
+  if (!ended) pa_operation_cancel(op);
+  const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
   pa_operation_unref(op);
   return done;
 }
 
-std::expected<std::unique_ptr<RecordStream>, std::string> RecordStream::open(std::unique_ptr<Connection> connection,
+std::expected<std::shared_ptr<Connection>, std::string> Context::connection(std::chrono::milliseconds timeout) {
+  std::lock_guard guard(mutex_);
+  if (current_) {
+    bool ready = false;
+    {
+      Connection::Lock lock(*current_);
+      ready = current_->ready();
+    }
+    if (ready) return current_;
+    // Lost: streams on it hold it until they close; new users get a new one.
+    current_.reset();
+  }
+  auto made = Connection::create(server_, timeout);
+  if (!made) return std::unexpected(std::move(made.error()));
+  current_ = std::move(*made);
+  return current_;
+}
+
+namespace {
+
+struct Playback {
+  Connection* connection = nullptr;
+  bool drained = false;
+  bool drain_answered = false;
+};
+
+void on_playback_state(pa_stream*, void* userdata) { static_cast<Playback*>(userdata)->connection->signal(); }
+void on_playback_writable(pa_stream*, std::size_t, void* userdata) {
+  static_cast<Playback*>(userdata)->connection->signal();
+}
+void on_drained(pa_stream*, int success, void* userdata) {
+  auto* p = static_cast<Playback*>(userdata);
+  p->drained = success != 0;
+  p->drain_answered = true;
+  p->connection->signal();
+}
+
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+// With the lock held: writes all of `pcm` as the server asks for it. False when the stream
+// failed or the deadline passed first.
+bool write_all(Connection& c, pa_stream* s, std::span<const unsigned char> pcm,
+               std::chrono::steady_clock::time_point deadline) {
+  while (!pcm.empty()) {
+    const bool writable = c.wait_until(
+        [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(s)) || pa_stream_writable_size(s) > 0; },
+        left_until(deadline));
+    if (!writable || pa_stream_get_state(s) != PA_STREAM_READY) return false;
+    const std::size_t n = std::min(pa_stream_writable_size(s), pcm.size());
+    if (pa_stream_write(s, pcm.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return false;
+    pcm = pcm.subspan(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool play_pcm(Connection& c, const pa_sample_spec& spec, std::span<const unsigned char> pcm,
+              std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Connection::Lock lock(c);
+  pa_stream* s = pa_stream_new(c.context(), "cue", &spec, nullptr);
+  if (s == nullptr) return false;
+  Playback p{&c, false, false};
+  pa_stream_set_state_callback(s, &on_playback_state, &p);
+  pa_stream_set_write_callback(s, &on_playback_writable, &p);
+  // A short buffer, so the sound is played out (and the drain answers) soon after its length,
+  // not after the server's default latency of seconds.
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50 * PA_USEC_PER_MSEC, &spec));
+  attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+  bool played = false;
+  if (pa_stream_connect_playback(s, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) == 0) {
+    const bool settled = c.wait_until(
+        [&] {
+          const auto state = pa_stream_get_state(s);
+          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        },
+        left_until(deadline));
+    if (settled && pa_stream_get_state(s) == PA_STREAM_READY && write_all(c, s, pcm, deadline)) {
+      if (pa_operation* op = pa_stream_drain(s, &on_drained, &p)) {
+        c.wait_until([&] { return p.drain_answered || !PA_STREAM_IS_GOOD(pa_stream_get_state(s)); },
+                     left_until(deadline));
+        if (!p.drain_answered) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        played = p.drained;
+      }
+    }
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(s))) pa_stream_disconnect(s);
+  }
+  pa_stream_set_state_callback(s, nullptr, nullptr);
+  pa_stream_set_write_callback(s, nullptr, nullptr);
+  pa_stream_unref(s);
+  return played;
+}
+
+std::expected<std::unique_ptr<RecordStream>, std::string> RecordStream::open(std::shared_ptr<Connection> connection,
                                                                            const std::string& source,
                                                                            std::uint32_t rate, std::uint16_t channels,
                                                                            DataCallback on_data, ErrorCallback on_error) {

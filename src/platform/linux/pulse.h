@@ -1,12 +1,15 @@
 #pragma once
-// Thin RAII wrappers over libpulse: one threaded main loop with its context per connection,
-// introspection calls that wait for their answer, and record streams.
+// Thin RAII wrappers over libpulse: the process's one connection (a threaded main loop with its
+// context), introspection calls that wait for their answer, record streams and cue playback.
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,9 +24,10 @@ std::string error_text(int code);
 // the main loop's thread.
 class Connection {
  public:
-  // Connects without starting a daemon; fails after `timeout` when the server does not answer.
-  static std::expected<std::unique_ptr<Connection>, std::string> create(
-      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Connects to `server` (PULSE_SERVER's form; empty for the session's own) without starting a
+  // daemon; fails after `timeout` when the server does not answer.
+  static std::expected<std::unique_ptr<Connection>, std::string> create(const std::string& server,
+                                                                        std::chrono::milliseconds timeout);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -31,6 +35,8 @@ class Connection {
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
   std::string last_error() const;
+  // With the lock held: the context is connected and has not failed.
+  bool ready() const;
 
   // Holds the main loop's lock for a scope.
   class Lock {
@@ -49,7 +55,7 @@ class Connection {
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   // With the lock held: waits for an introspection operation to finish and releases it. False
-  // when it could not be started or did not finish in time.
+  // when it could not be started, did not finish in time or was cancelled (the context failed).
   bool finish(pa_operation* op, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // Wakes whoever waits in wait_until; for callbacks on the main loop's thread.
@@ -61,10 +67,34 @@ class Connection {
   pa_context* context_ = nullptr;
 };
 
+// The process's one connection to the sound server, made on first use and kept. After the server
+// went away (the context failed) the next use connects anew; streams still open on the lost
+// connection keep it until they are closed, and report the loss through their own callbacks.
+class Context {
+ public:
+  // `server` as for Connection::create.
+  explicit Context(std::string server = {}) : server_(std::move(server)) {}
+
+  // Any thread, never a main loop's callback. The live connection, or why there is none; a new
+  // connection waits at most `timeout` for the server's answer.
+  std::expected<std::shared_ptr<Connection>, std::string> connection(
+      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  std::mutex mutex_;
+  const std::string server_;
+  std::shared_ptr<Connection> current_;  // guarded by mutex_
+};
+
+// Plays `pcm` (samples as `spec` says) to the default sink and returns once it has been played
+// out, the stream failed, or `limit` passed. False when it did not play to its end.
+bool play_pcm(Connection& connection, const pa_sample_spec& spec, std::span<const unsigned char> pcm,
+              std::chrono::milliseconds limit);
+
 // A running record stream of 32-bit float samples from one source.
 class RecordStream final : public CaptureStream {
  public:
-  static std::expected<std::unique_ptr<RecordStream>, std::string> open(std::unique_ptr<Connection> connection,
+  static std::expected<std::unique_ptr<RecordStream>, std::string> open(std::shared_ptr<Connection> connection,
                                                                        const std::string& source,
                                                                        std::uint32_t rate, std::uint16_t channels,
                                                                        DataCallback on_data, ErrorCallback on_error);
@@ -76,7 +106,7 @@ class RecordStream final : public CaptureStream {
   static void on_read(pa_stream* s, std::size_t, void* self);
   void report(std::string_view message);
 
-  std::unique_ptr<Connection> connection_;
+  std::shared_ptr<Connection> connection_;
   pa_stream* stream_ = nullptr;
   DataCallback on_data_;
   ErrorCallback on_error_;

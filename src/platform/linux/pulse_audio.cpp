@@ -11,6 +11,7 @@ namespace parlix::platform {
 namespace {
 
 using pulse::Connection;
+using pulse::Context;
 
 struct DeviceEntry {
   std::uint32_t index = 0;
@@ -98,8 +99,8 @@ std::expected<std::optional<DeviceEntry>, std::string> find(Connection& c, Kind 
 }
 
 // Every sink, and the sources that are not monitors of a sink.
-std::expected<std::vector<AudioDeviceInfo>, std::string> devices(Kind kind) {
-  auto c = TRY(Connection::create());
+std::expected<std::vector<AudioDeviceInfo>, std::string> devices(Context& context, Kind kind) {
+  auto c = TRY(context.connection());
   auto entries = TRY(list(*c, kind));
   std::vector<AudioDeviceInfo> out;
   for (const auto& e : entries) {
@@ -110,11 +111,17 @@ std::expected<std::vector<AudioDeviceInfo>, std::string> devices(Kind kind) {
 
 class PulseAudioInput final : public AudioInput {
  public:
-  std::expected<std::vector<AudioDeviceInfo>, std::string> list_inputs() override { return devices(Kind::sources); }
-  std::expected<std::vector<AudioDeviceInfo>, std::string> list_outputs() override { return devices(Kind::sinks); }
+  explicit PulseAudioInput(std::shared_ptr<Context> context) : context_(std::move(context)) {}
+
+  std::expected<std::vector<AudioDeviceInfo>, std::string> list_inputs() override {
+    return devices(*context_, Kind::sources);
+  }
+  std::expected<std::vector<AudioDeviceInfo>, std::string> list_outputs() override {
+    return devices(*context_, Kind::sinks);
+  }
 
   std::optional<AudioDeviceInfo> default_input() override {
-    auto c = Connection::create();
+    auto c = context_->connection();
     if (!c) return std::nullopt;
     auto defaults = server_defaults(**c);
     if (!defaults || defaults->source.empty()) return std::nullopt;
@@ -125,7 +132,7 @@ class PulseAudioInput final : public AudioInput {
   }
 
   std::expected<InputConfig, std::string> default_config(const AudioDeviceInfo& device) override {
-    auto c = TRY(Connection::create());
+    auto c = TRY(context_->connection());
     auto source = TRY(find(*c, Kind::sources, device.key));
     if (!source) return std::unexpected("The audio device is gone: " + device.key);
     return InputConfig{source->rate, source->channels, SampleFormat::f32};
@@ -135,18 +142,23 @@ class PulseAudioInput final : public AudioInput {
                                                                   const InputConfig& config, DataCallback on_data,
                                                                   ErrorCallback on_error) override {
     if (config.format != SampleFormat::f32) return std::unexpected(std::string("Unsupported sample format"));
-    auto c = TRY(Connection::create());
+    auto c = TRY(context_->connection());
     auto stream = TRY(pulse::RecordStream::open(std::move(c), device.key, config.sample_rate, config.channels,
                                                 std::move(on_data), std::move(on_error)));
     return std::unique_ptr<CaptureStream>(std::move(stream));
   }
+
+ private:
+  std::shared_ptr<Context> context_;
 };
 
 class PulseSystemAudio final : public SystemAudio {
  public:
+  explicit PulseSystemAudio(std::shared_ptr<Context> context) : context_(std::move(context)) {}
+
   std::expected<std::unique_ptr<CaptureStream>, std::string> open(DataCallback on_data,
                                                                   ErrorCallback on_error) override {
-    auto c = TRY(Connection::create());
+    auto c = TRY(context_->connection());
     auto defaults = TRY(server_defaults(*c));
     if (defaults.sink.empty()) return std::unexpected(std::string("No default output device"));
     auto sink = TRY(find(*c, Kind::sinks, defaults.sink));
@@ -157,11 +169,18 @@ class PulseSystemAudio final : public SystemAudio {
                                                 kSystemAudioChannels, std::move(on_data), std::move(on_error)));
     return std::unique_ptr<CaptureStream>(std::move(stream));
   }
+
+ private:
+  std::shared_ptr<Context> context_;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioInput> make_pulse_audio_input() { return std::make_shared<PulseAudioInput>(); }
-std::shared_ptr<SystemAudio> make_pulse_system_audio() { return std::make_shared<PulseSystemAudio>(); }
+std::shared_ptr<AudioInput> make_pulse_audio_input(std::shared_ptr<pulse::Context> context) {
+  return std::make_shared<PulseAudioInput>(std::move(context));
+}
+std::shared_ptr<SystemAudio> make_pulse_system_audio(std::shared_ptr<pulse::Context> context) {
+  return std::make_shared<PulseSystemAudio>(std::move(context));
+}
 
 }  // namespace parlix::platform

@@ -10,10 +10,8 @@
 #include <string_view>
 #include <thread>
 
-#include <pulse/simple.h>
-#include <pulse/timeval.h>
-
 #include "base/log.h"
+#include "platform/linux/pulse.h"
 
 namespace parlix::platform {
 namespace {
@@ -49,23 +47,6 @@ std::optional<PcmView> parse_wav(std::span<const unsigned char> wav) {
   return std::nullopt;
 }
 
-void play_blocking(PcmView pcm) {
-  int error = 0;
-  // A short buffer, so the sound is played out (and the drain returns) soon after its length,
-  // not after the server's default latency of seconds.
-  pa_buffer_attr buffer{};
-  buffer.maxlength = static_cast<std::uint32_t>(-1);
-  buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50 * PA_USEC_PER_MSEC, &pcm.spec));
-  buffer.prebuf = static_cast<std::uint32_t>(-1);
-  buffer.minreq = static_cast<std::uint32_t>(-1);
-  buffer.fragsize = static_cast<std::uint32_t>(-1);
-  pa_simple* stream =
-      pa_simple_new(nullptr, "Parlix", PA_STREAM_PLAYBACK, nullptr, "cue", &pcm.spec, nullptr, &buffer, &error);
-  if (!stream) return;  // no sound server: silence
-  if (pa_simple_write(stream, pcm.data.data(), pcm.data.size(), &error) == 0) pa_simple_drain(stream, &error);
-  pa_simple_free(stream);
-}
-
 // Set by the playing thread once the sound has been played out; the thread may outlive the
 // wait for it.
 struct Played {
@@ -81,6 +62,8 @@ std::chrono::milliseconds length_of(const PcmView& pcm) {
 
 class PulseCuePlayer final : public CuePlayer {
  public:
+  explicit PulseCuePlayer(std::shared_ptr<pulse::Context> pulse) : pulse_(std::move(pulse)) {}
+
   void play(std::span<const unsigned char> wav) override { start(wav, nullptr); }
 
   void play_to_end(std::span<const unsigned char> wav) override {
@@ -94,12 +77,14 @@ class PulseCuePlayer final : public CuePlayer {
 
  private:
   // The sound on a thread of its own; nullopt when it cannot be played at all.
-  static std::optional<PcmView> start(std::span<const unsigned char> wav, std::shared_ptr<Played> played) {
+  std::optional<PcmView> start(std::span<const unsigned char> wav, std::shared_ptr<Played> played) {
     auto pcm = parse_wav(wav);
     if (!pcm || !pa_sample_spec_valid(&pcm->spec)) return std::nullopt;
     try {
-      std::thread([pcm = *pcm, played = std::move(played)] {
-        play_blocking(pcm);
+      // The thread keeps the context: it may outlive this player.
+      std::thread([pcm = *pcm, played = std::move(played), pulse = pulse_] {
+        // No sound server: silence.
+        if (auto c = pulse->connection()) pulse::play_pcm(**c, pcm.spec, pcm.data, length_of(pcm) + kCueEndMargin);
         if (!played) return;
         std::lock_guard lock(played->mutex);
         played->done = true;
@@ -111,10 +96,14 @@ class PulseCuePlayer final : public CuePlayer {
     }
     return pcm;
   }
+
+  std::shared_ptr<pulse::Context> pulse_;
 };
 
 }  // namespace
 
-std::shared_ptr<CuePlayer> make_pulse_cue_player() { return std::make_shared<PulseCuePlayer>(); }
+std::shared_ptr<CuePlayer> make_pulse_cue_player(std::shared_ptr<pulse::Context> pulse) {
+  return std::make_shared<PulseCuePlayer>(std::move(pulse));
+}
 
 }  // namespace parlix::platform
