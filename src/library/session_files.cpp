@@ -105,18 +105,19 @@ std::expected<void, IoError> ensure_storage_dir(const fs::path& folder) {
   return {};
 }
 
-std::string generate_session_id(const fs::path& folder, const Clock& clock, std::string_view word) {
+std::string generate_session_id(const fs::path& folder, const Clock& clock, std::string_view word,
+                                const AlsoTaken& also_taken) {
   auto t = clock.wall_now();
   // A day of taken seconds is far beyond any real folder; stop there rather than loop forever.
   for (int i = 0; i < 86400; ++i, t += std::chrono::seconds(1)) {
     std::string id = fmt::format("{}_{}", timefmt::local(t, "%Y-%m-%d_%H-%M-%S"), word);
-    if (!any_session_file_exists(folder, id)) return id;
+    if (!any_session_file_exists(folder, id) && !(also_taken && also_taken(id))) return id;
   }
   return fmt::format("{}_{}", timefmt::local(t, "%Y-%m-%d_%H-%M-%S"), word);
 }
 
-std::string generate_filename(const fs::path& folder, const Clock& clock) {
-  return generate_session_id(folder, clock, "Gesprek");
+std::string generate_filename(const fs::path& folder, const Clock& clock, const AlsoTaken& also_taken) {
+  return generate_session_id(folder, clock, kRecordingWord, also_taken);
 }
 
 std::string_view heading_word(std::string_view language) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +37,19 @@ std::filesystem::path get_storage_dir(std::optional<std::string_view> storage_pa
 // left alone.
 std::expected<void, IoError> ensure_storage_dir(const std::filesystem::path& folder);
 
+// The word after the time in a recording's session id.
+inline constexpr std::string_view kRecordingWord = "Gesprek";
+
+// Whether an id is taken though none of its files may exist yet (see session_id_claims.h).
+using AlsoTaken = std::function<bool(std::string_view id)>;
+
 // "%Y-%m-%d_%H-%M-%S_Gesprek" in local time, moved on by a second at a time until no file of a
-// session with that id exists in the folder.
-std::string generate_filename(const std::filesystem::path& folder, const Clock& clock);
+// session with that id exists in the folder and `also_taken` (when given) does not hold it.
+std::string generate_filename(const std::filesystem::path& folder, const Clock& clock,
+                              const AlsoTaken& also_taken = {});
 // The same with another word after the time ("Upload" for an imported file).
-std::string generate_session_id(const std::filesystem::path& folder, const Clock& clock, std::string_view word);
+std::string generate_session_id(const std::filesystem::path& folder, const Clock& clock, std::string_view word,
+                                const AlsoTaken& also_taken = {});
 
 // The transcript heading's word for a language code ("Gesprek", "Gespräch", "Conversación",
 // else "Conversation").

@@ -18,7 +18,7 @@
 #include "recording/audio.h"
 #include "media/encoder.h"
 #include "recording/sounds.h"
-#include "speech/vendor_config.h"
+#include "speech/transcription_endpoint.h"
 
 namespace parlix::dictation {
 namespace {
@@ -108,21 +108,13 @@ bool suggests_relay(const transcription::TranscribeError& e) {
 
 // The endpoint for this dictation, or nullopt (after the "No API key" report).
 std::optional<transcription::VendorConfig> choose_endpoint(DictationContext& ctx, const settings::Settings& s) {
-  const auto& creds = ctx.settings.credentials();
-  if (s.use_relay) {
-    auto token = creds.get_key(credentials::aig_token);
-    if (token && !token->empty()) {
-      log::line("PTT", "Using relay mode (Cloudflare AI Gateway)");
-      return transcription::VendorConfig::for_relay_transcription(*token, s.transcription_model);
-    }
-  }
-  const std::string key = s.transcription_api_key(creds);
-  if (key.empty() && s.transcription_vendor != "custom") {
+  auto endpoint = transcription::transcription_endpoint(s, ctx.settings.credentials());
+  if (endpoint.gateway_token) log::line("PTT", "Using relay mode (Cloudflare AI Gateway)");
+  if (transcription::lacks_vendor_key(endpoint)) {
     report_early_failure(ctx.app, EarlyFailure::no_api_key, "No API key!");
     return std::nullopt;
   }
-  return transcription::VendorConfig::for_transcription(s.transcription_vendor, key, s.transcription_model,
-                                                        s.custom_transcription_url, s.custom_transcription_model);
+  return endpoint;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "library/session_files.h"
 #include "recording/audio.h"
 #include "recording/sounds.h"
+#include "speech/transcription_endpoint.h"
 
 namespace parlix::recording {
 namespace {
@@ -24,18 +25,16 @@ struct Endpoints {
 
 Endpoints choose_endpoints(const settings::Settings& s, const credentials::Credentials& store,
                            platform::AppHandle& app) {
-  if (s.use_relay) {
-    auto token = store.get_key(credentials::aig_token);
-    if (token && !token->empty()) {
-      log::line("REC", "Transcription mode: RELAY (AI Gateway)");
-      emit_debug(app, "Transcription mode: RELAY");
-      return {transcription::VendorConfig::for_relay_transcription(*token, s.transcription_model),
-              transcription::VendorConfig::for_relay_llm(*token, s.llm_model)};
-    }
+  auto endpoint = transcription::transcription_endpoint(s, store);
+  if (endpoint.gateway_token) {
+    log::line("REC", "Transcription mode: RELAY (AI Gateway)");
+    emit_debug(app, "Transcription mode: RELAY");
+    auto chat = transcription::VendorConfig::for_relay_llm(*endpoint.gateway_token, s.llm_model);
+    return {std::move(endpoint), std::move(chat)};
   }
   const std::string& vendor = s.transcription_vendor;
-  const std::string key = s.transcription_api_key(store);
-  if (key.empty() && vendor != "custom") {
+  const std::string& key = endpoint.api_key;
+  if (transcription::lacks_vendor_key(endpoint)) {
     const auto message = fmt::format("No {} transcription API key — toggle recording will not transcribe", vendor);
     log::line("REC", "ERROR: {}", message);
     emit_debug(app, "REC ERROR: " + message);
@@ -44,8 +43,7 @@ Endpoints choose_endpoints(const settings::Settings& s, const credentials::Crede
   const char* shown = key.empty() ? "(EMPTY)" : "(set)";
   log::line("REC", "Transcription mode: DIRECT vendor={} model={} api_key={}", vendor, s.transcription_model, shown);
   emit_debug(app, fmt::format("Transcription mode: DIRECT vendor={} key={}", vendor, shown));
-  return {transcription::VendorConfig::for_transcription(vendor, key, s.transcription_model,
-                                                         s.custom_transcription_url, s.custom_transcription_model),
+  return {std::move(endpoint),
           transcription::VendorConfig::for_llm(s.llm_vendor, s.llm_api_key(store), s.llm_model, s.custom_llm_url,
                                                s.custom_llm_model)};
 }
@@ -169,7 +167,8 @@ std::expected<bool, std::string> AppState::finish_start(const std::shared_ptr<St
     const auto folder = session_files::get_storage_dir(s->storage_path);
     if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
 
-    const auto id = session_files::generate_filename(folder, *services_.clock);
+    auto claim = session_ids_.claim(folder, *services_.clock, session_files::kRecordingWord);
+    const std::string id = claim.id();
     auto& app = *services_.app;
     auto endpoints = choose_endpoints(*s, services_.settings->credentials(), app);
     std::string language = services_.current_language ? services_.current_language() : std::string{};
@@ -216,11 +215,13 @@ std::expected<bool, std::string> AppState::finish_start(const std::shared_ptr<St
       std::lock_guard lock(mutex_);
       if (starting->ended) return {};
       auto done = std::make_shared<ThreadDone>();
-      std::thread([job = std::move(job), settings = services_.settings, done]() mutable {
+      std::thread([job = std::move(job), settings = services_.settings, done, claim = std::move(claim)]() mutable {
         // The system-sound switch is read on the thread, as the capture starts.
         auto loaded = settings->load_settings();
         job.record_system_audio = loaded && loaded->record_system_audio;
         recording_thread_body(std::move(job));
+        // Its files are made (or, for an empty recording, gone) by now.
+        claim.release();
         done->mark();
       }).detach();
       std::erase_if(threads_, [](const auto& t) { return t->is_done(); });

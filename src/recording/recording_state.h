@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "library/session_id_claims.h"
 #include "library/settings_file.h"
 #include "platform/app_handle.h"
 #include "platform/audio_input.h"
@@ -138,6 +139,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<Starting> starting_;
   // Every thread started and not yet seen finished, released or not.
   std::vector<std::shared_ptr<ThreadDone>> threads_;
+  // The session id of each recording whose thread has not ended: until its thread has made its
+  // files, a start within the same second would otherwise be handed the same id.
+  session_files::SessionIdClaims session_ids_;
   std::stop_source shutdown_;
 };
 

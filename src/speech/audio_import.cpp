@@ -25,6 +25,7 @@
 #include "speech/chunked_upload.h"
 #include "media/decode.h"
 #include "speech/transcription.h"
+#include "speech/transcription_endpoint.h"
 #include "speech/vendor_config.h"
 
 namespace parlix::audio_import {
@@ -253,17 +254,12 @@ std::string lower_extension(const fs::path& p) {
 }
 
 std::expected<transcription::VendorConfig, std::string> choose_endpoint(const settings::Settings& s,
-                                                         const credentials::Credentials& keys) {
-  if (s.use_relay) {
-    const std::string token = keys.get_key("aig_token").value_or("");
-    if (!token.empty()) return transcription::VendorConfig::for_relay_transcription(token, s.transcription_model);
-  }
-  const std::string key = s.transcription_api_key(keys);
-  if (key.empty() && s.transcription_vendor != "custom") {
+                                                                        const credentials::Credentials& keys) {
+  auto endpoint = transcription::transcription_endpoint(s, keys);
+  if (transcription::lacks_vendor_key(endpoint)) {
     return std::unexpected(std::string("No transcription API key configured"));
   }
-  return transcription::VendorConfig::for_transcription(s.transcription_vendor, key, s.transcription_model,
-                                         s.custom_transcription_url, s.custom_transcription_model);
+  return endpoint;
 }
 
 }  // namespace
@@ -330,7 +326,9 @@ std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportCo
   if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
 
   Job job{ctx, std::move(endpoint), s.language, dictionary::load_words(folder), {}, {}, {}, {}, size};
-  job.session_id = session_files::generate_session_id(folder, ctx.clock, "Upload");
+  // Held until the import ends; its copy marks the id as taken only once it is made.
+  const auto claim = ctx.session_ids.claim(folder, ctx.clock, "Upload");
+  job.session_id = claim.id();
   job.start_label = timefmt::local(ctx.clock.wall_now(), "%H:%M:%S");
   job.audio = folder / (job.session_id + "." + ext);
   job.transcript = folder / (job.session_id + ".md");

@@ -15,6 +15,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/task_pool.h"
+#include "library/session_id_claims.h"
 #include "library/settings_file.h"
 #include "platform/app_handle.h"
 
@@ -42,6 +43,8 @@ struct ImportContext {
   http::HttpClient& http;
   TaskPool& pool;
   Clock& clock;
+  // The ids of the imports under way, so two started within one second get two sessions.
+  session_files::SessionIdClaims& session_ids;
   // The process's shutdown: the split, the requests and the retry pause end on it, and the
   // session is left complete with the placeholder where text is missing.
   std::stop_token stop{};

@@ -5,6 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "library/session_id_claims.h"
 #include "session_folder.h"
 
 namespace parlix::session_files {
@@ -182,6 +187,56 @@ TEST_F(SessionFilesTest, GeneratedIdsSkipTakenSeconds) {
   put("2026-03-14_09-00-02_Gesprek_summary.md", "");
   EXPECT_EQ(generate_filename(folder(), clock), "2026-03-14_09-00-03_Gesprek");
   EXPECT_EQ(generate_session_id(folder(), clock, "Upload"), "2026-03-14_09-00-00_Upload");
+
+  // Ids taken by work whose files are not there yet count as taken files do.
+  const auto held = [](std::string_view id) {
+    return id == "2026-03-14_09-00-03_Gesprek" || id == "2026-03-14_09-00-05_Gesprek";
+  };
+  EXPECT_EQ(generate_filename(folder(), clock, held), "2026-03-14_09-00-04_Gesprek");
+  EXPECT_EQ(generate_session_id(folder(), clock, "Upload", held), "2026-03-14_09-00-00_Upload");
+}
+
+TEST_F(SessionFilesTest, AClaimedIdIsNotHandedOutAgainUntilItsClaimIsDropped) {
+  SessionIdClaims claims;
+  auto first = claims.claim(folder(), clock, "Gesprek");
+  auto second = claims.claim(folder(), clock, "Gesprek");
+  EXPECT_EQ(first.id(), "2026-03-14_09-00-00_Gesprek");
+  EXPECT_EQ(second.id(), "2026-03-14_09-00-01_Gesprek");
+  EXPECT_EQ(claims.claim(folder(), clock, "Upload").id(), "2026-03-14_09-00-00_Upload");
+
+  first.release();
+  EXPECT_EQ(claims.claim(folder(), clock, "Gesprek").id(), "2026-03-14_09-00-00_Gesprek");
+  // Once the work's own files are there, the folder keeps the id taken after its claim is gone.
+  {
+    auto with_files = claims.claim(folder(), clock, "Gesprek");
+    put(with_files.id() + ".mp3", "x");
+  }
+  EXPECT_EQ(claims.claim(folder(), clock, "Gesprek").id(), "2026-03-14_09-00-02_Gesprek");
+
+  // A claim moved away gives its id back once, from where it went.
+  auto moved = std::move(second);
+  second = claims.claim(folder(), clock, "Gesprek");
+  EXPECT_EQ(second.id(), "2026-03-14_09-00-02_Gesprek");
+  moved = SessionIdClaims::Claim();
+  EXPECT_EQ(claims.claim(folder(), clock, "Gesprek").id(), "2026-03-14_09-00-01_Gesprek");
+}
+
+TEST_F(SessionFilesTest, ClaimsMadeAtOnceWithinOneSecondAreAllDifferent) {
+  SessionIdClaims claims;
+  constexpr int kThreads = 8;
+  std::vector<SessionIdClaims::Claim> taken(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] { taken[static_cast<std::size_t>(i)] = claims.claim(folder(), clock, "Upload"); });
+  }
+  std::set<std::string> ids;
+  for (const auto& c : taken) ids.insert(c.id());
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads));
+
+  // A claim may outlive the claims it came from.
+  auto kept = std::make_unique<SessionIdClaims>()->claim(folder(), clock, "Upload");
+  EXPECT_FALSE(kept.id().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -372,6 +373,117 @@ TEST_F(RecordingStateTest, BackToBackRecordingsKeepTheirOwnPieces) {
     EXPECT_NE(files::read_text(sessions / (second + ".md")).value_or("").find("**[00:30]** second recording"),
               std::string::npos);
     EXPECT_EQ(app_->events_named("session-complete").size(), 2u);
+  }
+}
+
+// The recordings' MP3s through the real encoder; the first recording's waits at `held` while
+// it is closed, either before the file is made or as it is finished.
+struct HeldFirstMp3 {
+  enum class At { before_made, as_finished };
+
+  class Writer final : public SampleWriter {
+   public:
+    Writer(std::unique_ptr<SampleWriter> inner, HoldPoint* held) : inner_(std::move(inner)), held_(held) {}
+    std::expected<void, encoder::EncoderError> write_samples(std::span<const float> samples) override {
+      return inner_->write_samples(samples);
+    }
+    std::expected<fs::path, encoder::EncoderError> finalize() override {
+      if (held_) held_->pass();
+      return inner_->finalize();
+    }
+
+   private:
+    std::unique_ptr<SampleWriter> inner_;
+    HoldPoint* held_;
+  };
+
+  static OpenWriter open(std::shared_ptr<HeldFirstMp3> self) {
+    return [self, inner = mp3_writer()](const fs::path& path, std::uint32_t rate,
+                                        std::uint16_t channels) -> std::expected<std::unique_ptr<SampleWriter>,
+                                                                                 encoder::EncoderError> {
+      // The pieces' files go through here as well.
+      const bool first = path.parent_path() == self->folder && self->made.fetch_add(1) == 0;
+      if (first && self->at == At::before_made) self->held.pass();
+      auto writer = inner(path, rate, channels);
+      if (!writer) return writer;
+      return std::make_unique<Writer>(std::move(*writer), first && self->at == At::as_finished ? &self->held : nullptr);
+    };
+  }
+
+  At at = At::before_made;
+  fs::path folder;
+  std::atomic<int> made{0};
+  HoldPoint held;
+};
+
+TEST_F(RecordingStateTest, AStartWithinTheSecondOfAStopGetsASessionOfItsOwn) {
+  // The clock stays on one second. The first recording is stopped and a second one started at
+  // once, while the first one's thread is still before its MP3 or finishing it; the first one
+  // captured some audio or none (an empty recording removes its MP3). Each keeps its own files.
+  struct Case {
+    HeldFirstMp3::At at;
+    bool first_has_audio;
+  };
+  const Case cases[] = {
+      {HeldFirstMp3::At::before_made, true},
+      {HeldFirstMp3::At::before_made, false},
+      {HeldFirstMp3::At::as_finished, true},
+      {HeldFirstMp3::At::as_finished, false},
+  };
+  const auto sessions = root() / "sessions";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, first recording {}",
+                             c.at == HeldFirstMp3::At::before_made ? "held before its MP3" : "held finishing its MP3",
+                             c.first_has_audio ? "with audio" : "empty"));
+    fs::remove_all(sessions);
+    app_ = std::make_shared<RecordingAppHandle>();
+    services_.app = app_;
+    auto mp3 = std::make_shared<HeldFirstMp3>();
+    mp3->at = c.at;
+    mp3->folder = sessions;
+    mp3->held.close();
+    services_.open_writer = HeldFirstMp3::open(mp3);
+    auto state = AppState::create(services_);
+    const auto wall = clock_.wall_now();
+
+    ASSERT_TRUE(state->start_recording().has_value());
+    const auto first = state->current_session().value();
+    if (c.first_has_audio) feed_seconds(3);
+    if (c.at == HeldFirstMp3::At::before_made) {
+      ASSERT_TRUE(mp3->held.wait_reached());
+      EXPECT_FALSE(fs::exists(sessions / (first + ".mp3")));
+    }
+    ASSERT_EQ(state->stop_recording().value(), first);
+    if (c.at == HeldFirstMp3::At::as_finished) {
+      ASSERT_TRUE(mp3->held.wait_reached());
+    }
+
+    ASSERT_TRUE(state->start_recording().has_value());
+    const auto second = state->current_session().value();
+    EXPECT_NE(first, second);
+    const auto ticks = app_->events_named("recording-time").size();  // the first one's, if any
+    feed_seconds(2);
+    ASSERT_TRUE(app_->wait_for_event("recording-time", ticks + 2));
+    mp3->held.open();
+    ASSERT_TRUE(app_->wait_for_event("recording-complete"));  // the first one's thread has ended
+    ASSERT_TRUE(state->stop_recording().has_value());
+    ASSERT_TRUE(state->stop_and_finish(std::chrono::seconds(10)));
+    EXPECT_EQ(clock_.wall_now(), wall);
+
+    std::set<std::string> completed;
+    for (const auto& e : app_->events_named("session-complete")) completed.insert(e.payload["id"].get<std::string>());
+    const std::set<std::string> expected =
+        c.first_has_audio ? std::set<std::string>{first, second} : std::set<std::string>{second};
+    EXPECT_EQ(completed, expected);
+    std::error_code ec;
+    const auto second_mp3 = fs::file_size(sessions / (second + ".mp3"), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_GT(ec ? 0 : second_mp3, 0u);
+    EXPECT_NE(files::read_text(sessions / (second + ".md")).value_or("").find("duration: 2\n"), std::string::npos);
+    EXPECT_EQ(fs::exists(sessions / (first + ".mp3")), c.first_has_audio);
+    if (c.first_has_audio) {
+      EXPECT_NE(files::read_text(sessions / (first + ".md")).value_or("").find("duration: 3\n"), std::string::npos);
+    }
   }
 }
 

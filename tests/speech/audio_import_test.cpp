@@ -44,7 +44,7 @@ class ImportTest : public testing::TempHome {
   }
 
   std::expected<UploadResult, std::string> run(const fs::path& file, http::HttpClient* client = nullptr) {
-    ImportContext ctx{app_, *settings_, client ? *client : *http_, pool_, clock_};
+    ImportContext ctx{app_, *settings_, client ? *client : *http_, pool_, clock_, session_ids_};
     return upload_audio_for_transcription(ctx, file.string());
   }
 
@@ -65,7 +65,32 @@ class ImportTest : public testing::TempHome {
   platform::fake::RecordingAppHandle app_;
   TaskPool pool_;
   testing::FakeClock clock_;
+  session_files::SessionIdClaims session_ids_;
 };
+
+TEST_F(ImportTest, ImportsStartedWithinOneSecondGetSessionsOfTheirOwn) {
+  // One import has its id but not yet its copy (of another kind of file, so no copy would ever
+  // clash): the next one in that second takes the next free second, and once the first is done
+  // its session is still its own.
+  server_.on("POST", "/audio/transcriptions", Reply::json(R"({"text": "second import"})"));
+  auto first = session_ids_.claim(sessions(), clock_, "Upload");
+  EXPECT_EQ(first.id(), timefmt::local(clock_.wall_now(), "%Y-%m-%d_%H-%M-%S_Upload"));
+
+  auto second = run(make_wav("b.wav", 16000, 1, 1.0));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->session_id,
+            timefmt::local(clock_.wall_now() + std::chrono::seconds(1), "%Y-%m-%d_%H-%M-%S_Upload"));
+  EXPECT_FALSE(fs::exists(sessions() / (first.id() + ".md")));
+
+  // Given back, and with no file of it made, the id is free again.
+  first.release();
+  auto third = run(make_wav("c.wav", 16000, 1, 1.0));
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_EQ(third->session_id, timefmt::local(clock_.wall_now(), "%Y-%m-%d_%H-%M-%S_Upload"));
+  // A finished import holds no claim: the folder alone keeps its id.
+  EXPECT_EQ(session_ids_.claim(sessions(), clock_, "Upload").id(),
+            timefmt::local(clock_.wall_now() + std::chrono::seconds(2), "%Y-%m-%d_%H-%M-%S_Upload"));
+}
 
 TEST_F(ImportTest, RefusesWhatItCannotImportWithoutMakingASession) {
   const fs::path txt = write_file("notes.txt", "hello");

@@ -16,6 +16,7 @@
 #include "base/try.h"
 #include "jobs/summary_queue.h"
 #include "jobs/upgrade_queue.h"
+#include "library/session_id_claims.h"
 #include "library/session_library.h"
 #include "library/settings_file.h"
 #include "platform/app_handle.h"
@@ -45,6 +46,8 @@ struct CommandContext {
   // The blocks of a long import, kept apart from the command tasks so an import waiting for
   // its blocks never waits for a slot it holds itself.
   std::shared_ptr<TaskPool> import_pool = std::make_shared<TaskPool>(4);
+  // The session ids of the imports under way.
+  std::shared_ptr<session_files::SessionIdClaims> import_ids = std::make_shared<session_files::SessionIdClaims>();
   Clock* clock = &real_clock();
   // The session list and search, which keep what they read of unchanged files between calls.
   std::shared_ptr<sessions::SessionLibrary> library = std::make_shared<sessions::SessionLibrary>();

@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "base/try.h"
 #include "speech/prompt_cache.h"
-#include "speech/vendor_config.h"
+#include "speech/transcription_endpoint.h"
 #include "speech/warmup.h"
 
 namespace parlix::app::commands {
@@ -117,18 +117,13 @@ CommandResult refresh_prompt_cache(const CommandContext& c) {
 }
 
 std::optional<transcription::VendorConfig> smoke_test_endpoint(const CommandContext& c, const settings::Settings& s) {
-  const auto store = c.credentials();
-  if (s.use_relay) {
-    const std::string token = store.get_key(credentials::aig_token).value_or("");
-    if (!token.empty()) return transcription::VendorConfig::for_relay_transcription(token, s.transcription_model);
-  }
-  // The key dictation and recording would send: a custom endpoint is tested with none (a local
-  // server needs none) once it has an address; the vendors' endpoints need their key.
-  const std::string key = s.transcription_api_key(store);
-  if (s.transcription_vendor == "custom" ? text::trim(s.custom_transcription_url).empty() : key.empty())
+  auto endpoint = transcription::transcription_endpoint(s, c.credentials());
+  if (endpoint.gateway_token) return endpoint;
+  // A custom endpoint is tested with no key (a local server needs none) once it has an address;
+  // the vendors' endpoints need their key.
+  if (endpoint.custom_endpoint ? text::trim(s.custom_transcription_url).empty() : endpoint.api_key.empty())
     return std::nullopt;
-  return transcription::VendorConfig::for_transcription(s.transcription_vendor, key, s.transcription_model,
-                                                        s.custom_transcription_url, s.custom_transcription_model);
+  return endpoint;
 }
 
 CommandResult smoke_test_pipeline(const CommandContext& c) {

@@ -1,6 +1,7 @@
 #include "app/commands/session_commands.h"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "base/try.h"
 #include "jobs/session_rename.h"
 #include "library/choosers.h"
+#include "library/rename.h"
 #include "library/session_files.h"
 #include "library/session_id.h"
 #include "library/session_library.h"
@@ -74,6 +76,9 @@ CommandResult delete_session(const CommandContext& c, const std::string& id) {
   auto folder = TRY(storage_folder(c));
   std::vector<std::string> names = {id + ".md", id + "_upgrade.md", id + "_summary.md"};
   for (const auto ext : session_files::kAudioExtensions) names.push_back(fmt::format("{}.{}", id, ext));
+  // A background fill or a job's write into the session's files happens under this lock, so it
+  // lands wholly before the removal (and is removed) or finds the session gone afterwards.
+  std::lock_guard ids_lock(sessions::session_ids_lock(folder));
   for (const auto& name : names) {
     std::error_code ignored;
     fs::remove(folder / name, ignored);

@@ -33,6 +33,7 @@
 #include "recording/workers.h"
 #include "parlix_resources.h"
 #include "speech/prompt_cache.h"
+#include "speech/transcription_endpoint.h"
 #include "speech/warmup.h"
 
 namespace parlix::app::setup {
@@ -193,14 +194,9 @@ void start_job_workers(RunningApp::Parts& parts, ShellAppHandle& app, const sett
 std::optional<transcription::VendorConfig> kept_pieces_endpoint(const settings::SettingsFile& file) {
   auto s = file.load_settings();
   if (!s) return std::nullopt;
-  const auto& store = file.credentials();
-  if (auto token = store.get_key(credentials::aig_token); s->use_relay && token && !token->empty())
-    return transcription::VendorConfig::for_relay_transcription(*token, s->transcription_model);
-  auto direct = transcription::VendorConfig::for_transcription(s->transcription_vendor, s->transcription_api_key(store),
-                                                               s->transcription_model, s->custom_transcription_url,
-                                                               s->custom_transcription_model);
-  if (!recording::has_credentials(direct)) return std::nullopt;
-  return direct;
+  auto endpoint = transcription::transcription_endpoint(*s, file.credentials());
+  if (!recording::has_credentials(endpoint)) return std::nullopt;
+  return endpoint;
 }
 
 // A run that was killed left its private temporary folder, and a recording it ran a session

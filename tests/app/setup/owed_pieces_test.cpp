@@ -2,8 +2,8 @@
 // command dispatcher of the set-up application (platform fakes, the service on a fake server
 // on 127.0.0.1): the session is finished with a marker at once and the piece's audio is kept.
 // Its text lands in place in this run, or, after a quit, at the next start; with the session
-// renamed or deleted before, and with the user's rename before and after the text lands. The
-// files on disk are checked afterwards.
+// renamed or deleted before, and with the user's rename or delete before and after the text
+// lands. The files on disk are checked afterwards.
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -210,6 +210,22 @@ TEST_F(OwedPiecesApp, ARenameBeforeOrAfterTheTextLandsKeepsOneTranscript) {
     EXPECT_EQ(transcript(renamed(id)), expected);
     EXPECT_EQ(expected.find(kMarker), std::string::npos) << expected;
     quit();
+  }
+}
+
+TEST_F(OwedPiecesApp, ADeleteBeforeOrAfterTheTextLandsLeavesNoFile) {
+  for (const bool delete_first : {true, false}) {
+    SCOPED_TRACE(delete_first ? "delete, then the text" : "the text, then delete");
+    const std::string id = fresh_recording();
+    ASSERT_FALSE(id.empty());
+    const auto remove = [&] { ASSERT_EQ(call("delete_session", {{"id", id}}), CommandResult(nullptr)); };
+    if (delete_first) remove();
+    gate_->open();
+    ASSERT_TRUE(eventually([&] { return !fs::exists(kept()); }, 30s)) << "the fill never ended";
+    if (!delete_first) remove();
+    EXPECT_EQ(listing(), std::vector<std::string>{});
+    quit();
+    EXPECT_EQ(listing(), std::vector<std::string>{}) << "a file came back";
   }
 }
 
