@@ -116,10 +116,6 @@ std::string generate_session_id(const fs::path& folder, const Clock& clock, std:
   return fmt::format("{}_{}", timefmt::local(t, "%Y-%m-%d_%H-%M-%S"), word);
 }
 
-std::string generate_filename(const fs::path& folder, const Clock& clock, const AlsoTaken& also_taken) {
-  return generate_session_id(folder, clock, kRecordingWord, also_taken);
-}
-
 std::string_view heading_word(std::string_view language) {
   static constexpr languages::Texts<std::string_view> kWords{
       .nl = "Gesprek", .en = "Conversation", .de = "Gespräch", .fr = "Conversation", .es = "Conversación"};

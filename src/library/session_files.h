@@ -43,11 +43,9 @@ inline constexpr std::string_view kRecordingWord = "Gesprek";
 // Whether an id is taken though none of its files may exist yet (see session_id_claims.h).
 using AlsoTaken = std::function<bool(std::string_view id)>;
 
-// "%Y-%m-%d_%H-%M-%S_Gesprek" in local time, moved on by a second at a time until no file of a
-// session with that id exists in the folder and `also_taken` (when given) does not hold it.
-std::string generate_filename(const std::filesystem::path& folder, const Clock& clock,
-                              const AlsoTaken& also_taken = {});
-// The same with another word after the time ("Upload" for an imported file).
+// "%Y-%m-%d_%H-%M-%S_<word>" in local time (kRecordingWord for a recording, "Upload" for an
+// imported file), moved on by a second at a time until no file of a session with that id exists
+// in the folder and `also_taken` (when given) does not hold it.
 std::string generate_session_id(const std::filesystem::path& folder, const Clock& clock, std::string_view word,
                                 const AlsoTaken& also_taken = {});
 

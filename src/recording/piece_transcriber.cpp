@@ -99,7 +99,8 @@ std::optional<std::string> kept_language(const fs::path& folder) {
   return language ? *language : std::nullopt;
 }
 
-std::expected<void, IoError> copy_no_follow(const fs::path& from, const fs::path& to) {
+// Through a temporary sibling, so a copy that is there is whole.
+std::expected<void, IoError> copy_atomic(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   const fs::path tmp = files::temp_sibling(to, "mp3.tmp");
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
@@ -127,7 +128,7 @@ KeptCopies keep_files(const fs::path& folder, std::string_view language, const s
     return {{}, written.error()};
   for (const auto& piece : pieces) {
     const fs::path copy = folder / kept_name(piece);
-    if (auto copied = copy_no_follow(piece.file, copy); !copied) {
+    if (auto copied = copy_atomic(piece.file, copy); !copied) {
       if (!kept.error) kept.error = copied.error();
       continue;
     }

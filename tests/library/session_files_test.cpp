@@ -181,18 +181,18 @@ TEST_F(SessionFilesTest, StorageDirResolution) {
 }
 
 TEST_F(SessionFilesTest, GeneratedIdsSkipTakenSeconds) {
-  EXPECT_EQ(generate_filename(folder(), clock), "2026-03-14_09-00-00_Gesprek");
+  EXPECT_EQ(generate_session_id(folder(), clock, kRecordingWord), "2026-03-14_09-00-00_Gesprek");
   put("2026-03-14_09-00-00_Gesprek.md", "");
   put("2026-03-14_09-00-01_Gesprek.mpeg", "");
   put("2026-03-14_09-00-02_Gesprek_summary.md", "");
-  EXPECT_EQ(generate_filename(folder(), clock), "2026-03-14_09-00-03_Gesprek");
+  EXPECT_EQ(generate_session_id(folder(), clock, kRecordingWord), "2026-03-14_09-00-03_Gesprek");
   EXPECT_EQ(generate_session_id(folder(), clock, "Upload"), "2026-03-14_09-00-00_Upload");
 
   // Ids taken by work whose files are not there yet count as taken files do.
   const auto held = [](std::string_view id) {
     return id == "2026-03-14_09-00-03_Gesprek" || id == "2026-03-14_09-00-05_Gesprek";
   };
-  EXPECT_EQ(generate_filename(folder(), clock, held), "2026-03-14_09-00-04_Gesprek");
+  EXPECT_EQ(generate_session_id(folder(), clock, kRecordingWord, held), "2026-03-14_09-00-04_Gesprek");
   EXPECT_EQ(generate_session_id(folder(), clock, "Upload", held), "2026-03-14_09-00-00_Upload");
 }
 

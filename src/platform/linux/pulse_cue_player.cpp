@@ -56,7 +56,7 @@ struct Played {
 };
 
 std::chrono::milliseconds length_of(const PcmView& pcm) {
-  const auto bytes_per_second = std::uint64_t{pcm.spec.rate} * pcm.spec.channels * 2;
+  const std::uint64_t bytes_per_second = pa_bytes_per_second(&pcm.spec);
   return std::chrono::milliseconds(bytes_per_second ? pcm.data.size() * 1000 / bytes_per_second : 0);
 }
 
