@@ -324,6 +324,16 @@ TEST_F(InputDeviceKeysTest, StartFailsWithTheReasonWhenNoKeyboardCanBeRead) {
   }
 }
 
+// Without group input the devices cannot be opened: the reason says so, not "no keyboard".
+TEST_F(InputDeviceKeysTest, NamesTheMissingPermission) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may open every device file, so none is refused";
+  auto a = device("event0");
+  ASSERT_EQ(chmod((folder() / "event0").c_str(), 0), 0);
+  auto watch = start();
+  ASSERT_FALSE(watch);
+  EXPECT_EQ(watch.error(), "the input devices in " + folder().string() + " cannot be read (permission denied)");
+}
+
 // The kernel's own answers take no FIFO for a keyboard.
 TEST_F(InputDeviceKeysTest, TheKernelsQueryTakesNoFifoForAKeyboard) {
   auto a = device("event0");

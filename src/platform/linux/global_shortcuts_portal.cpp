@@ -26,6 +26,7 @@ constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kShortcuts[] = "org.freedesktop.portal.GlobalShortcuts";
 constexpr char kRequest[] = "org.freedesktop.portal.Request";
 constexpr char kSession[] = "org.freedesktop.portal.Session";
+constexpr char kAppId[] = "com.parlix.app";  // the GApplication id, the desktop file's name
 constexpr int kCallTimeoutMs = 5000;
 // Creating a session asks nobody; binding may show a dialog, so its answer is not waited for.
 constexpr auto kSessionWait = 10s;
@@ -49,6 +50,7 @@ struct Answer {
 };
 
 std::string gerror_text(GError* error) {
+  if (error) g_dbus_error_strip_remote_error(error);
   std::string text = error ? error->message : "unknown error";
   g_clear_error(&error);
   return text;
@@ -103,9 +105,23 @@ class PortalWatch final : public KeyWatch {
   }
 
   std::expected<void, std::string> open() {
+    // A connection of its own: the application id is registered on it before any portal call
+    // (whatever else the process asked the portals first), and closing it ends the session.
     GError* error = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!address) return std::unexpected("no session bus: " + gerror_text(error));
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
     if (!bus_) return std::unexpected("no session bus: " + gerror_text(error));
+    // Portals before 1.19 have no registry; they take the id from the process's cgroup.
+    GVariant* registered = g_dbus_connection_call_sync(
+        bus_, kPortal, kPortalPath, "org.freedesktop.host.portal.Registry", "Register",
+        g_variant_new("(sa{sv})", kAppId, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (registered) g_variant_unref(registered);
     GVariant* version = g_dbus_connection_call_sync(
         bus_, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kShortcuts, "version"),
         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
@@ -176,6 +192,7 @@ class PortalWatch final : public KeyWatch {
       g_dbus_connection_call(bus_, kPortal, session_.c_str(), kSession, "Close", nullptr, nullptr,
                              G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_clear_object(&bus_);
   }
 
@@ -319,9 +336,9 @@ class GlobalShortcutsPortal final : public GlobalKeys {
       shortcuts.push_back({"parlix-" + trigger, trigger, chord});
     }
     if (shortcuts.empty()) return std::unexpected(std::string("no hotkey has a key: ") + kModifierOnly);
-    log::line("HOTKEYS", "Hotkeys through the shortcut portal: {}", kModifierOnly);
     auto watch = std::make_unique<PortalWatch>(std::move(shortcuts), std::move(handler));
     if (auto started = watch->start(); !started) return std::unexpected(started.error());
+    log::line("HOTKEYS", "Hotkeys through the desktop's shortcut portal; {}", kModifierOnly);
     return watch;
   }
 };

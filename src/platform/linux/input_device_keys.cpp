@@ -119,7 +119,7 @@ class InputDeviceWatch final : public KeyWatch {
       if (open_device(file) == OpenResult::no_access) ++refused;
     if (devices_.empty()) {
       if (refused > 0)
-        return std::unexpected(fmt::format("the keyboards in {} cannot be read (permission denied)", folder_));
+        return std::unexpected(fmt::format("the input devices in {} cannot be read (permission denied)", folder_));
       return std::unexpected(fmt::format("no keyboard in {}", folder_));
     }
     log::line("HOTKEYS", "Reading keys from {} keyboard(s) in {}: keys are observed only, not swallowed",
