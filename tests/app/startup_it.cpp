@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 namespace parlix {
@@ -39,8 +40,9 @@ pid_t launch() {
   return pid;
 }
 
-// The exit status, or -1 when the process is still running after `limit`.
-int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+// The exit status, or -1 when the process is still running after `limit` (the bound of a wait
+// unless a check wants it to go on running).
+int wait_exit(pid_t pid, std::chrono::milliseconds limit = testing::kWaitBound) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -50,14 +52,6 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   return -1;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class StartupIt : public testing::TempHome {};
 
@@ -95,7 +89,7 @@ Finished run_without_desktop(const std::vector<std::string>& arguments, const fs
   posix_spawn_file_actions_destroy(&files);
   if (spawned != 0) return {};
   Finished done;
-  done.status = wait_exit(pid, 30s);
+  done.status = wait_exit(pid);
   if (done.status == -1) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -145,12 +139,14 @@ TEST_F(StartupIt, PrimaryLogsSecondLaunchHandsOverAndSigtermQuits) {
 
   const pid_t primary = launch();
   ASSERT_GT(primary, 0);
-  ASSERT_TRUE(wait_for([&] { return read_text(log).find("[STARTUP] Parlix") != std::string::npos; }, 10s))
+  ASSERT_TRUE(testing::eventually("the start in the log",
+                                  [&] { return read_text(log).find("[STARTUP] Parlix") != std::string::npos; }))
       << read_text(log);
   // The page comes up over the whole setup, which found the session-audio server running (its
   // address goes to the commands and into the page's policy) and wrote its lines into the log.
-  ASSERT_TRUE(wait_for([&] { return read_text(log).find("[WINDOW] the page's first command is answered") !=
-                                    std::string::npos; }, 30s))
+  ASSERT_TRUE(testing::eventually("the page's first command in the log", [&] {
+    return read_text(log).find("[WINDOW] the page's first command is answered") != std::string::npos;
+  }))
       << read_text(log);
   const std::string first = read_text(log);
   EXPECT_TRUE(first.starts_with("[LOG] Logging to: " + log.string() + "\n")) << first;
@@ -166,12 +162,12 @@ TEST_F(StartupIt, PrimaryLogsSecondLaunchHandsOverAndSigtermQuits) {
   EXPECT_EQ(std::system("xdotool search --classname '^parlix$' >/dev/null"), 0) << "no window named parlix";
 
   const pid_t second = launch();
-  EXPECT_EQ(wait_exit(second, 10s), 0);
+  EXPECT_EQ(wait_exit(second), 0) << "the second launch ended";
   EXPECT_TRUE(read_text(log).starts_with(first)) << "the second launch left the running log alone";
   EXPECT_EQ(wait_exit(primary, 300ms), -1) << "the primary keeps running";
 
   ::kill(primary, SIGTERM);
-  const int status = wait_exit(primary, 10s);
+  const int status = wait_exit(primary);
   if (status == -1) ::kill(primary, SIGKILL);
   EXPECT_EQ(status, 0);
   EXPECT_NE(read_text(log).find("exiting with status 0"), std::string::npos);
