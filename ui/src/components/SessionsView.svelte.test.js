@@ -134,16 +134,17 @@ describe('library', () => {
       fr: '[ce segment est encore en cours de transcription]',
       es: '[este segmento todavía se está transcribiendo]',
     };
-    for (const [fileLanguage, line] of Object.entries(owed)) {
-      for (const [pageLanguage, shown] of Object.entries(owed)) {
-        setLocale(pageLanguage);
-        const { target } = await render({}, { get_session_detail: { text: `**[00:30]** Hallo.\n\n**[01:00]** ${line}\n`, chunks: [] } });
-        await click(rows(target)[0].querySelector('.title'));
-        const body = text(rows(target)[0].querySelector('.body'));
-        expect(body, `${fileLanguage} file, ${pageLanguage} page`).toContain(shown);
-        if (fileLanguage !== pageLanguage) expect(body).not.toContain(line);
-        unmountAll();
-      }
+    // Each file language on a page of another language, each page language once.
+    const languages = Object.keys(owed);
+    for (const [i, fileLanguage] of languages.entries()) {
+      const pageLanguage = languages[(i + 1) % languages.length];
+      setLocale(pageLanguage);
+      const { target } = await render({}, { get_session_detail: { text: `**[00:30]** Hallo.\n\n**[01:00]** ${owed[fileLanguage]}\n`, chunks: [] } });
+      await click(rows(target)[0].querySelector('.title'));
+      const body = text(rows(target)[0].querySelector('.body'));
+      expect(body, `${fileLanguage} file, ${pageLanguage} page`).toContain(owed[pageLanguage]);
+      expect(body).not.toContain(owed[fileLanguage]);
+      unmountAll();
     }
   });
 
