@@ -3,15 +3,19 @@
 #include "platform/linux/input_device_keys.h"
 
 #include <fcntl.h>
+#include <linux/uinput.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -72,6 +76,14 @@ class TableQuery final : public InputDeviceQuery {
   InputKeyBits held_;
 };
 
+void write_event(int fd, unsigned type, unsigned code, int value) {
+  input_event event{};
+  event.type = static_cast<std::uint16_t>(type);
+  event.code = static_cast<std::uint16_t>(code);
+  event.value = value;
+  ASSERT_EQ(write(fd, &event, sizeof event), ssize_t(sizeof event));
+}
+
 // A FIFO standing for a device file. The test holds it open for reading and writing, so the
 // reader can open it at any time and the events written before that wait in the pipe.
 class FakeDevice {
@@ -92,13 +104,7 @@ class FakeDevice {
     send(EV_KEY, code, value);
     send(EV_SYN, SYN_REPORT, 0);
   }
-  void send(unsigned type, unsigned code, int value) {
-    input_event event{};
-    event.type = static_cast<std::uint16_t>(type);
-    event.code = static_cast<std::uint16_t>(code);
-    event.value = value;
-    ASSERT_EQ(write(fd_, &event, sizeof event), ssize_t(sizeof event));
-  }
+  void send(unsigned type, unsigned code, int value) { write_event(fd_, type, code, value); }
   void close_writer() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -353,6 +359,96 @@ TEST(InputDeviceKeys, ReadsTheMachinesKeyboards) {
   auto watch = make_input_device_keys("/dev/input", make_evdev_query())->start({}, recorder.handler());
   if (!watch && watch.error().starts_with("no keyboard")) GTEST_SKIP() << "this machine has no keyboard";
   EXPECT_TRUE(watch) << watch.error();
+}
+
+// A keyboard of the test's own, made through the kernel's uinput: it has letters and a space
+// bar, so the reader takes it for a keyboard. Only Right Ctrl is pressed on it, which does
+// nothing on a desktop (nor Right Alt, on the one named as Parlix's own).
+class UinputKeyboard {
+ public:
+  explicit UinputKeyboard(const char* name) {
+    fd_ = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return;
+    bool ok = ioctl(fd_, UI_SET_EVBIT, EV_KEY) == 0;
+    for (unsigned code = KEY_ESC; code <= KEY_F12; ++code) ok = ok && ioctl(fd_, UI_SET_KEYBIT, code) == 0;
+    uinput_setup setup{};
+    setup.id.bustype = BUS_VIRTUAL;
+    std::snprintf(setup.name, sizeof setup.name, "%s", name);
+    ok = ok && ioctl(fd_, UI_DEV_SETUP, &setup) == 0 && ioctl(fd_, UI_DEV_CREATE) == 0;
+    char sysname[64] = {};
+    if (ok && ioctl(fd_, UI_GET_SYSNAME(sizeof sysname), sysname) >= 0) sysname_ = sysname;
+    if (!ok) close_device();
+  }
+  ~UinputKeyboard() { close_device(); }
+
+  bool made() const { return fd_ >= 0; }
+  // The device's file in /dev/input ("event7"), once the kernel has made its node.
+  std::optional<std::string> node() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path("/sys/class/input") / sysname_, ec)) {
+      const std::string file = entry.path().filename().string();
+      if (file.starts_with("event") && fs::exists(fs::path("/dev/input") / file)) return file;
+    }
+    return std::nullopt;
+  }
+  void key(unsigned code, int value) {
+    write_event(fd_, EV_KEY, code, value);
+    write_event(fd_, EV_SYN, SYN_REPORT, 0);
+  }
+  void close_device() {
+    if (fd_ < 0) return;
+    ioctl(fd_, UI_DEV_DESTROY);
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string sysname_;
+};
+
+// The reader over the machine's real devices: the kernel's answers to its questions, a keyboard
+// plugged in after the start and unplugged with a key held, and Parlix's own keyboard skipped.
+TEST(InputDeviceKeys, FollowsRealKeyboardsThatComeAndGo) {
+  if (access("/dev/uinput", W_OK) != 0) GTEST_SKIP() << "this machine's kernel offers no writable /dev/uinput";
+  UinputKeyboard first("Parlix test keyboard");
+  if (!first.made()) GTEST_SKIP() << "/dev/uinput makes no device here";
+  std::optional<std::string> node;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!(node = first.node()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (!node) GTEST_SKIP() << "no node in /dev/input for a uinput device within 60 s (no devtmpfs here)";
+
+  testing::KeyRecorder recorder;
+  auto watch = make_input_device_keys("/dev/input", make_evdev_query())->start({}, recorder.handler());
+  ASSERT_TRUE(watch) << watch.error();
+  first.key(KEY_RIGHTCTRL, 1);
+  EXPECT_TRUE(recorder.until("mods k")) << "Right Ctrl on a keyboard there at the start";
+  first.key(KEY_RIGHTCTRL, 0);
+  EXPECT_TRUE(recorder.until("mods ")) << "its release";
+
+  UinputKeyboard own(std::string(kOwnVirtualKeyboardName).c_str());
+  UinputKeyboard later("Parlix test keyboard 2");
+  ASSERT_TRUE(own.made() && later.made());
+  // The reader opens a new keyboard once its node is there and readable; keys sent before that
+  // are not its to see, so the press is repeated until it arrives.
+  for (int round = 0; round < 600; ++round) {
+    own.key(KEY_RIGHTALT, 1);
+    own.key(KEY_RIGHTALT, 0);
+    later.key(KEY_RIGHTCTRL, 1);
+    if (recorder.until("mods k", 100ms)) break;
+    later.key(KEY_RIGHTCTRL, 0);
+  }
+  later.close_device();
+  EXPECT_TRUE(recorder.until("mods ")) << "Right Ctrl released when the keyboard holding it went";
+  // A last round on the first keyboard: had its own keyboard been read, its Alt would be in.
+  first.key(KEY_RIGHTCTRL, 1);
+  EXPECT_TRUE(recorder.until("mods k"));
+  first.key(KEY_RIGHTCTRL, 0);
+  for (const auto& word : recorder.all()) {
+    if (word.starts_with("mods ")) {
+      EXPECT_EQ(word.find('o', 5), std::string::npos) << word;
+    }
+  }
 }
 
 // The evdev codes give the key codes the hotkey texts parse to.

@@ -24,12 +24,13 @@ class KeyRecorder {
             [this](const platform::KeyModifiers& held) { add("mods " + mods(held)); }};
   }
 
-  // Waits up to 60 s for a word starting with `prefix` after those answered before; answers
+  // Waits up to `limit` for a word starting with `prefix` after those answered before; answers
   // the words before it (nullopt when it did not come).
-  std::optional<std::vector<std::string>> until(const std::string& prefix) {
+  std::optional<std::vector<std::string>> until(const std::string& prefix,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     std::vector<std::string> before;
-    const bool came = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+    const bool came = changed_.wait_for(lock, limit, [&] {
       for (std::size_t i = seen_; i < words_.size(); ++i)
         if (words_[i].starts_with(prefix)) {
           before.assign(words_.begin() + seen_, words_.begin() + i);

@@ -99,6 +99,9 @@ class InputDeviceWatch final : public KeyWatch {
     if (wake_ >= 0) close(wake_);
   }
 
+  // The devices are not grabbed: a grab would take the keyboard from the whole desktop.
+  bool keeps_grabs_from_focus() const override { return false; }
+
   // Opens what the folder holds now; fails when no keyboard could be opened.
   std::expected<void, std::string> open() {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
