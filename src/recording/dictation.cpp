@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/debug_event.h"
+#include "recording/debug_event.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
