@@ -194,7 +194,15 @@ TEST_F(StartupIt, PrimaryLogsSecondLaunchHandsOverAndSigtermQuits) {
 
 // The process that owns the application's name on the session bus, or -1.
 pid_t instance_pid() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // A connection of its own: the process's shared one may have been closed by a test before.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  GDBusConnection* bus = address == nullptr ? nullptr
+                                            : g_dbus_connection_new_for_address_sync(
+                                                  address,
+                                                  static_cast<GDBusConnectionFlags>(
+                                                      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, nullptr);
   if (bus == nullptr) return -1;
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "GetConnectionUnixProcessID",
