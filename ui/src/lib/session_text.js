@@ -52,11 +52,12 @@ export function keepUnchanged(before, fresh) {
   return same ? before : list;
 }
 
+// Walks the fields without making lists of them: a reload compares ten thousand records.
 /** @param {Record<string, unknown>} a @param {Record<string, unknown>} b */
 function sameRecord(a, b) {
-  const keys = Object.keys(a);
-  if (keys.length !== Object.keys(b).length) return false;
-  for (const key of keys) {
+  let fields = 0;
+  for (const key in a) {
+    fields++;
     const x = a[key];
     const y = b[key];
     if (x === y) continue;
@@ -64,7 +65,11 @@ function sameRecord(a, b) {
     if (typeof x !== 'object' || typeof y !== 'object' || x === null || y === null) return false;
     if (JSON.stringify(x) !== JSON.stringify(y)) return false;
   }
-  return true;
+  for (const key in b) {
+    if (!(key in a)) return false;
+    fields--;
+  }
+  return fields === 0;
 }
 
 /**
