@@ -105,10 +105,12 @@ class InputDeviceWatch final : public KeyWatch {
   // Opens what the folder holds now; fails when no keyboard could be opened.
   std::expected<void, std::string> open() {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return std::unexpected(fmt::format("no eventfd: {}", std::strerror(errno)));
     inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (wake_ < 0 || inotify_ < 0) return std::unexpected(fmt::format("no inotify: {}", std::strerror(errno)));
+    if (inotify_ < 0) return std::unexpected(fmt::format("no inotify: {}", std::strerror(errno)));
     // IN_ATTRIB: a new device node becomes readable only after udev has set its group.
-    if (inotify_add_watch(inotify_, folder_.c_str(), IN_CREATE | IN_ATTRIB | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) < 0)
+    constexpr auto kChanges = IN_CREATE | IN_ATTRIB | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM;
+    if (inotify_add_watch(inotify_, folder_.c_str(), kChanges) < 0)
       return std::unexpected(fmt::format("cannot watch {}: {}", folder_, std::strerror(errno)));
     DIR* dir = opendir(folder_.c_str());
     if (!dir) return std::unexpected(fmt::format("cannot read {}: {}", folder_, std::strerror(errno)));
