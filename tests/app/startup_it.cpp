@@ -243,7 +243,8 @@ TEST_F(StartupIt, ShortcutOptionsHandTheirActionsToTheRunningInstance) {
   const pid_t primary = instance_pid();
   ASSERT_GT(primary, 0) << "no instance owns the name";
   const auto logged = [&](std::string_view line) {
-    return wait_for([&] { return read_text(log).find(line) != std::string::npos; }, 60s);
+    return testing::eventually(std::string(line) + " in the log",
+                               [&] { return read_text(log).find(line) != std::string::npos; });
   };
   EXPECT_TRUE(logged("[HOTKEYS] shortcut \u2192 lang toggle")) << read_text(log);
   EXPECT_TRUE(logged("[LANG] Toggled to: ")) << "the language worker took it: " << read_text(log);
@@ -268,7 +269,7 @@ TEST_F(StartupIt, ShortcutOptionsHandTheirActionsToTheRunningInstance) {
   EXPECT_EQ(instance_pid(), primary) << "every shortcut went to the one instance";
 
   ::kill(primary, SIGTERM);
-  if (!wait_for([&] { return gone(primary); }, 60s)) ::kill(primary, SIGKILL);
+  if (!testing::eventually("the instance's exit", [&] { return gone(primary); })) ::kill(primary, SIGKILL);
   EXPECT_TRUE(gone(primary)) << "the instance ends on SIGTERM";
 }
 
