@@ -14,7 +14,7 @@
 #include "platform/fake/fake_cue_player.h"
 #include "platform/fake/fake_paste_target.h"
 #include "platform/fake/memory_credential_store.h"
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "recording/workers.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
@@ -96,9 +96,9 @@ class DictationTest : public testing::TempHome {
   platform::fake::FakePasteTarget target;
   testing::FakeClock clock;
   clipboard::DesktopPaster paster{target, clock};
-  platform::fake::RecordingAppHandle& app() { return *handle_; }
+  platform::fake::FakeAppHandle& app() { return *handle_; }
   void reset_events() { handle_.emplace(); }
-  std::optional<platform::fake::RecordingAppHandle> handle_{std::in_place};
+  std::optional<platform::fake::FakeAppHandle> handle_{std::in_place};
   lang_state::CurrentLang lang;
   LastText last;
 };
@@ -498,7 +498,7 @@ TEST(TranscribeWithRetry, AStopEndsTheRetriesWhereverItComes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
     testing::FakeClock clock;
-    platform::fake::RecordingAppHandle app;
+    platform::fake::FakeAppHandle app;
     std::stop_source shutdown;
     if (c.stop_in_attempt == 0) shutdown.request_stop();
     int calls = 0;

@@ -9,7 +9,7 @@
 #include "media/wav.h"
 #include "library/settings_file.h"
 #include "platform/fake/memory_credential_store.h"
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
 #include "support/small_disk.h"
@@ -62,7 +62,7 @@ class ImportTest : public testing::TempHome {
   std::shared_ptr<platform::fake::MemoryCredentialStore> store_;
   std::optional<settings::SettingsFile> settings_;
   std::unique_ptr<http::HttpClient> http_;
-  platform::fake::RecordingAppHandle app_;
+  platform::fake::FakeAppHandle app_;
   TaskPool pool_;
   testing::FakeClock clock_;
   session_files::SessionIdClaims session_ids_;
