@@ -176,7 +176,7 @@ TEST_F(SummaryQueueTest, WakeUpGivenWhileNobodyWaitsIsKept) {
 }  // namespace
 }  // namespace parlix::summaries
 
-#include "jobs/summary_commands.h"
+#include "jobs/summary_start.h"
 
 namespace parlix::summaries {
 namespace {

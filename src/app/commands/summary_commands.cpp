@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/try.h"
-#include "jobs/summary_commands.h"
+#include "jobs/summary_start.h"
 #include "jobs/summary_file.h"
 #include "library/session_id.h"
 
