@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "support/eventually.h"
@@ -46,6 +47,27 @@ ChildProcess::~ChildProcess() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (stdout_ >= 0) ::close(stdout_);
+}
+
+std::string command_output(const std::string& command_line) {
+  std::string out;
+  if (FILE* p = ::popen(command_line.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+bool ChildProcess::write_line(const std::string& line) const {
+  const std::string whole = line + "\n";
+  std::size_t done = 0;
+  while (done < whole.size()) {
+    const auto n = ::write(stdin_, whole.data() + done, whole.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {

@@ -27,6 +27,8 @@ class ChildProcess {
   // or nothing more came within `limit`.
   std::optional<std::string> read_line_starting(const std::string& prefix,
                                                 std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Writes the line and a newline to the child's standard input; false when it is closed.
+  bool write_line(const std::string& line) const;
   void send_signal(int signal) const;
   // The exit status (128 + the signal for a child killed by one), or -1 when it still runs
   // after `limit`.
@@ -38,6 +40,9 @@ class ChildProcess {
   int stdin_ = -1;
   bool exited_ = false;
 };
+
+// What a shell command line prints on its standard output (empty when it could not run).
+std::string command_output(const std::string& command_line);
 
 // An executable built beside the running test program: "host/parlix_test_host", for example.
 std::string built_program(const std::string& relative);

@@ -13,6 +13,7 @@
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/pulse_cue_player.h"
 #include "platform/linux/x11_global_keys.h"
+#include "platform/linux/wayland_paste_target.h"
 #include "platform/linux/x11_paste_target.h"
 
 namespace parlix::platform {
@@ -42,9 +43,7 @@ std::shared_ptr<GlobalKeys> make_session_global_keys(const DesktopSession& sessi
 std::shared_ptr<PasteTarget> make_session_paste_target(const DesktopSession& session, PostToMain post) {
   switch (session.kind) {
     case SessionKind::x11: return make_x11_paste_target(std::move(post));
-    case SessionKind::wayland:
-      // Until the Wayland paste is here: X11's, which reaches XWayland windows only.
-      return make_x11_paste_target(std::move(post));
+    case SessionKind::wayland: return make_wayland_paste_target(read_wayland_paste_environment(session.desktop));
   }
   return make_x11_paste_target(std::move(post));
 }
