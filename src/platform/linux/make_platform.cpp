@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include "base/log.h"
+#include "platform/linux/appearance_portal.h"
 #include "platform/linux/desktop_permission_probe.h"
 #include "platform/linux/desktop_session.h"
 #include "platform/linux/desktop_settings_launcher.h"
@@ -67,6 +68,7 @@ Platform make_linux_platform(std::stop_token shutdown) {
   p.file_reveal = make_file_manager_reveal();
   p.permission_probe = make_desktop_permission_probe(pulse);
   p.desktop_settings = make_desktop_settings_launcher();
+  p.color_scheme = make_appearance_portal();
   p.notifier = make_libnotify_notifier();
   p.process_control = make_exec_process_control();
   return p;
