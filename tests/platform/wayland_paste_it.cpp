@@ -22,12 +22,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/log.h"
 #include "platform/linux/sway_focus.h"
 #include "platform/linux/wayland_paste_target.h"
+#include "platform/linux/x11_selection_clipboard.h"
 #include "recording/clipboard.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
@@ -348,6 +350,180 @@ TEST_F(SwayPasteIt, DataControlSetsTheClipboardAloneOrWithThePrimarySelection) {
   EXPECT_TRUE(testing::eventually([] { return run("timeout 10 wl-paste -n") == "other"; }, kPasteWait));
   ASSERT_TRUE(target->set_clipboard("mine again", Selection::clipboard));
   EXPECT_EQ(run("timeout 10 wl-paste -n"), "mine again");
+}
+
+// A headless mutter with XWayland on a session bus of its own, and a remote-desktop session
+// of the test's on mutter's own interface: its keys give the seat a keyboard, so the focused
+// window gets the clipboard.
+class MutterRig {
+ public:
+  explicit MutterRig(const fs::path& folder) : runtime_(folder / "mutter-run") {
+    fs::create_directories(runtime_);
+    ::chmod(runtime_.c_str(), 0700);
+    const fs::path bus_file = runtime_ / "bus";
+    const std::string command = fmt::format(
+        "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > '{0}.part' && mv '{0}.part' '{0}' && "
+        "exec mutter --headless --wayland --virtual-monitor 1024x768 --wayland-display=wayland-parlix",
+        bus_file.string());
+    const std::string log = (runtime_ / "mutter.log").string();
+    std::vector<std::string> env{"HOME=" + runtime_.string(), "XDG_RUNTIME_DIR=" + runtime_.string(),
+                                 "PATH=/usr/bin:/bin", "XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=GNOME"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+      }
+      const char* argv[] = {"dbus-run-session", "--", "sh", "-c", command.c_str(), nullptr};
+      ::execve("/usr/bin/dbus-run-session", const_cast<char**>(argv), envp.data());
+      ::_exit(127);
+    }
+    // XWayland is up once mutter names its display.
+    std::string found;
+    const bool up = testing::eventually(
+        [&] {
+          const std::string text = read_text(log);
+          const auto at = text.find("Using public X11 display ");
+          if (at == std::string::npos || !fs::exists(bus_file)) return false;
+          found = text.substr(at + 25, text.find(',', at) - at - 25);
+          return true;
+        },
+        kStartWait);
+    if (!up) {
+      error_ = "mutter did not start within its wait (its log: " + log + ")";
+      return;
+    }
+    x_display_ = found;
+    for (const auto& entry : fs::directory_iterator(runtime_))
+      if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth")) x_authority_ = entry.path();
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        read_text(bus_file).c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus_) {
+      error_ = std::string("no connection to mutter's bus: ") + error->message;
+      g_error_free(error);
+      return;
+    }
+    // mutter takes its names on the bus a moment after XWayland is up.
+    testing::eventually(
+        [&] {
+          GVariant* session =
+              call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr);
+          if (!session) return false;
+          const char* path = nullptr;
+          g_variant_get(session, "(&o)", &path);
+          session_ = path;
+          g_variant_unref(session);
+          return true;
+        },
+        kStartWait);
+    if (session_.empty() || !call(session_, "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr))
+      error_ = "mutter made no remote-desktop session";
+  }
+
+  ~MutterRig() {
+    if (bus_) g_object_unref(bus_);
+    if (pid_ > 0) {
+      // The bus daemon, mutter and XWayland are one process group.
+      ::kill(-pid_, SIGTERM);
+      if (!testing::eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 20s)) {
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+  }
+
+  const std::string& error() const { return error_; }
+  fs::path runtime() const { return runtime_; }
+  const std::string& x_display() const { return x_display_; }
+  const fs::path& x_authority() const { return x_authority_; }
+
+  // Presses the keys in order and releases them in reverse, as the desktop's own keyboard.
+  bool press(std::initializer_list<std::uint32_t> keysyms) {
+    std::vector<std::uint32_t> keys(keysyms);
+    bool ok = true;
+    for (auto key : keys) ok = ok && notify(key, true);
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) ok = ok && notify(*it, false);
+    return ok;
+  }
+
+ private:
+  bool notify(std::uint32_t keysym, bool down) {
+    GVariant* done = call(session_, "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
+                          g_variant_new("(ub)", keysym, down));
+    if (done) g_variant_unref(done);
+    return done != nullptr;
+  }
+  GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
+    return g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", path.c_str(), interface, method,
+                                       parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
+  }
+
+  fs::path runtime_;
+  pid_t pid_ = -1;
+  std::string error_;
+  std::string x_display_;
+  fs::path x_authority_;
+  GDBusConnection* bus_ = nullptr;
+  std::string session_;
+};
+
+class MutterPasteIt : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    PARLIX_REQUIRE_SERVICE(installed("mutter") && installed("Xwayland") && installed("dbus-run-session"),
+                           "mutter with XWayland");
+    rig_ = std::make_unique<MutterRig>(root());
+    ASSERT_TRUE(rig_->error().empty()) << rig_->error();
+    env_.set("XDG_RUNTIME_DIR", rig_->runtime().string());
+    env_.set("WAYLAND_DISPLAY", "wayland-parlix");
+    env_.set("DISPLAY", rig_->x_display());
+    env_.set("XAUTHORITY", rig_->x_authority().string());
+    env_.set("GDK_BACKEND", "wayland");
+    env_.set("NO_AT_BRIDGE", "1");
+  }
+  void TearDown() override {
+    window_.reset();
+    rig_.reset();
+  }
+  std::unique_ptr<MutterRig> rig_;
+  ScopedEnv env_;
+  std::unique_ptr<testing::ChildProcess> window_;
+};
+
+TEST_F(MutterPasteIt, TheXSelectionReachesWaylandWindowsAndOutlivesItsOwner) {
+  const fs::path file = root() / "native.txt";
+  window_ = std::make_unique<testing::ChildProcess>(testing::built_program("parlix_paste_probe"),
+                                                    std::vector<std::string>{"parlix-probe-gnome", file.string()});
+  ASSERT_EQ(window_->read_line(kStartWait), "shown") << "the Wayland window did not show";
+
+  auto clipboard = make_x11_selection_clipboard();
+  const std::string text = "d\u00e9j\u00e0 pasted on GNOME";
+  ASSERT_TRUE(clipboard->set_text(text, Selection::clipboard));
+  // The window may take the focus a moment after it shows: the paste is repeated until the
+  // text arrives, and a second one must not be needed once it has.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        if (read_text(file).find(text) != std::string::npos) return true;
+        rig_->press({kKeyControlL, kKeyV});
+        return testing::eventually([&] { return read_text(file).find(text) != std::string::npos; }, 2s);
+      },
+      kPasteWait))
+      << "the Wayland window has: " << read_text(file);
+  const std::string once = read_text(file);
+
+  // mutter keeps the text once the X client that owned it is gone.
+  clipboard.reset();
+  ASSERT_TRUE(rig_->press({kKeyControlL, kKeyV}));
+  EXPECT_TRUE(testing::eventually([&] { return read_text(file) == once + text; }, kPasteWait))
+      << "the Wayland window has: " << read_text(file);
 }
 
 }  // namespace

@@ -64,9 +64,12 @@ class RemoteDesktopKeys final : public KeySender {
   std::expected<void, std::string> press(std::span<const KeySym> chord) override {
     std::lock_guard lock(mutex_);
     TRY(connect());
-    if (auto sent = send_keys(chord); sent) return sent;
-    // The desktop may have closed the session (the user stopped it): one new one.
-    session_.clear();
+    if (!session_.empty()) {
+      if (auto sent = send_keys(chord)) return sent;
+      // The desktop may have closed the session (the user stopped it): one new one.
+      session_.clear();
+    }
+    TRY(open_session());
     return send_keys(chord);
   }
 
@@ -82,7 +85,6 @@ class RemoteDesktopKeys final : public KeySender {
   }
 
   std::expected<void, std::string> send_keys(std::span<const KeySym> chord) {
-    if (session_.empty()) TRY(open_session());
     for (KeySym sym : chord) TRY(notify(sym, 1));
     for (auto it = chord.rbegin(); it != chord.rend(); ++it) TRY(notify(*it, 0));
     return {};
