@@ -13,6 +13,7 @@
 #include "platform/linux/pulse.h"
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/pulse_cue_player.h"
+#include "platform/linux/wayland_global_keys.h"
 #include "platform/linux/x11_global_keys.h"
 #include "platform/linux/wayland_paste_target.h"
 #include "platform/linux/x11_paste_target.h"
@@ -32,10 +33,7 @@ void log_session(const DesktopSession& session, const SessionEnvironment& env) {
 std::shared_ptr<GlobalKeys> make_session_global_keys(const DesktopSession& session) {
   switch (session.kind) {
     case SessionKind::x11: return make_x11_global_keys();
-    case SessionKind::wayland:
-      // Until the Wayland keyboard is here: X11's keys, which arrive only while an XWayland
-      // window has the focus.
-      return make_x11_global_keys();
+    case SessionKind::wayland: return make_wayland_global_keys(session.desktop);
   }
   return make_x11_global_keys();
 }
