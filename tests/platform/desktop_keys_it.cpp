@@ -25,8 +25,8 @@
 #include "recording/sounds.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/shell_command.h"
 #include "support/log_lines.h"
 #include "support/gtk_main_thread.h"
 #include "support/pulse_env.h"
@@ -39,7 +39,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& cmd) { return testing::command_output(cmd); }
+std::string run(const std::string& cmd) {
+  int status = 0;
+  return testing::shell_command(cmd, status);
+}
 
 // What the watch reported, as words: "down 96 k", "up 96 ", "mods cs", ...
 struct Recorder {

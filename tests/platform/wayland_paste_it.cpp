@@ -33,6 +33,7 @@
 #include "recording/clipboard.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/shell_command.h"
 #include "support/log_lines.h"
 #include "support/temp_home.h"
 
@@ -46,7 +47,10 @@ namespace fs = std::filesystem;
 constexpr auto kStartWait = 90s;
 constexpr auto kPasteWait = 60s;
 
-std::string run(const std::string& cmd) { return testing::command_output(cmd); }
+std::string run(const std::string& cmd) {
+  int status = 0;
+  return testing::shell_command(cmd, status);
+}
 
 bool installed(const char* program) { return std::system(fmt::format("command -v {} >/dev/null", program).c_str()) == 0; }
 

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "support/eventually.h"
@@ -47,16 +46,6 @@ ChildProcess::~ChildProcess() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (stdout_ >= 0) ::close(stdout_);
-}
-
-std::string command_output(const std::string& command_line) {
-  std::string out;
-  if (FILE* p = ::popen(command_line.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
 }
 
 bool ChildProcess::write_line(const std::string& line) const {

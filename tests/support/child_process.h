@@ -41,9 +41,6 @@ class ChildProcess {
   bool exited_ = false;
 };
 
-// What a shell command line prints on its standard output (empty when it could not run).
-std::string command_output(const std::string& command_line);
-
 // An executable built beside the running test program: "host/parlix_test_host", for example.
 std::string built_program(const std::string& relative);
 

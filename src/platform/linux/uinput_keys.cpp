@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/try.h"
+#include "platform/linux/input_device_keys.h"
 #include "platform/linux/keymap_keys.h"
 
 namespace parlix::platform {
@@ -72,7 +73,7 @@ class UinputKeys final : public KeySender {
     for (int key = KEY_ESC; ok && key <= kLastKey; ++key) ok = ioctl(fd, UI_SET_KEYBIT, key) == 0;
     uinput_setup setup{};
     setup.id.bustype = BUS_VIRTUAL;
-    std::strncpy(setup.name, std::string(kUinputDeviceName).c_str(), UINPUT_MAX_NAME_SIZE - 1);
+    std::strncpy(setup.name, std::string(kOwnVirtualKeyboardName).c_str(), UINPUT_MAX_NAME_SIZE - 1);
     ok = ok && ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ioctl(fd, UI_DEV_CREATE) == 0;
     if (!ok) {
       const std::string why = std::strerror(errno);
@@ -80,7 +81,7 @@ class UinputKeys final : public KeySender {
       return std::unexpected("could not make a virtual keyboard through " + device_.string() + ": " + why);
     }
     fd_ = fd;
-    log::line("PASTE", "Made the virtual keyboard \"{}\"", kUinputDeviceName);
+    log::line("PASTE", "Made the virtual keyboard \"{}\"", kOwnVirtualKeyboardName);
     std::this_thread::sleep_for(kNewDeviceSettle);
     return {};
   }

@@ -1,6 +1,6 @@
 #pragma once
 // Keys through a virtual keyboard device of the kernel's (/dev/uinput), which every compositor
-// reads like a physical one. The device, "Parlix virtual keyboard" (the hotkeys' keyboard
+// reads like a physical one. The device, named kOwnVirtualKeyboardName (the hotkeys' keyboard
 // reader leaves it out), is made at the first paste and kept. The keys are found in the user's
 // layout, so Ctrl+V presses the key that types "v" there.
 #include <filesystem>
@@ -11,8 +11,6 @@
 #include "platform/linux/paste_parts.h"
 
 namespace parlix::platform {
-
-inline constexpr std::string_view kUinputDeviceName = "Parlix virtual keyboard";
 
 // keymap: the user's keymap in the XKB text format, asked at each paste; empty for the rule
 // names of the environment.
