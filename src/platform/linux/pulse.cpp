@@ -11,7 +11,11 @@ namespace parlix::platform::pulse {
 namespace {
 
 constexpr auto kStreamTimeout = std::chrono::seconds(5);
-constexpr auto kFragment = std::chrono::milliseconds(20);
+// What a record stream asks the server to deliver at once. The recording's mixer takes what has
+// arrived every 100 ms: fragments of half that give every turn the microphone's latest audio,
+// so the level and the mix move at the mixer's pace, and the end of a dictation (cut at the
+// key's release) loses no more than this; smaller fragments only wake the server more often.
+constexpr auto kFragment = std::chrono::milliseconds(50);
 
 // How often a wait that can be stopped looks at its stop token. The token's own callback cannot
 // take the main loop's lock safely (its removal would wait for a callback waiting for the lock).
@@ -237,7 +241,7 @@ std::expected<std::unique_ptr<RecordStream>, std::string> RecordStream::open(std
   pa_stream_set_state_callback(r->stream_, &RecordStream::on_state, r.get());
   pa_stream_set_read_callback(r->stream_, &RecordStream::on_read, r.get());
 
-  // Small fragments keep level meters and the mixer current; the server's default is seconds.
+  // Fragments of kFragment keep level meters and the mixer current; the server's default is seconds.
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(
