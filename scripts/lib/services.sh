@@ -1,7 +1,7 @@
 # Test services in a private folder: Xvfb, a session D-Bus with gnome-keyring's secret service
 # unlocked, and a PulseAudio daemon with null sinks. Sourced by scripts/with-services.
-# start_services exports DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, PULSE_SERVER (and
-# GSETTINGS_BACKEND, NO_AT_BRIDGE);
+# start_services exports DISPLAY, XDG_SESSION_TYPE, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR,
+# PULSE_SERVER (and GSETTINGS_BACKEND, NO_AT_BRIDGE);
 # stop_services ends what start_services started, by process id.
 
 PARLIX_SERVICE_PIDS=()
@@ -29,6 +29,10 @@ start_services() {
   PARLIX_SERVICE_PIDS+=($!)
   _wait_for 10 test -s "$fdfile" || { echo "Xvfb did not start" >&2; cat "$log/xvfb.log" >&2; return 1; }
   export DISPLAY=":$(head -n1 "$fdfile")"
+  # The services are an X11 session, whatever desktop the tests were started from; a Wayland
+  # rig sets its own variables for the processes it starts.
+  export XDG_SESSION_TYPE=x11
+  unset WAYLAND_DISPLAY XDG_CURRENT_DESKTOP SWAYSOCK
 
   # Session bus, with a configuration of its own: no service folders and no included files, so
   # nothing installed on the machine (a notification daemon, a tray watcher, a secret service, a

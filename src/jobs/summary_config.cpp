@@ -6,19 +6,9 @@
 
 #include "base/text.h"
 #include "base/try.h"
+#include "speech/transcription_endpoint.h"
 
 namespace parlix::summaries {
-namespace {
-
-constexpr std::string_view kRelayTokenMissing = "Relay enabled but aig_token missing from secret service";
-
-std::optional<std::string> relay_token(const settings::SettingsFile& settings) {
-  const auto token = settings.credentials().get_key("aig_token");
-  if (!token || token->empty()) return std::nullopt;
-  return *token;
-}
-
-}  // namespace
 
 std::expected<vertex::VertexConfig, std::string> job_vertex_config(const settings::SettingsFile& settings,
                                                                    std::string_view model, std::string_view region) {
@@ -35,9 +25,7 @@ std::expected<SummaryBackend, std::string> build_summary_llm_config(const settin
     auto config = TRY(job_vertex_config(settings, vertex_model, region));
     return SummaryBackend(std::move(config));
   }
-  if (loaded->use_relay) {
-    const auto token = relay_token(settings);
-    if (!token) return std::unexpected(std::string(kRelayTokenMissing));
+  if (const auto token = transcription::relay_token_in_force(*loaded, settings.credentials())) {
     return SummaryBackend(transcription::VendorConfig::for_relay_llm(*token, model));
   }
   struct Direct {

@@ -1,6 +1,7 @@
 #include "jobs/vertex_job_config.h"
 
 #include "base/text.h"
+#include "speech/transcription_endpoint.h"
 #include "speech/vendor_config.h"
 
 namespace parlix::upgrades {
@@ -12,11 +13,7 @@ std::expected<vertex::VertexConfig, std::string> build_upgrade_vertex_config(con
                                                                             std::string_view region) {
   auto loaded = settings.load_settings();
   if (!loaded) return std::unexpected(loaded.error().message);
-  if (loaded->use_relay) {
-    auto token = settings.credentials().get_key(credentials::aig_token);
-    if (!token || token->empty()) {
-      return std::unexpected(std::string("Relay enabled but aig_token missing from secret service"));
-    }
+  if (auto token = transcription::relay_token_in_force(*loaded, settings.credentials())) {
     return vertex::VertexConfig::relay(std::string(kRelayProject), std::string(region), std::string(model),
                                        relay_vertex_base_url(), std::move(*token));
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The Vertex AI target of a background job, from the settings and the credential store as they
-// stand at the call: through the relay gateway when the relay is on, else the user's own
-// Google Cloud project.
+// stand at the call: through the relay gateway when the relay is on and its token is stored,
+// else the user's own Google Cloud project.
 #include <expected>
 #include <functional>
 #include <memory>

@@ -251,7 +251,10 @@ void deliver(DictationContext& ctx, const RetryOutcome& outcome, const settings:
     const auto& e = outcome.result.error();
     emit_debug(ctx.app, fmt::format("PTT ERROR: {}", e.to_log_string()));
     ctx.app.emit("ptt-error", json::Json{{"code", std::string(e.code())}, {"message", e.to_log_string()}});
-    if (suggests_relay(e) && !s.use_relay) ctx.app.emit("relay-suggest", nullptr);
+    // The relay is offered only when it could serve: its token is stored and it is not on yet.
+    if (suggests_relay(e) && !s.use_relay && transcription::relay_token_stored(ctx.settings.credentials())) {
+      ctx.app.emit("relay-suggest", nullptr);
+    }
   }
 }
 

@@ -109,12 +109,11 @@ TEST_F(SummaryConfigTest, RelayTakesEveryVendorOnceItsTokenIsStored) {
     s.use_relay = true;
     s.vertex_project_id = "my-project";
   });
-  for (const char* vendor : {"vertex", "openai"}) {
-    EXPECT_EQ(build_summary_llm_config(file(), vendor, "").error(),
-              "Relay enabled but aig_token missing from secret service");
-  }
-  ASSERT_TRUE(file().credentials().store_key("aig_token", "tok").has_value());
+  // Without the token the switch counts as off: the own project and the own key serve.
   ASSERT_TRUE(file().credentials().store_key("openai", "sk-open").has_value());
+  EXPECT_EQ(std::get<vertex::VertexConfig>(*build_summary_llm_config(file(), "vertex", "")).project_id, "my-project");
+  EXPECT_EQ(std::get<transcription::VendorConfig>(*build_summary_llm_config(file(), "openai", "")).api_key, "sk-open");
+  ASSERT_TRUE(file().credentials().store_key("aig_token", "tok").has_value());
   const auto chat = std::get<transcription::VendorConfig>(*build_summary_llm_config(file(), "openai", "m"));
   EXPECT_EQ(chat.gateway_token, "tok");
   EXPECT_TRUE(chat.api_key.empty());

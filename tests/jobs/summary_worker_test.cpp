@@ -11,6 +11,7 @@
 #include "jobs/session_rename.h"
 #include "jobs/summary_file.h"
 #include "jobs/summary_prompt.h"
+#include "library/settings_file.h"
 #include "library/session_folder.h"
 #include "platform/fake/memory_credential_store.h"
 #include "platform/fake/recording_app_handle.h"
@@ -219,6 +220,60 @@ TEST_F(SummaryWorkerTest, ManualTitleIsKeptAndUsageWithoutCountsStays) {
   EXPECT_EQ(queue->get(id)->session_id, std::string(kSession));
   EXPECT_EQ(queue->get(id)->usage.prompt_tokens, 7u);
   EXPECT_TRUE(has(std::string(kSession) + "_summary.md"));
+}
+
+// A relay switched on before its token could be stored (an accepted offer) leaves the summaries
+// with the user's own chat endpoint; once the token is there the relay serves. Both orders: the
+// switch first and the token after, and the token first and the switch after.
+TEST_F(SummaryWorkerTest, TheRelayServesOnlyWithItsTokenInEitherOrder) {
+  testing::ScopedHosts hosts(server.base_url());
+  const std::string relay_path = transcription::relay_base_url().substr(server.base_url().size()) + "/chat/completions";
+  server.on("POST", relay_path, Reply::json(chat_reply(kReply)));
+  answer({Reply::json(chat_reply(kReply))});
+  put_session("manual");
+  std::size_t finished = 0;
+  struct Step {
+    bool use_relay;
+    bool token;
+    bool via_relay;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } orders[] = {
+      {"switch before token", {{true, false, false}, {true, true, true}}},
+      {"token before switch", {{false, true, false}, {true, true, true}, {true, false, false}}},
+  };
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.name);
+    auto store = std::make_shared<platform::fake::MemoryCredentialStore>();
+    const settings::SettingsFile file(config_dir(), store);
+    context.build_config = [&file](std::string_view vendor, std::string_view model) {
+      return build_summary_llm_config(file, vendor, model);
+    };
+    for (const auto& step : order.steps) {
+      settings::Settings s;
+      s.use_relay = step.use_relay;
+      s.custom_llm_url = server.base_url() + "/v1";
+      ASSERT_TRUE(file.save_settings(s));
+      ASSERT_TRUE(file.credentials().store_key("aig_token", step.token ? "gw-token" : ""));
+      const auto before_own = server.requests_to("/v1/chat/completions").size();
+      const auto before_relay = server.requests_to(relay_path).size();
+      clock.advance(1ms);
+      const auto id = queue->enqueue(Summary::new_queued(clock, std::string(kSession), "T", 60, {"custom", ""}, "", {}));
+      auto worker = spawn_worker(context);
+      ASSERT_TRUE(app.wait_for_event("summary-finished", ++finished, 60s)) << "the summary did not finish in 60 s";
+      worker.reset();
+      const auto job = *queue->get(id);
+      EXPECT_EQ(job.status, SummaryStatus::complete) << job.error_message.value_or("");
+      const auto relayed = server.requests_to(relay_path);
+      EXPECT_EQ(relayed.size() - before_relay, step.via_relay ? 1u : 0u);
+      EXPECT_EQ(server.requests_to("/v1/chat/completions").size() - before_own, step.via_relay ? 0u : 1u);
+      if (step.via_relay) {
+        EXPECT_EQ(relayed.back().header("cf-aig-authorization"), "Bearer gw-token");
+      }
+    }
+  }
 }
 
 TEST_F(SummaryWorkerTest, JobsWithoutUsableSourceOrConfigFailWithoutFinishing) {

@@ -30,13 +30,14 @@ class VertexJobConfigTest : public testing::TempHome {
   testing::ScopedHosts hosts{"http://127.0.0.1:9"};
 };
 
-constexpr const char* kRelayMissing = "Relay enabled but aig_token missing from secret service";
-
-TEST_F(VertexJobConfigTest, RelayNeedsItsTokenAndNeverFallsBack) {
+// A relay switched on without its token (accepted before one could be stored) counts as off:
+// the user's own project serves, never an error about the relay.
+TEST_F(VertexJobConfigTest, RelayServesOnlyWithItsTokenElseTheOwnProject) {
   save(true, "my-project-1");
-  auto missing = build_upgrade_vertex_config(*file, "gemini-2.5-pro", "europe-west4");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), kRelayMissing);
+  auto own = build_upgrade_vertex_config(*file, "gemini-2.5-pro", "europe-west4");
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own->project_id, "my-project-1");
+  EXPECT_FALSE(own->relay_token || own->relay_base_url);
 
   store->put("api_key_aig_token", "gw-token");
   auto relay = build_upgrade_vertex_config(*file, "gemini-2.5-pro", "europe-west4");
@@ -51,8 +52,13 @@ TEST_F(VertexJobConfigTest, RelayNeedsItsTokenAndNeverFallsBack) {
 
   store->fail(platform::fake::MemoryCredentialStore::Op::read);
   auto unreadable = build_upgrade_vertex_config(*file, "m", "global");
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), kRelayMissing);
+  ASSERT_TRUE(unreadable) << unreadable.error();
+  EXPECT_EQ(unreadable->project_id, "my-project-1");
+
+  save(true, "");
+  auto neither = build_upgrade_vertex_config(*file, "m", "global");
+  ASSERT_FALSE(neither);
+  EXPECT_TRUE(neither.error().starts_with("BYOK Vertex mode requires your own Google Cloud project.")) << neither.error();
 }
 
 TEST_F(VertexJobConfigTest, DirectModeUsesTheProjectAsStored) {

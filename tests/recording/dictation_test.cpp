@@ -192,7 +192,9 @@ TEST_F(DictationTest, RetriesTransientFailuresWithBackoff) {
   }
 }
 
-TEST_F(DictationTest, TimeoutOnShortSpeechSuggestsTheRelayOnlyWhenItIsOff) {
+// The relay is offered only when it could serve: its token is stored and the switch is off. A
+// switch left on without a token dictates with the user's own endpoint and offers nothing.
+TEST_F(DictationTest, TimeoutOnShortSpeechSuggestsTheRelayOnlyWhenItCouldServe) {
   set_audio_seconds(1.5);
   client = std::move(*http::HttpClient::create({.connect_timeout = 1000ms, .request_timeout = 300ms}));
   Reply slow = Reply::json(R"({"text":"late"})");
@@ -203,12 +205,19 @@ TEST_F(DictationTest, TimeoutOnShortSpeechSuggestsTheRelayOnlyWhenItIsOff) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].payload["code"], "timeout");
   EXPECT_EQ(timing()["attempts_made"], 1);
-  EXPECT_EQ(app().events_named("relay-suggest").size(), 1u);
+  EXPECT_TRUE(app().events_named("relay-suggest").empty()) << "no relay token is stored";
   EXPECT_EQ(last.get(), "") << "a failure leaves the last text alone";
   EXPECT_TRUE(target.actions().empty());
 
   reset_events();
-  s.use_relay = true;  // no relay token stored: the direct endpoint is used
+  store->put("api_key_aig_token", "gw-token");
+  reply({slow});
+  dictate(15);
+  EXPECT_EQ(app().events_named("relay-suggest").size(), 1u);
+
+  reset_events();
+  store->put("api_key_aig_token", "");
+  s.use_relay = true;
   save();
   reply({Reply::json("{}", 401)});
   dictate(15);

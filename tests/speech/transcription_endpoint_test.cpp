@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/log.h"
 #include "platform/fake/memory_credential_store.h"
 #include "support/temp_home.h"
 
@@ -28,6 +31,8 @@ TEST_F(TranscriptionEndpoint, RelayOnlyWithItsTokenElseTheVendorWithItsKey) {
       {"the chosen vendor's key", false, "openai", {{"groq", "gsk"}}, false, "", true},
       {"custom sends no key", false, "custom", {{"groq", "gsk"}}, false, "", false},
   };
+  std::vector<std::string> lines;
+  log::set_sink([&lines](std::string_view line) { lines.emplace_back(line); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const credentials::Credentials keys(std::make_shared<platform::fake::MemoryCredentialStore>(), config_dir());
@@ -41,7 +46,13 @@ TEST_F(TranscriptionEndpoint, RelayOnlyWithItsTokenElseTheVendorWithItsKey) {
     EXPECT_EQ(endpoint.api_key, c.key);
     EXPECT_EQ(endpoint.custom_endpoint, c.vendor == "custom" && !c.via_relay);
     EXPECT_EQ(lacks_vendor_key(endpoint), c.lacks_key);
+    EXPECT_EQ(relay_token_stored(keys), c.stored.front().first == "aig_token");
+    // Asked again (every dictation asks), the switch without its token is not logged again.
+    EXPECT_EQ(transcription_endpoint(s, keys).gateway_token, endpoint.gateway_token);
   }
+  log::set_sink(nullptr);
+  const auto told = std::ranges::count_if(lines, [](const std::string& l) { return l.find("no relay token") != std::string::npos; });
+  EXPECT_LE(told, 1) << "the relay switch without its token is logged once per run";
 }
 
 }  // namespace

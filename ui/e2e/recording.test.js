@@ -29,7 +29,7 @@ describe('meeting recording', () => {
       const saved = await page.waitForSelector('.session-item.saved');
       const row = `.session-item[data-session-id="${await saved.getAttribute('data-session-id')}"]`;
       await page.waitForSelector(`${row} .title:text-is("Testgesprek")`);
-      assert.equal(await page.getAttribute('.session-item:first-child', 'data-session-id'), await page.getAttribute(row, 'data-session-id'));
+      assert.equal(await page.getAttribute('.session-item', 'data-session-id'), await page.getAttribute(row, 'data-session-id'));
       assert.match(await page.textContent(`${row} .duration`), /\d/);
       const id = await page.getAttribute(row, 'data-session-id');
       assert.ok(readdirSync(suite.host.storage).includes(`${id}.mp3`), readdirSync(suite.host.storage).join());

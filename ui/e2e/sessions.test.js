@@ -4,30 +4,10 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { openMenu, useTestHost } from './test_host.js';
+import { openMenu, toneWav, useTestHost } from './test_host.js';
 
 const OLD = '2024-05-01_09-00-00_Kwartaalcijfers';
 const NEW = '2025-03-14_09-30-00_Weekstart';
-
-// One second of a quiet tone, as 16-bit mono WAV at 8 kHz.
-function toneWav(seconds = 1, rate = 8000) {
-  const samples = seconds * rate;
-  const out = Buffer.alloc(44 + samples * 2);
-  out.write('RIFF', 0);
-  out.writeUInt32LE(36 + samples * 2, 4);
-  out.write('WAVEfmt ', 8);
-  out.writeUInt32LE(16, 16);
-  out.writeUInt16LE(1, 20);
-  out.writeUInt16LE(1, 22);
-  out.writeUInt32LE(rate, 24);
-  out.writeUInt32LE(rate * 2, 28);
-  out.writeUInt16LE(2, 32);
-  out.writeUInt16LE(16, 34);
-  out.write('data', 36);
-  out.writeUInt32LE(samples * 2, 40);
-  for (let i = 0; i < samples; i++) out.writeInt16LE(Math.round(3000 * Math.sin(i / 5)), 44 + i * 2);
-  return out;
-}
 
 const suite = useTestHost({
   library: {
@@ -39,6 +19,8 @@ const suite = useTestHost({
 
 const openPage = () => suite.open();
 
+// The newest session's row, the first of the list.
+const first = `.session-item[data-session-id="${NEW}"]`;
 const titles = (page) => page.$$eval('.session-item .title', (els) => els.map((e) => e.textContent));
 const library = () => readdirSync(suite.host.storage).sort();
 
@@ -70,18 +52,18 @@ describe('sessions view', () => {
           return audio;
         };
       });
-      await page.click('.session-item:first-child .play');
-      await page.waitForSelector('.session-item:first-child .play[title="Pause"]');
+      await page.click(`${first} .play`);
+      await page.waitForSelector(`${first} .play[title="Pause"]`);
       await page.waitForFunction(() => window.__played.length > 0);
       const [[how, src]] = await page.evaluate(() => window.__played);
       assert.equal(how, 'ended');
       assert.match(src, /^http:\/\/127\.0\.0\.1:\d+\/[^/]+\/%2F.*Weekstart\.wav$/);
-      await page.waitForSelector('.session-item:first-child .play[title="Play"]');
+      await page.waitForSelector(`${first} .play[title="Play"]`);
       await page.waitForSelector('.session-item.expanded .body');
       assert.match(await page.textContent('.session-item.expanded .body'), /Daarna de klantvragen/);
 
       // Rename through the title dialog: the files move and the list shows the new title.
-      await openMenu(page, '.session-item:first-child');
+      await openMenu(page, first);
       await page.click('.menu button:text-is("Edit title")');
       await page.fill('[data-dialog="title"] input', 'Maandagoverleg');
       await page.press('[data-dialog="title"] input', 'Enter');

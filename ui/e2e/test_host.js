@@ -215,3 +215,23 @@ export function watch(page, name, selector) {
 }
 
 export const watched = (page, name) => page.evaluate((name) => window.__watched?.[name] ?? [], name);
+
+// `seconds` of a quiet tone, as 16-bit mono WAV at 8 kHz.
+export function toneWav(seconds = 1, rate = 8000) {
+  const samples = seconds * rate;
+  const out = Buffer.alloc(44 + samples * 2);
+  out.write('RIFF', 0);
+  out.writeUInt32LE(36 + samples * 2, 4);
+  out.write('WAVEfmt ', 8);
+  out.writeUInt32LE(16, 16);
+  out.writeUInt16LE(1, 20);
+  out.writeUInt16LE(1, 22);
+  out.writeUInt32LE(rate, 24);
+  out.writeUInt32LE(rate * 2, 28);
+  out.writeUInt16LE(2, 32);
+  out.writeUInt16LE(16, 34);
+  out.write('data', 36);
+  out.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i++) out.writeInt16LE(Math.round(3000 * Math.sin(i / 5)), 44 + i * 2);
+  return out;
+}

@@ -9,7 +9,7 @@ namespace {
 constexpr CommandMode task = CommandMode::task;
 constexpr CommandMode here = CommandMode::calling_thread;
 
-constexpr std::array<CommandSpec, 61> kCommands{{
+constexpr std::array<CommandSpec, 62> kCommands{{
     {"get_storage_path", task},
     {"pick_folder", task},
     {"get_sessions", task},
@@ -31,6 +31,7 @@ constexpr std::array<CommandSpec, 61> kCommands{{
     {"get_api_key", task},
     {"store_api_key", task},
     {"enable_relay", task},
+    {"is_relay_available", task},
     {"set_titlebar_theme", task},
     {"get_dictionary", task},
     {"save_dictionary", task},

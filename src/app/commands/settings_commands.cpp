@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/try.h"
 #include "library/settings_json.h"
+#include "speech/transcription_endpoint.h"
 
 namespace parlix::app::commands {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 constexpr std::array<std::string_view, 3> kVendors = {credentials::groq, credentials::openai, credentials::gemini};
 constexpr std::string_view kBullets = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 constexpr std::size_t kShownTailMinLength = 12;
+constexpr std::string_view kNoRelayToken = "No relay token is stored, so the relay cannot be switched on";
 
 bool is_vendor(std::string_view vendor) {
   for (const auto v : kVendors)
@@ -76,7 +78,10 @@ CommandResult store_api_key(const CommandContext& c, const StoreKeyParams& p) {
   return nullptr;
 }
 
+// The relay can stand in for the user's own keys only with its token; without one, switching it
+// on would change nothing but the settings file.
 CommandResult enable_relay(const CommandContext& c) {
+  if (!transcription::relay_token_stored(c.credentials())) return std::unexpected(std::string(kNoRelayToken));
   const auto file = c.settings_file();
   // Load and save under the file's lock, so a save_settings in between is not undone.
   std::lock_guard guard(files::path_lock(file.settings_path()));
@@ -121,6 +126,9 @@ void register_settings_commands(CommandDispatcher& d, SharedContext context) {
       },
       [c](StoreKeyParams p) { return store_api_key(*c, p); });
   d.add<NoArgs>("enable_relay", no_args, [c](NoArgs) { return enable_relay(*c); });
+  d.add<NoArgs>("is_relay_available", no_args, [c](NoArgs) -> CommandResult {
+    return transcription::relay_token_stored(c->credentials());
+  });
   // The page's colours follow the theme by themselves; the window's title bar keeps the desktop's.
   d.add<TextArg>("set_titlebar_theme", text_arg("theme"), [](TextArg) -> CommandResult { return nullptr; });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The page's settings and API-key commands: get_settings, save_settings, get_all_api_keys,
-// get_api_key, store_api_key, enable_relay, set_titlebar_theme.
+// get_api_key, store_api_key, enable_relay, is_relay_available (whether a relay token is stored),
+// set_titlebar_theme.
 //
 // Stored keys never travel to the page in clear: the key commands answer with mask_key's form,
 // and store_api_key leaves the stored key alone when it is handed that form back.

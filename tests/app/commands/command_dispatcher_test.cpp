@@ -31,8 +31,8 @@ class DispatcherTest : public ::testing::Test {
   CommandDispatcher dispatcher{pool};
 };
 
-TEST(CommandTable, HoldsSixtyOneNamesTwoOnTheCallingThread) {
-  EXPECT_EQ(command_table().size(), 61U);
+TEST(CommandTable, HoldsEveryCommandTwoOnTheCallingThread) {
+  EXPECT_EQ(command_table().size(), 62U);
   std::vector<std::string_view> here;
   for (const auto& c : command_table())
     if (c.mode == CommandMode::calling_thread) here.push_back(c.name);

@@ -155,9 +155,16 @@ TEST_F(SettingsCommands, VendorsAreMatchedExactly) {
             "invalid args `apiKey` for command `store_api_key`: command store_api_key missing required key apiKey");
 }
 
-TEST_F(SettingsCommands, EnableRelayChangesOnlyUseRelay) {
+// The relay can be switched on only once its token is stored; the page asks which it is.
+TEST_F(SettingsCommands, EnableRelayNeedsItsTokenAndChangesOnlyUseRelay) {
   ASSERT_TRUE(call("save_settings", {{"newSettings", required()}}));
   const std::string before = read_file(config_json());
+  EXPECT_EQ(call("is_relay_available"), CommandResult(false));
+  EXPECT_EQ(call("enable_relay").error(), "No relay token is stored, so the relay cannot be switched on");
+  EXPECT_EQ(read_file(config_json()), before);
+
+  store().put("api_key_aig_token", "gw-token");
+  EXPECT_EQ(call("is_relay_available"), CommandResult(true));
   ASSERT_EQ(call("enable_relay"), CommandResult(nullptr));
   auto after = settings::parse_settings(read_file(config_json()));
   ASSERT_TRUE(after);
@@ -168,6 +175,7 @@ TEST_F(SettingsCommands, EnableRelayChangesOnlyUseRelay) {
 }
 
 TEST_F(SettingsCommands, UnparsableFileIsNeverReplacedBySaveOrRelay) {
+  store().put("api_key_aig_token", "gw-token");
   for (const std::string& bytes : {std::string("{\"storage_path\": \"/s\", \"api_key\": \"gsk_legacy"), std::string("\0\0\0", 3)}) {
     write_file("home/.config/parlix/config.json", bytes);
     EXPECT_FALSE(call("enable_relay"));

@@ -8,6 +8,7 @@ import { RecordingState } from './recording_state.svelte.js';
 import { ToastState } from './toast_state.svelte.js';
 import { UpdateState } from './update_state.svelte.js';
 import { CoachState } from './coach.svelte.js';
+import { keepUnchanged } from './session_text.js';
 
 /** @typedef {import('./events.js').Bridge} Bridge */
 /** @typedef {import('./events.js').EventName} EventName */
@@ -65,8 +66,10 @@ function readKey(storage, key) {
 export class AppState {
   currentView = $state('home');
   showOnboarding = $state(false);
+  // Raw: a reload keeps the record objects that did not change (keepUnchanged), which a deep
+  // proxy would wrap anew.
   /** @type {any[]} */
-  sessions = $state([]);
+  sessions = $state.raw([]);
   storagePath = $state('');
   hotkeyToggle = $state(HOTKEY_FALLBACKS.toggle);
   hotkeyPtt = $state(HOTKEY_FALLBACKS.ptt);
@@ -252,7 +255,7 @@ export class AppState {
 
   async reloadSessions() {
     try {
-      this.sessions = (await this.#bridge.invoke('get_sessions')) ?? [];
+      this.sessions = keepUnchanged(this.sessions, (await this.#bridge.invoke('get_sessions')) ?? []);
     } catch (error) {
       console.warn('Failed to load sessions:', errorText(error));
     }

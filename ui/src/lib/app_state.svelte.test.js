@@ -209,6 +209,38 @@ describe('events', () => {
   });
 });
 
+describe('reading the library again', () => {
+  const A = { id: '2026-03-04_10-00-00_A', title: 'A', started_at: '2026-03-04T10:00:00', text: 'a', duration_seconds: 60 };
+  const B = { id: '2026-03-04_11-00-00_B', title: 'B', started_at: '2026-03-04T11:00:00', text: 'b', duration_seconds: 60 };
+  const C = { id: '2026-03-04_12-00-00_C', title: 'C', started_at: '2026-03-04T12:00:00', text: 'c', duration_seconds: 60 };
+
+  // Each event makes the page read the list again; the core's reply is new objects every time.
+  it.each([
+    { event: 'session-renamed', fresh: [C, { ...B, title: 'B2' }, A], changed: ['2026-03-04_11-00-00_B'] },
+    { event: 'session-title-suggested', fresh: [C, B, { ...A, text: 'a, longer' }], changed: ['2026-03-04_10-00-00_A'] },
+    { event: 'upgrade-finished', fresh: [C, { ...B, premium_text: 'B upgraded' }, A], changed: ['2026-03-04_11-00-00_B'] },
+    { event: 'session-renamed', fresh: [C, A], changed: [] },
+    { event: 'recording-error', fresh: [{ ...B, id: '2026-03-04_13-00-00_D' }, C, B, A], changed: ['2026-03-04_13-00-00_D'] },
+  ])('after $event, only the records that changed are new objects', async ({ event, fresh, changed }) => {
+    let reply = [C, B, A];
+    const { app, bridge } = await started({ get_sessions: () => structuredClone(reply), get_recording_state: false, force_reset_recording: null });
+    const before = new Map(app.sessions.map((s) => [s.id, s]));
+    reply = fresh;
+    bridge.emit(event, null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(app.sessions).toEqual(fresh);
+    expect(app.sessions.filter((s) => s !== before.get(s.id)).map((s) => s.id)).toEqual(changed);
+  });
+
+  it('keeps the very list when nothing changed, so nothing that follows it runs again', async () => {
+    const { app, bridge } = await started({ get_sessions: () => structuredClone([C, B, A]) });
+    const before = app.sessions;
+    bridge.emit('session-renamed', null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(app.sessions).toBe(before);
+  });
+});
+
 describe('the checklist chosen for a recording', () => {
   const INTAKE = { id: 'c1', name: 'Intake', items: [{ id: 'a', text: 'Naam' }, { id: 'b', text: 'Doel' }] };
   // However the recording ends, whichever view shows.

@@ -1,7 +1,7 @@
 // The summary and upgrade jobs' records by session, as the core lists them and as its events
 // bring them; starting, retrying and dropping jobs. A rename moves a session's records to its
 // new id, as the core moved the jobs.
-import { SvelteMap } from 'svelte/reactivity';
+import { RowStates } from './session_rows.svelte.js';
 import { translate } from './i18n/i18n.svelte.js';
 import { errorText } from './errors.js';
 
@@ -18,13 +18,16 @@ const SUMMARY_FAILED_MS = 8_000;
  * @property {(context: string, error: unknown) => void} fail
  * @property {(sessionId: string) => void} onUpgraded an upgrade is complete
  * @property {(record: JobRecord) => void} onSummarised a summary has just become complete
+ * @property {RowStates} [rows] where each row's records are kept
  */
 
+/** @typedef {{ get: (id: string) => JobRecord | undefined, has: (id: string) => boolean, set: (id: string, r: JobRecord) => void, delete: (id: string) => void }} RecordsById */
+
 export class JobRecords {
-  /** @type {SvelteMap<string, JobRecord>} */
-  summaries = new SvelteMap();
-  /** @type {SvelteMap<string, JobRecord>} */
-  upgrades = new SvelteMap();
+  /** @type {RecordsById} */
+  summaries;
+  /** @type {RecordsById} */
+  upgrades;
 
   #seams;
   #invoke;
@@ -33,6 +36,9 @@ export class JobRecords {
   constructor(seams) {
     this.#seams = seams;
     this.#invoke = seams.bridge.invoke;
+    const rows = seams.rows ?? new RowStates();
+    this.summaries = rows.field('summary', undefined);
+    this.upgrades = rows.field('upgrade', undefined);
   }
 
   // Reads the records, then follows their events; resolves with the function that ends that.
@@ -47,7 +53,7 @@ export class JobRecords {
     return () => stops.splice(0).forEach(safely);
   }
 
-  /** @param {SvelteMap<string, JobRecord>} map @param {JobRecord[]} records */
+  /** @param {RecordsById} map @param {JobRecord[]} records */
   #store(map, records) {
     for (const r of records) if (r?.session_id) map.set(r.session_id, r);
   }
@@ -116,7 +122,7 @@ export class JobRecords {
   /**
    * Starts a job and marks it queued. Its events travel apart from the reply that names it and
    * can come first (on a busy machine its end can): a record they brought is newer than the mark.
-   * @param {SvelteMap<string, JobRecord>} records @param {string} sessionId @param {string} failure
+   * @param {RecordsById} records @param {string} sessionId @param {string} failure
    * @param {string} cmd @param {object} args
    */
   async #start(records, sessionId, failure, cmd, args) {

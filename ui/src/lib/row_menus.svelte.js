@@ -22,8 +22,6 @@ import { audioPath, richSummary } from './session_text.js';
  */
 
 export class RowMenus {
-  /** The session whose menu is open. @type {string | null} */
-  menuFor = $state(null);
   /** @type {DialogState | null} */
   titleDialog = $state(null);
   /** @type {DialogState | null} */
@@ -34,10 +32,21 @@ export class RowMenus {
   deleteDialog = $state(null);
 
   #seams;
+  #open;
 
   /** @param {MenuSeams} seams */
   constructor(seams) {
     this.#seams = seams;
+    this.#open = seams.library.rows.mark('menuOpen');
+  }
+
+  /** The session whose menu is open. @type {string | null} */
+  get menuFor() {
+    return this.#open.id;
+  }
+
+  set menuFor(id) {
+    this.#open.id = id;
   }
 
   // ---- the menu ----

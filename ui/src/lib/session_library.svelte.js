@@ -1,9 +1,9 @@
 // The sessions as the library shows them: the detail cache (fetched ahead for the newest, on an
 // expand for the others), which rows are expanded or playing, each row's text and view mode,
-// the ticked action items and the row just saved.
+// the ticked action items and the row just saved. All of it is kept per row (RowStates).
 import { untrack } from 'svelte';
-import { SvelteMap, SvelteSet } from 'svelte/reactivity';
 import { errorText } from './errors.js';
+import { RowStates } from './session_rows.svelte.js';
 
 /** @typedef {import('./session_text.js').SessionSummary} SessionSummary */
 /** @typedef {{ text: string, chunks: { relative_time?: string, text?: string }[], checklist?: any, premium_text?: string, loading?: boolean, failed?: boolean }} Detail */
@@ -18,35 +18,56 @@ const LOADING = Object.freeze({ loading: true, text: '', chunks: [], checklist: 
 const loadFailed = () => ({ loading: false, failed: true, text: '', chunks: [] });
 
 export class SessionLibrary {
-  /** @type {SvelteMap<string, Detail>} */
-  details = new SvelteMap();
-  expanded = new SvelteSet();
-  /** @type {string | null} */
-  lastExpanded = $state(null);
-  /** @type {string | null} */
-  playing = $state(null);
-  /** @type {SvelteMap<string, 'transcript' | 'summary'>} */
-  viewMode = new SvelteMap();
-  /** @type {SvelteMap<string, 'premium' | 'live'>} */
-  textMode = new SvelteMap();
-  ticked = new SvelteSet();
-  /** @type {string | null} */
-  justSaved = $state(null);
+  rows;
+  details;
+  #expanded;
+  #lastExpanded;
+  #playing;
+  #justSaved;
 
   #invoke;
   #timers;
 
-  /** @param {{ invoke: import('./events.js').Bridge['invoke'], timers: any }} seams */
-  constructor({ invoke, timers }) {
+  /** @param {{ invoke: import('./events.js').Bridge['invoke'], timers: any, rows?: RowStates }} seams */
+  constructor({ invoke, timers, rows = new RowStates() }) {
     this.#invoke = invoke;
     this.#timers = timers;
+    this.rows = rows;
+    /** @type {{ get: (id: string) => Detail | undefined, has: (id: string) => boolean, set: (id: string, d: Detail) => void, delete: (id: string) => void }} */
+    this.details = rows.field('detail', undefined);
+    this.#expanded = rows.field('expanded', false);
+    this.#lastExpanded = rows.mark('lastExpanded');
+    this.#playing = rows.mark('playing');
+    this.#justSaved = rows.mark('saved');
+  }
+
+  /** @param {string} id */
+  row(id) {
+    return this.rows.get(id);
+  }
+
+  /** @param {string} id */
+  isExpanded(id) {
+    return this.#expanded.has(id);
+  }
+
+  get lastExpanded() {
+    return this.#lastExpanded.id;
+  }
+
+  get playing() {
+    return this.#playing.id;
+  }
+
+  get justSaved() {
+    return this.#justSaved.id;
   }
 
   /** @param {string} id */
   showSaved(id) {
-    this.justSaved = id;
+    this.#justSaved.id = id;
     this.#timers.setTimeout(() => {
-      if (this.justSaved === id) this.justSaved = null;
+      if (this.#justSaved.id === id) this.#justSaved.id = null;
     }, SAVED_MS);
   }
 
@@ -129,13 +150,13 @@ export class SessionLibrary {
    */
   toggle(s) {
     const id = s.id;
-    if (this.expanded.has(id)) {
-      this.expanded.delete(id);
-      if (this.lastExpanded === id) this.lastExpanded = null;
+    if (this.#expanded.has(id)) {
+      this.#expanded.delete(id);
+      if (this.#lastExpanded.id === id) this.#lastExpanded.id = null;
       return false;
     }
-    this.expanded.add(id);
-    this.lastExpanded = id;
+    this.#expanded.set(id, true);
+    this.#lastExpanded.id = id;
     const cached = this.details.get(id);
     // A failed load is asked for again on this new expand, never by itself.
     if (!cached || cached.failed || (!cached.loading && !cached.premium_text && s.premium_text)) this.#fetch(id);
@@ -145,44 +166,48 @@ export class SessionLibrary {
   /** @param {SessionSummary} s @param {boolean} playing */
   playChanged(s, playing) {
     if (playing) {
-      this.playing = s.id;
-      if (!this.expanded.has(s.id)) {
-        this.expanded.add(s.id);
-        this.lastExpanded = s.id;
+      this.#playing.id = s.id;
+      if (!this.#expanded.has(s.id)) {
+        this.#expanded.set(s.id, true);
+        this.#lastExpanded.id = s.id;
       }
-    } else if (this.playing === s.id) {
-      this.playing = null;
+    } else if (this.#playing.id === s.id) {
+      this.#playing.id = null;
     }
   }
 
   /** @param {string} id */
   textModeOf(id) {
-    return this.textMode.get(id) ?? 'premium';
+    return this.rows.peek(id)?.textMode ?? 'premium';
   }
 
   /** @param {string} id */
   toggleTextMode(id) {
-    this.textMode.set(id, this.textModeOf(id) === 'premium' ? 'live' : 'premium');
+    const row = this.rows.get(id);
+    row.textMode = row.textMode === 'premium' ? 'live' : 'premium';
   }
 
   /** @param {string} id */
   inSummary(id) {
-    return this.viewMode.get(id) === 'summary';
+    return this.rows.peek(id)?.viewMode === 'summary';
   }
 
   /** @param {string} id */
   toggleSummaryMode(id) {
-    this.viewMode.set(id, this.inSummary(id) ? 'transcript' : 'summary');
+    const row = this.rows.get(id);
+    row.viewMode = row.viewMode === 'summary' ? 'transcript' : 'summary';
   }
 
   /** @param {string} id */
   showTranscript(id) {
-    if (this.inSummary(id)) this.viewMode.set(id, 'transcript');
+    const row = this.rows.peek(id);
+    if (row?.viewMode === 'summary') row.viewMode = 'transcript';
   }
 
-  /** @param {string} key */
-  toggleTick(key) {
-    if (this.ticked.has(key)) this.ticked.delete(key);
-    else this.ticked.add(key);
+  /** @param {string} id @param {string} key */
+  toggleTick(id, key) {
+    const ticked = this.rows.get(id).ticked;
+    if (ticked.has(key)) ticked.delete(key);
+    else ticked.add(key);
   }
 }

@@ -32,6 +32,42 @@ export function filterSessions(sessions, { from = '', to = '', matches = null })
 }
 
 /**
+ * A list read again, with the records of `before` in place of the fresh ones that equal them, so
+ * that rows whose session did not change keep their object and do no work; `before` itself
+ * when nothing changed at all.
+ * @template {Record<string, unknown>} T
+ * @param {T[]} before
+ * @param {T[]} fresh
+ * @returns {T[]}
+ */
+export function keepUnchanged(before, fresh) {
+  const kept = new Map(before.map((s) => [s.id, s]));
+  let same = before.length === fresh.length;
+  const list = fresh.map((s, i) => {
+    const old = kept.get(s.id);
+    const record = old !== undefined && sameRecord(old, s) ? old : s;
+    if (record !== before[i]) same = false;
+    return record;
+  });
+  return same ? before : list;
+}
+
+/** @param {Record<string, unknown>} a @param {Record<string, unknown>} b */
+function sameRecord(a, b) {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const key of keys) {
+    const x = a[key];
+    const y = b[key];
+    if (x === y) continue;
+    // A field the core sends as an object or a list is compared by its content.
+    if (typeof x !== 'object' || typeof y !== 'object' || x === null || y === null) return false;
+    if (JSON.stringify(x) !== JSON.stringify(y)) return false;
+  }
+  return true;
+}
+
+/**
  * The day label of a start time: '' without one, 'today' or 'yesterday' (the caller translates
  * those), else the date part unchanged.
  * @param {string | undefined} startedAt

@@ -10,6 +10,7 @@ import { JobRecords } from './job_records.svelte.js';
 import { SummaryMail } from './summary_mail.svelte.js';
 import { Clipboard } from './clipboard.svelte.js';
 import { RowMenus } from './row_menus.svelte.js';
+import { RowStates } from './session_rows.svelte.js';
 
 /** @typedef {import('./session_text.js').SessionSummary} SessionSummary */
 /** @typedef {import('./live_checklist.svelte.js').Checklist} Checklist */
@@ -50,7 +51,8 @@ export class SessionsState {
       requestToast(message, type, ms, win());
     const fail = (/** @type {string} */ context, /** @type {unknown} */ error) => reportFailure(context, error, { toast });
     this.#invoke = invoke;
-    this.library = new SessionLibrary({ invoke, timers });
+    const rows = new RowStates();
+    this.library = new SessionLibrary({ invoke, timers, rows });
     this.search = new SessionSearch({ invoke, timers });
     this.mail = new SummaryMail({ invoke, sessions: seams.sessions, toast });
     this.jobs = new JobRecords({
@@ -60,6 +62,7 @@ export class SessionsState {
       fail,
       onUpgraded: (id) => this.library.reload(id),
       onSummarised: (record) => this.mail.completed(record),
+      rows,
     });
     this.clipboard = new Clipboard({ clipboard: () => seams.clipboard ?? globalThis.navigator?.clipboard, timers });
     this.menus = new RowMenus({
@@ -126,7 +129,7 @@ export class SessionsState {
 
   /** @param {SessionSummary} s */
   toggleSummaryView(s) {
-    if (!this.library.expanded.has(s.id)) this.toggleExpand(s);
+    if (!this.library.isExpanded(s.id)) this.toggleExpand(s);
     this.library.toggleSummaryMode(s.id);
   }
 

@@ -268,4 +268,26 @@ describe('settings view', { timeout: 30_000 }, () => {
     expect(toasts).toEqual([{ message: 'Error: No space left on device (os error 28)', type: 'error', duration: 5_000 }]);
     expect($('footer').dataset.saveState).toBe('idle');
   });
+
+  // The relay can be on only with its token stored; a switch left on without one is shown too,
+  // so the user can switch it off.
+  it.each([
+    ['no token, relay off', false, false, false],
+    ['token stored, relay off', true, false, true],
+    ['no token, relay left on', false, true, true],
+    ['token stored, relay on', true, true, true],
+  ])('shows the relay switch only where the relay can be on: %s', async (_, available, on, shown) => {
+    const { $, core } = await render({
+      is_relay_available: available,
+      get_settings: { ...STORED_SETTINGS, use_relay: on },
+    });
+    const relay = $('[data-setting="relay"] [role="switch"]');
+    expect(relay !== null).toBe(shown);
+    if (!shown) return;
+    expect(relay.getAttribute('aria-checked')).toBe(String(on));
+    core.table.get_settings = { ...STORED_SETTINGS, use_relay: on };
+    relay.click();
+    await autosave();
+    expect(core.named('save_settings').at(-1).newSettings.use_relay).toBe(!on);
+  });
 });

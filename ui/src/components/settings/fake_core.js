@@ -48,6 +48,7 @@ export function fakeCore(answers = {}) {
       { id: 'output_0', name: 'Speakers', is_input: false },
     ],
     get_auto_start: false,
+    is_relay_available: false,
     get_permissions_status: { accessibility: 'granted', microphone: 'granted', screen_recording: 'notdetermined' },
     get_activation_status: { tried_inline_dictation: false, tried_recording: false },
     list_llm_models: [{ id: 'llama-3.3-70b-versatile', display_name: null }],

@@ -50,6 +50,7 @@ export class SettingsForm {
   storagePath = $state(STORAGE_FALLBACK);
   emailEnabled = $state(false);
   emailAddress = $state('');
+  useRelay = $state(false);
 
   loaded = $state(false);
   saving = $state(false);
@@ -72,6 +73,9 @@ export class SettingsForm {
   #timer = null;
   #savedTimer = null;
   #chain = Promise.resolve();
+  // The relay switch is sent only once the user flipped it here: a relay switched on from the
+  // popup while the view is open is otherwise kept as the core has it.
+  #relayTouched = false;
 
   /**
    * @param {{
@@ -138,6 +142,8 @@ export class SettingsForm {
     this.storagePath = textOr(s.storage_path, STORAGE_FALLBACK);
     this.emailEnabled = s.email_summary_enabled === true;
     this.emailAddress = textOr(s.email_summary_address, '');
+    this.useRelay = s.use_relay === true;
+    this.#relayTouched = false;
     this.#setLocale(this.language);
   }
 
@@ -168,7 +174,7 @@ export class SettingsForm {
       this.keys, this.vertexProjectId, this.upgradePreset, this.summaryPreset, this.transcriptionVendor,
       this.transcriptionModel, this.customTranscriptionUrl, this.customTranscriptionModel, this.chatVendor,
       this.chatModel, this.customLlmUrl, this.customLlmModel, this.storagePath, this.emailEnabled,
-      this.emailAddress,
+      this.emailAddress, this.useRelay,
     ]);
   }
 
@@ -298,7 +304,13 @@ export class SettingsForm {
       upgrade_model: upgradeModel,
       upgrade_region: upgradeRegion,
       setup_complete: true,
+      ...(this.#relayTouched ? { use_relay: this.useRelay } : {}),
     };
+  }
+
+  toggleRelay() {
+    this.#relayTouched = true;
+    this.useRelay = !this.useRelay;
   }
 
   setLanguage(code) {

@@ -35,6 +35,8 @@ export class SettingsViewState {
   advanced = $state(true);
   devices = $state([]);
   autoStart = $state(false);
+  // A relay token is stored: only then can the relay be on, and the view shows its switch.
+  relayAvailable = $state(false);
 
   form;
   capture = new HotkeyCapture();
@@ -164,6 +166,11 @@ export class SettingsViewState {
       this.autoStart = (await this.#invoke('get_auto_start')) === true;
     } catch (error) {
       console.warn('[settings] start at login:', errorText(error));
+    }
+    try {
+      this.relayAvailable = (await this.#invoke('is_relay_available')) === true;
+    } catch (error) {
+      console.warn('[settings] relay:', errorText(error));
     }
     await this.refreshChatModels();
     return true;

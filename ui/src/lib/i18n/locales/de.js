@@ -269,6 +269,8 @@ export default {
   'settings.permissionsSub': 'Linux-Berechtigungen, die Parlix für Diktate und Meeting-Aufnahmen braucht.',
   'settings.pressCombo': 'Kombination drücken...',
   'settings.pushToTalk': 'Sprachtippen',
+  'settings.relay': 'Verwaltetes Relay',
+  'settings.relayHint': 'Diktate, Aufnahmen und Zusammenfassungen laufen über das verwaltete Relay statt über deine eigenen Schlüssel. Schalte es aus, um wieder deine eigenen Schlüssel und Endpunkte zu nutzen.',
   'settings.repasteLastPtt': 'Letztes erneut einfügen',
   'settings.restartNow': 'Jetzt neu starten',
   'settings.saved': 'Gespeichert',

@@ -269,6 +269,8 @@ export default {
   'settings.permissionsSub': 'Linux permissions Parlix needs for dictation and meeting capture.',
   'settings.pressCombo': 'Press combination...',
   'settings.pushToTalk': 'Voice Typing',
+  'settings.relay': 'Managed relay',
+  'settings.relayHint': 'Dictation, recordings and summaries go through the managed relay instead of your own keys. Switch it off to use your own keys and endpoints again.',
   'settings.repasteLastPtt': 'Re-paste last',
   'settings.restartNow': 'Restart now',
   'settings.saved': 'Saved',

@@ -269,6 +269,8 @@ export default {
   'settings.permissionsSub': 'Permisos de Linux que Parlix necesita para dictar y grabar reuniones.',
   'settings.pressCombo': 'Pulsa una combinación...',
   'settings.pushToTalk': 'Escritura por voz',
+  'settings.relay': 'Relé gestionado',
+  'settings.relayHint': 'El dictado, las grabaciones y los resúmenes pasan por el relé gestionado en lugar de tus propias claves. Desactívalo para volver a usar tus propias claves y endpoints.',
   'settings.repasteLastPtt': 'Volver a pegar el último',
   'settings.restartNow': 'Reiniciar ahora',
   'settings.saved': 'Guardado',

@@ -269,6 +269,8 @@ export default {
   'settings.permissionsSub': 'Autorisations Linux dont Parlix a besoin pour la dictée et les réunions.',
   'settings.pressCombo': 'Appuyez sur une combinaison...',
   'settings.pushToTalk': 'Saisie vocale',
+  'settings.relay': 'Relais géré',
+  'settings.relayHint': 'Les dictées, enregistrements et résumés passent par le relais géré au lieu de vos propres clés. Désactivez-le pour utiliser à nouveau vos propres clés et points d’accès.',
   'settings.repasteLastPtt': 'Recoller la dernière',
   'settings.restartNow': 'Redémarrer',
   'settings.saved': 'Enregistré',

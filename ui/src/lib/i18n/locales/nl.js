@@ -269,6 +269,8 @@ export default {
   'settings.permissionsSub': 'Linux-toestemmingen die Parlix nodig heeft voor dictaten en vergaderopnames.',
   'settings.pressCombo': 'Druk een combinatie in...',
   'settings.pushToTalk': 'Spraak-typen',
+  'settings.relay': 'Beheerde relay',
+  'settings.relayHint': 'Dicteren, opnames en samenvattingen lopen via de beheerde relay in plaats van je eigen sleutels. Zet dit uit om je eigen sleutels en endpoints weer te gebruiken.',
   'settings.repasteLastPtt': 'Laatste opnieuw plakken',
   'settings.restartNow': 'Nu herstarten',
   'settings.saved': 'Opgeslagen',

@@ -1,0 +1,168 @@
+// Which part of a long list is drawn: the items on screen and a margin around them, with room
+// left above and below for the rest, so the scroll bar and the end of the list are as for the
+// whole list. Heights are measured once drawn and kept by key (an expanded row stays as tall
+// when it comes back); an item not drawn yet counts as the first measured items of its kind did.
+
+/** @typedef {{ key: string, kind: string }} Item */
+/** @typedef {{ key: string, kind: 'gap', height: number }} Gap */
+
+export class ListWindow {
+  /** @type {() => Item[]} */
+  #source = () => [];
+  /** @type {Item[]} */
+  #items = $derived(this.#source());
+  /** @type {Map<string, number>} */
+  #heights = new Map();
+  #measured = $state(0);
+  /** @type {Record<string, number>} */
+  #estimates;
+  /** @type {Set<string>} */
+  #settled = new Set();
+  #margin;
+
+  /** How far the list reaches above the top of the viewport (negative: it starts below it). */
+  top = $state(0);
+  /** The viewport's height. */
+  height = $state(0);
+
+  /**
+   * @param {{ items: () => Item[], estimates: Record<string, number>, margin?: number }} how the list, a
+   *   first guess of the height of each kind, the least room drawn beyond the screen
+   */
+  constructor({ items, estimates, margin = 0 }) {
+    this.#source = items;
+    this.#estimates = { ...estimates };
+    this.#margin = margin;
+  }
+
+  #index = $derived(new Map(this.#items.map((item, i) => [item.key, i])));
+
+  // Where each item starts; the last entry is the whole height.
+  #offsets = $derived.by(() => {
+    this.#measured;
+    const items = this.#items;
+    const offsets = new Float64Array(items.length + 1);
+    for (let i = 0; i < items.length; i++) offsets[i + 1] = offsets[i] + this.#sizeOf(items[i]);
+    return offsets;
+  });
+
+  /** @param {Item} item */
+  #sizeOf(item) {
+    return this.#heights.get(item.key) ?? this.#estimates[item.kind] ?? 0;
+  }
+
+  get total() {
+    return this.#offsets[this.#items.length];
+  }
+
+  /** @param {string} key */
+  offsetOf(key) {
+    const i = this.#index.get(key);
+    return i === undefined ? undefined : this.#offsets[i];
+  }
+
+  /** @param {string} key */
+  heightOf(key) {
+    const i = this.#index.get(key);
+    return i === undefined ? undefined : this.#offsets[i + 1] - this.#offsets[i];
+  }
+
+  // The first item that reaches below the margin above the screen, and the first past the
+  // margin below it.
+  #from = $derived(lastAtOrBefore(this.#offsets, this.#items.length, this.top - this.#room));
+  #to = $derived(Math.min(this.#items.length, firstAtOrAfter(this.#offsets, this.#items.length, this.top + this.height + this.#room)));
+
+  get #room() {
+    return Math.max(this.#margin, this.height);
+  }
+
+  /**
+   * What to draw: the window's items, and each of `kept` (keys that must stay drawn wherever the
+   * list is scrolled: a focused or a playing row) with a gap of the right height between runs;
+   * `before` and `after` are the room left above and below.
+   * @param {Iterable<string | null | undefined>} kept
+   * @returns {{ entries: (Item | Gap)[], before: number, after: number }}
+   */
+  shown(kept = []) {
+    const items = this.#items;
+    const offsets = this.#offsets;
+    const from = this.#from;
+    const to = Math.max(from, this.#to);
+    /** @type {number[]} */
+    const extra = [];
+    for (const key of kept) {
+      const i = key == null ? undefined : this.#index.get(key);
+      if (i !== undefined && (i < from || i >= to) && !extra.includes(i)) extra.push(i);
+    }
+    extra.sort((a, b) => a - b);
+    const indices = [...extra.filter((i) => i < from)];
+    for (let i = from; i < to; i++) indices.push(i);
+    indices.push(...extra.filter((i) => i >= to));
+    /** @type {(Item | Gap)[]} */
+    const entries = [];
+    let end = -1;
+    for (const i of indices) {
+      if (end >= 0 && i > end) entries.push({ key: `gap:${items[i].key}`, kind: 'gap', height: offsets[i] - offsets[end] });
+      entries.push(items[i]);
+      end = i + 1;
+    }
+    if (indices.length === 0) return { entries, before: 0, after: this.total };
+    return { entries, before: offsets[indices[0]], after: this.total - offsets[end] };
+  }
+
+  /**
+   * Takes measured heights. Returns how much taller the items wholly above the screen became, by
+   * which the scroll position moves so what is on screen stays where it is.
+   * @param {[string, number][]} sizes key and height
+   */
+  measure(sizes) {
+    const offsets = this.#offsets;
+    let above = 0;
+    let changed = false;
+    /** @type {Map<string, number[]>} */
+    const firsts = new Map();
+    for (const [key, height] of sizes) {
+      const i = this.#index.get(key);
+      if (i === undefined) continue;
+      const item = this.#items[i];
+      if (!this.#settled.has(item.kind)) firsts.set(item.kind, [...(firsts.get(item.kind) ?? []), height]);
+      const before = this.#sizeOf(item);
+      this.#heights.set(key, height);
+      if (height === before) continue;
+      changed = true;
+      if (offsets[i] + before <= this.top) above += height - before;
+    }
+    // The items not drawn yet count as the first ones measured of their kind did, from then on.
+    for (const [kind, heights] of firsts) {
+      this.#estimates[kind] = heights.reduce((a, b) => a + b, 0) / heights.length;
+      this.#settled.add(kind);
+      changed = true;
+    }
+    if (changed) this.#measured++;
+    return above;
+  }
+}
+
+/** The last i in [0, n] with offsets[i] <= y (0 when none). @param {Float64Array} offsets @param {number} n @param {number} y */
+function lastAtOrBefore(offsets, n, y) {
+  let lo = 0;
+  let hi = n;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (offsets[mid] <= y) lo = mid;
+    else hi = mid - 1;
+  }
+  return Math.min(lo, Math.max(0, n - 1));
+}
+
+/** The first i in [0, n] with offsets[i] >= y (n when none). @param {Float64Array} offsets @param {number} n @param {number} y */
+function firstAtOrAfter(offsets, n, y) {
+  let lo = 0;
+  let hi = n;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (offsets[mid] >= y) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
