@@ -83,6 +83,7 @@ export default {
   'sessions.loading': 'Wird geladen...',
   'sessions.noChecklists': 'Noch keine Checklisten',
   'sessions.pause': 'Pausieren',
+  'sessions.pieceOwed': 'dieses Segment wird noch transkribiert',
   'sessions.pushToTalk': 'Sprachtippen',
   'sessions.recording': 'Aufnahme',
   'sessions.recordingPaused': 'Aufnahme (pausiert)',

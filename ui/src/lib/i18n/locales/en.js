@@ -83,6 +83,7 @@ export default {
   'sessions.loading': 'Loading...',
   'sessions.noChecklists': 'No checklists yet',
   'sessions.pause': 'Pause',
+  'sessions.pieceOwed': 'this segment is still being transcribed',
   'sessions.pushToTalk': 'Voice Typing',
   'sessions.recording': 'Recording',
   'sessions.recordingPaused': 'Recording (paused)',

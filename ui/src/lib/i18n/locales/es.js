@@ -83,6 +83,7 @@ export default {
   'sessions.loading': 'Cargando...',
   'sessions.noChecklists': 'Aún no hay checklists',
   'sessions.pause': 'Pausar',
+  'sessions.pieceOwed': 'este segmento todavía se está transcribiendo',
   'sessions.pushToTalk': 'Escritura por voz',
   'sessions.recording': 'Grabando',
   'sessions.recordingPaused': 'Grabando (en pausa)',

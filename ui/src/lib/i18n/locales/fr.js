@@ -83,6 +83,7 @@ export default {
   'sessions.loading': 'Chargement...',
   'sessions.noChecklists': 'Aucune checklist',
   'sessions.pause': 'Pause',
+  'sessions.pieceOwed': 'ce segment est encore en cours de transcription',
   'sessions.pushToTalk': 'Saisie vocale',
   'sessions.recording': 'Enregistrement',
   'sessions.recordingPaused': 'Enregistrement (en pause)',

@@ -83,6 +83,7 @@ export default {
   'sessions.loading': 'Laden...',
   'sessions.noChecklists': 'Nog geen checklists',
   'sessions.pause': 'Pauzeren',
+  'sessions.pieceOwed': 'dit segment wordt nog getranscribeerd',
   'sessions.pushToTalk': 'Spraak-typen',
   'sessions.recording': 'Opname',
   'sessions.recordingPaused': 'Opname (gepauzeerd)',
