@@ -62,7 +62,7 @@ Platform make_linux_platform(std::stop_token shutdown) {
   Platform p;
   // One sound-server connection for the process, made on first use; the facilities on it own it.
   auto pulse = std::make_shared<pulse::Context>(std::string(), shutdown);
-  p.credentials = make_secret_service_store();
+  p.credentials = make_secret_service_store("parlix", shutdown);
   p.file_chooser = make_gtk_file_chooser(post_to_default_main_context(), shutdown);
   p.audio_input = make_pulse_audio_input(pulse);
   p.system_audio = make_pulse_system_audio(pulse);
