@@ -131,6 +131,28 @@ describe('welcome tips across the views', () => {
     flushSync();
     expect(document.querySelector('[data-coach-step]')).toBeNull();
   });
+
+  it('"Hide tips" in Settings hides them on the home view, and switched off again shows them', async () => {
+    const { target, go } = await shown();
+    expect(tip('tried_inline_dictation')).not.toBeNull();
+    for (const hidden of [true, false]) {
+      await go('settings');
+      target.querySelector('[data-setting="tips-hidden"] [role="switch"]').click();
+      await go('home');
+      expect(tip('tried_inline_dictation') === null).toBe(hidden);
+    }
+  });
+
+  it('counts the library as it grows: a finished recording does the recording tip', async () => {
+    localStorage.setItem('coach:done:inline_dictation', '1');
+    const { bridge } = await shown();
+    expect(tip('tried_recording')).not.toBeNull();
+    const id = '2025-03-14_09-30-00_Gesprek';
+    bridge.add({ id, title: 'Gesprek', started_at: '2025-03-14T09:30:00', duration_seconds: 90, audio_file: `${id}.mp3`, source: 'recording', text: 'hallo' });
+    bridge.emit('session-complete', { id, duration_seconds: 90, source: 'recording' });
+    await vi.waitFor(() => expect(tip('tried_upload')).not.toBeNull());
+    expect(tip('tried_recording')).toBeNull();
+  });
 });
 
 describe('first run', () => {

@@ -421,9 +421,8 @@ describe('live recording and dictation cards', () => {
   });
 
   it('copies the last dictation and tells the coach marks', async () => {
-    const { target, clipboard } = await render({}, {}, { lastPttResult: 'Hallo wereld' });
     const copies = [];
-    window.addEventListener('parlix-copy', () => copies.push(1), { once: true });
+    const { target, clipboard } = await render({ onDictationCopied: () => copies.push(1) }, {}, { lastPttResult: 'Hallo wereld' });
     await click(target.querySelector('.ptt-card .ptt-copy'));
     expect(clipboard.writeText).toHaveBeenCalledWith('Hallo wereld');
     expect(copies).toHaveLength(1);

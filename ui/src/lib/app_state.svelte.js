@@ -110,7 +110,7 @@ export class AppState {
     this.toasts = new ToastState({ timers });
     this.recording = new RecordingState(bridge, this.toasts, { now, timers });
     this.updates = new UpdateState(bridge, this.toasts);
-    this.coach = new CoachState({ invoke: bridge.invoke, listen: bridge.listen, storage, timers, now, win, onHome: false });
+    this.coach = new CoachState({ invoke: bridge.invoke, listen: bridge.listen, storage, timers, now, win, onHome: false, sessions: () => this.sessions });
     const onboarded = readKey(storage, ONBOARDED_KEY);
     this.showOnboarding = !onboarded && !readKey(storage, LOCALE_KEY);
     if (!this.showOnboarding && !onboarded) {

@@ -21,6 +21,7 @@ import { RowStates } from './session_rows.svelte.js';
  * @property {() => SessionSummary[]} sessions the library as the root view has it
  * @property {() => string} storagePath
  * @property {() => void} onSessionsChanged
+ * @property {() => void} [onDictationCopied] the user copied the last dictation
  * @property {any} [timers]
  * @property {EventTarget} [win] where window events go
  * @property {any} [clipboard]
@@ -39,7 +40,7 @@ export class SessionsState {
   menus;
 
   #invoke;
-  #win;
+  #onDictationCopied;
 
   /** @param {ViewSeams} seams */
   constructor(seams) {
@@ -76,7 +77,7 @@ export class SessionsState {
       mail: this.mail,
       clipboard: this.clipboard,
     });
-    this.#win = win;
+    this.#onDictationCopied = seams.onDictationCopied ?? (() => {});
   }
 
   // Resolves with the function that ends every subscription made.
@@ -136,6 +137,6 @@ export class SessionsState {
   /** @param {string} text */
   async copyDictation(text) {
     if (!(await this.clipboard.copyText('ptt', text))) return;
-    this.#win()?.dispatchEvent(new CustomEvent('parlix-copy'));
+    this.#onDictationCopied();
   }
 }

@@ -57,6 +57,7 @@ export class SettingsViewState {
     setLocale = setPageLocale,
     applyTheme = (theme) => applyPageTheme(theme, { invoke: bridge.invoke }),
     activeHotkeys = () => null,
+    onTipsHidden = (/** @type {boolean} */ _hidden) => {},
   }) {
     const invoke = bridge.invoke;
     this.#invoke = invoke;
@@ -71,7 +72,7 @@ export class SettingsViewState {
       timers,
       onScreenRecordingGranted: () => this.form.enableSystemAudio(),
     });
-    this.tips = new TipsState({ invoke, storage, timers, win });
+    this.tips = new TipsState({ invoke, storage, timers, onHiddenChanged: onTipsHidden });
     const stored = read(storage, ADVANCED_KEY);
     this.advanced = stored === null ? true : stored === '1';
     write(storage, ADVANCED_KEY, this.advanced ? '1' : '0');

@@ -144,10 +144,8 @@ describe('permissions', () => {
 describe('welcome tips', () => {
   it('hides and shows them for good and tells the coach marks', () => {
     const storage = memoryStorage({ [TIPS_HIDDEN_KEY]: '1' });
-    const win = new EventTarget();
     const heard = [];
-    win.addEventListener('coach-hidden-changed', (e) => heard.push(e.detail));
-    const tips = new TipsState({ invoke: fakeCore().bridge.invoke, storage, win });
+    const tips = new TipsState({ invoke: fakeCore().bridge.invoke, storage, onHiddenChanged: (hidden) => heard.push(hidden) });
     expect(tips.hidden).toBe(true);
     tips.toggleHidden();
     expect([tips.hidden, storage.map.has(TIPS_HIDDEN_KEY)]).toEqual([false, false]);
@@ -157,7 +155,7 @@ describe('welcome tips', () => {
 
   it('replays: unhides, resets the first steps and shows the outcome for a while', async () => {
     const core = fakeCore({ reset_activation: null });
-    const tips = new TipsState({ invoke: core.bridge.invoke, storage: memoryStorage({ [TIPS_HIDDEN_KEY]: '1' }), win: new EventTarget() });
+    const tips = new TipsState({ invoke: core.bridge.invoke, storage: memoryStorage({ [TIPS_HIDDEN_KEY]: '1' }) });
     const running = tips.replay();
     expect([tips.reset, tips.hidden]).toEqual(['resetting', false]);
     await running;
