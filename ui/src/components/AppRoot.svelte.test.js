@@ -54,6 +54,20 @@ describe('home view', () => {
   });
 });
 
+describe('toasts', () => {
+  // Each view reaches the page's one toast: a failure in any of them shows there.
+  it.each([
+    ['checklists', { get_checklists: new Error('disk gone') }, 'Error: disk gone'],
+    ['dictionary', { get_dictionary: new Error('nope') }, 'Error: nope'],
+  ])('a failure in the %s view shows in the page\'s toast', async (view, answers, message) => {
+    const bridge = fakeBridge(answers);
+    const { target } = mountView(AppRoot, { bridge });
+    await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"]')).not.toBeNull());
+    target.querySelector(`.item[data-view="${view}"]`).click();
+    await vi.waitFor(() => expect(target.querySelector('.toast.error')?.textContent).toBe(message));
+  });
+});
+
 describe('settings view', () => {
   it('asks for a restart on every visit while the core runs other hotkeys than the stored ones', async () => {
     const bridge = fakeBridge({ get_settings: { hotkey_push_to_talk: 'Alt+Q' }, get_all_api_keys: {}, get_audio_devices: [], get_auto_start: false, list_llm_models: [] });

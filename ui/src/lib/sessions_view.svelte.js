@@ -3,7 +3,7 @@
 // dialogs, the summary e-mail and the clipboard; here they are made, wired to each other and
 // started, with the checklists on offer to the live card. Everything here is lost with the view
 // (the recording and its chosen checklist are the recording's, not the view's).
-import { errorText, reportFailure, requestToast } from './errors.js';
+import { errorText, reportFailure } from './errors.js';
 import { SessionLibrary } from './session_library.svelte.js';
 import { SessionSearch } from './session_search.svelte.js';
 import { JobRecords } from './job_records.svelte.js';
@@ -23,7 +23,7 @@ import { RowStates } from './session_rows.svelte.js';
  * @property {() => void} onSessionsChanged
  * @property {() => void} [onDictationCopied] the user copied the last dictation
  * @property {any} [timers]
- * @property {EventTarget} [win] where window events go
+ * @property {import('./toast_state.svelte.js').Toasts} toasts
  * @property {any} [clipboard]
  * @property {(callback: () => void) => void} [nextFrame]
  */
@@ -47,10 +47,10 @@ export class SessionsState {
     const { bridge } = seams;
     const invoke = bridge.invoke;
     const timers = seams.timers ?? globalThis;
-    const win = () => seams.win ?? globalThis.window;
+    const toasts = seams.toasts;
     const toast = (/** @type {string} */ message, /** @type {'info' | 'success' | 'error'} */ type, /** @type {number} */ ms) =>
-      requestToast(message, type, ms, win());
-    const fail = (/** @type {string} */ context, /** @type {unknown} */ error) => reportFailure(context, error, { toast });
+      toasts.show(message, type, ms);
+    const fail = (/** @type {string} */ context, /** @type {unknown} */ error) => reportFailure(context, error, toasts);
     this.#invoke = invoke;
     const rows = new RowStates();
     this.library = new SessionLibrary({ invoke, timers, rows });

@@ -66,7 +66,7 @@ export class UpdateState {
       await this.update.handle.downloadAndInstall();
       await this.#bridge.restart?.();
     } catch (error) {
-      reportFailure('[updater] install failed:', error, { toast: (...a) => this.#toasts.show(...a) });
+      reportFailure('[updater] install failed:', error, this.#toasts);
       this.installing = false;
     }
   }
