@@ -53,6 +53,7 @@ export class SettingsViewState {
     storage = globalThis.localStorage,
     timers = globalThis,
     toasts,
+    installer = undefined,
     onSaved = () => {},
     setLocale = setPageLocale,
     applyTheme = (theme) => applyPageTheme(theme, { invoke: bridge.invoke }),
@@ -65,7 +66,7 @@ export class SettingsViewState {
     const report = (context, error) => reportFailure(context, error, toasts);
     this.form = new SettingsForm({ invoke, timers, setLocale, applyTheme, onSaved, report, activeHotkeys });
     this.models = new ModelLists({ invoke });
-    this.updates = new UpdateCheck({ invoke, checkUpdate: bridge.checkUpdate, restart: bridge.restart, storage });
+    this.updates = new UpdateCheck({ invoke, checkUpdate: bridge.checkUpdate, restart: bridge.restart, storage, installer });
     this.permissions = new PermissionsState({
       invoke,
       timers,

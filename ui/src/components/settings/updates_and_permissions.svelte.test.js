@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { PermissionsState } from './permissions.svelte.js';
 import { TipsState, TIPS_HIDDEN_KEY } from './tips.svelte.js';
 import { UpdateCheck } from './update_check.svelte.js';
+import { UpdateState } from '../../lib/update_state.svelte.js';
+import { toastRecorder } from '../../testing/page_helpers.js';
 import { PRESETS_CACHE_KEY, OLD_PRESETS_CACHE_KEY, cachedPresets } from './presets.js';
 import { fakeCore, memoryStorage, settle } from './fake_core.js';
 import { setLocale } from '../../lib/i18n/i18n.svelte.js';
@@ -111,6 +113,28 @@ describe('update check', () => {
     expect(seen.at(-1)).toBe(0);
     expect([check.state, check.update, check.statusText]).toEqual(['error', null, 'Install failed — signature does not match']);
     expect(check.buttonText).toBe('Check for updates');
+  });
+});
+
+describe('one installer for the banner and the update row', () => {
+  // Either way in, the other waits: a second download never runs beside the first.
+  it.each([
+    ['banner first', (banner, row) => [banner.install(), row.press()]],
+    ['row first', (banner, row) => [row.press(), banner.install()]],
+  ])('%s: one download, one restart', async (_, both) => {
+    const { core } = updates({ fetch_model_presets: PRESETS }, { found: { version: '2.0.0' } });
+    const installer = new UpdateState(core.bridge, toastRecorder());
+    const row = new UpdateCheck({ ...core.bridge, storage: memoryStorage(), installer });
+    await row.check();
+    let finish = () => {};
+    const handle = { version: '2.0.0', downloadAndInstall: vi.fn(() => new Promise((resolve) => (finish = resolve))) };
+    row.update = handle;
+    installer.update = { version: '2.0.0', handle };
+    const running = both(installer, row);
+    expect(handle.downloadAndInstall).toHaveBeenCalledTimes(1);
+    finish();
+    await Promise.all(running);
+    expect([handle.downloadAndInstall.mock.calls.length, core.bridge.restart.mock.calls.length]).toEqual([1, 1]);
   });
 });
 
