@@ -157,6 +157,21 @@ describe('welcome tips across the views', () => {
     }
   });
 
+  it('a dictation copied in the sessions view does the copy tip for good', async () => {
+    const writeText = vi.fn(async () => {});
+    vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText } });
+    try {
+      const { bridge, target } = await shown();
+      bridge.emit('ptt-result', 'Hallo wereld');
+      await vi.waitFor(() => expect(target.querySelector('.ptt-card .ptt-copy')).not.toBeNull());
+      target.querySelector('.ptt-card .ptt-copy').click();
+      await vi.waitFor(() => expect(localStorage.getItem('coach:copy:done')).toBe('1'));
+      expect(writeText).toHaveBeenCalledWith('Hallo wereld');
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it('counts the library as it grows: a finished recording does the recording tip', async () => {
     localStorage.setItem('coach:done:inline_dictation', '1');
     const { bridge } = await shown();
