@@ -94,7 +94,8 @@ class X11Focus final : public FocusReader {
       focus = parent;
     }
     XSync(d, False);
-    XSetErrorHandler(previous);
+    // The handler is the process's: one set meanwhile (the X selection's owner) stays.
+    if (auto* current = XSetErrorHandler(previous); current != ignore_error) XSetErrorHandler(current);
     return found;
   }
 
