@@ -105,6 +105,7 @@ describe('library', () => {
     flushSync();
     expect(bridge.calls('search_sessions')).toEqual([{ query: 'ou' }]);
     expect(rows(target).map((r) => text(r.querySelector('.title')))).toEqual(['Oud']);
+    expect(target.querySelector('.no-results')).toBeNull();
     type('   ');
     await vi.advanceTimersByTimeAsync(500);
     flushSync();
@@ -115,6 +116,8 @@ describe('library', () => {
     await vi.advanceTimersByTimeAsync(180);
     flushSync();
     expect(rows(target)).toHaveLength(0);
+    // A search without hits says so, rather than an empty page.
+    expect(text(target.querySelector('.no-results'))).toBe('No recordings match your search.');
   });
 
   it('expands a row with its whole transcript, and opens the menu of a fresh recording by itself', async () => {
@@ -468,6 +471,25 @@ describe('dialogs and jobs', () => {
     expect(text(rows(target)[0].querySelector('.summary'))).toContain('Het overzicht.');
   });
 
+  // The row's job labels as the user reads them, for each state of its summary and upgrade.
+  it.each([
+    { name: 'no jobs yet', summary: null, upgrade: null, menu: ['Upgrade transcription', 'Summarise'], toggle: null },
+    { name: 'both failed', summary: 'failed', upgrade: 'failed', menu: ['Retry transcript', 'Retry summary'], toggle: null },
+    { name: 'summary ready', summary: 'complete', upgrade: null, menu: ['Upgrade transcription', 'Regenerate summary', 'Email summary'], toggle: 'Read summary' },
+  ])('labels the jobs of a row: $name', async ({ summary, upgrade, menu, toggle }) => {
+    const job = (id, status) => (status ? [{ id, session_id: SESSIONS[1].id, status, overview: 'O', decisions: [], action_items: [], transcript: '', error_message: 'x' }] : []);
+    const { target } = await render({}, { list_summaries: job('sum-1', summary), list_upgrades: job('upg-1', upgrade) });
+    await openMenu(target);
+    const labels = [...target.querySelectorAll('.menu button')].map(text);
+    expect(labels.filter((l) => /transcri|summar/i.test(l))).toEqual(menu);
+    await openMenu(target);
+    const slot = rows(target)[0].querySelector('.summary-toggle');
+    expect(text(slot)).toBe(toggle ?? undefined);
+    if (!toggle) return;
+    await click(slot);
+    expect(text(rows(target)[0].querySelector('.summary-toggle'))).toBe('Read transcript');
+  });
+
   it('deletes only after the confirmation', async () => {
     const onSessionsChanged = vi.fn();
     const { target, bridge } = await render({ onSessionsChanged }, { delete_session: null });
@@ -542,7 +564,7 @@ describe('dialogs and jobs', () => {
   // before the reply arrives, and the row must keep the finished record, not go back to busy.
   it.each([
     { job: 'summary', item: 'Summarise', start: 'start_session_summary', event: 'summary-updated', done: '.summary-slot .summary-toggle' },
-    { job: 'upgrade', item: 'Upgrade transcript', start: 'start_session_upgrade', event: 'upgrade-updated', done: '.upgrade-slot:empty' },
+    { job: 'upgrade', item: 'Upgrade transcription', start: 'start_session_upgrade', event: 'upgrade-updated', done: '.upgrade-slot:empty' },
   ])('a $job that ends before the reply to its start stays finished', async ({ job, item, start, event, done }) => {
     let reply;
     const { target, bridge } = await render({}, { [start]: () => new Promise((resolve) => (reply = resolve)) });

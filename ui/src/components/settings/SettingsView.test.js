@@ -290,4 +290,35 @@ describe('settings view', { timeout: 30_000 }, () => {
     await autosave();
     expect(core.named('save_settings').at(-1).newSettings.use_relay).toBe(!on);
   });
+
+  // The library, the checklists and the dictionary belong to the storage folder: a new folder
+  // is saved only once the user has read what that means and confirmed; cancelled, nothing is.
+  it.each([
+    ['typed and confirmed', 'type', 'use-storage', '/mnt/elsewhere'],
+    ['typed and cancelled', 'type', 'keep-storage', '/home/u/Parlix'],
+    ['chosen and confirmed', 'pick', 'use-storage', '/mnt/elsewhere'],
+    ['chosen and cancelled', 'pick', 'keep-storage', '/home/u/Parlix'],
+  ])('asks before changing the storage folder: %s', async (_, how, answer, saved) => {
+    const { $, core } = await render({ pick_folder: '/mnt/elsewhere' });
+    const field = $('[data-setting="storage-path"] input');
+    if (how === 'type') type(field, '/mnt/elsewhere');
+    else {
+      $('[data-action="pick-folder"]').click();
+      await settle(10);
+      flushSync();
+    }
+    await autosave();
+    expect(core.named('save_settings')).toEqual([]);
+    const notice = $('.storage-change p').textContent;
+    expect(notice).toContain('/home/u/Parlix: nothing is moved or deleted');
+    expect(notice).toContain('shows the old ones again when you set the folder back to /home/u/Parlix');
+    $(`[data-action="${answer}"]`).click();
+    await autosave();
+    expect($('.storage-change')).toBeNull();
+    expect(field.value).toBe(saved);
+    const saves = core.named('save_settings').map((a) => a.newSettings.storage_path);
+    expect(saves).toEqual(answer === 'use-storage' ? [saved] : []);
+    // Every other command is what the view asks on load: nothing moves or deletes a file.
+    expect(core.calls.map(([cmd]) => cmd).filter((cmd) => /delete|move|rename/.test(cmd))).toEqual([]);
+  });
 });
