@@ -1,9 +1,28 @@
 # Builds the page in ui/ into the build folder's ui/dist (npm ci when the lock file changes, then
 # the Vite build) and embeds it into the core as parlix::ui::files() / find(). Nothing of the
-# build is written into the source tree but ui/node_modules.
-find_program(NPM_EXECUTABLE npm REQUIRED)
+# build is written into the source tree but ui/node_modules. The build fails when the packages it
+# bundles no longer match resources/package/page-licenses.txt (scripts/page-licenses).
+#
+# PARLIX_UI_PREBUILT names a page built before (the `dist` folder of `npm run build`): it is
+# embedded as it stands, and neither npm nor the registry is needed, as a package build offline
+# wants.
+set(PARLIX_UI_PREBUILT "" CACHE PATH "An already built page (its dist folder) to embed instead of building ui/")
 set(PARLIX_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(parlix_ui_stamps ${CMAKE_BINARY_DIR}/ui)
+
+if(PARLIX_UI_PREBUILT)
+  get_filename_component(PARLIX_UI_DIST "${PARLIX_UI_PREBUILT}" ABSOLUTE)
+  if(NOT EXISTS "${PARLIX_UI_DIST}/index.html")
+    message(FATAL_ERROR "PARLIX_UI_PREBUILT: ${PARLIX_UI_DIST} holds no built page (no index.html)")
+  endif()
+  file(GLOB_RECURSE parlix_ui_built CONFIGURE_DEPENDS ${PARLIX_UI_DIST}/*)
+  parlix_embed(parlix_ui NAMESPACE parlix::ui ROOT ${PARLIX_UI_DIST}
+    DIRECTORIES ${PARLIX_UI_DIST} DEPENDS ${parlix_ui_built})
+  target_link_libraries(parlix_core PUBLIC parlix_ui)
+  return()
+endif()
+
+find_program(NPM_EXECUTABLE npm REQUIRED)
 set(PARLIX_UI_DIST ${CMAKE_BINARY_DIR}/ui/dist)
 
 file(GLOB_RECURSE parlix_ui_sources CONFIGURE_DEPENDS ${PARLIX_UI_DIR}/src/* ${PARLIX_UI_DIR}/public/*)
@@ -21,11 +40,13 @@ add_custom_command(
 
 add_custom_command(
   OUTPUT ${parlix_ui_stamps}/build.stamp ${PARLIX_UI_DIST}/index.html
-  COMMAND ${NPM_EXECUTABLE} run --silent build -- --outDir ${PARLIX_UI_DIST}
+  COMMAND ${CMAKE_COMMAND} -E env PARLIX_PAGE_LICENSES=${CMAKE_SOURCE_DIR}/resources/package/page-licenses.txt
+    ${NPM_EXECUTABLE} run --silent build -- --outDir ${PARLIX_UI_DIST}
   COMMAND ${CMAKE_COMMAND} -E touch ${parlix_ui_stamps}/build.stamp
   WORKING_DIRECTORY ${PARLIX_UI_DIR}
   DEPENDS ${parlix_ui_stamps}/npm-ci.stamp ${parlix_ui_sources} ${PARLIX_UI_DIR}/index.html
     ${PARLIX_UI_DIR}/vite.config.js ${PARLIX_UI_DIR}/svelte.config.js
+    ${CMAKE_SOURCE_DIR}/resources/package/page-licenses.txt
   COMMENT "Building the page"
   VERBATIM)
 

@@ -15,6 +15,7 @@
 #include "app/command_line.h"
 #include "app/commands/command_dispatcher.h"
 #include "app/diagnostic_log.h"
+#include "app/gtk/dark_preference.h"
 #include "app/gtk/gtk_shell_surface.h"
 #include "app/gtk/page_window.h"
 #include "app/gtk/shell.h"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   app::gtk::AudioServerAddress audio;
   app::gtk::Shell* shell_ptr = nullptr;
   std::unique_ptr<app::gtk::GtkShellSurface> surface;
+  std::unique_ptr<app::gtk::DarkPreference> dark_preference;
   std::unique_ptr<app::setup::RunningApp> running;
   platform::Platform platform;
   // Stopped when the loop has ended: from then on nothing waits for an answer, a request or a
@@ -92,6 +94,8 @@ int main(int argc, char** argv) {
     log::line("STARTUP", "Parlix {} starting", PARLIX_VERSION);
     audio_server = start_session_audio(audio);
     platform = platform::make_linux_platform(shutdown.get_token());
+    // Before the window, so the page's first look already follows the desktop where it can.
+    dark_preference = std::make_unique<app::gtk::DarkPreference>(platform.color_scheme);
     auto window = app::gtk::page_window_options(*context, audio);
     auto operations = *window.operations;
     updater::add_shell_operations(
@@ -127,9 +131,10 @@ int main(int argc, char** argv) {
   // Quit, SIGTERM, logout and restart all end the loop here: what waits is told to stop (an open
   // file chooser answers "cancelled"), and a running meeting recording is finished (last piece,
   // MP3, front matter) before anything goes away.
-  shell.add_shutdown_hook([&running, &shutdown] {
+  shell.add_shutdown_hook([&running, &shutdown, &dark_preference] {
     shutdown.request_stop();
     if (running) running->shut_down();
+    dark_preference.reset();
   });
 
   const int status = shell.run();

@@ -1,3 +1,5 @@
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
@@ -24,11 +26,54 @@ function singleScriptLayout() {
   };
 }
 
+// The licences of the packages whose code the build bundles (what the package's copyright file
+// must name): with PARLIX_PAGE_LICENSES set to the committed list, the build fails when the
+// bundle's packages or their licence texts are no longer the ones listed; with
+// PARLIX_PAGE_LICENSES_WRITE=1 as well it writes the list instead (scripts/page-licenses).
+function bundledLicences() {
+  const list = process.env.PARLIX_PAGE_LICENSES;
+  if (!list) return null;
+  return {
+    name: 'parlix-bundled-licences',
+    generateBundle(_options, bundle) {
+      const folders = new Set();
+      for (const chunk of Object.values(bundle)) {
+        if (chunk.type !== 'chunk') continue;
+        for (const id of chunk.moduleIds ?? Object.keys(chunk.modules ?? {})) {
+          const match = id.replaceAll('\\', '/').match(/^.*\/node_modules\/(?:@[^/]+\/)?[^/]+/);
+          if (match) folders.add(match[0].replace(/^\0/, ''));
+        }
+      }
+      const entries = [...folders].map((folder) => {
+        const manifest = JSON.parse(readFileSync(join(folder, 'package.json'), 'utf8'));
+        const file = readdirSync(folder).find((name) => /^licen[cs]e/i.test(name));
+        const text = file ? readFileSync(join(folder, file), 'utf8').trim() : '';
+        return { name: manifest.name, body: `Package: ${manifest.name}\nLicense: ${manifest.license}\n\n${text}\n` };
+      });
+      entries.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+      const text = entries.map((e) => e.body).join('\n');
+      if (process.env.PARLIX_PAGE_LICENSES_WRITE === '1') {
+        writeFileSync(list, text);
+        return;
+      }
+      let committed = '';
+      try {
+        committed = readFileSync(list, 'utf8');
+      } catch {
+        // compared as empty
+      }
+      if (committed !== text) {
+        this.error(`${list} no longer lists the packages the page bundles and their licences: run scripts/page-licenses`);
+      }
+    },
+  };
+}
+
 export default defineConfig({
   // Relative asset addresses: the same build is served at parlix://localhost/ and below the
   // test host's per-run token path.
   base: './',
-  plugins: [svelte(), singleScriptLayout()],
+  plugins: [svelte(), singleScriptLayout(), bundledLicences()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

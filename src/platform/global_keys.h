@@ -45,6 +45,8 @@ struct KeyHandler {
 class KeyWatch {
  public:
   virtual ~KeyWatch() = default;  // stops the watch thread and releases the grabs
+  // False when the watch can only observe: the chords also reach the focused application.
+  virtual bool keeps_grabs_from_focus() const { return true; }
 };
 
 class GlobalKeys {

@@ -16,6 +16,7 @@
 #include "platform/system_audio.h"
 #include "platform/permission_probe.h"
 #include "platform/desktop_settings.h"
+#include "platform/color_scheme.h"
 #include "platform/notifier.h"
 #include "platform/process_control.h"
 
@@ -42,6 +43,8 @@ struct Platform {
   std::shared_ptr<PermissionProbe> permission_probe;
   // The desktop's sound and keyboard settings.
   std::shared_ptr<DesktopSettings> desktop_settings;
+  // The desktop's light or dark preference (main thread only).
+  std::shared_ptr<ColorSchemeSetting> color_scheme;
   // Desktop notifications.
   std::shared_ptr<Notifier> notifier;
   // The running executable, and starting it anew in place of this process.

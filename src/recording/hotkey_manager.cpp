@@ -49,7 +49,9 @@ HotkeyManager HotkeyManager::register_hotkeys(platform::GlobalKeys& keys, const 
     return manager;
   }
   manager.watch_ = std::move(*watch);
-  log::line("HOTKEYS", "\u2713 Keyboard watch installed (hotkey keys suppressed)");
+  log::line("HOTKEYS", "{}", manager.watch_->keeps_grabs_from_focus()
+                           ? "\u2713 Keyboard watch installed (hotkey keys suppressed)"
+                           : "\u2713 Keyboard watch installed (hotkey keys observed only, not suppressed)");
   return manager;
 }
 

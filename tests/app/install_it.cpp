@@ -12,6 +12,7 @@
 
 #include "app/system/startup.h"
 #include "platform/fake/fake_process_control.h"
+#include "support/shell_command.h"
 #include "support/temp_home.h"
 
 namespace parlix {
@@ -19,15 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd, int& status) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    status = pclose(p);
-  }
-  return out;
-}
+using testing::shell_command;
 
 // Width and height from a PNG's header.
 std::pair<unsigned, unsigned> png_size(const std::string& bytes) {
@@ -59,14 +52,14 @@ TEST_F(InstallIt, InstallsAValidLauncherAndTheIconsAndAutostartUsesThem) {
   const fs::path prefix = root() / "my prefix";
   int status = -1;
   const std::string installed =
-      run(fmt::format("cmake --install '{}' --prefix '{}'", build.string(), prefix.string()), status);
+      shell_command(fmt::format("cmake --install '{}' --prefix '{}'", build.string(), prefix.string()), status);
   ASSERT_EQ(status, 0) << installed;
 
   const fs::path binary = prefix / "bin/parlix";
   EXPECT_TRUE(fs::is_regular_file(binary));
   const fs::path launcher = prefix / "share/applications/com.parlix.app.desktop";
   ASSERT_TRUE(fs::is_regular_file(launcher)) << installed;
-  const std::string verdict = run(fmt::format("desktop-file-validate '{}'", launcher.string()), status);
+  const std::string verdict = shell_command(fmt::format("desktop-file-validate '{}'", launcher.string()), status);
   EXPECT_EQ(status, 0) << verdict;
   EXPECT_EQ(verdict, "") << "no error, warning or hint";
 

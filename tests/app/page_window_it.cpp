@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/bridge/app_context.h"
+#include "app/gtk/dark_preference.h"
 #include "app/gtk/page_window.h"
 #include "app/gtk/shell.h"
 #include "app/bridge/page_scheme.h"
@@ -23,6 +24,8 @@
 #include "base/task_pool.h"
 #include "base/text.h"
 #include "media/encoder.h"
+#include "platform/linux/appearance_portal.h"
+#include "support/fake_settings_portal.h"
 #include "support/temp_home.h"
 #include "support/web_view_js.h"
 
@@ -343,6 +346,34 @@ TEST_F(PageWindowIt, DropDownsFollowThePageTheme) {
       EXPECT_GE(contrast, 4.5) << "box " << background << ", text " << text;
     }
   }
+}
+
+// The theme "auto" in the real window follows the desktop's dark preference from its settings
+// portal: dark from the start, then light and dark again as the desktop switches.
+TEST_F(PageWindowIt, AutoThemeFollowsTheDesktopsDarkPreference) {
+  testing::FakeSettingsPortal portal(1);
+  ASSERT_TRUE(portal.owned());
+  ASSERT_TRUE(dispatcher_.add("get_settings", [](const CommandArgs&) -> CommandResult {
+    return Json{{"theme", "auto"}, {"language", "en"}};
+  }));
+  DarkPreference dark(platform::make_appearance_portal());
+  js("localStorage.setItem('kem-onboarded', '1'); return true;");
+  webkit_web_view_reload(view());
+  const auto shows = [&](const std::string& scheme) {
+    const std::string dark_query = scheme == "dark" ? "true" : "false";
+    return pump_until(
+        [&] {
+          return js("return !!document.querySelector('#app .root') && document.documentElement.dataset.theme === " +
+                    Json(scheme).dump() + " && matchMedia('(prefers-color-scheme: dark)').matches === " +
+                    dark_query + ";") == true;
+        },
+        std::chrono::seconds(60));
+  };
+  ASSERT_TRUE(shows("dark")) << "the page dark from the start, waited for 60 s";
+  portal.set(2);
+  ASSERT_TRUE(shows("light")) << "the page light once the desktop is, waited for 60 s";
+  portal.set(1);
+  ASSERT_TRUE(shows("dark")) << "the page dark again, waited for 60 s";
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/gtk/shell.h"
+#include "platform/linux/gtk_file_chooser.h"
 #include "base/try.h"
 #include "support/temp_home.h"
 #include "support/web_view_js.h"
@@ -240,6 +242,46 @@ TEST_F(ShellIt, WindowHasItsTitleAndSizes) {
   gtk_widget_get_size_request(GTK_WIDGET(shell_->window()->web_view()), &width, &height);
   EXPECT_EQ(width, 500);
   EXPECT_EQ(height, 400);
+}
+
+// The file chooser asked for from a worker thread while `main` is on screen: the desktop's own
+// chooser with the caller's title, modal to `main` (not a window of its own), and Escape
+// answers "cancelled".
+TEST_F(ShellIt, FileChooserIsModalToTheMainWindowAndEscapeCancelsIt) {
+  constexpr const char* kTitle = "Kies een opslagmap";
+  shell_->window()->show_and_focus();
+  ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window()->gtk_window())); },
+                         std::chrono::seconds(60)))
+      << "main on screen, waited for 60 s";
+  auto chooser = platform::make_gtk_file_chooser(platform::post_to_default_main_context());
+  auto answer = std::async(std::launch::async, [&] { return chooser->choose_folder({.prompt = kTitle, .start = {}}); });
+  GtkWindow* dialog = nullptr;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) {
+          const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+          if (title && std::string_view(title) == kTitle && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+            dialog = GTK_WINDOW(w->data);
+        }
+        g_list_free(windows);
+        return dialog != nullptr;
+      },
+      std::chrono::seconds(60)))
+      << "the chooser on screen, waited for 60 s";
+  EXPECT_EQ(gtk_window_get_transient_for(dialog), shell_->window()->gtk_window());
+  EXPECT_TRUE(gtk_window_get_modal(dialog));
+  auto escape = std::async(std::launch::async, [&] {
+    return std::system(
+        (std::string("timeout 60 xdotool search --sync --name '^") + kTitle + "$' windowfocus --sync %1 key Escape")
+            .c_str());
+  });
+  ASSERT_TRUE(pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                         std::chrono::seconds(60)))
+      << "the chooser's answer, waited for 60 s";
+  EXPECT_EQ(answer.get(), platform::ChooserResult(std::nullopt));
+  EXPECT_EQ(escape.get(), 0);
+  shell_->window()->hide();
 }
 
 TEST_F(ShellIt, NavigationOffTheOriginIsRefused) {

@@ -135,6 +135,7 @@ TEST(HotkeyGestures, ModifierOnlyToggleFiresOnceUntilAllReleased) {
 
 #include "platform/fake/fake_global_keys.h"
 #include "recording/hotkey_manager.h"
+#include "base/log.h"
 
 namespace parlix::hotkeys {
 namespace {
@@ -165,6 +166,29 @@ TEST(HotkeyManager, GrabsKeyHotkeysAndFeedsTheGestures) {
   keys.modifiers({.cmd = true, .shift = true});
   keys.modifiers({.shift = true});
   EXPECT_EQ(lr.try_recv().status, RecvStatus::value);
+}
+
+// The log says whether the hotkeys still reach the focused application: a watch over the
+// kernel's input devices only observes.
+TEST(HotkeyManager, TheLogSaysWhetherTheKeysAreSuppressed) {
+  const std::pair<bool, std::string> cases[] = {
+      {false, "[HOTKEYS] \u2713 Keyboard watch installed (hotkey keys suppressed)"},
+      {true, "[HOTKEYS] \u2713 Keyboard watch installed (hotkey keys observed only, not suppressed)"},
+  };
+  for (const auto& [observe_only, line] : cases) {
+    SCOPED_TRACE(line);
+    platform::fake::FakeGlobalKeys keys;
+    keys.observe_only(observe_only);
+    std::vector<std::string> lines;
+    log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
+    auto [pt, pr] = channel<PttEvent>();
+    auto [rt, rr] = channel<Repaste>();
+    auto [lt, lr] = channel<LangToggle>();
+    auto manager = HotkeyManager::register_hotkeys(keys, {"Alt+R", "", "", ""}, pt, rt, lt, [] {});
+    log::set_sink(nullptr);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), line);
+  }
 }
 
 TEST(HotkeyManager, AFailedWatchLeavesTheHotkeysInactive) {

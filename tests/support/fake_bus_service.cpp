@@ -23,6 +23,15 @@ bool FakeBusService::owned() const {
   return state_ == State::owned;
 }
 
+bool FakeBusService::emit_signal(const char* interface, const char* member, GVariant* parameters) {
+  std::lock_guard lock(mutex_);
+  if (!bus_) {
+    g_variant_unref(g_variant_ref_sink(parameters));
+    return false;
+  }
+  return g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), interface, member, parameters, nullptr);
+}
+
 void FakeBusService::set_state(State state) {
   {
     std::lock_guard lock(mutex_);
@@ -64,10 +73,17 @@ void FakeBusService::serve() {
                                 this, nullptr)
                           : 0;
   // Without a bus nothing would end the loop.
-  if (bus)
+  if (bus) {
+    {
+      std::lock_guard lock(mutex_);
+      bus_ = bus;
+    }
     g_main_loop_run(loop);
-  else
+    std::lock_guard lock(mutex_);
+    bus_ = nullptr;
+  } else {
     set_state(State::lost);
+  }
   if (owner) g_bus_unown_name(owner);
   if (object) g_dbus_connection_unregister_object(bus, object);
   if (bus) {

@@ -23,6 +23,9 @@ class FakeBusService {
   FakeBusService& operator=(const FakeBusService&) = delete;
 
   bool owned() const;
+  // Emits a signal of the interface from the object path to every listener; `parameters` (a
+  // floating reference is taken) must match the signal's type. False without a bus.
+  bool emit_signal(const char* interface, const char* member, GVariant* parameters);
 
  private:
   enum class State { starting, owned, lost };
@@ -33,6 +36,7 @@ class FakeBusService {
   GDBusInterfaceVTable vtable_;
   void* user_data_;
   GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;  // while the service runs
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   State state_ = State::starting;

@@ -50,4 +50,27 @@ describe('coach marks', () => {
       await close();
     }
   });
+
+  // At the window's default size: Escape takes the tip away, out of the accessibility tree too,
+  // and the first rows are the user's again.
+  it('go with Escape', async () => {
+    const { page, problems, close } = await suite.open();
+    try {
+      await page.setViewportSize({ width: 880, height: 620 });
+      await page.waitForSelector(tip('tried_inline_dictation'));
+      assert.equal(await page.getByRole('dialog', { name: 'Try Voice Typing' }).count(), 1);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-coach-step]', { state: 'detached' });
+      assert.equal(await page.getByRole('dialog').count(), 0);
+      const uncovered = await page.evaluate(() => {
+        const row = document.querySelector('.session-item');
+        const r = row.getBoundingClientRect();
+        return row.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+      });
+      assert.equal(uncovered, true, 'the first row is on top where it is');
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
 });

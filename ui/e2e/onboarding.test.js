@@ -40,6 +40,31 @@ describe('first run', () => {
     }
   });
 
+  it('takes the language tiles as one tab stop with the arrows between them', async () => {
+    const { page, problems, close } = await suite.open({});
+    try {
+      const focused = () => page.evaluate(() => document.activeElement?.dataset.language ?? document.activeElement?.dataset.action ?? null);
+      const stops = [];
+      for (let i = 0; i < 8 && !stops.includes('continue'); i++) {
+        await page.keyboard.press('Tab');
+        stops.push(await focused());
+      }
+      assert.deepEqual(stops.filter(Boolean), ['en', 'continue'], 'the chosen tile, then the button');
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('ArrowRight');
+      assert.equal(await focused(), 'de');
+      assert.equal(await page.getAttribute(`${ONBOARDING} [role="radio"][aria-checked="true"]`, 'data-language'), 'de');
+      assert.equal(await page.textContent(`${ONBOARDING} h1`), 'Willkommen bei Parlix');
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.press('ArrowLeft');
+      assert.equal(await focused(), 'nl');
+      assert.equal(await page.textContent(`${ONBOARDING} h1`), 'Welkom bij Parlix');
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
   it('shows a missing microphone from the platform and clears it when one appears', async () => {
     await suite.host.platform({ microphone: false });
     const { page, problems, close } = await suite.open({});

@@ -16,9 +16,11 @@ class FakeGlobalKeys final : public GlobalKeys {
     if (fail_) return std::unexpected(*fail_);
     grabs_ = std::move(grabs);
     handler_ = std::move(handler);
-    return std::make_unique<KeyWatch>();
+    return std::make_unique<Watch>(observe_only_);
   }
   void fail_start(std::optional<std::string> error) { fail_ = std::move(error); }
+  // The watch then only observes, as one over the kernel's input devices.
+  void observe_only(bool yes) { observe_only_ = yes; }
   std::vector<KeyChord> grabs() const {
     std::lock_guard lock(mutex_);
     return grabs_;
@@ -27,7 +29,17 @@ class FakeGlobalKeys final : public GlobalKeys {
   void modifiers(const KeyModifiers& held) { handler_.on_modifiers(held); }
 
  private:
+  class Watch final : public KeyWatch {
+   public:
+    explicit Watch(bool observe_only) : observe_only_(observe_only) {}
+    bool keeps_grabs_from_focus() const override { return !observe_only_; }
+
+   private:
+    bool observe_only_;
+  };
+
   mutable std::mutex mutex_;
+  bool observe_only_ = false;
   std::optional<std::string> fail_;
   std::vector<KeyChord> grabs_;
   KeyHandler handler_;

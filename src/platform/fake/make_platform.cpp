@@ -7,6 +7,7 @@
 #include "platform/fake/fake_global_keys.h"
 #include "platform/fake/fake_paste_target.h"
 #include "platform/fake/fake_file_reveal.h"
+#include "platform/fake/fake_color_scheme.h"
 #include "platform/fake/fake_desktop_settings.h"
 #include "platform/fake/fake_notifier.h"
 #include "platform/fake/fake_permission_probe.h"
@@ -26,6 +27,7 @@ Platform make_fake_platform() {
   p.file_reveal = std::make_shared<fake::FakeFileReveal>();
   p.permission_probe = std::make_shared<fake::FakePermissionProbe>();
   p.desktop_settings = std::make_shared<fake::FakeDesktopSettings>();
+  p.color_scheme = std::make_shared<fake::FakeColorScheme>();
   p.notifier = std::make_shared<fake::FakeNotifier>();
   p.process_control = std::make_shared<fake::FakeProcessControl>();
   return p;

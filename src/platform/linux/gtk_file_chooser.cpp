@@ -35,8 +35,9 @@ struct Pending {
 
 using PendingPtr = std::shared_ptr<Pending>;
 
-void on_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto& pending = *static_cast<PendingPtr*>(data);
+// The dialog's own reference is dropped once it has answered; the answer goes to the caller.
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<PendingPtr*>(data);
   std::optional<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -44,28 +45,31 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
       g_free(name);
     }
   }
-  pending->answer(std::move(chosen));
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-}
-
-void on_destroy(GtkWidget*, gpointer data) {
-  auto* pending = static_cast<PendingPtr*>(data);
-  (*pending)->answer(std::nullopt);  // destroyed without an answer
+  (*pending)->answer(std::move(chosen));
+  g_signal_handlers_disconnect_by_data(dialog, data);
   delete pending;
+  g_object_unref(dialog);
 }
 
-GtkWidget* new_dialog(const std::string& prompt, GtkFileChooserAction action, const char* accept_label) {
-  return gtk_file_chooser_dialog_new(prompt.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL, accept_label,
-                                     GTK_RESPONSE_ACCEPT, nullptr);
+// The application's window the user asked from (the page's), when one is on screen: the
+// dialog stays above it and the desktop treats it as that window's.
+GtkWindow* parent_window() {
+  GApplication* app = g_application_get_default();
+  if (!app || !GTK_IS_APPLICATION(app)) return nullptr;
+  GtkWindow* window = gtk_application_get_active_window(GTK_APPLICATION(app));
+  return window && gtk_widget_get_visible(GTK_WIDGET(window)) ? window : nullptr;
 }
 
-void show(GtkWidget* dialog, PendingPtr pending) {
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  auto* raw = new PendingPtr(std::move(pending));
-  g_signal_connect(dialog, "response", G_CALLBACK(on_response), raw);
-  g_signal_connect(dialog, "destroy", G_CALLBACK(on_destroy), raw);
-  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  gtk_window_present(GTK_WINDOW(dialog));
+// The desktop's own chooser: the file-chooser portal's where GTK uses the portals, else GTK's
+// dialog; its buttons are the toolkit's, in the desktop's language.
+GtkFileChooserNative* new_dialog(const std::string& prompt, GtkFileChooserAction action) {
+  return gtk_file_chooser_native_new(prompt.c_str(), parent_window(), action, nullptr, nullptr);
+}
+
+void show(GtkFileChooserNative* dialog, PendingPtr pending) {
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), new PendingPtr(std::move(pending)));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 bool have_display(Pending& pending) {
@@ -78,7 +82,7 @@ bool have_display(Pending& pending) {
 
 void show_folder_dialog(const FolderChoice& choice, PendingPtr pending) {
   if (!have_display(*pending)) return;
-  GtkWidget* dialog = new_dialog(choice.prompt, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select");
+  GtkFileChooserNative* dialog = new_dialog(choice.prompt, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   if (choice.start) {
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     if (g_file_test(choice.start->c_str(), G_FILE_TEST_IS_DIR)) {
@@ -92,7 +96,7 @@ void show_folder_dialog(const FolderChoice& choice, PendingPtr pending) {
 
 void show_file_dialog(const FileChoice& choice, PendingPtr pending) {
   if (!have_display(*pending)) return;
-  GtkWidget* dialog = new_dialog(choice.prompt, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open");
+  GtkFileChooserNative* dialog = new_dialog(choice.prompt, GTK_FILE_CHOOSER_ACTION_OPEN);
   if (!choice.mime_types.empty() || !choice.patterns.empty()) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, choice.filter_name.c_str());

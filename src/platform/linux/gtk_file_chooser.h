@@ -1,6 +1,8 @@
 #pragma once
-// The file chooser on GTK: a GtkFileChooserDialog built, shown and destroyed on the GTK main
-// thread; the caller's thread waits for the dialog's answer.
+// The file chooser on GTK: the desktop's own chooser (GtkFileChooserNative: the file-chooser
+// portal's where GTK uses the portals, GTK's dialog elsewhere), modal to the application's
+// window on screen, built, shown and dropped on the GTK main thread; the caller's thread waits
+// for its answer.
 #include <functional>
 #include <memory>
 #include <stop_token>

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include "base/log.h"
+#include "platform/linux/appearance_portal.h"
 #include "platform/linux/desktop_permission_probe.h"
 #include "platform/linux/desktop_session.h"
 #include "platform/linux/desktop_settings_launcher.h"
@@ -12,6 +13,7 @@
 #include "platform/linux/pulse.h"
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/pulse_cue_player.h"
+#include "platform/linux/wayland_global_keys.h"
 #include "platform/linux/x11_global_keys.h"
 #include "platform/linux/x11_paste_target.h"
 
@@ -30,10 +32,7 @@ void log_session(const DesktopSession& session, const SessionEnvironment& env) {
 std::shared_ptr<GlobalKeys> make_session_global_keys(const DesktopSession& session) {
   switch (session.kind) {
     case SessionKind::x11: return make_x11_global_keys();
-    case SessionKind::wayland:
-      // Until the Wayland keyboard is here: X11's keys, which arrive only while an XWayland
-      // window has the focus.
-      return make_x11_global_keys();
+    case SessionKind::wayland: return make_wayland_global_keys(session.desktop);
   }
   return make_x11_global_keys();
 }
@@ -68,6 +67,7 @@ Platform make_linux_platform(std::stop_token shutdown) {
   p.file_reveal = make_file_manager_reveal();
   p.permission_probe = make_desktop_permission_probe(pulse);
   p.desktop_settings = make_desktop_settings_launcher();
+  p.color_scheme = make_appearance_portal();
   p.notifier = make_libnotify_notifier();
   p.process_control = make_exec_process_control();
   return p;

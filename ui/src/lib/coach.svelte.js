@@ -166,6 +166,11 @@ export class CoachState {
     this.skipped = true;
   }
 
+  endAfterAction() {
+    this.#timers.clearTimeout(this.#afterActionTimer);
+    this.afterAction = false;
+  }
+
   /** @param {unknown} payload the activation-updated payload */
   async featureUsed(payload) {
     if (payload === 'reset') {

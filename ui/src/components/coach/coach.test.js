@@ -181,6 +181,49 @@ describe('coach marks on the home view', () => {
     });
   });
 
+  describe('Escape', () => {
+    const escape = (target = document.body) => {
+      const event = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+      target.dispatchEvent(event);
+      return event;
+    };
+
+    it('dismisses the tip shown, as its skip button does, and then the after-action bubble', async () => {
+      page({ dictation: true });
+      const core = fakeCore();
+      await render(core);
+      expect(shown()).toEqual(['tried_inline_dictation']);
+      expect(escape().defaultPrevented).toBe(true);
+      await advance(40);
+      expect(document.querySelector('[data-coach-step]')).toBeNull();
+      await advance(61_000);
+      expect(shown()).toEqual([]);
+
+      controller.unmount();
+      const again = fakeCore();
+      await render(again);
+      await again.emit('inline_dictation');
+      await advance(40);
+      expect(shown()).toEqual(['after-action']);
+      escape();
+      await advance(40);
+      expect(document.querySelector('[data-coach-step]')).toBeNull();
+    });
+
+    it.each([
+      ['an open dialog', () => document.body.insertAdjacentHTML('beforeend', '<div aria-modal="true"></div>'), () => document.body],
+      ['an open menu', () => document.body.insertAdjacentHTML('beforeend', '<div role="menu"><button id="m"></button></div>'), () => document.getElementById('m')],
+      ['a handler before it', () => document.body.addEventListener('keydown', (e) => e.preventDefault(), { once: true }), () => document.body],
+    ])('leaves the key to %s', async (_, open, target) => {
+      page();
+      await render(fakeCore());
+      open();
+      escape(target());
+      await advance(40);
+      expect(shown()).toEqual(['tried_inline_dictation']);
+    });
+  });
+
   it('hides a bubble whose anchor is missing', async () => {
     page();
     localStorage.setItem('coach:done:inline_dictation', '1');

@@ -65,6 +65,39 @@ describe('language step', () => {
   });
 });
 
+describe('language tiles as one radio group', () => {
+  const press = (key) => {
+    document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+    flushSync();
+  };
+  const focused = () => document.activeElement?.dataset.language;
+
+  it('make one tab stop, the chosen tile, and the arrows move the choice with the focus', () => {
+    vi.spyOn(navigator, 'language', 'get').mockReturnValue('en-GB');
+    render();
+    const stops = [...view.$$('.tile')].filter((t) => t.tabIndex === 0).map((t) => t.dataset.language);
+    expect(stops).toEqual(['en']);
+    $('.tile[data-language="en"]').focus();
+    // nl en de fr es, wrapping at both ends.
+    for (const [key, expected] of [
+      ['ArrowRight', 'de'],
+      ['ArrowDown', 'fr'],
+      ['End', 'es'],
+      ['ArrowRight', 'nl'],
+      ['ArrowLeft', 'es'],
+      ['Home', 'nl'],
+      ['ArrowUp', 'es'],
+      ['a', 'es'],
+    ]) {
+      press(key);
+      expect([key, focused(), $('.tile[aria-checked="true"]').dataset.language]).toEqual([key, expected, expected]);
+      expect([...view.$$('.tile')].filter((t) => t.tabIndex === 0).map((t) => t.dataset.language)).toEqual([expected]);
+    }
+    expect(localStorage.getItem('kem-locale')).toBe('es');
+    expect(text('h1')).toBe('Bienvenido a Parlix');
+  });
+});
+
 describe('permission step', () => {
   it('shows each permission as the core reports it and follows a grant made elsewhere', async () => {
     let snapshot = { microphone: 'denied', accessibility: 'notdetermined', screen_recording: 'notdetermined' };

@@ -1,0 +1,182 @@
+// The sessions view with a small and a large library, side by side in headless chromium against
+// the test host: start to first rows, the page's memory once they show, scrolling to the end a
+// screen per frame, clearing a search, opening one session and the longest frame after a rename.
+// Each library is made by make_sessions, each run starts a fresh host and page; medians of three.
+// Prints the table with each ratio beside its goal.
+//   scripts/with-services node bench/page_sessions.mjs [--small 100] [--large 10000] [--runs 3]
+//     [--make build-bench/bench/make_sessions]   (PARLIX_TEST_HOST names the host, as for ui/e2e)
+import { execFileSync } from 'node:child_process';
+import { readFileSync, readdirSync, existsSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, startHost } from '../ui/e2e/test_host.js';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const args = Object.fromEntries(
+  process.argv
+    .slice(2)
+    .join(' ')
+    .split('--')
+    .filter(Boolean)
+    .map((a) => a.trim().split(/\s+/)),
+);
+const small = Number(args.small ?? 100);
+const large = Number(args.large ?? 10_000);
+const runs = Number(args.runs ?? 3);
+const make = path.resolve(root, args.make ?? 'build-bench/bench/make_sessions');
+if (!existsSync(make)) throw new Error(`no ${make}: build it (PARLIX_BUILD_BENCH=ON, target make_sessions) or pass --make`);
+
+// Goals for large against small (at most).
+const GOALS = {
+  'start to first rows (ms)': 1.5,
+  'page memory once rows show (MB)': 1.5,
+  'scroll to the end, a screen per frame (ms)': 150,
+  'open one session (ms)': 2,
+};
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const WAIT = { timeout: 600_000 };
+
+// The resident memory of the page processes of the browsers this process started, in MB.
+function rendererMb(ancestor) {
+  let total = 0;
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      if (!cmdline.includes('--type=renderer')) continue;
+      const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+      const ppid = Number(/PPid:\s+(\d+)/.exec(status)[1]);
+      if (!descends(ppid, ancestor)) continue;
+      total += Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024;
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  return total;
+}
+
+function descends(pid, ancestor) {
+  for (let p = pid, hops = 0; p > 1 && hops < 10; hops++) {
+    if (p === ancestor) return true;
+    try {
+      p = Number(/PPid:\s+(\d+)/.exec(readFileSync(`/proc/${p}/status`, 'utf8'))[1]);
+    } catch {
+      return false;
+    }
+  }
+  return false;
+}
+
+// One fresh host over a library of `count` sessions and one fresh page; every measure once.
+async function run(count) {
+  const host = await startHost();
+  const browser = await launchBrowser();
+  try {
+    execFileSync(make, [String(count), host.storage], { stdio: 'ignore' });
+    const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
+    const page = await context.newPage();
+    await page.addInitScript(() => localStorage.setItem('kem-onboarded', '1'));
+    const out = {};
+
+    let t = performance.now();
+    await page.goto(host.url);
+    await page.waitForSelector('.session-item', WAIT);
+    out['start to first rows (ms)'] = performance.now() - t;
+    // Of that, the core's answer to get_sessions: the largest reply on the bridge.
+    out['  of it, the get_sessions reply (ms)'] = await page.evaluate(() => {
+      const replies = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/bridge'));
+      const list = replies.sort((a, b) => b.encodedBodySize - a.encodedBodySize)[0];
+      return list ? list.responseEnd - list.requestStart : 0;
+    });
+    await page.waitForTimeout(2_000);
+    out['page memory once rows show (MB)'] = rendererMb(process.pid);
+    out['rows drawn'] = await page.$$eval('.session-item', (els) => els.length);
+
+    // A screen per frame until the end stays the end.
+    out['scroll to the end, a screen per frame (ms)'] = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const view = document.querySelector('.sessions-view');
+          const start = performance.now();
+          let still = 0;
+          const step = () => {
+            const atEnd = view.scrollTop + view.clientHeight >= view.scrollHeight - 1;
+            still = atEnd ? still + 1 : 0;
+            if (still >= 3) return resolve(performance.now() - start);
+            view.scrollTop += view.clientHeight;
+            requestAnimationFrame(step);
+          };
+          requestAnimationFrame(step);
+        }),
+    );
+    await page.evaluate(() => (document.querySelector('.sessions-view').scrollTop = 0));
+    await page.waitForFunction(() => document.querySelector('.sessions-view').scrollTop === 0 && document.querySelector('.session-item'));
+
+    // A search that finds nothing, then its clearing, to the rows back.
+    await page.fill('.search input', 'zqxwvj');
+    await page.waitForFunction(() => document.querySelectorAll('.session-item').length === 0, null, WAIT);
+    t = performance.now();
+    await page.click('.search .clear');
+    await page.waitForSelector('.session-item', WAIT);
+    out['clear a search, to all rows back (ms)'] = performance.now() - t;
+
+    // Open the sixth row: the five newest are fetched ahead.
+    const sixth = (await page.$$eval('.session-item', (els) => els.map((e) => e.dataset.sessionId)))[5];
+    const row = `.session-item[data-session-id="${sixth}"]`;
+    t = performance.now();
+    await page.click(`${row} .title`);
+    await page.waitForFunction((selector) => (document.querySelector(`${selector} .body .content`)?.textContent.length ?? 0) > 1000, row, WAIT);
+    out['open one session (ms)'] = performance.now() - t;
+
+    // Rename the second row through the core, the way the title dialog does, and note the
+    // longest gap between frames until the new title shows and a second after.
+    const second = (await page.$$eval('.session-item', (els) => els.map((e) => e.dataset.sessionId)))[1];
+    [out['longest frame after a rename (ms)'], out['longest task after a rename (ms)']] = await page.evaluate(async (id) => {
+      let longest = 0;
+      let task = 0;
+      const tasks = new PerformanceObserver((list) => list.getEntries().forEach((e) => (task = Math.max(task, e.duration))));
+      tasks.observe({ type: 'longtask' });
+      let last = performance.now();
+      let going = true;
+      const frame = () => {
+        const now = performance.now();
+        longest = Math.max(longest, now - last);
+        last = now;
+        if (going) requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+      await fetch('bridge', { method: 'POST', body: JSON.stringify({ cmd: 'rename_session', args: { id, newTitle: 'Hernoemd' } }) });
+      const end = performance.now() + 60_000;
+      while (![...document.querySelectorAll('.session-item .title')].some((e) => e.textContent === 'Hernoemd') && performance.now() < end)
+        await new Promise((r) => setTimeout(r, 20));
+      await new Promise((r) => setTimeout(r, 1_000));
+      going = false;
+      tasks.disconnect();
+      return [longest, task];
+    }, second);
+    await context.close();
+    return out;
+  } finally {
+    await browser.close();
+    await host.stop();
+  }
+}
+
+const results = {};
+for (const count of [small, large]) {
+  const all = [];
+  for (let i = 0; i < runs; i++) all.push(await run(count));
+  results[count] = Object.fromEntries(Object.keys(all[0]).map((k) => [k, median(all.map((r) => r[k]))]));
+}
+
+const fmt = (v) => (v >= 100 ? v.toFixed(0) : v.toFixed(1));
+console.log(`| sessions view (median of ${runs}) | ${small} | ${large} | ratio | goal |`);
+console.log('| --- | --- | --- | --- | --- |');
+for (const key of Object.keys(results[small])) {
+  const a = results[small][key];
+  const b = results[large][key];
+  const ratio = b / a;
+  const goal = GOALS[key];
+  const verdict = goal === undefined ? '' : `${ratio <= goal ? 'met' : 'MISSED'} (at most ${goal}x)`;
+  console.log(`| ${key} | ${fmt(a)} | ${fmt(b)} | ${ratio.toFixed(2)}x | ${verdict} |`);
+}

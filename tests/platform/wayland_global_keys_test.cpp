@@ -1,0 +1,59 @@
+// The order of the Wayland key backends and the reason given when none can start.
+#include "platform/linux/wayland_global_keys.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/fake_global_keys.h"
+
+namespace parlix::platform {
+namespace {
+
+const std::string kRemedy =
+    "add the user to group input (sudo adduser $USER input, then log in again), or bind parlix --ptt-press "
+    "and parlix --ptt-release to a key in the desktop's keyboard settings";
+
+TEST(WaylandGlobalKeys, TakesTheFirstBackendThatStartsAndNamesTheRemedyOtherwise) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> reader_fails;
+    bool has_portal;
+    std::optional<std::string> portal_fails;
+    const char* used;  // "reader", "portal" or nullptr
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"the reader starts", std::nullopt, true, std::nullopt, "reader", ""},
+      {"the reader fails, the portal starts", "no keyboard", true, std::nullopt, "portal", ""},
+      {"both fail", "no keyboard", true, "no portal", nullptr, "no keyboard; no portal; " + kRemedy},
+      {"the reader fails, no portal", "no keyboard", false, std::nullopt, nullptr, "no keyboard: " + kRemedy},
+  };
+  const KeyChord chord{49, {.cmd = true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = std::make_shared<fake::FakeGlobalKeys>();
+    auto portal = std::make_shared<fake::FakeGlobalKeys>();
+    reader->fail_start(c.reader_fails);
+    portal->fail_start(c.portal_fails);
+    std::vector<std::string> keys;
+    KeyHandler handler{[&](std::uint16_t key, const KeyModifiers&, bool, bool) { keys.push_back(std::to_string(key)); },
+                       nullptr};
+    auto watch = make_wayland_global_keys(reader, c.has_portal ? portal : nullptr)->start({chord}, handler);
+    if (!c.used) {
+      ASSERT_FALSE(watch);
+      EXPECT_EQ(watch.error(), c.reason);
+      continue;
+    }
+    ASSERT_TRUE(watch) << watch.error();
+    fake::FakeGlobalKeys& used = std::string(c.used) == "reader" ? *reader : *portal;
+    fake::FakeGlobalKeys& unused = std::string(c.used) == "reader" ? *portal : *reader;
+    EXPECT_EQ(used.grabs().size(), 1u);
+    if (std::string(c.used) == "reader") {
+      EXPECT_TRUE(unused.grabs().empty()) << "the portal was started too";
+    }
+    used.key(49, {}, true);
+    EXPECT_EQ(keys, std::vector<std::string>{"49"});
+  }
+}
+
+}  // namespace
+}  // namespace parlix::platform
