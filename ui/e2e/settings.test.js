@@ -59,9 +59,13 @@ describe('settings', () => {
       assert.equal(await page.textContent('.setup-error'), 'No speech-to-text credentials are stored');
       await openView(page, 'settings');
       await showAdvanced(page);
-      await page.fill('[data-setting="key-groq"] input', 'gsk_e2e_key_0000');
+      const field = '[data-setting="key-groq"] input';
+      const before = await page.locator(field).boundingBox();
+      await page.fill(field, 'gsk_e2e_key_0000');
       await saved(page);
       await page.waitForSelector('.setup-banner', { state: 'detached' });
+      // The banner lay over the view: its going moves nothing under the pointer.
+      assert.deepEqual(await page.locator(field).boundingBox(), before);
       const keys = await core(page, 'get_all_api_keys');
       assert.match(keys.groq, /^•+0000$/);
       // Back in the view, the key shows only masked.
