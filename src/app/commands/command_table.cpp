@@ -9,7 +9,7 @@ namespace {
 constexpr CommandMode task = CommandMode::task;
 constexpr CommandMode here = CommandMode::calling_thread;
 
-constexpr std::array<CommandSpec, 63> kCommands{{
+constexpr std::array<CommandSpec, 64> kCommands{{
     {"get_storage_path", task},
     {"pick_folder", task},
     {"get_sessions", task},
@@ -54,6 +54,7 @@ constexpr std::array<CommandSpec, 63> kCommands{{
     {"retry_upgrade", task},
     {"delete_upgrade", task},
     {"start_session_summary", task},
+    {"get_summary_backend", task},
     {"list_summaries", task},
     {"get_summary", task},
     {"retry_summary", task},

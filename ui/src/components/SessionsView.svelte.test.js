@@ -490,6 +490,37 @@ describe('dialogs and jobs', () => {
     expect(text(rows(target)[0].querySelector('.summary-toggle'))).toBe('Read transcript');
   });
 
+  // A job that cannot run here says so in the user's words, naming the settings as the settings
+  // view labels them, on the collapsed row too.
+  it.each([
+    ['en', 'vertex_project_missing', ['“Google Cloud Project ID” under Settings → API Keys', 'gcloud auth application-default login']],
+    ['fr', 'vertex_project_missing', ['« ID de projet Google Cloud » dans Réglages → Clés API', 'gcloud auth application-default login']],
+    ['en', 'auth', ['gcloud auth application-default login']],
+    ['de', 'chat_key_missing', ['Einstellungen → API-Schlüssel']],
+  ])('words a job that cannot run here (%s, %s)', async (code, error_code, parts) => {
+    setLocale(code);
+    const upgrade = { id: 'upg-1', session_id: SESSIONS[1].id, status: 'failed', error_code, error_message: 'Build Vertex config: BYOK Vertex mode requires …', transcript: '' };
+    const { target } = await render({}, { list_upgrades: [upgrade] });
+    const slot = rows(target)[0].querySelector('.upgrade-slot .failed');
+    expect(text(slot)).not.toBe('✕');
+    for (const part of parts) expect(slot.getAttribute('title')).toContain(part);
+    await click(rows(target)[0].querySelector('.title'));
+    for (const part of parts) expect(text(rows(target)[0].querySelector('.banner'))).toContain(part);
+  });
+
+  it('the summary dialog says which vendor and model will summarise, or why none can', async () => {
+    let backend = { vendor: 'groq', model: 'llama-3.3-70b-versatile' };
+    const { target } = await render({}, { get_summary_backend: () => backend });
+    await openMenu(target);
+    await click(menuItem(target, 'Summarise'));
+    expect(text(document.querySelector('[data-dialog="summary"] [data-note]'))).toBe('Summarised by Groq · llama-3.3-70b-versatile');
+    await click(document.querySelector('[data-dialog="summary"] .cancel'));
+    backend = { error_code: 'vertex_project_missing', error_message: 'BYOK Vertex mode requires your own Google Cloud project.' };
+    await openMenu(target);
+    await click(menuItem(target, 'Summarise'));
+    expect(text(document.querySelector('[data-dialog="summary"] [data-note]'))).toContain('gcloud auth application-default login');
+  });
+
   it('deletes only after the confirmation', async () => {
     const onSessionsChanged = vi.fn();
     const { target, bridge } = await render({ onSessionsChanged }, { delete_session: null });

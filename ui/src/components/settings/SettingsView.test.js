@@ -321,4 +321,19 @@ describe('settings view', { timeout: 30_000 }, () => {
     // Every other command is what the view asks on load: nothing moves or deletes a file.
     expect(core.calls.map(([cmd]) => cmd).filter((cmd) => /delete|move|rename/.test(cmd))).toEqual([]);
   });
+
+  // Summaries go to the chat vendor when it is OpenAI or a custom endpoint: the summary select
+  // says so, also after a restart, instead of a preset that is not used (or none at all).
+  it.each([
+    ['openai', 'gpt-4o-mini', 'Same as “LLM / Checklist”: OpenAI · gpt-4o-mini'],
+    ['custom', '', 'Same as “LLM / Checklist”: Custom / Local'],
+  ])('shows the chat vendor as the summary model when it decides (%s)', async (vendor, model, shown) => {
+    const { $ } = await render({
+      get_settings: { ...STORED_SETTINGS, llm_vendor: vendor, llm_model: model },
+      get_all_api_keys: { groq: MASKED, openai: MASKED, gemini: '' },
+    });
+    const select = $('[data-setting="summary-preset"] select');
+    expect(select.disabled).toBe(true);
+    expect(select.selectedOptions[0]?.textContent).toBe(shown);
+  });
 });

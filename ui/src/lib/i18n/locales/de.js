@@ -135,6 +135,9 @@ export default {
   'improve.tooltipDone': 'Dieses Transkript wurde verbessert',
   'improve.tooltipShowLive': 'Live-Transkript zeigen',
   'improve.tooltipShowPremium': 'Verbessertes Transkript zeigen',
+  'jobError.chatKey': 'Der Chat-Anbieter für Zusammenfassungen hat keinen API-Schlüssel: Füge ihn unter {settings} → {apiKeys} ein oder ändere „{summaryModel}“ unter {settings} → {models}.',
+  'jobError.googleSignIn': 'Dieser Computer hat keine Google-Anmeldung für dein Google-Cloud-Projekt: Führe gcloud auth application-default login in einem Terminal aus und versuche es dann erneut.',
+  'jobError.vertexProject': 'Das läuft in deinem eigenen Google-Cloud-Projekt: Trage „{project}“ unter {settings} → {apiKeys} ein und führe dann gcloud auth application-default login in einem Terminal aus. Für Zusammenfassungen kannst du stattdessen „{summaryModel}“ unter {settings} → {models} ändern.',
 
   'summarise.back': 'Transkript lesen',
   'summarise.busy': 'In Arbeit…',
@@ -152,6 +155,7 @@ export default {
   'summaries.sectionDecisions': 'Entscheidungen',
   'summaries.sectionOverview': 'Überblick',
 
+  'summaryDialog.backend': 'Zusammengefasst von {vendor} · {model}',
   'summaryDialog.cancel': 'Abbrechen',
   'summaryDialog.description': 'Parlix schreibt einen Überblick, die Entscheidungen und die Aufgaben dieser Aufnahme.',
   'summaryDialog.hint': 'Optional: gib Kontext an, etwa wer teilnahm oder worauf es ankommt.',
@@ -166,6 +170,7 @@ export default {
   'upgradeDialog.title': 'Transkript verbessern',
 
   'upgrades.retry': 'Transkript erneut versuchen',
+  'upgrades.failedShort': 'Verbessern fehlgeschlagen',
   'upgrades.statusComplete': 'Fertig',
   'upgrades.statusFailed': 'Fehlgeschlagen',
   'upgrades.statusProcessing': 'In Arbeit',
@@ -285,6 +290,7 @@ export default {
   'settings.storageChangeNotice': 'Deine Sitzungen, Checklisten und dein Wörterbuch bleiben in {old}: nichts wird verschoben oder gelöscht. Parlix zeigt dann die aus {new} und zeigt die alten wieder, wenn du den Ordner auf {old} zurücksetzt.',
   'settings.storageLocation': 'Speicherordner',
   'settings.summaryModel': 'Modell für Zusammenfassungen',
+  'settings.summaryByChatVendor': 'Wie „{section}“: {vendor}',
   'settings.summaryModelHint': 'Das Modell, das deine Zusammenfassungen schreibt.',
   'settings.summaryPresetFast': 'Llama 3.3 70B (schnell)',
   'settings.summaryPresetGeminiStudio': 'Gemini 2.5 Flash (BYOK)',

@@ -135,6 +135,9 @@ export default {
   'improve.tooltipDone': 'This transcript has been upgraded',
   'improve.tooltipShowLive': 'Show the live transcript',
   'improve.tooltipShowPremium': 'Show the upgraded transcript',
+  'jobError.chatKey': 'The chat vendor for summaries has no API key: paste it under {settings} → {apiKeys}, or change “{summaryModel}” under {settings} → {models}.',
+  'jobError.googleSignIn': 'This computer has no Google sign-in for your Google Cloud project: run gcloud auth application-default login in a terminal, then try again.',
+  'jobError.vertexProject': 'This runs in your own Google Cloud project: set “{project}” under {settings} → {apiKeys}, then run gcloud auth application-default login in a terminal. For summaries you can instead change “{summaryModel}” under {settings} → {models}.',
 
   'summarise.back': 'Read transcript',
   'summarise.busy': 'Working…',
@@ -152,6 +155,7 @@ export default {
   'summaries.sectionDecisions': 'Decisions',
   'summaries.sectionOverview': 'Overview',
 
+  'summaryDialog.backend': 'Summarised by {vendor} · {model}',
   'summaryDialog.cancel': 'Cancel',
   'summaryDialog.description': 'Parlix writes an overview, the decisions and the action items of this recording.',
   'summaryDialog.hint': 'Optional: add context, such as who took part or what to focus on.',
@@ -166,6 +170,7 @@ export default {
   'upgradeDialog.title': 'Upgrade transcript',
 
   'upgrades.retry': 'Retry transcript',
+  'upgrades.failedShort': 'Upgrade failed',
   'upgrades.statusComplete': 'Complete',
   'upgrades.statusFailed': 'Failed',
   'upgrades.statusProcessing': 'Processing',
@@ -285,6 +290,7 @@ export default {
   'settings.storageChangeNotice': 'Your sessions, checklists and dictionary stay in {old}: nothing is moved or deleted. Parlix then shows those of {new}, and shows the old ones again when you set the folder back to {old}.',
   'settings.storageLocation': 'Storage folder',
   'settings.summaryModel': 'Summary model',
+  'settings.summaryByChatVendor': 'Same as “{section}”: {vendor}',
   'settings.summaryModelHint': 'The model that writes your summaries.',
   'settings.summaryPresetFast': 'Llama 3.3 70B (fast)',
   'settings.summaryPresetGeminiStudio': 'Gemini 2.5 Flash (BYOK)',

@@ -135,6 +135,9 @@ export default {
   'improve.tooltipDone': 'Esta transcripción se ha mejorado',
   'improve.tooltipShowLive': 'Mostrar la transcripción en directo',
   'improve.tooltipShowPremium': 'Mostrar la transcripción mejorada',
+  'jobError.chatKey': 'El proveedor de chat de los resúmenes no tiene clave API: pégala en {settings} → {apiKeys}, o cambia «{summaryModel}» en {settings} → {models}.',
+  'jobError.googleSignIn': 'Este ordenador no tiene inicio de sesión de Google para tu proyecto de Google Cloud: ejecuta gcloud auth application-default login en una terminal y vuelve a intentarlo.',
+  'jobError.vertexProject': 'Esto se ejecuta en tu propio proyecto de Google Cloud: rellena «{project}» en {settings} → {apiKeys} y después ejecuta gcloud auth application-default login en una terminal. Para los resúmenes también puedes cambiar «{summaryModel}» en {settings} → {models}.',
 
   'summarise.back': 'Leer transcripción',
   'summarise.busy': 'Trabajando…',
@@ -152,6 +155,7 @@ export default {
   'summaries.sectionDecisions': 'Decisiones',
   'summaries.sectionOverview': 'Resumen general',
 
+  'summaryDialog.backend': 'Resumido por {vendor} · {model}',
   'summaryDialog.cancel': 'Cancelar',
   'summaryDialog.description': 'Parlix escribe un resumen general, las decisiones y las tareas de esta grabación.',
   'summaryDialog.hint': 'Opcional: añade contexto, como quién participó o en qué centrarse.',
@@ -166,6 +170,7 @@ export default {
   'upgradeDialog.title': 'Mejorar transcripción',
 
   'upgrades.retry': 'Reintentar transcripción',
+  'upgrades.failedShort': 'Mejora fallida',
   'upgrades.statusComplete': 'Completado',
   'upgrades.statusFailed': 'Error',
   'upgrades.statusProcessing': 'Procesando',
@@ -285,6 +290,7 @@ export default {
   'settings.storageChangeNotice': 'Tus sesiones, listas de control y diccionario se quedan en {old}: no se mueve ni se borra nada. Parlix muestra entonces los de {new}, y vuelve a mostrar los antiguos cuando vuelvas a poner la carpeta en {old}.',
   'settings.storageLocation': 'Carpeta de almacenamiento',
   'settings.summaryModel': 'Modelo de resumen',
+  'settings.summaryByChatVendor': 'Igual que «{section}»: {vendor}',
   'settings.summaryModelHint': 'El modelo que escribe tus resúmenes.',
   'settings.summaryPresetFast': 'Llama 3.3 70B (rápido)',
   'settings.summaryPresetGeminiStudio': 'Gemini 2.5 Flash (BYOK)',

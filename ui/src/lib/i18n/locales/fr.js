@@ -135,6 +135,9 @@ export default {
   'improve.tooltipDone': 'Cette transcription a été améliorée',
   'improve.tooltipShowLive': 'Afficher la transcription en direct',
   'improve.tooltipShowPremium': 'Afficher la transcription améliorée',
+  'jobError.chatKey': 'Le fournisseur de chat des résumés n’a pas de clé API : collez-la dans {settings} → {apiKeys}, ou changez « {summaryModel} » dans {settings} → {models}.',
+  'jobError.googleSignIn': 'Cet ordinateur n’a pas de connexion Google pour votre projet Google Cloud : lancez gcloud auth application-default login dans un terminal, puis réessayez.',
+  'jobError.vertexProject': 'Cela s’exécute dans votre propre projet Google Cloud : renseignez « {project} » dans {settings} → {apiKeys}, puis lancez gcloud auth application-default login dans un terminal. Pour les résumés, vous pouvez aussi changer « {summaryModel} » dans {settings} → {models}.',
 
   'summarise.back': 'Lire la transcription',
   'summarise.busy': 'En cours…',
@@ -152,6 +155,7 @@ export default {
   'summaries.sectionDecisions': 'Décisions',
   'summaries.sectionOverview': 'Aperçu',
 
+  'summaryDialog.backend': 'Résumé par {vendor} · {model}',
   'summaryDialog.cancel': 'Annuler',
   'summaryDialog.description': 'Parlix rédige un aperçu, les décisions et les actions à mener de cet enregistrement.',
   'summaryDialog.hint': 'Facultatif : ajoutez du contexte, comme les participants ou les points importants.',
@@ -166,6 +170,7 @@ export default {
   'upgradeDialog.title': 'Améliorer la transcription',
 
   'upgrades.retry': 'Réessayer la transcription',
+  'upgrades.failedShort': 'Échec de l’amélioration',
   'upgrades.statusComplete': 'Terminé',
   'upgrades.statusFailed': 'Échec',
   'upgrades.statusProcessing': 'En cours',
@@ -285,6 +290,7 @@ export default {
   'settings.storageChangeNotice': 'Vos sessions, checklists et dictionnaire restent dans {old} : rien n’est déplacé ni supprimé. Parlix affiche alors ceux de {new}, et réaffiche les anciens si vous remettez le dossier sur {old}.',
   'settings.storageLocation': 'Dossier de stockage',
   'settings.summaryModel': 'Modèle de résumé',
+  'settings.summaryByChatVendor': 'Comme « {section} » : {vendor}',
   'settings.summaryModelHint': 'Le modèle qui rédige vos résumés.',
   'settings.summaryPresetFast': 'Llama 3.3 70B (rapide)',
   'settings.summaryPresetGeminiStudio': 'Gemini 2.5 Flash (BYOK)',

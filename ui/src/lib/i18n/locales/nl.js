@@ -135,6 +135,9 @@ export default {
   'improve.tooltipDone': 'Dit transcript is verbeterd',
   'improve.tooltipShowLive': 'Toon het live transcript',
   'improve.tooltipShowPremium': 'Toon het verbeterde transcript',
+  'jobError.chatKey': 'De chatleverancier voor samenvattingen heeft geen API-sleutel: plak die onder {settings} → {apiKeys}, of wijzig „{summaryModel}” onder {settings} → {models}.',
+  'jobError.googleSignIn': 'Deze computer heeft geen Google-aanmelding voor je Google Cloud-project: voer gcloud auth application-default login uit in een terminal en probeer het opnieuw.',
+  'jobError.vertexProject': 'Dit draait in je eigen Google Cloud-project: vul „{project}” in onder {settings} → {apiKeys} en voer daarna gcloud auth application-default login uit in een terminal. Voor samenvattingen kun je ook „{summaryModel}” wijzigen onder {settings} → {models}.',
 
   'summarise.back': 'Transcript lezen',
   'summarise.busy': 'Bezig…',
@@ -152,6 +155,7 @@ export default {
   'summaries.sectionDecisions': 'Besluiten',
   'summaries.sectionOverview': 'Overzicht',
 
+  'summaryDialog.backend': 'Samengevat door {vendor} · {model}',
   'summaryDialog.cancel': 'Annuleren',
   'summaryDialog.description': 'Parlix schrijft een overzicht, de besluiten en de actiepunten van deze opname.',
   'summaryDialog.hint': 'Optioneel: geef context, zoals wie er meededen of waar de nadruk op ligt.',
@@ -166,6 +170,7 @@ export default {
   'upgradeDialog.title': 'Transcript verbeteren',
 
   'upgrades.retry': 'Transcript opnieuw proberen',
+  'upgrades.failedShort': 'Verbeteren mislukt',
   'upgrades.statusComplete': 'Klaar',
   'upgrades.statusFailed': 'Mislukt',
   'upgrades.statusProcessing': 'Bezig',
@@ -285,6 +290,7 @@ export default {
   'settings.storageChangeNotice': 'Je sessies, checklists en woordenboek blijven in {old}: er wordt niets verplaatst of verwijderd. Parlix toont dan die van {new}, en toont de oude weer als je de map terugzet naar {old}.',
   'settings.storageLocation': 'Opslagmap',
   'settings.summaryModel': 'Model voor samenvattingen',
+  'settings.summaryByChatVendor': 'Zelfde als „{section}”: {vendor}',
   'settings.summaryModelHint': 'Het model dat je samenvattingen schrijft.',
   'settings.summaryPresetFast': 'Llama 3.3 70B (snel)',
   'settings.summaryPresetGeminiStudio': 'Gemini 2.5 Flash (BYOK)',
