@@ -7,14 +7,10 @@
 #include "library/rename.h"
 
 namespace parlix::jobs {
-namespace {
-
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ec;
   return std::filesystem::equivalent(a, b, ec) || (a / "").lexically_normal() == (b / "").lexically_normal();
 }
-
-}  // namespace
 
 std::expected<RenamedSession, std::string> rename_session(const SessionJobs& jobs, const std::filesystem::path& folder,
                                                           std::string_view session_id, std::string_view new_title,

@@ -30,6 +30,9 @@ struct RenamedSession {
   std::vector<std::string> upgrade_jobs;
 };
 
+// Whether two paths name the same folder.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The session's new id and the jobs moved, or the rename's error text unchanged. Jobs move only
 // from queues of this folder.
 std::expected<RenamedSession, std::string> rename_session(const SessionJobs& jobs, const std::filesystem::path& folder,

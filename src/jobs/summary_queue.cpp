@@ -108,6 +108,23 @@ std::optional<Summary> SummaryQueue::remove(std::string_view id) {
   return removed;
 }
 
+std::vector<std::string> SummaryQueue::remove_session(std::string_view session_id) {
+  std::vector<Summary> removed;
+  std::lock_guard ids_lock(sessions::session_ids_lock(dir_));
+  {
+    std::lock_guard l(mutex_);
+    std::vector<std::string> ids;
+    for (const auto& job : store_.jobs())
+      if (job.session_id == session_id) ids.push_back(job.id);
+    for (const auto& id : ids)
+      if (auto old = store_.remove(id)) removed.push_back(std::move(*old));
+  }
+  delete_files(removed);
+  std::vector<std::string> ids;
+  for (const auto& job : removed) ids.push_back(job.id);
+  return ids;
+}
+
 void SummaryQueue::save_one(std::string_view id) {
   // The file is named after the job's session as it is now: no rename runs until it is written.
   std::lock_guard ids_lock(sessions::session_ids_lock(dir_));

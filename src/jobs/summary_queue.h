@@ -44,6 +44,10 @@ class SummaryQueue {
   // the files and this call. The ids of the jobs moved.
   std::vector<std::string> move_session(std::string_view old_id, std::string_view new_id);
 
+  // The deleted session's jobs go, in any state, with their files; the worker's results for a
+  // job gone are written nowhere. The ids of the jobs removed.
+  std::vector<std::string> remove_session(std::string_view session_id);
+
   // Runs change on the job under the mutex; false when there is no such job.
   bool update(std::string_view id, const std::function<void(Summary&)>& change);
   // The id of the oldest queued job (smallest queued_at, earliest in the list among equals).

@@ -186,6 +186,11 @@ void run_one(const SummaryWorkerContext& context, std::string_view id_view, std:
 
   const auto reply = call_with_retries(context, *backend, prompt, source->text, stop);
   if (!reply && stop.stop_requested()) return put_back(context, id);
+  // The session was deleted meanwhile: its job went with it, and nothing is written or told.
+  if (!queue.get(id)) {
+    log::line(kTag, "job {} ended after its session was deleted — dropped", id);
+    return;
+  }
   if (!reply) {
     fail(context, id, "llm", reply.error());
     context.app->emit("summary-finished", json::Json(id));
@@ -195,7 +200,7 @@ void run_one(const SummaryWorkerContext& context, std::string_view id_view, std:
   ParsedSummary parsed = parse_summary_response(reply->text);
   const std::string title(text::trim(parsed.title));
   const std::string completed = now_iso(*context.clock);
-  queue.update(id, [&](Summary& job) {
+  const bool kept = queue.update(id, [&](Summary& job) {
     job.status = SummaryStatus::complete;
     job.completed_at = completed;
     job.overview = std::move(parsed.overview);
@@ -204,6 +209,7 @@ void run_one(const SummaryWorkerContext& context, std::string_view id_view, std:
     job.raw_text = reply->text;
     if (reply->usage) job.usage = *reply->usage;
   });
+  if (!kept) return;
   if (!title.empty()) refine_title(context, id, title);
   context.app->notify(kSummaryDoneTitle, kSummaryDoneBody);
   queue.save_one(id);

@@ -92,6 +92,17 @@ std::optional<Upgrade> UpgradeQueue::remove(std::string_view id) {
   return job;
 }
 
+std::vector<std::string> UpgradeQueue::remove_session(std::string_view session_id) {
+  std::vector<std::string> ids;
+  std::lock_guard lock(mutex_);
+  std::erase_if(store_, [&](const Upgrade& j) {
+    if (j.session_id != session_id) return false;
+    ids.push_back(j.id);
+    return true;
+  });
+  return ids;
+}
+
 std::vector<std::string> UpgradeQueue::move_session(const std::filesystem::path& folder, std::string_view old_id,
                                                     std::string_view new_id) {
   namespace fs = std::filesystem;

@@ -54,6 +54,10 @@ class UpgradeQueue {
   std::vector<std::string> move_session(const std::filesystem::path& folder, std::string_view old_id,
                                         std::string_view new_id);
 
+  // The deleted session's jobs go, in any state; the worker's results for a job gone are
+  // written nowhere. The ids of the jobs removed.
+  std::vector<std::string> remove_session(std::string_view session_id);
+
   // Worker operations.
   // The id of the queued job with the smallest queued_at (earliest in the list on ties).
   std::optional<std::string> next_queued() const;

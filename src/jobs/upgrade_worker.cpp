@@ -234,6 +234,11 @@ void UpgradeWorker::run_one(std::string_view id_view) const {
 
   Notice notice;
   if (!result && stop.stop_requested()) return fail(result.error().code(), result.error().to_string());
+  // The session was deleted meanwhile: its job went with it, and nothing is written or told.
+  if (!queue->get(id)) {
+    log::line("upgrades", "job {} ended after its session was deleted — dropped", id);
+    return;
+  }
   if (!result) {
     fail(result.error().code(), result.error().to_string());
     notice = {"Parlix — Upgrade mislukt", "Reden: " + result.error().to_string()};

@@ -33,4 +33,20 @@ SessionIdClaims::Claim SessionIdClaims::claim(const std::filesystem::path& folde
   return Claim(held_, std::move(id));
 }
 
+SessionIdClaims::Claim SessionIdClaims::hold(std::string id) {
+  std::lock_guard lock(held_->mutex);
+  held_->ids.insert(id);
+  return Claim(held_, std::move(id));
+}
+
+bool SessionIdClaims::holds(std::string_view id) const {
+  std::lock_guard lock(held_->mutex);
+  return held_->ids.contains(id);
+}
+
+bool SessionIdClaims::holds_any() const {
+  std::lock_guard lock(held_->mutex);
+  return !held_->ids.empty();
+}
+
 }  // namespace parlix::session_files

@@ -46,6 +46,12 @@ class SessionIdClaims {
   // The next free id for `word` as session_files::generate_session_id picks it, also passing
   // over the ids claimed here and not yet dropped.
   Claim claim(const std::filesystem::path& folder, const Clock& clock, std::string_view word);
+  // Claims an id that was picked elsewhere.
+  Claim hold(std::string id);
+  // Whether the id is claimed now.
+  bool holds(std::string_view id) const;
+  // Whether any id is claimed now.
+  bool holds_any() const;
 
  private:
   std::shared_ptr<Held> held_ = std::make_shared<Held>();

@@ -41,7 +41,8 @@ bool HotkeyGestures::key_down(std::uint16_t key, const Modifiers& held, bool aut
     if (matches_key(hotkeys_.push_to_talk, key, held)) {
       if (!auto_repeat && !state_.ptt_key_down) {
         state_.ptt_key_down = true;
-        action = Action::ptt_start;
+        // Held through a desktop shortcut already: the dictation runs.
+        if (!state_.ptt_shortcut_down) action = Action::ptt_start;
       }
     } else if (matches_key(hotkeys_.toggle, key, held)) {
       if (!auto_repeat) action = Action::toggle;
@@ -82,6 +83,7 @@ bool HotkeyGestures::key_up(std::uint16_t key) {
     std::lock_guard lock(mutex_);
     if (!state_.ptt_key_down) return false;
     state_.ptt_key_down = false;
+    if (state_.ptt_shortcut_down) return true;  // the shortcut's release ends it
   }
   log::line("HOTKEYS", "keyUp \u2192 PTT Stop");
   ptt_.send(PttEvent::Stop);
@@ -113,10 +115,10 @@ void HotkeyGestures::modifiers_changed(const Modifiers& held) {
     const auto& p = hotkeys_.push_to_talk;
     if (modifier_only(p) && held == p->modifiers && !state_.ptt_mods_down) {
       state_.ptt_mods_down = true;
-      ptt = PttEvent::Start;
+      if (!state_.ptt_shortcut_down) ptt = PttEvent::Start;
     } else if (modifier_only(p) && held != p->modifiers && state_.ptt_mods_down) {
       state_.ptt_mods_down = false;
-      ptt = PttEvent::Stop;
+      if (!state_.ptt_shortcut_down) ptt = PttEvent::Stop;
     } else if (track_tap(hotkeys_.repaste, state_.repaste_armed, held)) {
       repaste = true;
     } else if (track_tap(hotkeys_.lang, state_.lang_armed, held)) {
@@ -143,6 +145,37 @@ void HotkeyGestures::modifiers_changed(const Modifiers& held) {
     lang_.send({});
   }
   if (toggle) toggle_();
+}
+
+void HotkeyGestures::shortcut(ShortcutAction action) {
+  switch (action) {
+    case ShortcutAction::ptt_press:
+    case ShortcutAction::ptt_release: {
+      const bool press = action == ShortcutAction::ptt_press;
+      {
+        std::lock_guard lock(mutex_);
+        if (state_.ptt_shortcut_down == press) return;
+        state_.ptt_shortcut_down = press;
+        // The hotkey is held too: one dictation, from the first press to the last release.
+        if (state_.ptt_key_down || state_.ptt_mods_down) return;
+      }
+      log::line("HOTKEYS", "shortcut \u2192 PTT {}", press ? "Start" : "Stop");
+      ptt_.send(press ? PttEvent::Start : PttEvent::Stop);
+      return;
+    }
+    case ShortcutAction::toggle_recording:
+      log::line("HOTKEYS", "shortcut \u2192 toggle");
+      toggle_();
+      return;
+    case ShortcutAction::repaste:
+      log::line("HOTKEYS", "shortcut \u2192 repaste");
+      repaste_.send({});
+      return;
+    case ShortcutAction::toggle_language:
+      log::line("HOTKEYS", "shortcut \u2192 lang toggle");
+      lang_.send({});
+      return;
+  }
 }
 
 }  // namespace parlix::hotkeys

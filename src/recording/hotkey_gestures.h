@@ -23,7 +23,12 @@ struct HotkeySet {
   std::optional<ParsedHotkey> lang;
 };
 
+// What the desktop's own shortcuts hand over (`parlix --toggle-recording`, …): each does what
+// its hotkey does.
+enum class ShortcutAction { toggle_recording, ptt_press, ptt_release, repaste, toggle_language };
+
 struct HotkeyState {
+  bool ptt_shortcut_down = false;
   bool ptt_key_down = false;
   bool ptt_mods_down = false;
   bool toggle_fired = false;
@@ -44,6 +49,9 @@ class HotkeyGestures {
   bool key_up(std::uint16_t key);
   // The held modifier set changed.
   void modifiers_changed(const Modifiers& held);
+  // A desktop shortcut fired. A press while the shortcut's push-to-talk is down (the desktop
+  // repeats a held key) and a release without a press change nothing.
+  void shortcut(ShortcutAction action);
 
   const HotkeySet& hotkeys() const { return hotkeys_; }
   HotkeyState state() const;

@@ -26,6 +26,8 @@ class HotkeyManager {
                                         Sender<Repaste> repaste, Sender<LangToggle> lang,
                                         std::function<void()> toggle);
   bool watching() const { return watch_ != nullptr; }
+  // A desktop shortcut, into the same gestures the keyboard feeds; works without a watch.
+  void shortcut(ShortcutAction action) { gestures_->shortcut(action); }
 
  private:
   HotkeyManager() = default;

@@ -518,6 +518,7 @@ class Recording {
         std::filesystem::remove(*done, ignored);
       }
       if (failed_) reset_state();
+      if (job_.live) job_.live->release();
       app_.emit("recording-complete", nullptr);
       return;
     }
@@ -547,22 +548,13 @@ class Recording {
     std::filesystem::path audio = mp3;
     const auto title = final_title(texts, deadline);
     transcriber_->with_transcript([&](const std::filesystem::path& transcript) {
-      if (auto written = session_files::prepend_frontmatter(transcript, elapsed_, checklist_result(), "auto");
-          !written) {
-        log::line("REC", "Frontmatter write error: {}", written.error().message());
-        emit_debug(app_, fmt::format("Save error: {}", written.error().message()));
-        fail(fmt::format("Transcript write error: {}", written.error().message()));
-      }
-      if (!title) return transcript;
-      auto renamed = sessions::rename_session_files(transcript.parent_path(), job_.session_id, *title, "auto");
-      if (!renamed) {
-        log::line("REC", "Auto-title rename failed: {}", renamed.error());
-        return transcript;
-      }
-      log::line("REC", "Auto-title applied: '{}' → '{}'", job_.session_id, *renamed);
-      id = *renamed;
-      audio = mp3.parent_path() / (id + mp3.extension().string());
-      return transcript.parent_path() / (id + ".md");
+      // The user's rename and delete, and the jobs' look-ups, wait on this lock: they find the
+      // session live, or finished under its final id.
+      const std::filesystem::path folder = transcript.parent_path();
+      std::lock_guard ids_guard(sessions::session_ids_lock(folder));
+      const auto finished = named(transcript, title, mp3, id, audio);
+      if (job_.live) job_.live->release();
+      return finished;
     });
     // A recording the thread ended itself is idle again before the page hears of its end, as
     // the page then asks for the state.
@@ -578,6 +570,28 @@ class Recording {
     if (transcriber_->owed() > 0) log::line("REC", "Finishing {} owed chunk(s) in the background", transcriber_->owed());
     transcriber_->run_out(job_.shutdown);
     if (final_index_.load() != 0 && !final_told_.exchange(true)) log::line("REC", "Final chunk result: empty");
+  }
+
+  // The front matter, then the title's rename: the transcript's path afterwards.
+  std::filesystem::path named(const std::filesystem::path& transcript, const std::optional<std::string>& title,
+                              const std::filesystem::path& mp3, std::string& id, std::filesystem::path& audio) {
+    if (auto written = session_files::prepend_frontmatter(transcript, elapsed_, checklist_result(), "auto"); !written) {
+      log::line("REC", "Frontmatter write error: {}", written.error().message());
+      emit_debug(app_, fmt::format("Save error: {}", written.error().message()));
+      fail(fmt::format("Transcript write error: {}", written.error().message()));
+    }
+    if (!title) return transcript;
+    const std::filesystem::path folder = transcript.parent_path();
+    auto renamed = job_.rename_session ? job_.rename_session(folder, job_.session_id, *title)
+                                       : sessions::rename_session_files(folder, job_.session_id, *title, "auto");
+    if (!renamed) {
+      log::line("REC", "Auto-title rename failed: {}", renamed.error());
+      return transcript;
+    }
+    log::line("REC", "Auto-title applied: '{}' → '{}'", job_.session_id, *renamed);
+    id = *renamed;
+    audio = mp3.parent_path() / (id + mp3.extension().string());
+    return folder / (id + ".md");
   }
 
   static std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
@@ -676,6 +690,7 @@ class Recording {
 
 void salvage(const RecordingJob& job, std::string_view message) {
   log::line("REC", "PANIC in recording thread: {}", message);
+  if (job.live) job.live->release();
   std::error_code ec;
   if (std::filesystem::exists(job.transcript_path, ec))
     (void)session_files::prepend_frontmatter(job.transcript_path, piece_lines::estimated_duration_of(job.transcript_path),

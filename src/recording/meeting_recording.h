@@ -28,6 +28,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "library/piece_lines.h"
+#include "library/session_id_claims.h"
 #include "platform/app_handle.h"
 #include "platform/cue_player.h"
 #include "media/encoder.h"
@@ -153,6 +154,10 @@ class CaptureSwitch {
   bool stopped_ = false;
 };
 
+// Gives a finished session its title: the session's new id, or the rename's error text.
+using RenameSession = std::function<std::expected<std::string, std::string>(
+    const std::filesystem::path& folder, const std::string& id, const std::string& title)>;
+
 // Everything the recording thread takes over at start.
 struct RecordingJob {
   std::optional<std::string> mic_device_id;
@@ -188,6 +193,11 @@ struct RecordingJob {
   std::shared_ptr<CaptureStart> capture_start;
   // Where the running capture is held (may be empty: the thread keeps it alone).
   std::shared_ptr<CaptureSwitch> capture_switch;
+  // Held while the session is live: recorded, or being finished until it has its final id. The
+  // user's rename and delete are refused meanwhile (may be null).
+  std::shared_ptr<session_files::SessionIdClaims::Claim> live = nullptr;
+  // The title's rename, with the session's jobs following it (empty: the files alone move).
+  RenameSession rename_session = {};
   // Plays the toggle's start cue (may be null: no cue). With the system sound recorded, the
   // cue is played to its end before the capture starts, so the capture does not hear it;
   // otherwise it starts once the capture runs, and a capture that fails plays none.

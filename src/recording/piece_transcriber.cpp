@@ -9,6 +9,7 @@
 #include "base/debug_event.h"
 #include "base/files.h"
 #include "base/json_fields.h"
+#include "base/languages.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "library/piece_lines.h"
@@ -161,12 +162,15 @@ struct PieceTranscriber::State {
   std::stop_source stop;
 
   std::string marker() const { return std::string(audio_import::chunked_block_failed_placeholder(setup.language)); }
+  std::string owed_marker() const { return std::string(owed_piece_placeholder(setup.language)); }
 
   std::expected<std::string, transcription::TranscribeError> transcribe(const Piece& piece, std::stop_token outer);
   void write(const Piece& piece, const std::expected<std::string, transcription::TranscribeError>& outcome);
-  void fill(const Piece& piece, bool failed, const std::optional<std::string>& text);
+  void fill(const Piece& piece, const std::expected<std::string, transcription::TranscribeError>& outcome,
+            const std::optional<std::string>& text);
   std::expected<void, IoError> replace_marker(const fs::path& path, std::string_view label,
                                               std::optional<std::string_view> text, bool may_have_landed);
+  std::expected<void, IoError> mark_failed(const fs::path& path, std::string_view label);
   void report_write_failure(const Piece& piece, const IoError& error, const Listener& told);
   void keep(const std::vector<Piece>& owed);
   void drop_kept(std::uint32_t index);
@@ -217,8 +221,14 @@ std::expected<void, IoError> PieceTranscriber::State::replace_marker(const fs::p
   std::lock_guard guard(files::path_lock(path));
   auto content = files::read_text(path);
   if (!content) return std::unexpected(content.error());
-  const std::string old_line = piece_lines::line(label, marker());
-  const auto at = content->find(old_line);
+  // The still-being-transcribed line; a transcript an older run finished holds the failed
+  // marker in its place.
+  std::string old_line = piece_lines::line(label, owed_marker());
+  auto at = content->find(old_line);
+  if (at == std::string::npos) {
+    old_line = piece_lines::line(label, marker());
+    at = content->find(old_line);
+  }
   if (at == std::string::npos) {
     // The text is in already (an earlier run got this far), or the marker is gone (the file
     // was edited meanwhile): then the text goes at the end.
@@ -228,6 +238,27 @@ std::expected<void, IoError> PieceTranscriber::State::replace_marker(const fs::p
   content->replace(at, old_line.size(), text ? piece_lines::line(label, *text) : std::string());
   return files::write_atomic(path, *content, "md.tmp");
 }
+
+// No text can be had for the owed piece: its line says so from now on.
+std::expected<void, IoError> PieceTranscriber::State::mark_failed(const fs::path& path, std::string_view label) {
+  std::lock_guard guard(files::path_lock(path));
+  auto content = files::read_text(path);
+  if (!content) return std::unexpected(content.error());
+  const std::string old_line = piece_lines::line(label, owed_marker());
+  const auto at = content->find(old_line);
+  if (at == std::string::npos) return {};
+  content->replace(at, old_line.size(), piece_lines::line(label, marker()));
+  return files::write_atomic(path, *content, "md.tmp");
+}
+
+namespace {
+
+// Failures that may pass: the piece is tried again later from its kept copy.
+bool may_pass(const transcription::TranscribeError& error) {
+  return transcription::is_transient(error) || error.kind == transcription::TranscribeErrorKind::unauthorized;
+}
+
+}  // namespace
 
 void PieceTranscriber::State::report_write_failure(const Piece& piece, const IoError& error, const Listener& told) {
   log::line("REC", "Transcript write error: {}", error.message());
@@ -242,9 +273,11 @@ void PieceTranscriber::State::report_write_failure(const Piece& piece, const IoE
 
 // An owed piece after the recording ended: its text takes the marker's place in the
 // transcript as the session is named now. Its kept copy goes once that is done, or when it
-// failed (the marker stays) or the session is gone; a write failure leaves it for the next
-// start.
-void PieceTranscriber::State::fill(const Piece& piece, bool failed, const std::optional<std::string>& text) {
+// failed for good (its line then says so) or the session is gone; a failure that may pass, or
+// a write failure, leaves it for a later try.
+void PieceTranscriber::State::fill(const Piece& piece,
+                                   const std::expected<std::string, transcription::TranscribeError>& outcome,
+                                   const std::optional<std::string>& text) {
   fs::path copy;
   {
     std::lock_guard lock(mutex);
@@ -258,7 +291,12 @@ void PieceTranscriber::State::fill(const Piece& piece, bool failed, const std::o
     return;
   }
   transcript = *found;
-  if (failed) {
+  if (!outcome) {
+    if (!copy.empty() && may_pass(outcome.error())) {
+      log::line("REC", "Chunk {} kept for a later try", piece.index);
+      return;
+    }
+    if (auto written = mark_failed(transcript, piece.label); !written) report_write_failure(piece, written.error(), {});
     drop_kept(piece.index);
     return;
   }
@@ -333,11 +371,11 @@ void PieceTranscriber::State::write(const Piece& piece,
       state.current.reset();
     }
   } done{*this};
-  bool owed_marker = false;
+  bool after_end = false;
   Listener told;
   {
     std::lock_guard lock(mutex);
-    owed_marker = markers;
+    after_end = markers;
     told = listener;
   }
   auto& app = *setup.app;
@@ -351,7 +389,7 @@ void PieceTranscriber::State::write(const Piece& piece,
   }
   // Once the recording is over its texts go to the transcript only: the page's live view may
   // belong to the next recording by now.
-  if (owed_marker) return fill(piece, !outcome, text);
+  if (after_end) return fill(piece, outcome, text);
   // A silent piece has no line; one without text keeps its place with the marker.
   if (!text && outcome) return;
   if (auto written = session_files::append_to_markdown(transcript, piece.label, text ? std::string_view(*text) : marker(),
@@ -458,9 +496,17 @@ std::expected<void, IoError> PieceTranscriber::write_owed_markers() {
     owed.insert(owed.end(), s.queue.begin(), s.queue.end());
   }
   s.keep(owed);
+  std::map<std::uint32_t, fs::path> kept;
+  {
+    std::lock_guard lock(s.mutex);
+    kept = s.kept;
+  }
   Clock& clock = s.setup.clock ? *s.setup.clock : real_clock();
   for (const auto& piece : owed) {
-    if (auto written = session_files::append_to_markdown(s.transcript, piece.label, s.marker(), s.setup.language, clock);
+    // A piece without a kept copy is lost to a quit: its line says so unless its text comes
+    // in this run.
+    const std::string line = kept.contains(piece.index) ? s.owed_marker() : s.marker();
+    if (auto written = session_files::append_to_markdown(s.transcript, piece.label, line, s.setup.language, clock);
         !written)
       return written;
   }
@@ -489,6 +535,17 @@ void PieceTranscriber::run_out(std::stop_token stop) {
 }
 
 fs::path owed_pieces_folder(const fs::path& storage_folder) { return storage_folder / ".owed-pieces"; }
+
+std::string_view owed_piece_placeholder(std::string_view language) {
+  static constexpr languages::Texts<std::string_view> kTexts{
+      .nl = "[dit segment wordt nog getranscribeerd]",
+      .en = "[this segment is still being transcribed]",
+      .de = "[dieses Segment wird noch transkribiert]",
+      .fr = "[ce segment est encore en cours de transcription]",
+      .es = "[este segmento todavía se está transcribiendo]",
+  };
+  return kTexts.pick(language);
+}
 
 std::vector<std::string> find_kept_sessions(const fs::path& storage_folder) {
   std::vector<std::string> ids;

@@ -7,10 +7,12 @@
 // be had, so an upgrade can fill it later.
 //
 // When the recording ends, write_owed_markers() keeps a copy of every piece still owed in the
-// owed-pieces folder and puts a marker line for it at its place, so the transcript is whole at
-// once; the worker then goes on in the background and replaces each marker with the text as it
-// arrives, until run_out() sees the queue empty or the shutdown. What the shutdown cut off is
-// finished at the next start from the kept copies (finish_kept_pieces).
+// owed-pieces folder and puts the still-being-transcribed line for it at its place, so the
+// transcript is whole at once; the worker then goes on in the background and replaces each such
+// line with the text as it arrives (or with the failed-segment marker when none can be had),
+// until run_out() sees the queue empty or the shutdown. What the shutdown cut off, or what
+// failed for a reason that may pass (the network, the vendor, the key), is finished later from
+// the kept copies (finish_kept_pieces).
 //
 // Every write of a marker's text happens under sessions::session_ids_lock, on the session's
 // transcript as it is named at that moment, so a rename meanwhile never splits the transcript.
@@ -39,6 +41,9 @@ namespace parlix::recording {
 
 // Tries of one piece, and the back-off before each retry (800 ms doubling).
 inline constexpr std::uint32_t kPieceAttempts = 4;
+
+// The line text of a piece whose text is still owed, in the recording's language.
+std::string_view owed_piece_placeholder(std::string_view language);
 
 struct Piece {
   std::uint32_t index = 0;

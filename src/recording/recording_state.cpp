@@ -205,23 +205,29 @@ std::expected<bool, std::string> AppState::finish_start(const std::shared_ptr<St
         },
         .capture_start = capture_start,
         .capture_switch = starting->capture,
+        .live = std::make_shared<session_files::SessionIdClaims::Claim>(live_.hold(id)),
+        .rename_session = services_.rename_session,
         .start_cue = starting->cue == StartCue::toggle && services_.cues
                          ? std::make_shared<StartCuePlayer>(services_.cues, starting->stop_flag)
                          : nullptr,
     };
+    auto owned = services_.kept_pieces ? services_.kept_pieces->own(folder, id) : session_files::SessionIdClaims::Claim{};
     {
       // Under the lock, so a stop or the shutdown either finds the thread among the running
       // ones or keeps it from starting.
       std::lock_guard lock(mutex_);
       if (starting->ended) return {};
       auto done = std::make_shared<ThreadDone>();
-      std::thread([job = std::move(job), settings = services_.settings, done, claim = std::move(claim)]() mutable {
+      std::thread([job = std::move(job), settings = services_.settings, done, claim = std::move(claim),
+                   owned = std::move(owned)]() mutable {
         // The system-sound switch is read on the thread, as the capture starts.
         auto loaded = settings->load_settings();
         job.record_system_audio = loaded && loaded->record_system_audio;
         recording_thread_body(std::move(job));
-        // Its files are made (or, for an empty recording, gone) by now.
+        // Its files are made (or, for an empty recording, gone) by now, and its own worker is
+        // done with what it kept.
         claim.release();
+        owned.release();
         done->mark();
       }).detach();
       std::erase_if(threads_, [](const auto& t) { return t->is_done(); });
@@ -416,6 +422,10 @@ std::optional<std::string> AppState::current_session() const {
   std::lock_guard lock(mutex_);
   return current_session_;
 }
+
+bool AppState::is_live(std::string_view session_id) const { return live_.holds(session_id); }
+
+bool AppState::has_live_session() const { return live_.holds_any(); }
 
 void AppState::reset_after_thread_ended(const std::string& session_id) {
   std::lock_guard lock(mutex_);

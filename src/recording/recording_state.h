@@ -33,6 +33,7 @@
 #include "platform/audio_input.h"
 #include "platform/cue_player.h"
 #include "platform/system_audio.h"
+#include "recording/kept_pieces.h"
 #include "recording/meeting_recording.h"
 
 namespace parlix::recording {
@@ -55,6 +56,11 @@ struct RecordingServices {
   OpenWriter open_writer = mp3_writer();
   std::filesystem::path chunk_folder = default_chunk_folder();
   std::chrono::milliseconds chunk_timeout = kChunkTimeout;
+  // The finished session's title rename, its jobs following (empty: the files alone move).
+  RenameSession rename_session = {};
+  // Where the pieces earlier recordings kept are finished; told of each recording's folder and
+  // session (may be null).
+  std::shared_ptr<KeptPieces> kept_pieces = nullptr;
 };
 
 // Capture from the given audio facilities (meeting mode: 48 kHz stereo).
@@ -106,6 +112,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool stop_and_finish(std::chrono::milliseconds timeout);
 
   std::optional<std::string> current_session() const;
+  // Whether the session is live: being recorded, or being finished until it has its final id.
+  // The user's rename and delete of it are refused meanwhile; callers ask under
+  // sessions::session_ids_lock of its folder, under which the recording gives it up.
+  bool is_live(std::string_view session_id) const;
+  // Whether any session is live; the storage folder is not changed meanwhile.
+  bool has_live_session() const;
+
   const ChecklistCells& checklist() const { return checklist_; }
 
  private:
@@ -142,6 +155,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // The session id of each recording whose thread has not ended: until its thread has made its
   // files, a start within the same second would otherwise be handed the same id.
   session_files::SessionIdClaims session_ids_;
+  // The live sessions (is_live).
+  session_files::SessionIdClaims live_;
   std::stop_source shutdown_;
 };
 

@@ -6,6 +6,8 @@
 // Argument "open-first": a command opens the chooser at start (the test then sends SIGTERM).
 // Argument "quit-first": a command asks for the chooser only once the loop has ended, as a page
 // message that arrives during a quit would.
+// Argument "with-window": the chooser is asked for once the window `main` is on screen (the
+// test answers it through a portal, or sends SIGTERM).
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -50,6 +52,21 @@ gboolean announce_dialog(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+struct AskWithWindow {
+  app::gtk::Shell* shell;
+  TaskPool* pool;
+  platform::FileChooser* chooser;
+};
+
+gboolean ask_once_shown(gpointer data) {
+  auto* ask_with = static_cast<AskWithWindow*>(data);
+  app::gtk::MainWindow* window = ask_with->shell->window();
+  if (!window || !gtk_widget_get_mapped(GTK_WIDGET(window->gtk_window()))) return G_SOURCE_CONTINUE;
+  say("WINDOW SHOWN");
+  ask(*ask_with->pool, *ask_with->chooser);
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,7 +87,16 @@ int main(int argc, char** argv) {
     }
     say("STARTED");
   };
+  AskWithWindow ask_with{nullptr, pool.get(), nullptr};
+  if (mode == "with-window") {
+    options.on_started = [&, started = options.on_started] {
+      started();
+      ask_with.chooser = chooser.get();
+      g_timeout_add(20, ask_once_shown, &ask_with);
+    };
+  }
   app::gtk::Shell shell(options, dispatcher, emitter);
+  ask_with.shell = &shell;
   if (shell.register_instance() == app::gtk::Instance::secondary) return 2;
   shell.add_shutdown_hook([&] {
     shutdown.request_stop();

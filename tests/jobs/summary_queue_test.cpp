@@ -118,6 +118,25 @@ TEST_F(SummaryQueueTest, DeletedJobLeavesNoFileNoSaveAndNoEvent) {
   EXPECT_FALSE(queue->remove(id).has_value());
 }
 
+TEST_F(SummaryQueueTest, ADeletedSessionsJobsGoInEveryStateAndTheirResultsAreSavedNowhere) {
+  for (auto status : {SummaryStatus::queued, SummaryStatus::processing, SummaryStatus::complete, SummaryStatus::failed}) {
+    SCOPED_TRACE(status_word(status));
+    const auto gone = queue->enqueue(job("s1"));
+    set_status(gone, status);
+    const auto other = queue->enqueue(job("s2"));
+    EXPECT_EQ(queue->remove_session("s1"), std::vector<std::string>{gone});
+    EXPECT_FALSE(queue->get(gone).has_value());
+    EXPECT_FALSE(fs::exists(folder / "s1_summary.md"));
+    // What the worker would still do with it finds nothing.
+    EXPECT_FALSE(queue->update(gone, [](Summary& j) { j.status = SummaryStatus::complete; }));
+    queue->save_one(gone);
+    EXPECT_FALSE(fs::exists(folder / "s1_summary.md"));
+    EXPECT_TRUE(queue->get(other).has_value());
+    EXPECT_TRUE(fs::exists(folder / "s2_summary.md"));
+    queue->remove(other);
+  }
+}
+
 TEST_F(SummaryQueueTest, JobOfASessionOutsideTheFolderIsNeverWritten) {
   const std::string id = queue->enqueue(job("../escaped"));
   EXPECT_TRUE(queue->get(id).has_value());

@@ -428,7 +428,9 @@ TEST_F(SummaryWorkerTest, VertexRateLimitIsRetriedAndGeminiCountsAreKept) {
   EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>{800ms});
 }
 
-TEST_F(SummaryWorkerTest, JobDeletedWhileRunningIsNotBroughtBack) {
+// Deleted with its session (or on its own) while it runs: nothing is written, and its end is
+// not announced as if it had finished.
+TEST_F(SummaryWorkerTest, JobDeletedWhileRunningIsNotBroughtBackNorAnnounced) {
   put_session("auto");
   const auto id = enqueue(std::string(kSession));
   server.on("POST", "/v1/chat/completions", [&](const testing::RecordedRequest&) {
@@ -441,8 +443,8 @@ TEST_F(SummaryWorkerTest, JobDeletedWhileRunningIsNotBroughtBack) {
   EXPECT_FALSE(queue->get(id).has_value());
   EXPECT_FALSE(has(std::string(kSession) + "_summary.md"));
   EXPECT_TRUE(has(std::string(kSession) + ".md"));
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"summary-updated", "summary-finished"}));
-  EXPECT_EQ(app.notifications().size(), 1u);
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"summary-updated"}));
+  EXPECT_TRUE(app.notifications().empty());
 }
 
 TEST_F(SummaryWorkerTest, SourceIsTheUpgradeDocumentElseTheTranscriptBody) {

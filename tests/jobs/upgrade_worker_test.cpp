@@ -258,7 +258,9 @@ TEST_F(UpgradeWorkerTest, StreamFailureKeepsWhatArrived) {
   EXPECT_EQ(app.events_named("upgrade-finished").size(), 1u);
 }
 
-TEST_F(UpgradeWorkerTest, JobDeletedWhileStreamingStillReportsButWritesNothing) {
+// Deleted with its session (or on its own) while it streams: what streamed was shown, but the
+// end is neither written nor announced, as if the job had finished.
+TEST_F(UpgradeWorkerTest, JobDeletedWhileStreamingWritesNothingAndAnnouncesNoEnd) {
   std::string id;
   server.on("POST", kStreamPath, [&](const testing::RecordedRequest&) {
     queue->remove(id);
@@ -267,7 +269,8 @@ TEST_F(UpgradeWorkerTest, JobDeletedWhileStreamingStillReportsButWritesNothing) 
   id = add_job(audio("a.mp3", 10));
   worker().run_one(id);
   EXPECT_EQ(tokens_of(id), std::vector<std::string>{"late"});
-  EXPECT_EQ(app.notifications().back().title, "Parlix — Upgrade klaar");
+  EXPECT_TRUE(app.notifications().empty());
+  EXPECT_TRUE(app.events_named("upgrade-finished").empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "2026-03-14_09-00-00_meeting_upgrade.md"));
 }
 

@@ -13,6 +13,7 @@
 #include "app/system/permissions.h"
 #include "base/log.h"
 #include "platform/linux/desktop_permission_probe.h"
+#include "platform/linux/key_facilities.h"
 #include "platform/linux/desktop_settings_launcher.h"
 #include "platform/linux/libnotify_notifier.h"
 #include "platform/linux/pulse.h"
@@ -46,14 +47,52 @@ TEST(DesktopPermissionProbe, GrantsWhatXvfbAndPulseAudioOfferAndNothingWithoutTh
   const permissions::Permissions perms(make_desktop_permission_probe(std::make_shared<pulse::Context>()),
                                        make_desktop_settings_launcher());
   EXPECT_EQ(permissions::to_json(perms.snapshot()).dump(),
-            R"({"accessibility":"granted","microphone":"granted","screen_recording":"granted"})");
+            R"({"accessibility":"granted","microphone":"granted","screen_recording":"granted",)"
+            R"("keyboard":{"session":"x11","desktop":"other","read":"x11","send":"x11","remedies":[]}})");
+
+  // Under Wayland the same X server is XWayland, whose keys reach X windows only.
+  const auto empty = fs::path(::testing::TempDir()) / "parlix-no-input-devices";
+  const auto wayland = make_desktop_permission_probe(
+      std::make_shared<pulse::Context>(), {SessionKind::wayland, Desktop::gnome},
+      {.input_folder = empty, .uinput_device = empty / "uinput", .compositor_offers = [](std::string_view) { return false; },
+       .portal_offers = [](std::string_view) { return false; }});
+  EXPECT_EQ(wayland->key_reading(), KeyRoute::none);
+  EXPECT_EQ(wayland->key_sending(), KeyRoute::none);
 
   ScopedEnv no_display("DISPLAY", ":99999");
   const permissions::Permissions absent(
       make_desktop_permission_probe(std::make_shared<pulse::Context>("unix:/nonexistent/pulse")),
       make_desktop_settings_launcher());
   EXPECT_EQ(permissions::to_json(absent.snapshot()).dump(),
-            R"({"accessibility":"notdetermined","microphone":"denied","screen_recording":"notdetermined"})");
+            R"({"accessibility":"notdetermined","microphone":"denied","screen_recording":"notdetermined",)"
+            R"("keyboard":{"session":"x11","desktop":"other","read":"none","send":"none","remedies":["x11_extensions"]}})");
+}
+
+// A desktop portal on the session bus that offers one interface, with its "version".
+class FakePortal {
+ public:
+  explicit FakePortal(const std::string& interface)
+      : service_("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                 "<node><interface name='" + interface + "'><property name='version' type='u' access='read'/>"
+                 "</interface></node>",
+                 GDBusInterfaceVTable{nullptr, &on_get, nullptr, {}}, nullptr) {}
+  bool owned() const { return service_.owned(); }
+
+ private:
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                          gpointer) {
+    return g_variant_new_uint32(1);
+  }
+  testing::FakeBusService service_;
+};
+
+TEST(KeyFacilities, PortalInterfacesAreAskedOnTheSessionBus) {
+  PARLIX_REQUIRE_SERVICE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "session bus");
+  EXPECT_FALSE(portal_offers("org.freedesktop.portal.RemoteDesktop")) << "no portal on the bus";
+  FakePortal portal("org.freedesktop.portal.RemoteDesktop");
+  ASSERT_TRUE(portal.owned());
+  EXPECT_TRUE(portal_offers("org.freedesktop.portal.RemoteDesktop"));
+  EXPECT_FALSE(portal_offers("org.freedesktop.portal.GlobalShortcuts")) << "an interface the portal lacks";
 }
 
 class DesktopSettingsLauncherIt : public testing::TempHome {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,79 @@ TEST(HotkeyManager, GrabsKeyHotkeysAndFeedsTheGestures) {
   keys.modifiers({.cmd = true, .shift = true});
   keys.modifiers({.shift = true});
   EXPECT_EQ(lr.try_recv().status, RecvStatus::value);
+}
+
+// Each desktop shortcut sends what its hotkey sends, on the same channel.
+TEST(HotkeyGestures, ShortcutsDoWhatTheirHotkeysDo) {
+  struct Case {
+    const char* what;
+    std::function<void(Rig&)> hotkey;
+    std::vector<ShortcutAction> shortcuts;
+  };
+  const Case cases[] = {
+      {"toggle", [](Rig& r) { r.gestures->key_down(*parse_hotkey("Alt+R")->key, held("o"), false); }, {ShortcutAction::toggle_recording}},
+      {"push-to-talk", [](Rig& r) { flags(r, {"c", "co", "c", ""}); },
+       {ShortcutAction::ptt_press, ShortcutAction::ptt_release}},
+      {"repaste", [](Rig& r) { flags(r, {"c", "ck", "c", ""}); }, {ShortcutAction::repaste}},
+      {"language", [](Rig& r) { flags(r, {"c", "cs", "c", ""}); }, {ShortcutAction::toggle_language}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig by_key(defaults()), by_shortcut(defaults());
+    c.hotkey(by_key);
+    for (const ShortcutAction a : c.shortcuts) by_shortcut.gestures->shortcut(a);
+    const auto fired = by_key.fired();
+    EXPECT_FALSE(fired.empty());
+    EXPECT_EQ(by_shortcut.fired(), fired);
+  }
+}
+
+TEST(HotkeyGestures, ShortcutPushToTalkIgnoresRepeatsAndLoneReleases) {
+  Rig rig(defaults());
+  rig.gestures->shortcut(ShortcutAction::ptt_release);
+  EXPECT_TRUE(rig.fired().empty()) << "a release without a press";
+  for (int i = 0; i < 3; ++i) rig.gestures->shortcut(ShortcutAction::ptt_press);
+  EXPECT_EQ(rig.fired(), std::vector<std::string>{"start"}) << "the desktop repeats a held shortcut";
+  rig.gestures->shortcut(ShortcutAction::ptt_release);
+  rig.gestures->shortcut(ShortcutAction::ptt_release);
+  EXPECT_EQ(rig.fired(), std::vector<std::string>{"stop"});
+}
+
+// The same push-to-talk held through the keyboard and a desktop shortcut at once (both can be
+// set up) is one dictation, from the first press to the last release, in either order.
+TEST(HotkeyGestures, HotkeyAndShortcutHeldTogetherAreOneDictation) {
+  const auto press = [](Rig& r) { r.gestures->shortcut(ShortcutAction::ptt_press); };
+  const auto release = [](Rig& r) { r.gestures->shortcut(ShortcutAction::ptt_release); };
+  const auto key_down = [](Rig& r) { flags(r, {"c", "co"}); };
+  const auto key_up = [](Rig& r) { flags(r, {"c", ""}); };
+  struct Case {
+    const char* what;
+    std::vector<std::function<void(Rig&)>> steps;
+  };
+  const Case cases[] = {
+      {"shortcut inside the hotkey", {key_down, press, release, key_up}},
+      {"hotkey inside the shortcut", {press, key_down, key_up, release}},
+      {"hotkey first, shortcut released last", {key_down, press, key_up, release}},
+      {"shortcut first, hotkey released last", {press, key_down, release, key_up}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(defaults());
+    std::vector<std::string> fired;
+    for (const auto& step : c.steps) {
+      step(rig);
+      for (auto& f : rig.fired()) fired.push_back(f);
+    }
+    EXPECT_EQ(fired, (std::vector<std::string>{"start", "stop"}));
+  }
+  // And with a push-to-talk on a key.
+  Rig rig({parse_hotkey("Alt+R"), parse_hotkey("Ctrl+P"), std::nullopt, std::nullopt});
+  const auto p = parse_hotkey("Ctrl+P");
+  rig.gestures->shortcut(ShortcutAction::ptt_press);
+  EXPECT_TRUE(rig.gestures->key_down(*p->key, held("k"), false));
+  EXPECT_TRUE(rig.gestures->key_up(*p->key));
+  rig.gestures->shortcut(ShortcutAction::ptt_release);
+  EXPECT_EQ(rig.fired(), (std::vector<std::string>{"start", "stop"}));
 }
 
 // The log says whether the hotkeys still reach the focused application: a watch over the

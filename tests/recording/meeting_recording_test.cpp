@@ -489,6 +489,7 @@ class Gate {
 };
 
 const std::string kMarker = "[this segment could not be transcribed]";
+const std::string kOwed = "[this segment is still being transcribed]";
 
 TEST_F(MeetingTest, TransientPieceFailuresAreRetriedAndAPieceWithoutTextIsMarked) {
   Reply limited = Reply::json(R"({"error":"slow down"})", 429);
@@ -569,10 +570,13 @@ TEST_F(MeetingTest, PiecesBehindASlowVendorWaitAsFilesAndGoOutOneByOne) {
 }
 
 TEST_F(MeetingTest, StopWithAHangingVendorFinishesTheSessionAtOnce) {
-  // The session is finished and announced while every piece is still owed; then either the
-  // vendor answers (the markers become text) or the app shuts down (the markers stay).
-  for (const bool vendor_answers : {true, false}) {
-    SCOPED_TRACE(vendor_answers ? "vendor answers later" : "shutdown first");
+  // The session is finished and announced while every piece is still owed, each said to be
+  // still being transcribed; then the vendor answers (the lines become text), refuses the
+  // pieces (they could not be transcribed) or the app shuts down (the pieces stay owed).
+  enum class Then { vendor_answers, vendor_refuses, shutdown };
+  for (const auto then : {Then::vendor_answers, Then::vendor_refuses, Then::shutdown}) {
+    const bool vendor_answers = then == Then::vendor_answers;
+    SCOPED_TRACE(vendor_answers ? "vendor answers later" : then == Then::shutdown ? "shutdown first" : "refused");
     fs::remove_all(folder());
     fs::create_directories(folder());
     app_ = std::make_shared<RecordingAppHandle>();
@@ -581,9 +585,10 @@ TEST_F(MeetingTest, StopWithAHangingVendorFinishesTheSessionAtOnce) {
     std::stop_source shutdown;
     job_.shutdown = shutdown.get_token();
     auto gate = std::make_shared<Gate>();
-    server_->on("POST", "/audio/transcriptions", [gate](const testing::RecordedRequest&) {
+    server_->on("POST", "/audio/transcriptions", [gate, then](const testing::RecordedRequest&) {
       gate->wait();
-      return Reply::json(R"({"text":"hello there"})");
+      return then == Then::vendor_refuses ? Reply::json(R"({"error":"bad audio"})", 400)
+                                          : Reply::json(R"({"text":"hello there"})");
     });
     std::thread recording([&] { run_with(65); });
     ASSERT_TRUE(app_->wait_for_event("session-complete"));
@@ -592,16 +597,18 @@ TEST_F(MeetingTest, StopWithAHangingVendorFinishesTheSessionAtOnce) {
     const auto at_once = transcript(job_.transcript_path);
     EXPECT_TRUE(at_once.starts_with("---\nduration: 65\n")) << at_once;
     for (const char* label : {"00:30", "01:00", "01:05"})
-      EXPECT_NE(at_once.find(fmt::format("**[{}]** {}\n", label, kMarker)), std::string::npos) << label << at_once;
-    if (vendor_answers)
-      gate->open();
-    else
+      EXPECT_NE(at_once.find(fmt::format("**[{}]** {}\n", label, kOwed)), std::string::npos) << label << at_once;
+    EXPECT_EQ(at_once.find(kMarker), std::string::npos) << at_once;
+    if (then == Then::shutdown)
       shutdown.request_stop();
+    else
+      gate->open();
     recording.join();
     const auto after = transcript(job_.transcript_path);
     EXPECT_TRUE(after.starts_with("---\nduration: 65\n")) << after;
     for (const char* label : {"00:30", "01:00", "01:05"}) {
-      const auto line = fmt::format("**[{}]** {}\n", label, vendor_answers ? "hello there" : kMarker);
+      const auto line = fmt::format("**[{}]** {}\n", label,
+                                    vendor_answers ? "hello there" : then == Then::shutdown ? kOwed : kMarker);
       EXPECT_NE(after.find(line), std::string::npos) << label << after;
     }
     // What the shutdown cut off waits, as kept audio, for the next start.
@@ -611,8 +618,8 @@ TEST_F(MeetingTest, StopWithAHangingVendorFinishesTheSessionAtOnce) {
       kept.push_back(e.path().filename().string());
     std::ranges::sort(kept);
     const std::vector<std::string> cut_off{"0001_00-30.mp3", "0002_01-00.mp3", "0003_01-05.mp3", "owed.json"};
-    EXPECT_EQ(kept, vendor_answers ? std::vector<std::string>() : cut_off);
-    EXPECT_EQ(fs::exists(owed_pieces_folder(folder())), !vendor_answers);
+    EXPECT_EQ(kept, then == Then::shutdown ? cut_off : std::vector<std::string>());
+    EXPECT_EQ(fs::exists(owed_pieces_folder(folder())), then == Then::shutdown);
     gate->open();
   }
 }

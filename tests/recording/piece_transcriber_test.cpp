@@ -30,6 +30,7 @@ using testing::Reply;
 
 constexpr std::string_view kId = "2026-03-14_09-00-00_Gesprek";
 constexpr std::string_view kMarker = "[this segment could not be transcribed]";
+constexpr std::string_view kOwed = "[this segment is still being transcribed]";
 constexpr std::string_view kHead = "---\nduration: 150\n---\n# Conversation 2026-03-14 09:00\n\n**[00:30]** first\n\n";
 
 class KeptPiecesTest : public testing::TempHome {
@@ -126,7 +127,7 @@ TEST_F(KeptPiecesTest, ARunKilledDuringItsBackgroundFillLosesNoText) {
   finish();
   std::string expected = at_kill;
   for (const char* label : {"00:30", "01:00", "01:05"}) {
-    const std::string marked = line(label, kMarker);
+    const std::string marked = line(label, kOwed);
     ASSERT_NE(expected.find(marked), std::string::npos) << label << at_kill;
     expected.replace(expected.find(marked), marked.size(), line(label, "hello there"));
   }
@@ -136,10 +137,11 @@ TEST_F(KeptPiecesTest, ARunKilledDuringItsBackgroundFillLosesNoText) {
 
 // What a kill leaves, piece by piece: a kept piece whose marker waits; one whose text was
 // written just before the kill took its file's removal ("landing", marker gone: no second
-// line); one killed as it was about to be written (landing, marker still there); one kept
-// before its marker could be written (its text goes at the end); a half-made copy.
+// line); one killed as it was about to be written (landing, marker still there, in the form
+// an older run wrote it); one kept before its marker could be written (its text goes at the
+// end); a half-made copy.
 TEST_F(KeptPiecesTest, EveryStateAKillLeavesEndsWithOneTextPerPieceAndNoKeptAudio) {
-  const auto transcript = write_transcript(kId, line("01:00", kMarker) + line("01:30", "landed before") +
+  const auto transcript = write_transcript(kId, line("01:00", kOwed) + line("01:30", "landed before") +
                                                     line("02:00", kMarker));
   for (const char* name : {"0002_01-00.mp3", "0003_01-30.landing.mp3", "0004_02-00.landing.mp3", "0005_02-30.mp3",
                            "0006_03-00.mp3.tmp"})
@@ -152,20 +154,25 @@ TEST_F(KeptPiecesTest, EveryStateAKillLeavesEndsWithOneTextPerPieceAndNoKeptAudi
 }
 
 TEST_F(KeptPiecesTest, TheSessionAsItIsNamedNow) {
-  enum class Session { renamed, deleted, failing_vendor };
+  enum class Session { renamed, deleted, vendor_busy, key_refused, piece_refused };
   struct Case {
     const char* name;
     Session session;
     std::size_t requests;
     std::vector<std::string> files;  // in the storage folder afterwards
     std::string body;                // of the one transcript left
+    bool kept_for_later;             // the piece's audio waits for another try
   };
   const std::string renamed = "2026-03-14_09-00-00_Budget";
+  const std::string id(kId);
   const Case cases[] = {
-      {"renamed", Session::renamed, 1, {renamed + ".md"}, line("01:00", "hello there")},
-      {"deleted", Session::deleted, 0, {}, ""},
-      {"vendor fails every try", Session::failing_vendor, kPieceAttempts, {std::string(kId) + ".md"},
-       line("01:00", kMarker)},
+      {"renamed", Session::renamed, 1, {renamed + ".md"}, line("01:00", "hello there"), false},
+      {"deleted", Session::deleted, 0, {}, "", false},
+      // Failures that may pass leave the piece owed, as it says, for the next try.
+      {"vendor busy every try", Session::vendor_busy, kPieceAttempts, {id + ".md"}, line("01:00", kOwed), true},
+      {"key refused", Session::key_refused, 1, {id + ".md"}, line("01:00", kOwed), true},
+      // One that cannot pass says the piece could not be transcribed.
+      {"piece refused", Session::piece_refused, 1, {id + ".md"}, line("01:00", kMarker), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,16 +181,19 @@ TEST_F(KeptPiecesTest, TheSessionAsItIsNamedNow) {
     // An import of the same second is never taken for this session.
     write_file("sessions/2026-03-14_09-00-00_Upload.md", std::string(kHead));
     if (c.session != Session::deleted)
-      write_transcript(c.session == Session::renamed ? renamed : std::string(kId), line("01:00", kMarker));
-    if (c.session == Session::failing_vendor)
-      server_->on("POST", "/audio/transcriptions", Reply::json("{}", 503));
+      write_transcript(c.session == Session::renamed ? renamed : std::string(kId), line("01:00", kOwed));
+    if (c.session == Session::vendor_busy) server_->on("POST", "/audio/transcriptions", Reply::json("{}", 503));
+    if (c.session == Session::key_refused) server_->on("POST", "/audio/transcriptions", Reply::json("{}", 401));
+    if (c.session == Session::piece_refused) server_->on("POST", "/audio/transcriptions", Reply::json("{}", 400));
     keep("0002_01-00.mp3");
     const auto before = requests();
     finish();
     EXPECT_EQ(requests() - before, c.requests);
+    EXPECT_EQ(fs::exists(kept() / "0002_01-00.mp3"), c.kept_for_later);
     std::vector<std::string> files;
     for (const auto& e : fs::directory_iterator(folder()))
-      if (e.path().filename() != "2026-03-14_09-00-00_Upload.md") files.push_back(e.path().filename().string());
+      if (e.path().filename() != "2026-03-14_09-00-00_Upload.md" && e.path().filename() != ".owed-pieces")
+        files.push_back(e.path().filename().string());
     EXPECT_EQ(files, c.files);
     if (!c.files.empty()) {
       EXPECT_EQ(read_file(folder() / c.files[0]), std::string(kHead) + c.body);
@@ -194,7 +204,7 @@ TEST_F(KeptPiecesTest, TheSessionAsItIsNamedNow) {
 }
 
 TEST_F(KeptPiecesTest, AStopInTheMiddleLeavesThePieceForTheNextStart) {
-  const auto transcript = write_transcript(kId, line("01:00", kMarker));
+  const auto transcript = write_transcript(kId, line("01:00", kOwed));
   keep("0002_01-00.mp3");
   auto gate = std::make_shared<testing::ReplyGate>();
   Reply held = Reply::json(R"({"text":"hello there"})");
@@ -207,7 +217,7 @@ TEST_F(KeptPiecesTest, AStopInTheMiddleLeavesThePieceForTheNextStart) {
   stop.request_stop();
   start.join();
   gate->open();
-  EXPECT_EQ(read_file(transcript), std::string(kHead) + line("01:00", kMarker));
+  EXPECT_EQ(read_file(transcript), std::string(kHead) + line("01:00", kOwed));
   EXPECT_TRUE(fs::exists(kept() / "0002_01-00.mp3"));
   // The next start finishes it.
   server_->on("POST", "/audio/transcriptions", Reply::json(R"({"text":"hello there"})"));

@@ -23,13 +23,15 @@ bool FakeBusService::owned() const {
   return state_ == State::owned;
 }
 
-bool FakeBusService::emit_signal(const char* interface, const char* member, GVariant* parameters) {
+bool FakeBusService::emit_signal(const char* interface, const char* member, GVariant* parameters, const char* path,
+                                 const char* destination) {
   std::lock_guard lock(mutex_);
   if (!bus_) {
     g_variant_unref(g_variant_ref_sink(parameters));
     return false;
   }
-  return g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), interface, member, parameters, nullptr);
+  return g_dbus_connection_emit_signal(bus_, destination, path ? path : path_.c_str(), interface, member, parameters,
+                                       nullptr);
 }
 
 void FakeBusService::set_state(State state) {

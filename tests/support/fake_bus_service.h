@@ -23,9 +23,12 @@ class FakeBusService {
   FakeBusService& operator=(const FakeBusService&) = delete;
 
   bool owned() const;
-  // Emits a signal of the interface from the object path to every listener; `parameters` (a
-  // floating reference is taken) must match the signal's type. False without a bus.
-  bool emit_signal(const char* interface, const char* member, GVariant* parameters);
+  // Emits a signal of the interface from the service's object path (or `path`) to every
+  // listener (or to `destination` alone, a unique name, as portals answer a request);
+  // `parameters` (a floating reference is taken) must match the signal's type. False without a
+  // bus.
+  bool emit_signal(const char* interface, const char* member, GVariant* parameters, const char* path = nullptr,
+                   const char* destination = nullptr);
 
  private:
   enum class State { starting, owned, lost };

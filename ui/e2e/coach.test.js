@@ -51,14 +51,21 @@ describe('coach marks', () => {
     }
   });
 
-  // At the window's default size: Escape takes the tip away, out of the accessibility tree too,
-  // and the first rows are the user's again.
+  // At the window's default size: the tip leaves the first row free, and Escape takes it away,
+  // out of the accessibility tree too.
   it('go with Escape', async () => {
     const { page, problems, close } = await suite.open();
     try {
       await page.setViewportSize({ width: 880, height: 620 });
       await page.waitForSelector(tip('tried_inline_dictation'));
       assert.equal(await page.getByRole('dialog', { name: 'Try Voice Typing' }).count(), 1);
+      // The tip beside the sidebar's cheat rows opens below the newest rows, not over them.
+      const over = await page.evaluate(() => {
+        const box = document.querySelector('[data-coach-step][data-visible="true"]').getBoundingClientRect();
+        const row = document.querySelector('.session-item').getBoundingClientRect();
+        return box.top < row.bottom && row.top < box.bottom && box.left < row.right && row.left < box.right;
+      });
+      assert.equal(over, false, 'the tip leaves the first row free');
       await page.keyboard.press('Escape');
       await page.waitForSelector('[data-coach-step]', { state: 'detached' });
       assert.equal(await page.getByRole('dialog').count(), 0);

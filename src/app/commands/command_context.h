@@ -58,6 +58,8 @@ struct CommandContext {
   std::string audio_base_url;
   // The process's shutdown: a command's request, sleep or wait ends on it.
   std::stop_token shutdown;
+  // Called once a key was stored (may be empty).
+  std::function<void()> credentials_stored;
 
   settings::SettingsFile settings_file() const { return {config_dir, platform.credentials}; }
   credentials::Credentials credentials() const { return {platform.credentials, config_dir}; }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/session_audio.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/try.h"
 #include "jobs/session_rename.h"
@@ -42,12 +43,25 @@ CommandResult pick_folder(const CommandContext& c, const std::string& current) {
   return *chosen;
 }
 
+// Refused for the session a recording still records or finishes: its files are still being
+// written, and its own title step would split it.
+constexpr std::string_view kLiveRename = "This session is still being recorded or saved — rename it once it is saved";
+constexpr std::string_view kLiveDelete = "This session is still being recorded or saved — delete it once it is saved";
+
+// Asked under the folder's session ids lock, under which a recording gives its session up.
+bool is_live(const CommandContext& c, std::string_view id) { return c.recording && c.recording->is_live(id); }
+
 CommandResult get_sessions(const CommandContext& c) {
   auto folder = TRY(storage_folder(c));
   if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
   json::Json list = json::Json::array();
   const auto answer = c.library->scan(folder);
-  for (const auto& s : *answer) list.push_back(sessions::to_json(s));
+  for (const auto& s : *answer) {
+    auto row = sessions::to_json(s);
+    // The page offers no rename or delete for it.
+    if (is_live(c, s.id)) row["live"] = true;
+    list.push_back(std::move(row));
+  }
   return list;
 }
 
@@ -66,7 +80,10 @@ CommandResult get_session_detail(const CommandContext& c, const std::string& id)
 CommandResult rename_session(const CommandContext& c, const RenameParams& p) {
   auto folder = TRY(storage_folder(c));
   const jobs::SessionJobs session_jobs{c.summary_queue, c.upgrade_queue};
+  std::unique_lock ids_lock(sessions::session_ids_lock(folder));
+  if (is_live(c, p.id)) return std::unexpected(std::string(kLiveRename));
   auto renamed = TRY(jobs::rename_session(session_jobs, folder, p.id, p.new_title, "manual"));
+  ids_lock.unlock();
   if (c.app) jobs::emit_moved_upgrades(*c.app, session_jobs, renamed);
   return json::Json{{"id", renamed.id}};
 }
@@ -79,6 +96,11 @@ CommandResult delete_session(const CommandContext& c, const std::string& id) {
   // A background fill or a job's write into the session's files happens under this lock, so it
   // lands wholly before the removal (and is removed) or finds the session gone afterwards.
   std::lock_guard ids_lock(sessions::session_ids_lock(folder));
+  if (is_live(c, id)) return std::unexpected(std::string(kLiveDelete));
+  // Its jobs go first, so one that ends from now on finds itself gone and writes nothing.
+  if (c.summary_queue && jobs::same_folder(c.summary_queue->dir(), folder)) c.summary_queue->remove_session(id);
+  if (c.upgrade_queue && jobs::same_folder(c.upgrade_queue->dir(), folder))
+    for (const auto& job : c.upgrade_queue->remove_session(id)) log::line("sessions", "upgrade {} dropped", job);
   for (const auto& name : names) {
     std::error_code ignored;
     fs::remove(folder / name, ignored);

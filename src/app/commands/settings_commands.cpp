@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/try.h"
+#include "library/session_files.h"
 #include "library/settings_json.h"
 #include "speech/transcription_endpoint.h"
 
@@ -40,7 +41,20 @@ CommandResult get_settings(const CommandContext& c) {
   return settings::settings_to_json(loaded->redacted());
 }
 
+// A recording's session and the pieces it keeps belong to the folder it started in; the page
+// would look for the session in the new one.
+constexpr std::string_view kFolderWhileRecording =
+    "The storage folder can be changed once the recording has been saved";
+
+bool changes_storage_folder(const CommandContext& c, const settings::Settings& record) {
+  auto current = c.settings_file().load_settings();
+  return current && session_files::get_storage_dir(current->storage_path) !=
+                        session_files::get_storage_dir(record.storage_path);
+}
+
 CommandResult save_settings(const CommandContext& c, settings::Settings record) {
+  if (c.recording && c.recording->has_live_session() && changes_storage_folder(c, record))
+    return std::unexpected(std::string(kFolderWhileRecording));
   // A save makes the first language the one in force again, ending a toggled one.
   c.lang->on_settings_saved(record.language, record.translate_language);
   c.app->emit("language-changed", json::Json(record.language));
@@ -75,6 +89,8 @@ CommandResult store_api_key(const CommandContext& c, const StoreKeyParams& p) {
     if (stored && !stored->empty() && mask_key(*stored) == p.api_key) return nullptr;
   }
   if (auto done = store.store_key(p.vendor, p.api_key); !done) return std::unexpected(done.error().message);
+  // Pieces whose texts wait for a key are tried with it.
+  if (!p.api_key.empty() && c.credentials_stored) c.credentials_stored();
   return nullptr;
 }
 

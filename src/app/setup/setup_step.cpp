@@ -14,6 +14,8 @@
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "base/temp_dir.h"
+#include "base/try.h"
+#include "jobs/session_rename.h"
 #include "jobs/summary_config.h"
 #include "jobs/summary_queue.h"
 #include "jobs/summary_worker.h"
@@ -21,11 +23,11 @@
 #include "jobs/upgrade_worker.h"
 #include "jobs/vertex_job_config.h"
 #include "library/credentials.h"
-#include "library/dictionary_words.h"
 #include "library/session_files.h"
 #include "library/settings_file.h"
 #include "recording/clipboard.h"
 #include "recording/hotkey_manager.h"
+#include "recording/kept_pieces.h"
 #include "recording/lang_state.h"
 #include "recording/meeting_recording.h"
 #include "recording/piece_transcriber.h"
@@ -33,7 +35,6 @@
 #include "recording/workers.h"
 #include "parlix_resources.h"
 #include "speech/prompt_cache.h"
-#include "speech/transcription_endpoint.h"
 #include "speech/warmup.h"
 
 namespace parlix::app::setup {
@@ -56,6 +57,10 @@ struct RunningApp::Parts {
   std::unique_ptr<dictation::DictationContext> dictation;
   std::optional<hotkeys::HotkeyManager> hotkeys;
   std::vector<std::jthread> hotkey_workers;
+  // The owed pieces of every folder a recording started in, and the events that try them again.
+  std::shared_ptr<recording::KeptPieces> kept_pieces;
+  EventEmitter* emitter = nullptr;
+  std::vector<EventEmitter::ListenerId> listeners;
 };
 
 namespace {
@@ -197,47 +202,34 @@ void start_job_workers(RunningApp::Parts& parts, ShellAppHandle& app, const sett
   log::line("SETUP", "Summary worker spawned");
 }
 
-// The speech endpoint the pieces an earlier run kept are finished with, as a recording would
-// choose it; none without credentials (the pieces then wait for a start that has them).
-std::optional<transcription::VendorConfig> kept_pieces_endpoint(const settings::SettingsFile& file) {
-  auto s = file.load_settings();
-  if (!s) return std::nullopt;
-  auto endpoint = transcription::transcription_endpoint(*s, file.credentials());
-  if (!recording::has_credentials(endpoint)) return std::nullopt;
-  return endpoint;
-}
-
 // A run that was killed left its private temporary folder, and a recording it ran a session
 // without front matter; a run that ended while pieces' texts were still owed left those pieces
-// kept. The folders go; the sessions are finished in the background, front matter first. Both
-// lists are made now, before a recording of this run can add to them.
+// kept. The folders go; the sessions are finished in the background, front matter first, then
+// the kept pieces of every folder known. The list is made now, before a recording of this run
+// can add to it (and a recording's kept pieces are its own until its thread ends).
 void salvage_dead_runs(RunningApp::Parts& parts, const settings::Settings& s, Clock& clock) {
   if (const auto removed = remove_dead_run_folders())
     log::line("SETUP", "Removed {} temporary folder(s) of ended runs", removed);
   const auto storage = session_files::get_storage_dir(s.storage_path);
   auto ids = recording::find_unfinished_sessions(storage);
-  auto kept = recording::find_kept_sessions(storage);
-  if (ids.empty() && kept.empty()) return;
   if (!ids.empty()) log::line("SETUP", "{} unfinished recording(s) to salvage", ids.size());
-  if (!kept.empty()) log::line("SETUP", "{} session(s) with owed chunks to finish", kept.size());
-  parts.startup_tasks.emplace_back([storage, ids = std::move(ids), kept = std::move(kept), language = s.language,
-                                    settings = parts.settings, app = parts.app, &clock](std::stop_token stop) {
-    recording::salvage_sessions(storage, ids, language, recording::decoded_length(), clock, stop);
-    if (kept.empty() || stop.stop_requested()) return;
-    auto endpoint = kept_pieces_endpoint(*settings);
-    if (!endpoint) {
-      log::line("SETUP", "No transcription credentials — owed chunks wait for a later start");
-      return;
-    }
-    recording::finish_kept_pieces({.storage_folder = storage,
-                                   .endpoint = std::move(*endpoint),
-                                   .dictionary = dictionary::load_words(storage),
-                                   .language = language,
-                                   .app = app,
-                                   .clock = &clock,
-                                   .piece_timeout = recording::kChunkTimeout},
-                                  kept, stop);
+  parts.startup_tasks.emplace_back([storage, ids = std::move(ids), language = s.language, kept = parts.kept_pieces,
+                                    &clock](std::stop_token stop) {
+    if (!ids.empty()) recording::salvage_sessions(storage, ids, language, recording::decoded_length(), clock, stop);
+    if (!stop.stop_requested()) kept->nudge();
   });
+}
+
+// The owed pieces are tried again when a key is stored (the commands' hook) and whenever a
+// transcription succeeds: a recording's piece or a dictation.
+void start_kept_pieces(RunningApp::Parts& parts, EventEmitter& emitter, Clock& clock) {
+  parts.kept_pieces = std::make_shared<recording::KeptPieces>(recording::KeptPieces::Services{
+      .settings = parts.settings, .app = parts.app, .clock = &clock, .piece_timeout = recording::kChunkTimeout});
+  parts.emitter = &emitter;
+  for (const char* succeeded : {"transcription", "ptt-result"})
+    parts.listeners.push_back(emitter.listen(succeeded, [kept = std::weak_ptr(parts.kept_pieces)](const Event&) {
+      if (auto k = kept.lock()) k->nudge();
+    }));
 }
 
 // The state of the recording commands.
@@ -247,6 +239,15 @@ std::shared_ptr<recording::AppState> make_recording_state(const RunningApp::Part
                                                           const std::filesystem::path& temp) {
   Clock& clock = *in.clock;
   auto cues = in.platform.cue_player;
+  // A finished recording's title moves its session's jobs too (a summary or an upgrade may
+  // have been started on it while it was being finished).
+  auto rename = [jobs = jobs::SessionJobs{parts.summary_queue, parts.upgrade_queue}, app](
+                    const std::filesystem::path& folder, const std::string& id,
+                    const std::string& title) -> std::expected<std::string, std::string> {
+    auto renamed = TRY(jobs::rename_session(jobs, folder, id, title, "auto"));
+    jobs::emit_moved_upgrades(*app, jobs, renamed);
+    return renamed.id;
+  };
   return recording::AppState::create(recording::RecordingServices{
       .app = std::move(app),
       .settings = parts.settings,
@@ -255,6 +256,8 @@ std::shared_ptr<recording::AppState> make_recording_state(const RunningApp::Part
       .cues = cues,
       .current_language = [&lang] { return lang.current(); },
       .chunk_folder = temp / "voice-recorder-chunks",
+      .rename_session = std::move(rename),
+      .kept_pieces = parts.kept_pieces,
   });
 }
 
@@ -338,6 +341,9 @@ std::shared_ptr<commands::CommandContext> register_commands(const SetupInputs& i
   context->last_dictation = std::move(last_dictation);
   context->restart = in.restart;
   context->shutdown = parts.shutdown.get_token();
+  context->credentials_stored = [kept = std::weak_ptr(parts.kept_pieces)] {
+    if (auto k = kept.lock()) k->nudge();
+  };
   commands::register_page_commands(in.dispatcher, context);
   return context;
 }
@@ -353,6 +359,8 @@ AutoStart xdg_auto_start(std::shared_ptr<platform::ProcessControl> process) {
 
 RunningApp::RunningApp() : parts_(std::make_unique<Parts>()) {}
 
+recording::KeptPieces& RunningApp::kept_pieces() const { return *parts_->kept_pieces; }
+
 RunningApp::~RunningApp() {
   // Nothing may still be recording once the services below are gone.
   shut_down();
@@ -362,6 +370,8 @@ RunningApp::~RunningApp() {
   parts_->upgrade_worker = {};
   parts_->summary_worker.reset();
   parts_->startup_tasks.clear();
+  for (const auto id : parts_->listeners) parts_->emitter->unlisten(id);
+  parts_->kept_pieces.reset();
   parts_->background.reset();
   // Last, before the tray (and, in the caller, the emitter and the window) go.
   if (parts_->app) parts_->app->disconnect();
@@ -374,6 +384,7 @@ bool RunningApp::shut_down(std::chrono::milliseconds timeout) {
   parts_->upgrade_worker.request_stop();
   if (parts_->summary_worker) parts_->summary_worker->request_stop();
   for (auto& task : parts_->startup_tasks) task.request_stop();
+  if (parts_->kept_pieces) parts_->kept_pieces->stop();
   if (!app_state_) return *(finished_ = true);
   const bool recording = app_state_->get_recording_state();
   if (recording) log::line("SETUP", "finishing the running recording before exit");
@@ -398,6 +409,7 @@ std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
   auto [s, settings_loaded] = load_settings(*parts.settings);
   default_auto_start(s, settings_loaded, *parts.settings, in.auto_start);
   start_job_workers(parts, *app, s, clock);
+  start_kept_pieces(parts, in.emitter, clock);
   salvage_dead_runs(parts, s, clock);
   migrate_legacy_keys(s, settings_loaded, *parts.settings);
   // Step 9: the window icon.

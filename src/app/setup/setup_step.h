@@ -105,6 +105,8 @@ class RunningApp {
   platform::AppHandle& app() const { return *app_; }
   dictation::LastText& last_dictation() const { return *last_dictation_; }
   tray::TrayController& tray() const { return *tray_; }
+  // The owed pieces of every folder known, finished in the background.
+  recording::KeptPieces& kept_pieces() const;
 
   struct Parts;
 

@@ -47,11 +47,44 @@ std::optional<Permission> permission_named(std::string_view name) {
   return std::nullopt;
 }
 
+std::string_view code(Remedy remedy) {
+  switch (remedy) {
+    case Remedy::x11_extensions: return "x11_extensions";
+    case Remedy::input_group: return "input_group";
+    case Remedy::uinput_rule: return "uinput_rule";
+    case Remedy::desktop_shortcut: return "desktop_shortcut";
+  }
+  return "desktop_shortcut";
+}
+
+KeyboardAccess keyboard_access(platform::DesktopSession session, platform::KeyRoute reading,
+                               platform::KeyRoute sending) {
+  using platform::KeyRoute;
+  KeyboardAccess a{session, reading, sending, {}};
+  if (session.kind == platform::SessionKind::x11) {
+    if (reading == KeyRoute::none || sending == KeyRoute::none) a.remedies.push_back(Remedy::x11_extensions);
+    return a;
+  }
+  // Either lets the hotkeys arrive: the kernel's keyboards, or the desktop's own shortcuts.
+  if (reading == KeyRoute::none) a.remedies.insert(a.remedies.end(), {Remedy::input_group, Remedy::desktop_shortcut});
+  if (sending == KeyRoute::none) a.remedies.push_back(Remedy::uinput_rule);
+  return a;
+}
+
 json::Json to_json(const PermissionSnapshot& s) {
   json::Json out = json::Json::object();
   out["accessibility"] = code(s.accessibility);
   out["microphone"] = code(s.microphone);
   out["screen_recording"] = code(s.screen_recording);
+  json::Json remedies = json::Json::array();
+  for (const Remedy r : s.keyboard.remedies) remedies.push_back(code(r));
+  out["keyboard"] = {
+      {"session", platform::session_kind_code(s.keyboard.session.kind)},
+      {"desktop", platform::desktop_code(s.keyboard.session.desktop)},
+      {"read", platform::key_route_code(s.keyboard.reading)},
+      {"send", platform::key_route_code(s.keyboard.sending)},
+      {"remedies", std::move(remedies)},
+  };
   return out;
 }
 
@@ -61,15 +94,22 @@ Permissions::Permissions(std::shared_ptr<platform::PermissionProbe> probe,
 
 PermissionSnapshot Permissions::snapshot() const {
   PermissionSnapshot s;
-  // Without the X extensions nothing has been refused: the session simply cannot do it.
-  s.accessibility = probe_->keyboard_control() ? State::granted : State::not_determined;
+  s.keyboard = keyboard_access(probe_->session(), probe_->key_reading(), probe_->key_sending());
+  // Keys that cannot be read or sent have not been refused: the session cannot do it yet.
+  s.accessibility = s.keyboard.remedies.empty() ? State::granted : State::not_determined;
   s.microphone = probe_->microphone() ? State::granted : State::denied;
   s.screen_recording = probe_->system_audio() ? State::granted : State::not_determined;
   std::lock_guard lock(logged_mutex_);
   if (logged_ != s) {
+    if (!logged_ || logged_->keyboard != s.keyboard)
+      log::line("PERMS", "{} session: keys read through {}, sent through {}",
+                platform::session_kind_code(s.keyboard.session.kind), platform::key_route_code(s.keyboard.reading),
+                platform::key_route_code(s.keyboard.sending));
+    if (!logged_ || logged_->accessibility != s.accessibility || logged_->microphone != s.microphone ||
+        logged_->screen_recording != s.screen_recording)
+      log::line("PERMS", "accessibility={} microphone={} screen_recording={}", log_name(s.accessibility),
+                log_name(s.microphone), log_name(s.screen_recording));
     logged_ = s;
-    log::line("PERMS", "accessibility={} microphone={} screen_recording={}", log_name(s.accessibility),
-              log_name(s.microphone), log_name(s.screen_recording));
   }
   return s;
 }
@@ -83,11 +123,18 @@ std::expected<void, std::string> Permissions::request(Permission permission) con
       return std::unexpected(
           std::string(kNoSoundSettings) + "; connect a microphone and check it in your desktop's sound settings");
     }
-    case Permission::accessibility:
-      // Opened every time, as the user asked to look; only a missing facility needs the text.
-      if (settings_->open(SettingsPane::keyboard) || probe_->keyboard_control()) return {};
+    case Permission::accessibility: {
+      // Opened every time, as the user asked to look (the desktop's own shortcuts are set
+      // there); only a missing facility needs the text.
+      if (settings_->open(SettingsPane::keyboard)) return {};
+      const KeyboardAccess keys = keyboard_access(probe_->session(), probe_->key_reading(), probe_->key_sending());
+      if (keys.remedies.empty()) return {};
+      if (keys.session.kind == platform::SessionKind::x11)
+        return std::unexpected(std::string(kNoKeyboardSettings) +
+                               "; hotkeys and pasting need an X11 session with the XTest and XInput 2 extensions");
       return std::unexpected(std::string(kNoKeyboardSettings) +
-                             "; hotkeys and pasting need an X11 session with the XTest and XInput 2 extensions");
+                             "; see the permissions in Parlix's settings for what the hotkeys and pasting need");
+    }
     case Permission::screen_recording:
       if (probe_->system_audio() || settings_->open(SettingsPane::sound)) return {};
       return std::unexpected(std::string(kNoSoundSettings) +

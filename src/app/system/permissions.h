@@ -1,15 +1,17 @@
 #pragma once
 // The three privacy permissions as the page sees them. On this desktop nothing is granted or
 // refused per application: each permission stands for a facility, probed afresh at every call
-// (keyboard control: X11 with XTest and XInput 2; microphone: a sound input; screen recording:
-// the monitor of the default output). A request opens the desktop's settings where the user can
-// act, and there is nothing to reset.
+// (accessibility: the hotkeys' keys can be read and the paste keys sent, in the session at hand;
+// microphone: a sound input; screen recording: the monitor of the default output). A request
+// opens the desktop's settings where the user can act, and there is nothing to reset. What is
+// missing of the keyboard comes with the remedies the page explains.
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "platform/desktop_settings.h"
@@ -29,14 +31,41 @@ enum class Permission { microphone, accessibility, screen_recording };
 // "microphone", "accessibility", "screen_recording", matched exactly.
 std::optional<Permission> permission_named(std::string_view name);
 
+// What the user can do about keys that cannot be read or sent.
+enum class Remedy {
+  x11_extensions,    // an X11 server with XTest and XInput 2
+  input_group,       // `sudo adduser $USER input`, then log in again
+  uinput_rule,       // the udev rule that gives the session's user /dev/uinput
+  desktop_shortcut,  // the desktop's own shortcuts running `parlix --toggle-recording` …
+};
+
+// "x11_extensions", "input_group", "uinput_rule", "desktop_shortcut".
+std::string_view code(Remedy remedy);
+
+// The keyboard behind "accessibility": the session, how keys are read and sent, and the
+// remedies for what is missing (none when both work).
+struct KeyboardAccess {
+  platform::DesktopSession session;
+  platform::KeyRoute reading = platform::KeyRoute::none;
+  platform::KeyRoute sending = platform::KeyRoute::none;
+  std::vector<Remedy> remedies;
+  bool operator==(const KeyboardAccess&) const = default;
+};
+
+KeyboardAccess keyboard_access(platform::DesktopSession session, platform::KeyRoute reading,
+                               platform::KeyRoute sending);
+
 struct PermissionSnapshot {
   State accessibility = State::not_determined;
   State microphone = State::not_determined;
   State screen_recording = State::not_determined;
+  KeyboardAccess keyboard;
   bool operator==(const PermissionSnapshot&) const = default;
 };
 
-// {"accessibility":…,"microphone":…,"screen_recording":…}, in that order.
+// {"accessibility":…,"microphone":…,"screen_recording":…}, in that order, then "keyboard":
+// {"session": "x11"|"wayland", "desktop": "gnome"|…, "read": route, "send": route,
+// "remedies": [remedy, …]}.
 json::Json to_json(const PermissionSnapshot& snapshot);
 
 class Permissions {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/linux/pulse.h"
+#include "platform/session_kind.h"
 
 namespace parlix::platform {
 namespace {
@@ -56,11 +57,35 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   d->connection->signal();
 }
 
+constexpr std::string_view kVirtualKeyboard = "zwp_virtual_keyboard_manager_v1";
+constexpr std::string_view kGlobalShortcuts = "org.freedesktop.portal.GlobalShortcuts";
+constexpr std::string_view kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+
+bool wlroots(Desktop d) { return d == Desktop::sway || d == Desktop::wlroots; }
+
 class DesktopPermissionProbe final : public PermissionProbe {
  public:
-  explicit DesktopPermissionProbe(std::shared_ptr<pulse::Context> pulse) : pulse_(std::move(pulse)) {}
+  DesktopPermissionProbe(std::shared_ptr<pulse::Context> pulse, DesktopSession session, KeyFacilities keys)
+      : pulse_(std::move(pulse)), session_(session), keys_(std::move(keys)) {}
 
-  bool keyboard_control() override { return x11_input_extensions(); }
+  DesktopSession session() override { return session_; }
+
+  KeyRoute key_reading() override {
+    if (session_.kind == SessionKind::x11) return x11_input_extensions() ? KeyRoute::x11 : KeyRoute::none;
+    if (keyboard_readable(keys_.input_folder)) return KeyRoute::input_devices;
+    if (session_.desktop == Desktop::kde && keys_.portal_offers(kGlobalShortcuts))
+      return KeyRoute::global_shortcuts_portal;
+    return KeyRoute::none;
+  }
+
+  KeyRoute key_sending() override {
+    if (session_.kind == SessionKind::x11) return x11_input_extensions() ? KeyRoute::x11 : KeyRoute::none;
+    if (device_writable(keys_.uinput_device)) return KeyRoute::uinput;
+    if (wlroots(session_.desktop) && keys_.compositor_offers(kVirtualKeyboard)) return KeyRoute::virtual_keyboard;
+    if ((session_.desktop == Desktop::gnome || session_.desktop == Desktop::kde) && keys_.portal_offers(kRemoteDesktop))
+      return KeyRoute::remote_desktop_portal;
+    return KeyRoute::none;
+  }
 
   bool microphone() override {
     auto c = pulse_->connection(kPulseTimeout);
@@ -83,12 +108,15 @@ class DesktopPermissionProbe final : public PermissionProbe {
 
  private:
   std::shared_ptr<pulse::Context> pulse_;
+  const DesktopSession session_;
+  const KeyFacilities keys_;
 };
 
 }  // namespace
 
-std::shared_ptr<PermissionProbe> make_desktop_permission_probe(std::shared_ptr<pulse::Context> pulse) {
-  return std::make_shared<DesktopPermissionProbe>(std::move(pulse));
+std::shared_ptr<PermissionProbe> make_desktop_permission_probe(std::shared_ptr<pulse::Context> pulse,
+                                                               DesktopSession session, KeyFacilities keys) {
+  return std::make_shared<DesktopPermissionProbe>(std::move(pulse), session, std::move(keys));
 }
 
 }  // namespace parlix::platform

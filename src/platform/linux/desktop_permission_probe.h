@@ -1,7 +1,12 @@
 #pragma once
-// The probes of the privacy permissions on an X11 desktop with PulseAudio.
+// The probes of the privacy permissions on a Linux desktop with PulseAudio, for the session at
+// hand. X11: keys are read and sent when the display has XInput 2 and XTest. Wayland: read
+// when a keyboard under the input folder opens (or, on KDE, through the GlobalShortcuts
+// portal); sent when /dev/uinput is writable, or through the virtual-keyboard protocol on
+// wlroots, or the RemoteDesktop portal on GNOME and KDE.
 #include <memory>
 
+#include "platform/linux/key_facilities.h"
 #include "platform/permission_probe.h"
 
 namespace parlix::platform {
@@ -11,6 +16,7 @@ class Context;
 }
 
 // The sound server is asked on `pulse`, the process's one connection.
-std::shared_ptr<PermissionProbe> make_desktop_permission_probe(std::shared_ptr<pulse::Context> pulse);
+std::shared_ptr<PermissionProbe> make_desktop_permission_probe(std::shared_ptr<pulse::Context> pulse,
+                                                               DesktopSession session = {}, KeyFacilities keys = {});
 
 }  // namespace parlix::platform

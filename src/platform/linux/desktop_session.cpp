@@ -48,17 +48,6 @@ Desktop wayland_desktop(const SessionEnvironment& env) {
   return Desktop::other;
 }
 
-std::string_view desktop_text(Desktop d) {
-  switch (d) {
-    case Desktop::gnome: return "GNOME";
-    case Desktop::kde: return "KDE";
-    case Desktop::sway: return "sway";
-    case Desktop::wlroots: return "wlroots";
-    case Desktop::other: return "other";
-  }
-  return "other";
-}
-
 }  // namespace
 
 SessionEnvironment read_session_environment() {
@@ -81,7 +70,7 @@ DesktopSession choose_desktop_session(const SessionEnvironment& env) {
 
 std::string describe(const DesktopSession& session) {
   if (session.kind == SessionKind::x11) return "X11";
-  return fmt::format("Wayland ({})", desktop_text(session.desktop));
+  return fmt::format("Wayland ({})", desktop_code(session.desktop));
 }
 
 }  // namespace parlix::platform

@@ -9,19 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/session_kind.h"
+
 namespace parlix::platform {
-
-enum class SessionKind { x11, wayland };
-
-// The Wayland desktops whose facilities differ: GNOME (mutter) and KDE (KWin) offer the
-// portals; sway and the other wlroots compositors offer the wlroots protocols.
-enum class Desktop { gnome, kde, sway, wlroots, other };
-
-struct DesktopSession {
-  SessionKind kind = SessionKind::x11;
-  Desktop desktop = Desktop::other;  // `other` in every X11 session
-  bool operator==(const DesktopSession&) const = default;
-};
 
 // The variables the choice reads; an unset variable is nullopt.
 struct SessionEnvironment {
@@ -37,7 +27,7 @@ SessionEnvironment read_session_environment();
 
 DesktopSession choose_desktop_session(const SessionEnvironment& environment);
 
-// "X11", "Wayland (GNOME)", "Wayland (sway)", …: for the log.
+// "X11", "Wayland (gnome)", "Wayland (sway)", …: for the log.
 std::string describe(const DesktopSession& session);
 
 }  // namespace parlix::platform

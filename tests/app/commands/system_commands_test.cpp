@@ -48,11 +48,16 @@ TEST_F(SystemCommandsTest, SnapshotMapsWhatTheDesktopOffers) {
     const char* reply;
   };
   const Case cases[] = {
-      {true, true, true, R"({"accessibility":"granted","microphone":"granted","screen_recording":"granted"})"},
+      {true, true, true,
+       R"({"accessibility":"granted","microphone":"granted","screen_recording":"granted",)"
+       R"("keyboard":{"session":"x11","desktop":"other","read":"x11","send":"x11","remedies":[]}})"},
       // Missing extensions or monitor are "not yet", never "refused"; a missing microphone is.
       {false, false, false,
-       R"({"accessibility":"notdetermined","microphone":"denied","screen_recording":"notdetermined"})"},
-      {true, false, true, R"({"accessibility":"granted","microphone":"denied","screen_recording":"granted"})"},
+       R"({"accessibility":"notdetermined","microphone":"denied","screen_recording":"notdetermined",)"
+       R"("keyboard":{"session":"x11","desktop":"other","read":"none","send":"none","remedies":["x11_extensions"]}})"},
+      {true, false, true,
+       R"({"accessibility":"granted","microphone":"denied","screen_recording":"granted",)"
+       R"("keyboard":{"session":"x11","desktop":"other","read":"x11","send":"x11","remedies":[]}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -64,6 +69,47 @@ TEST_F(SystemCommandsTest, SnapshotMapsWhatTheDesktopOffers) {
     }
   }
   EXPECT_TRUE(settings().opened().empty()) << "fix_all_permissions requests nothing";
+}
+
+// Granted only where keys are both read and sent; each missing half names its remedies.
+TEST_F(SystemCommandsTest, KeyboardIsGrantedOnlyWhereKeysAreReadAndSent) {
+  using platform::Desktop;
+  using platform::KeyRoute;
+  using platform::SessionKind;
+  struct Case {
+    platform::DesktopSession session;
+    KeyRoute reading, sending;
+    const char* accessibility;
+    std::vector<std::string> remedies;
+  };
+  const platform::DesktopSession sway{SessionKind::wayland, Desktop::sway};
+  const platform::DesktopSession gnome{SessionKind::wayland, Desktop::gnome};
+  const platform::DesktopSession kde{SessionKind::wayland, Desktop::kde};
+  const Case cases[] = {
+      {{}, KeyRoute::x11, KeyRoute::x11, "granted", {}},
+      {{}, KeyRoute::x11, KeyRoute::none, "notdetermined", {"x11_extensions"}},
+      {sway, KeyRoute::input_devices, KeyRoute::virtual_keyboard, "granted", {}},
+      {sway, KeyRoute::none, KeyRoute::virtual_keyboard, "notdetermined", {"input_group", "desktop_shortcut"}},
+      {gnome, KeyRoute::input_devices, KeyRoute::none, "notdetermined", {"uinput_rule"}},
+      {gnome, KeyRoute::none, KeyRoute::none, "notdetermined", {"input_group", "desktop_shortcut", "uinput_rule"}},
+      {gnome, KeyRoute::input_devices, KeyRoute::remote_desktop_portal, "granted", {}},
+      {kde, KeyRoute::global_shortcuts_portal, KeyRoute::uinput, "granted", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} read={} send={}", platform::session_kind_code(c.session.kind),
+                             platform::desktop_code(c.session.desktop), platform::key_route_code(c.reading),
+                             platform::key_route_code(c.sending)));
+    probe().set_keys(c.session, c.reading, c.sending);
+    const auto reply = call("get_permissions_status");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["accessibility"], c.accessibility);
+    const auto& keyboard = (*reply)["keyboard"];
+    EXPECT_EQ(keyboard["session"], platform::session_kind_code(c.session.kind));
+    EXPECT_EQ(keyboard["desktop"], platform::desktop_code(c.session.desktop));
+    EXPECT_EQ(keyboard["read"], platform::key_route_code(c.reading));
+    EXPECT_EQ(keyboard["send"], platform::key_route_code(c.sending));
+    EXPECT_EQ(keyboard["remedies"].get<std::vector<std::string>>(), c.remedies);
+  }
 }
 
 // The settings and onboarding views ask every second and a half: the log gets a line when the
@@ -82,6 +128,7 @@ TEST_F(SystemCommandsTest, ThePermissionLineIsLoggedWhenTheStatesChange) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(call("get_permissions_status"));
   log::set_sink(nullptr);
   EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[PERMS] x11 session: keys read through x11, sent through x11",
                        "[PERMS] accessibility=Granted microphone=Granted screen_recording=Granted",
                        "[PERMS] accessibility=Granted microphone=Denied screen_recording=Granted",
                    }));

@@ -13,7 +13,10 @@
 #include "app/setup/setup_step.h"
 #include "base/task_pool.h"
 #include "desktopless_surface.h"
+#include "library/credentials.h"
 #include "library/settings_file.h"
+#include "library/settings_json.h"
+#include "recording/kept_pieces.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_hosts.h"
 #include "support/temp_home.h"
@@ -26,7 +29,9 @@ using namespace std::chrono_literals;
 using testing::Reply;
 
 constexpr std::string_view kPath = "/openai/v1/audio/transcriptions";
-constexpr std::string_view kMarker = "[this segment could not be transcribed]";
+// What the transcript says of a piece whose text is still coming.
+constexpr std::string_view kMarker = "[this segment is still being transcribed]";
+constexpr std::string_view kLost = "[this segment could not be transcribed]";
 constexpr std::string_view kText = "hello there";
 
 class OwedPiecesApp : public testing::TempHome {
@@ -132,6 +137,63 @@ class OwedPiecesApp : public testing::TempHome {
   }
   static std::string renamed(std::string_view id) { return std::string(id.substr(0, 20)) + "Begroting"; }
 
+  // What an earlier run left in the storage folder `storage` (relative to the home): a
+  // finished session whose last piece's text is still owed, its audio kept.
+  std::string earlier_owed(const fs::path& storage) {
+    const std::string id = "2026-03-14_09-00-00_Gesprek";
+    write_file(storage / (id + ".md"), "---\nduration: 30\ntitle_source: auto\n---\n# Gesprek\n\n**[00:30]** " +
+                                           std::string(kMarker) + "\n\n");
+    write_file(storage / (id + ".mp3"), "mp3 bytes");
+    write_file(storage / ".owed-pieces" / id / "0001_00-30.mp3", "mp3 bytes");
+    write_file(storage / ".owed-pieces" / id / "owed.json", R"({"language":"en"})");
+    return id;
+  }
+  void store_key_before_start() {
+    ASSERT_TRUE(credentials::Credentials(platform_.credentials, config_dir()).store_key("groq", "gsk_test_key_0123456789"));
+  }
+  // The session's id while it is recorded: its MP3's stem.
+  std::string recorded_id() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder(), ec))
+      if (e.path().extension() == ".mp3") return e.path().stem().string();
+    return {};
+  }
+  // A first run over an empty storage folder whose recording runs, with its last piece to be
+  // held: the session id. saved() then tells whether it has been saved.
+  std::string live_recording() {
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    hold();
+    start();
+    EXPECT_TRUE(call("store_api_key", {{"vendor", "groq"}, {"apiKey", "gsk_test_key_0123456789"}}));
+    {
+      std::lock_guard lock(mutex_);
+      saved_before_ = completed_.size();
+    }
+    EXPECT_EQ(call("toggle_recording"), CommandResult(true));
+    EXPECT_TRUE(eventually([&] {
+      std::error_code ec;
+      const auto id = recorded_id();
+      return !id.empty() && fs::file_size(folder() / (id + ".mp3"), ec) > 8'000;
+    })) << "the recording's audio never grew";
+    return recorded_id();
+  }
+  bool saved() {
+    std::lock_guard lock(mutex_);
+    return completed_.size() == saved_before_ + 1;
+  }
+
+  // The start's own run over the kept pieces has ended.
+  void start_run_ended() {
+    ASSERT_TRUE(running_->kept_pieces().wait_idle(1, 60s)) << "the start never tried the kept pieces";
+  }
+  CommandResult save_storage_folder(const fs::path& storage) {
+    auto s = settings::SettingsFile(config_dir(), platform_.credentials).load_settings();
+    EXPECT_TRUE(s);
+    s->storage_path = storage.string();
+    return call("save_settings", {{"newSettings", settings::settings_to_json(*s)}});
+  }
+
   inline static testing::FakeHttpServer* services_ = nullptr;
   testing::ScopedHosts hosts_{services_->base_url()};
   std::shared_ptr<testing::ReplyGate> gate_ = std::make_shared<testing::ReplyGate>();
@@ -144,6 +206,7 @@ class OwedPiecesApp : public testing::TempHome {
   std::unique_ptr<RunningApp> running_;
   std::mutex mutex_;
   std::vector<std::string> completed_;
+  std::size_t saved_before_ = 0;
 };
 
 TEST_F(OwedPiecesApp, TextOwedAtQuitIsFilledInAtTheNextStart) {
@@ -153,6 +216,7 @@ TEST_F(OwedPiecesApp, TextOwedAtQuitIsFilledInAtTheNextStart) {
     const std::string id = fresh_recording();
     ASSERT_FALSE(id.empty());
     EXPECT_NE(transcript(id).find(kMarker), std::string::npos) << transcript(id);
+    EXPECT_EQ(transcript(id).find(kLost), std::string::npos) << "a piece still coming called lost";
     std::string now = id;
     if (between == Between::rename) {
       ASSERT_EQ(call("rename_session", {{"id", id}, {"newTitle", "Begroting"}}),
@@ -227,6 +291,127 @@ TEST_F(OwedPiecesApp, ADeleteBeforeOrAfterTheTextLandsLeavesNoFile) {
     quit();
     EXPECT_EQ(listing(), std::vector<std::string>{}) << "a file came back";
   }
+}
+
+// A rename or delete of the session while it is recorded, or right after the stop while its
+// last piece is still owed and its title step pending, is refused with a text that says why;
+// once it is saved both work, and the session is one, under one id, with its audio, front
+// matter and text.
+TEST_F(OwedPiecesApp, TheLiveSessionIsRenamedOrDeletedOnlyOnceItIsSaved) {
+  enum class When { recording, finishing };
+  for (const auto when : {When::recording, When::finishing}) {
+    SCOPED_TRACE(when == When::recording ? "while recording" : "right after the stop");
+    const std::string id = live_recording();
+    ASSERT_FALSE(id.empty());
+    if (when == When::finishing) {
+      ASSERT_EQ(call("toggle_recording"), CommandResult(false));
+    }
+
+    const auto renamed_now = call("rename_session", {{"id", id}, {"newTitle", "Begroting"}});
+    const auto deleted_now = call("delete_session", {{"id", id}});
+    // The held piece keeps the finishing going for seconds; had it ended first, the refusals
+    // above would prove nothing.
+    ASSERT_FALSE(saved()) << "the session was saved before the rename and delete were tried";
+    ASSERT_FALSE(renamed_now);
+    EXPECT_EQ(renamed_now.error(), "This session is still being recorded or saved — rename it once it is saved");
+    ASSERT_FALSE(deleted_now);
+    EXPECT_EQ(deleted_now.error(), "This session is still being recorded or saved — delete it once it is saved");
+    EXPECT_EQ(recorded_id(), id) << "a refused rename moved the audio";
+
+    if (when == When::recording) {
+      ASSERT_EQ(call("toggle_recording"), CommandResult(false));
+    }
+    ASSERT_TRUE(eventually([&] { return saved(); }, 30s)) << "the session was never saved";
+    const auto sessions = call("get_sessions");
+    ASSERT_TRUE(sessions) << sessions.error();
+    ASSERT_EQ(sessions->size(), 1u);
+    EXPECT_EQ((*sessions)[0]["id"], id);
+    EXPECT_FALSE((*sessions)[0].contains("live")) << "a saved session listed as live";
+
+    ASSERT_EQ(call("rename_session", {{"id", id}, {"newTitle", "Begroting"}}),
+              CommandResult(json::Json{{"id", renamed(id)}}));
+    gate_->open();
+    ASSERT_TRUE(eventually([&] { return !fs::exists(kept()); }, 30s)) << "the owed text never landed";
+    EXPECT_EQ(listing(), files_of(renamed(id)));
+    const auto text = transcript(renamed(id));
+    EXPECT_TRUE(text.starts_with("---\nduration: ")) << text;
+    EXPECT_NE(text.find("title_source: manual"), std::string::npos) << text;
+    EXPECT_NE(text.find(kText), std::string::npos) << text;
+    EXPECT_EQ(text.find(kMarker), std::string::npos) << text;
+    ASSERT_TRUE(call("delete_session", {{"id", renamed(id)}}));
+    EXPECT_EQ(listing(), std::vector<std::string>{});
+    quit();
+  }
+}
+
+// Pieces kept by an earlier run wait for a key, and for a vendor that refused the key: they are
+// sent once a key is stored, or once a transcription succeeds, not only at the next start.
+TEST_F(OwedPiecesApp, KeptPiecesAreSentAgainWhenAKeyIsStoredAndAfterATranscriptionSucceeds) {
+  enum class Then { key_stored, transcription_succeeds };
+  for (const auto then : {Then::key_stored, Then::transcription_succeeds}) {
+    SCOPED_TRACE(then == Then::key_stored ? "no key at start, then one is stored" : "key refused, then a success");
+    fs::remove_all(folder());
+    const std::string id = earlier_owed("sessions");
+    const std::string expected = filled(transcript(id));
+    if (then == Then::key_stored) {
+      answer();
+    } else {
+      store_key_before_start();
+      services_->on("POST", std::string(kPath), Reply::json(R"({"error":"invalid key"})", 401));
+    }
+    const auto before = requests();
+    start();
+    start_run_ended();
+    EXPECT_EQ(requests(), before + (then == Then::key_stored ? 0 : 1));
+    ASSERT_TRUE(fs::exists(kept() / id / "0001_00-30.mp3")) << "the kept piece was given up";
+    EXPECT_NE(transcript(id).find(kMarker), std::string::npos) << transcript(id);
+
+    if (then == Then::key_stored) {
+      ASSERT_TRUE(call("store_api_key", {{"vendor", "groq"}, {"apiKey", "gsk_test_key_0123456789"}}));
+    } else {
+      answer();
+      record_and_stop();
+    }
+    ASSERT_TRUE(eventually([&] { return !fs::exists(kept() / id); }, 60s)) << "the kept piece was never sent again";
+    EXPECT_EQ(transcript(id), expected);
+    quit();
+  }
+}
+
+// The storage folder cannot change while a recording is recorded or saved (the page would look
+// for its session in the new one); once it has changed, the pieces the recording kept in the
+// old folder are still finished there by the next start.
+TEST_F(OwedPiecesApp, TheStorageFolderChangesOnceTheRecordingIsSavedAndItsOwedPiecesFollowItsFolder) {
+  const fs::path other = root() / "elsewhere";
+  fs::create_directories(other);
+  const std::string id = live_recording();
+  ASSERT_FALSE(id.empty());
+  const std::string refused = "The storage folder can be changed once the recording has been saved";
+  EXPECT_EQ(save_storage_folder(other), CommandResult(std::unexpected(refused))) << "while recording";
+  ASSERT_EQ(call("toggle_recording"), CommandResult(false));
+  EXPECT_EQ(save_storage_folder(other), CommandResult(std::unexpected(refused))) << "while it is saved";
+  ASSERT_FALSE(saved()) << "the session was saved before the second change was tried";
+  ASSERT_TRUE(eventually([&] { return saved(); }, 30s)) << "the session was never saved";
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(completed_.back(), id);
+  }
+  ASSERT_EQ(save_storage_folder(other), CommandResult(nullptr));
+  EXPECT_EQ(call("get_storage_path"), CommandResult(json::Json(other.string())));
+  quit();
+  ASSERT_TRUE(fs::exists(kept() / id)) << "nothing kept in the recording's folder";
+
+  answer();
+  start();
+  ASSERT_TRUE(eventually([&] { return !fs::exists(kept()); }, 60s)) << "the old folder's kept piece was never sent";
+  EXPECT_NE(transcript(id).find(kText), std::string::npos) << transcript(id);
+  EXPECT_EQ(transcript(id).find(kMarker), std::string::npos) << transcript(id);
+  // Nothing of the session went to the new folder.
+  for (const auto& e : fs::directory_iterator(other)) EXPECT_FALSE(e.path().filename().string().starts_with(id));
+  ASSERT_TRUE(running_->kept_pieces().wait_idle(1, 60s));
+  const auto known = running_->kept_pieces().folders();
+  EXPECT_EQ(std::ranges::count(known, folder()), 0) << "a folder without kept pieces stays remembered";
+  quit();
 }
 
 }  // namespace

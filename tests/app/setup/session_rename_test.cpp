@@ -241,6 +241,60 @@ TEST_F(SessionJobsApp, AQueuedSummaryFollowsTheUsersRenameAndIsDeletedForGood) {
   EXPECT_FALSE(fs::exists(folder() / (std::string(kSession) + "_summary.md")));
 }
 
+// A delete while the session's upgrade or summary waits in the queue or runs: the job goes
+// with the session, and one that ends after the delete writes no file and is listed nowhere.
+enum class Job { upgrade, summary };
+enum class JobState { queued, running };
+
+class SessionDeleteDuringJobs : public SessionJobsApp,
+                                public ::testing::WithParamInterface<std::tuple<Job, JobState>> {};
+
+TEST_P(SessionDeleteDuringJobs, TheJobGoesWithTheSessionAndWritesNothing) {
+  const auto [job, state] = GetParam();
+  const std::string first(kFirst);
+  const auto start = [&](std::string_view id) {
+    if (job == Job::upgrade) return upgrade(id);
+    return call("start_session_summary", {{"sessionId", id}, {"durationSeconds", 60}});
+  };
+  const auto sent = [&] { return job == Job::upgrade ? streams() : summaries_arrived_.load(); };
+  const std::string_view finished = job == Job::upgrade ? "upgrade-finished" : "summary-finished";
+  hold_summaries_ = true;
+  if (state == JobState::queued) {
+    // The worker is busy with the other session's job, so this one waits in the queue.
+    ASSERT_TRUE(start(kFirst));
+    ASSERT_TRUE(eventually([&] { return sent() == 1; })) << "the other session's job never went out";
+  }
+  ASSERT_TRUE(start(kSession));
+  if (state == JobState::running) {
+    ASSERT_TRUE(eventually([&] { return sent() == 1; })) << "the session's job never went out";
+  }
+  ASSERT_EQ(call("delete_session", {{"id", kSession}}), CommandResult(nullptr));
+  gate_->open();
+  summary_gate_->open();
+  // One more job of the other session, after the deleted one in the worker's order: once it is
+  // done, the deleted session's job has ended (or never ran).
+  if (state == JobState::queued) {
+    ASSERT_TRUE(eventually([&] { return count(finished) == 1; }));
+  }
+  const std::string other = job == Job::summary && state == JobState::queued ? "2025-03-07_09-00-00_Begroting" : first;
+  ASSERT_TRUE(start(other));
+  const std::size_t others = state == JobState::queued ? 2 : 1;
+  ASSERT_TRUE(eventually([&] { return count(finished) == others; })) << "the other session's job never ended";
+  EXPECT_EQ(sent(), others + (state == JobState::running ? 1 : 0)) << "a deleted session's queued job went out";
+
+  for (const auto& name : listing())
+    EXPECT_FALSE(name.starts_with(std::string(kSession))) << name << " written after the delete";
+  for (const char* list : {"list_upgrades", "list_summaries"}) {
+    const auto jobs = call(list);
+    ASSERT_TRUE(jobs) << jobs.error();
+    for (const auto& listed : *jobs) EXPECT_NE(listed["session_id"], kSession) << list << ": " << listed.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(JobAndState, SessionDeleteDuringJobs,
+                         ::testing::Combine(::testing::Values(Job::upgrade, Job::summary),
+                                            ::testing::Values(JobState::queued, JobState::running)));
+
 INSTANTIATE_TEST_SUITE_P(RenamerAndMoment, SessionRenameDuringJobs,
                          ::testing::Combine(::testing::Values(Renamer::user, Renamer::summary_title),
                                             ::testing::Values(When::before_the_upgrade_starts, When::while_it_streams)));

@@ -129,6 +129,28 @@ describe('library', () => {
     expect(rows(target)[1].querySelector('.menu')).toBeNull();
   });
 
+  it('says a piece whose text is still coming is still being transcribed, in the page language whatever the file has', async () => {
+    const owed = {
+      nl: '[dit segment wordt nog getranscribeerd]',
+      en: '[this segment is still being transcribed]',
+      de: '[dieses Segment wird noch transkribiert]',
+      fr: '[ce segment est encore en cours de transcription]',
+      es: '[este segmento todavía se está transcribiendo]',
+    };
+    // Each file language on a page of another language, each page language once.
+    const languages = Object.keys(owed);
+    for (const [i, fileLanguage] of languages.entries()) {
+      const pageLanguage = languages[(i + 1) % languages.length];
+      setLocale(pageLanguage);
+      const { target } = await render({}, { get_session_detail: { text: `**[00:30]** Hallo.\n\n**[01:00]** ${owed[fileLanguage]}\n`, chunks: [] } });
+      await click(rows(target)[0].querySelector('.title'));
+      const body = text(rows(target)[0].querySelector('.body'));
+      expect(body, `${fileLanguage} file, ${pageLanguage} page`).toContain(owed[pageLanguage]);
+      expect(body).not.toContain(owed[fileLanguage]);
+      unmountAll();
+    }
+  });
+
   // A session file gone from the disk, or a session deleted before the list was read again.
   describe('a detail that cannot load is asked for once per reason, never by itself', () => {
     const GONE = SESSIONS[1].id;
@@ -535,6 +557,23 @@ describe('dialogs and jobs', () => {
     await click(document.querySelector('[data-popup="delete"] .primary'));
     expect(bridge.calls('delete_session')).toEqual([{ id: SESSIONS[1].id }]);
     expect(onSessionsChanged).toHaveBeenCalledTimes(1);
+  });
+
+  it('offers no rename or delete for the session a recording still records or saves, and both once it is saved', async () => {
+    const { target, props } = await render({ sessions: [SESSIONS[0], { ...SESSIONS[1], live: true }] });
+    await openMenu(target);
+    expect(menuItem(target, 'Edit title')).toBeUndefined();
+    expect(menuItem(target, 'Delete')).toBeUndefined();
+    expect(menuItem(target, 'Copy text')).toBeDefined();
+    await openMenu(target, 1);
+    expect(menuItem(target, 'Edit title')).toBeDefined();
+    expect(menuItem(target, 'Delete')).toBeDefined();
+    props.sessions = [SESSIONS[0], SESSIONS[1]];
+    await vi.advanceTimersByTimeAsync(0);
+    flushSync();
+    await openMenu(target);
+    expect(menuItem(target, 'Edit title')).toBeDefined();
+    expect(menuItem(target, 'Delete')).toBeDefined();
   });
 
   it('starts a summary and follows it to its end; a refused start is shown and leaves no record', async () => {

@@ -4,7 +4,7 @@ import { escapeHtml } from './markdown.js';
 
 /**
  * @typedef {{ id: string, title?: string, started_at?: string, duration_seconds?: number, audio_file?: string,
- *   source?: string, text?: string, premium_text?: string }} SessionSummary
+ *   source?: string, text?: string, premium_text?: string, live?: boolean }} SessionSummary
  * @typedef {{ relative_time?: string, text?: string }} Piece
  * @typedef {{ overview?: string, decisions?: string[], action_items?: string[] }} SummaryContent
  */
@@ -269,4 +269,26 @@ export function richSummary(title, summary, t) {
     .join('\n')
     .trim();
   return { html: html.join(''), plain };
+}
+
+// The line a transcript holds for a piece whose text is still coming, as the core writes it in
+// the recording's language.
+const OWED_PIECE_LINES = [
+  '[dit segment wordt nog getranscribeerd]',
+  '[this segment is still being transcribed]',
+  '[dieses Segment wird noch transkribiert]',
+  '[ce segment est encore en cours de transcription]',
+  '[este segmento todavía se está transcribiendo]',
+];
+
+/**
+ * The text with every still-being-transcribed line in the page's language.
+ * @param {string} text
+ * @param {(key: string) => string} translate
+ */
+export function localiseOwedPieces(text, translate) {
+  if (!text.includes('[')) return text;
+  let shown = text;
+  for (const line of OWED_PIECE_LINES) if (shown.includes(line)) shown = shown.replaceAll(line, `[${translate('sessions.pieceOwed')}]`);
+  return shown;
 }

@@ -84,6 +84,7 @@ export default {
   'sessions.noChecklists': 'Noch keine Checklisten',
   'sessions.noResults': 'Keine Aufnahmen passen zu deiner Suche.',
   'sessions.pause': 'Pausieren',
+  'sessions.pieceOwed': 'dieses Segment wird noch transkribiert',
   'sessions.pushToTalk': 'Sprachtippen',
   'sessions.recording': 'Aufnahme',
   'sessions.recordingPaused': 'Aufnahme (pausiert)',

@@ -84,6 +84,7 @@ export default {
   'sessions.noChecklists': 'No checklists yet',
   'sessions.noResults': 'No recordings match your search.',
   'sessions.pause': 'Pause',
+  'sessions.pieceOwed': 'this segment is still being transcribed',
   'sessions.pushToTalk': 'Voice Typing',
   'sessions.recording': 'Recording',
   'sessions.recordingPaused': 'Recording (paused)',

@@ -84,6 +84,7 @@ export default {
   'sessions.noChecklists': 'Aún no hay checklists',
   'sessions.noResults': 'Ninguna grabación coincide con tu búsqueda.',
   'sessions.pause': 'Pausar',
+  'sessions.pieceOwed': 'este segmento todavía se está transcribiendo',
   'sessions.pushToTalk': 'Escritura por voz',
   'sessions.recording': 'Grabando',
   'sessions.recordingPaused': 'Grabando (en pausa)',

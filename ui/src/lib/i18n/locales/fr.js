@@ -84,6 +84,7 @@ export default {
   'sessions.noChecklists': 'Aucune checklist',
   'sessions.noResults': 'Aucun enregistrement ne correspond à votre recherche.',
   'sessions.pause': 'Pause',
+  'sessions.pieceOwed': 'ce segment est encore en cours de transcription',
   'sessions.pushToTalk': 'Saisie vocale',
   'sessions.recording': 'Enregistrement',
   'sessions.recordingPaused': 'Enregistrement (en pause)',

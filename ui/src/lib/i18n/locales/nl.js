@@ -84,6 +84,7 @@ export default {
   'sessions.noChecklists': 'Nog geen checklists',
   'sessions.noResults': 'Geen opnames gevonden voor je zoekopdracht.',
   'sessions.pause': 'Pauzeren',
+  'sessions.pieceOwed': 'dit segment wordt nog getranscribeerd',
   'sessions.pushToTalk': 'Spraak-typen',
   'sessions.recording': 'Opname',
   'sessions.recordingPaused': 'Opname (gepauzeerd)',
