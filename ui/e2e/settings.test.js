@@ -60,8 +60,9 @@ describe('settings', () => {
       await openView(page, 'settings');
       await showAdvanced(page);
       const field = '[data-setting="key-groq"] input';
-      const before = await page.locator(field).boundingBox();
+      // Measured once the field is in view and typed into, before the save lets the banner go.
       await page.fill(field, 'gsk_e2e_key_0000');
+      const before = await page.locator(field).boundingBox();
       await saved(page);
       await page.waitForSelector('.setup-banner', { state: 'detached' });
       // The banner lay over the view: its going moves nothing under the pointer.
@@ -134,6 +135,9 @@ describe('settings', () => {
       await showAdvanced(page);
       await page.click('[data-action="pick-folder"]');
       await until(async () => (await page.inputValue('[data-setting="storage-path"] input')) === folder, { what: 'the chosen folder' });
+      // Nothing is saved before the user confirms the new folder.
+      assert.notEqual((await coreSettings(page)).storage_path, folder);
+      await page.click('[data-action="use-storage"]');
       await saved(page);
       assert.equal((await coreSettings(page)).storage_path, folder);
       await page.click('.item[data-view="home"]');
