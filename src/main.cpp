@@ -3,6 +3,7 @@
 // (its page starts loading) and the setup step; then the shell's run loop until a real quit,
 // which first finishes a running recording. A restart ends the loop the same way, then
 // starts this executable anew in place of the process.
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -19,6 +20,7 @@
 #include "app/gtk/gtk_shell_surface.h"
 #include "app/gtk/page_window.h"
 #include "app/gtk/shell.h"
+#include "app/gtk/shortcut_handover.h"
 #include "app/session_audio.h"
 #include "app/session_audio_server.h"
 #include "app/settings_snapshot.h"
@@ -56,10 +58,8 @@ int main(int argc, char** argv) {
   heap::limit_retained_memory();
   const std::vector<std::string> arguments(argv, argv + argc);
   // --help and --version answer before anything starts, without a display.
-  if (const int status = command_line::handle(command_line::parse(std::span(arguments).subspan(argc > 0 ? 1 : 0)),
-                                              "parlix");
-      status >= 0)
-    return status;
+  const auto parsed = command_line::parse(std::span(arguments).subspan(argc > 0 ? 1 : 0));
+  if (const int status = command_line::handle(parsed, "parlix"); status >= 0) return status;
   app::EventEmitter emitter;
   auto pool = std::make_unique<TaskPool>();
   app::CommandDispatcher dispatcher(*pool);
@@ -68,6 +68,14 @@ int main(int argc, char** argv) {
   if (!context) {
     log::line("STARTUP", "the embedded page is broken: {}", app_context::to_string(context.error()));
     return 1;
+  }
+
+  // A desktop shortcut goes to the running instance; this process starts nothing of its own.
+  if (parsed.action == command_line::Action::shortcut) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return app::gtk::hand_over_shortcut(*parsed.shortcut,
+                                        {.app_id = context->identity.identifier, .executable = ec ? std::filesystem::path(arguments[0]) : self});
   }
 
   app::gtk::AudioServerAddress audio;
@@ -85,6 +93,9 @@ int main(int argc, char** argv) {
   });
   app::gtk::ShellOptions options;
   options.app_id = std::string(context->identity.identifier);
+  options.on_shortcut = [&running](hotkeys::ShortcutAction action) {
+    if (running) running->shortcut(action);
+  };
   std::unique_ptr<session_audio::Server> audio_server;
   // Only the primary gets here (its registration runs it): a second launch hands over and builds
   // nothing, no log and no server.

@@ -90,6 +90,12 @@ TEST_F(InstallIt, InstallsAValidLauncherAndTheIconsAndAutostartUsesThem) {
     EXPECT_EQ(png_size(read_file(icon)), std::make_pair(size, size));
   }
 
+  // The udev rule that gives the user at the seat /dev/uinput, for the paste keys on Wayland.
+  const std::string rule = read_file(prefix / "lib/udev/rules.d/70-parlix-uinput.rules");
+  EXPECT_NE(rule.find("\nKERNEL==\"uinput\", SUBSYSTEM==\"misc\", TAG+=\"uaccess\", OPTIONS+=\"static_node=uinput\"\n"),
+            std::string::npos)
+      << rule;
+
   // With the prefix's share folder on the desktop's search path, start at login names the
   // installed executable, not the build that asked for it.
   ::setenv("XDG_DATA_DIRS", (prefix / "share").c_str(), 1);

@@ -1,5 +1,6 @@
 // The shipped executable: its log, the second-launch hand-over and a real quit on SIGTERM.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -67,9 +69,12 @@ struct Finished {
   std::string err;
 };
 
-// Runs the shipped executable with `arguments` and no display or session bus in its
-// environment, its output captured in files below `folder`.
-Finished run_without_desktop(const std::vector<std::string>& arguments, const fs::path& folder) {
+// Runs the shipped executable with `arguments` and without the environment variables named in
+// `dropped` (by default: no display and no session bus), its output captured in files below
+// `folder`.
+Finished run_without_desktop(const std::vector<std::string>& arguments, const fs::path& folder,
+                             const std::vector<std::string_view>& dropped = {"DISPLAY=", "WAYLAND_DISPLAY=",
+                                                                             "DBUS_SESSION_BUS_ADDRESS="}) {
   const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "parlix").string();
   std::vector<char*> argv{const_cast<char*>(exe.c_str())};
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -77,9 +82,7 @@ Finished run_without_desktop(const std::vector<std::string>& arguments, const fs
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     const std::string_view entry(*e);
-    if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
-        entry.starts_with("DBUS_SESSION_BUS_ADDRESS="))
-      continue;
+    if (std::ranges::any_of(dropped, [&](std::string_view d) { return entry.starts_with(d); })) continue;
     env_text.emplace_back(entry);
   }
   std::vector<char*> env;
@@ -122,6 +125,7 @@ TEST_F(StartupIt, HelpAndVersionAnswerWithoutADesktopAndOtherArgumentsAreRefused
       {{"--help", "--frobnicate"}, 0, usage_start, ""},
       {{"--frobnicate", "--help"}, 2, "", "parlix: unknown option '--frobnicate'\n" + usage_start},
       {{"notes.txt"}, 2, "", "parlix: unexpected argument 'notes.txt'\n" + usage_start},
+      {{"--ptt-press", "--ptt-release"}, 2, "", "parlix: unknown option '--ptt-release'\n" + usage_start},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.arguments, " ")));
@@ -132,8 +136,19 @@ TEST_F(StartupIt, HelpAndVersionAnswerWithoutADesktopAndOtherArgumentsAreRefused
     EXPECT_EQ(done.err.empty(), c.err_start.empty()) << done.err;
     EXPECT_TRUE(done.err.starts_with(c.err_start)) << done.err;
   }
+  // A shortcut without a desktop: no bus to hand it over on, or (where the bus is found
+  // without its address) no display for the Parlix it starts.
+  for (const char* option : {"--repaste", "--toggle-recording"}) {
+    SCOPED_TRACE(option);
+    const Finished done = run_without_desktop({option}, root());
+    EXPECT_EQ(done.status, 1);
+    EXPECT_TRUE(done.out.empty()) << done.out;
+    EXPECT_NE(done.err.find("parlix: Parlix is not running and c"), std::string::npos) << done.err;
+  }
   const std::string help = run_without_desktop({"--help"}, root()).out;
-  EXPECT_NE(help.find("--version"), std::string::npos) << help;
+  for (const char* option : {"--version", "--toggle-recording", "--ptt-press", "--ptt-release", "--repaste",
+                             "--toggle-language"})
+    EXPECT_NE(help.find(option), std::string::npos) << option << " in " << help;
   EXPECT_FALSE(fs::exists(root() / "home/.local/state/Parlix")) << "nothing of the application started";
 }
 
@@ -178,6 +193,90 @@ TEST_F(StartupIt, PrimaryLogsSecondLaunchHandsOverAndSigtermQuits) {
   if (status == -1) ::kill(primary, SIGKILL);
   EXPECT_EQ(status, 0);
   EXPECT_NE(read_text(log).find("exiting with status 0"), std::string::npos);
+}
+
+// The process that owns the application's name on the session bus, or -1.
+pid_t instance_pid() {
+  // A connection of its own: the process's shared one may have been closed by a test before.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  GDBusConnection* bus = address == nullptr ? nullptr
+                                            : g_dbus_connection_new_for_address_sync(
+                                                  address,
+                                                  static_cast<GDBusConnectionFlags>(
+                                                      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, nullptr);
+  if (bus == nullptr) return -1;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", "com.parlix.app"), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return -1;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+// Ended: no such process, or a zombie waiting for whoever adopted it (the shortcut that
+// started it has exited).
+bool gone(pid_t pid) {
+  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+// The desktop's shortcuts hand their actions to the running instance, which does what the
+// hotkey does: the gestures log the shortcut, and the workers behind them act.
+TEST_F(StartupIt, ShortcutOptionsHandTheirActionsToTheRunningInstance) {
+  PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"), "X display and session bus");
+  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // root test container
+  const fs::path log = root() / "home/.local/state/Parlix/debug.log";
+
+  // No instance: a release has nothing to end and starts none; without a display none starts.
+  const Finished release = run_without_desktop({"--ptt-release"}, root(), {});
+  EXPECT_EQ(release.status, 1);
+  EXPECT_EQ(release.err, "parlix: Parlix is not running: there is no dictation to end\n");
+  const Finished no_display = run_without_desktop({"--toggle-language"}, root(), {"DISPLAY=", "WAYLAND_DISPLAY="});
+  EXPECT_EQ(no_display.status, 1);
+  EXPECT_NE(no_display.err.find("parlix: Parlix is not running and could not be started: it exited with"),
+            std::string::npos)
+      << no_display.err;
+
+  // No instance, a desktop: the shortcut starts Parlix, then hands its action over.
+  const Finished started = run_without_desktop({"--toggle-language"}, root(), {});
+  EXPECT_EQ(started.status, 0) << started.err;
+  const pid_t primary = instance_pid();
+  ASSERT_GT(primary, 0) << "no instance owns the name";
+  const auto logged = [&](std::string_view line) {
+    return wait_for([&] { return read_text(log).find(line) != std::string::npos; }, 60s);
+  };
+  EXPECT_TRUE(logged("[HOTKEYS] shortcut \u2192 lang toggle")) << read_text(log);
+  EXPECT_TRUE(logged("[LANG] Toggled to: ")) << "the language worker took it: " << read_text(log);
+
+  struct Case {
+    const char* option;
+    std::vector<std::string_view> lines;  // in the running instance's log, once handed over
+  };
+  const Case cases[] = {
+      {"--ptt-press", {"[HOTKEYS] shortcut \u2192 PTT Start"}},
+      {"--ptt-release", {"[HOTKEYS] shortcut \u2192 PTT Stop"}},
+      {"--repaste", {"[HOTKEYS] shortcut \u2192 repaste"}},
+      {"--toggle-recording", {"[HOTKEYS] shortcut \u2192 toggle"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    const Finished done = run_without_desktop({c.option}, root(), {});
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_TRUE(done.err.empty()) << done.err;
+    for (const auto line : c.lines) EXPECT_TRUE(logged(line)) << line << " in " << read_text(log);
+  }
+  EXPECT_EQ(instance_pid(), primary) << "every shortcut went to the one instance";
+
+  ::kill(primary, SIGTERM);
+  if (!wait_for([&] { return gone(primary); }, 60s)) ::kill(primary, SIGKILL);
+  EXPECT_TRUE(gone(primary)) << "the instance ends on SIGTERM";
 }
 
 }  // namespace

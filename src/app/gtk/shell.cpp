@@ -3,7 +3,9 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <string>
 
+#include "app/command_line.h"
 #include "base/log.h"
 
 namespace parlix::app::gtk {
@@ -22,6 +24,24 @@ Shell::Shell(ShellOptions options, const CommandDispatcher& dispatcher, EventEmi
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
   g_signal_connect(app_, "shutdown", G_CALLBACK(on_shutdown), this);
   g_signal_connect(app_, "query-end", G_CALLBACK(on_query_end), this);
+  add_shortcut_actions();
+}
+
+void Shell::add_shortcut_actions() {
+  // Exported with the application on its bus name: `parlix --ptt-press` activates them there.
+  for (const auto& o : command_line::kShortcutOptions) {
+    GSimpleAction* action = g_simple_action_new(std::string(o.action).c_str(), nullptr);
+    g_object_set_data(G_OBJECT(action), "parlix-shortcut", const_cast<command_line::ShortcutOption*>(&o));
+    g_signal_connect(action, "activate", G_CALLBACK(on_shortcut_action), this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+    g_object_unref(action);
+  }
+}
+
+void Shell::on_shortcut_action(GSimpleAction* action, GVariant*, gpointer self_ptr) {
+  auto* self = static_cast<Shell*>(self_ptr);
+  const auto* o = static_cast<const command_line::ShortcutOption*>(g_object_get_data(G_OBJECT(action), "parlix-shortcut"));
+  if (self->options_.on_shortcut) self->options_.on_shortcut(o->kind);
 }
 
 Shell::~Shell() {
@@ -29,6 +49,8 @@ Shell::~Shell() {
   window_ptr_.store(nullptr);
   window_.reset();
   g_signal_handlers_disconnect_by_data(app_, this);
+  for (const auto& o : command_line::kShortcutOptions)
+    g_action_map_remove_action(G_ACTION_MAP(app_), std::string(o.action).c_str());
   g_object_unref(app_);
 }
 

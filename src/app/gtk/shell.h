@@ -1,6 +1,7 @@
 #pragma once
-// The application shell on GTK: the single-instance guard (GtkApplication id com.parlix.app),
-// the run loop, the window `main` and the rules for ending the process. An exit request is
+// The application shell on GTK: the single-instance guard (GtkApplication id com.parlix.app)
+// with the desktop shortcuts' actions on it, the run loop, the window `main` and the rules for
+// ending the process. An exit request is
 // refused, with `main` hidden, until the quit flag is raised; SIGTERM, SIGINT, SIGHUP and the
 // end of the desktop session raise it and quit for real. Main thread only, except
 // main_thread(), whose post() any thread may call.
@@ -16,6 +17,7 @@
 #include "app/bridge/event_emitter.h"
 #include "app/gtk/glib_main_queue.h"
 #include "app/gtk/main_window.h"
+#include "recording/hotkey_gestures.h"
 
 namespace parlix::app::gtk {
 
@@ -26,6 +28,9 @@ struct ShellOptions {
   WindowOptions window;
   // Runs once on the main thread when GTK is up, before the first activation.
   std::function<void()> on_started;
+  // A desktop shortcut handed over on the single-instance name (command_line::kShortcutOptions
+  // names the actions); main thread.
+  std::function<void(hotkeys::ShortcutAction)> on_shortcut;
 };
 
 class Shell {
@@ -74,6 +79,8 @@ class Shell {
   GtkApplication* application() const { return app_; }
 
  private:
+  void add_shortcut_actions();
+  static void on_shortcut_action(GSimpleAction* action, GVariant*, gpointer self);
   static void on_startup(GApplication*, gpointer self);
   static void on_activate(GApplication*, gpointer self);
   static void on_shutdown(GApplication*, gpointer self);

@@ -377,6 +377,10 @@ RunningApp::~RunningApp() {
   if (parts_->app) parts_->app->disconnect();
 }
 
+void RunningApp::shortcut(hotkeys::ShortcutAction action) {
+  if (parts_->hotkeys) parts_->hotkeys->shortcut(action);
+}
+
 bool RunningApp::shut_down(std::chrono::milliseconds timeout) {
   if (finished_) return *finished_;
   parts_->shutdown.request_stop();

@@ -30,6 +30,7 @@
 #include "platform/app_handle.h"
 #include "platform/platform.h"
 #include "recording/dictation.h"
+#include "recording/hotkey_gestures.h"
 #include "recording/recording_state.h"
 
 namespace parlix::app::setup {
@@ -99,6 +100,10 @@ class RunningApp {
   // front matter, title). Only the first call does this; later calls and the destructor return
   // its answer. True when no recording was left unfinished.
   bool shut_down(std::chrono::milliseconds timeout = kFinishTimeout);
+
+  // A desktop shortcut handed over by `parlix --toggle-recording` and its kin: into the
+  // hotkeys' gestures, so it does what its hotkey does. Main thread.
+  void shortcut(hotkeys::ShortcutAction action);
 
   const std::shared_ptr<recording::AppState>& app_state() const { return app_state_; }
   const std::shared_ptr<commands::CommandContext>& commands() const { return commands_; }

@@ -66,7 +66,10 @@ KeyboardAccess keyboard_access(platform::DesktopSession session, platform::KeyRo
     return a;
   }
   // Either lets the hotkeys arrive: the kernel's keyboards, or the desktop's own shortcuts.
-  if (reading == KeyRoute::none) a.remedies.insert(a.remedies.end(), {Remedy::input_group, Remedy::desktop_shortcut});
+  if (reading == KeyRoute::none) {
+    a.remedies.push_back(Remedy::input_group);
+    a.remedies.push_back(Remedy::desktop_shortcut);
+  }
   if (sending == KeyRoute::none) a.remedies.push_back(Remedy::uinput_rule);
   return a;
 }

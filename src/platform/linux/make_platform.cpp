@@ -62,7 +62,7 @@ Platform make_linux_platform(std::stop_token shutdown) {
   log_session(session, env);
   Platform p;
   // One sound-server connection for the process, made on first use; the facilities on it own it.
-  auto pulse = std::make_shared<pulse::Context>();
+  auto pulse = std::make_shared<pulse::Context>(std::string(), shutdown);
   p.credentials = make_secret_service_store();
   p.file_chooser = make_gtk_file_chooser(post_to_default_main_context(), shutdown);
   p.audio_input = make_pulse_audio_input(pulse);

@@ -10,13 +10,22 @@ export class LiveChecklist {
   chosen = $state(null);
   /** @type {boolean[]} */
   progress = $state([]);
-  open = $state(false);
+  // Whether the list to choose from is shown; only this class changes it.
+  #open = $state(false);
 
   #invoke;
 
   /** @param {{ invoke: (cmd: string, args?: any) => Promise<any> }} bridge */
   constructor({ invoke }) {
     this.#invoke = invoke;
+  }
+
+  get open() {
+    return this.#open;
+  }
+
+  toggleOpen() {
+    this.#open = !this.#open;
   }
 
   get ticked() {
@@ -26,7 +35,7 @@ export class LiveChecklist {
   /** @param {Checklist} checklist */
   choose(checklist) {
     this.chosen = { id: checklist.id, name: checklist.name, items: checklist.items.map((i) => ({ ...i })) };
-    this.open = false;
+    this.#open = false;
     this.progress = checklist.items.map(() => false);
     this.#invoke('set_active_checklist', { name: checklist.name, items: checklist.items.map((i) => i.text) }).catch(
       (/** @type {unknown} */ e) => console.warn('[checklist] choice failed:', errorText(e)),
@@ -37,7 +46,7 @@ export class LiveChecklist {
     const had = this.chosen !== null;
     this.chosen = null;
     this.progress = [];
-    this.open = false;
+    this.#open = false;
     if (had) this.#invoke('set_active_checklist', { name: '', items: [] }).catch(() => {});
   }
 

@@ -52,11 +52,12 @@ export function keepUnchanged(before, fresh) {
   return same ? before : list;
 }
 
+// Walks the fields without making lists of them: a reload compares ten thousand records.
 /** @param {Record<string, unknown>} a @param {Record<string, unknown>} b */
 function sameRecord(a, b) {
-  const keys = Object.keys(a);
-  if (keys.length !== Object.keys(b).length) return false;
-  for (const key of keys) {
+  let fields = 0;
+  for (const key in a) {
+    fields++;
     const x = a[key];
     const y = b[key];
     if (x === y) continue;
@@ -64,7 +65,11 @@ function sameRecord(a, b) {
     if (typeof x !== 'object' || typeof y !== 'object' || x === null || y === null) return false;
     if (JSON.stringify(x) !== JSON.stringify(y)) return false;
   }
-  return true;
+  for (const key in b) {
+    if (!(key in a)) return false;
+    fields--;
+  }
+  return fields === 0;
 }
 
 /**
@@ -74,11 +79,22 @@ function sameRecord(a, b) {
  * @param {Date} now
  */
 export function dayOf(startedAt, now) {
+  return labelOf(startedAt, nearDays(now));
+}
+
+// Today's and yesterday's dates; the day before is the calendar day, not 24 hours back: a day
+// the clocks change on is 23 or 25 hours long.
+/** @param {Date} now */
+function nearDays(now) {
+  return { today: localDay(now), yesterday: localDay(new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1)) };
+}
+
+/** @param {string | undefined} startedAt @param {{ today: string, yesterday: string }} near */
+function labelOf(startedAt, { today, yesterday }) {
   if (!startedAt) return '';
   const day = startedAt.slice(0, 10);
-  if (day === localDay(now)) return 'today';
-  // The calendar day before, not 24 hours back: a day the clocks change on is 23 or 25 long.
-  if (day === localDay(new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1))) return 'yesterday';
+  if (day === today) return 'today';
+  if (day === yesterday) return 'yesterday';
   return day;
 }
 
@@ -102,8 +118,9 @@ export function groupByDay(sessions, now) {
   });
   /** @type {{ day: string, sessions: SessionSummary[] }[]} */
   const groups = [];
+  const near = nearDays(now);
   for (const s of sorted) {
-    const day = dayOf(s.started_at, now);
+    const day = labelOf(s.started_at, near);
     if (groups.length === 0 || groups.at(-1).day !== day) groups.push({ day, sessions: [] });
     groups.at(-1).sessions.push(s);
   }

@@ -99,6 +99,27 @@ describe('language tiles as one radio group', () => {
 });
 
 describe('permission step', () => {
+  it('names the keyboard remedies until keys are read and sent, in the chosen language', async () => {
+    const missing = {
+      microphone: 'granted',
+      accessibility: 'notdetermined',
+      screen_recording: 'notdetermined',
+      keyboard: { session: 'wayland', desktop: 'gnome', read: 'none', send: 'remote_desktop_portal', remedies: ['input_group', 'desktop_shortcut'] },
+    };
+    let snapshot = missing;
+    render({ get_permissions_status: () => snapshot });
+    await click('[data-language="de"]');
+    await click('[data-action="continue"]');
+    const remedies = () => [...view.target.querySelectorAll('[data-remedy]')].map((e) => e.dataset.remedy);
+    expect(remedies()).toEqual(['input_group', 'desktop_shortcut']);
+    expect(text('[data-keyboard-remedies]')).toContain('sudo adduser $USER input');
+    expect(text('[data-keyboard-remedies]')).toContain('Mitglieder der Gruppe input');
+    snapshot = { ...missing, accessibility: 'granted', keyboard: { ...missing.keyboard, read: 'input_devices', remedies: [] } };
+    await vi.advanceTimersByTimeAsync(1_500);
+    flushSync();
+    expect($('[data-keyboard-remedies]')).toBeNull();
+  });
+
   it('shows each permission as the core reports it and follows a grant made elsewhere', async () => {
     let snapshot = { microphone: 'denied', accessibility: 'notdetermined', screen_recording: 'notdetermined' };
     const { core } = render({ get_permissions_status: () => snapshot, request_permission: () => snapshot });

@@ -259,6 +259,43 @@ describe('settings view', { timeout: 30_000 }, () => {
     expect($('[data-action="grant-next"]')).not.toBeNull();
   });
 
+  // On Wayland the keyboard row says what is missing with its remedy, and the shortcuts section
+  // gives the desktop's own shortcut lines; on X11 with both halves working neither shows.
+  it('names what the keyboard lacks on Wayland with its remedy and the desktop shortcut lines', async () => {
+    const keyboard = (desktop, read, send, remedies) => ({
+      accessibility: remedies.length ? 'notdetermined' : 'granted',
+      microphone: 'granted',
+      screen_recording: 'granted',
+      keyboard: { session: desktop === 'x11' ? 'x11' : 'wayland', desktop, read, send, remedies },
+    });
+    const cases = [
+      ['sway', 'none', 'virtual_keyboard', ['input_group', 'desktop_shortcut'], 'bindsym --release'],
+      ['gnome', 'input_devices', 'none', ['uinput_rule'], 'parlix --toggle-recording'],
+      ['kde', 'none', 'none', ['input_group', 'desktop_shortcut', 'uinput_rule'], 'parlix --toggle-recording'],
+    ];
+    for (const [desktop, read, send, remedies, line] of cases) {
+      const { $, $$ } = await render({ get_permissions_status: keyboard(desktop, read, send, remedies) });
+      const shown = $$('[data-keyboard-remedies] [data-remedy]').map((e) => e.dataset.remedy);
+      expect(shown, desktop).toEqual(remedies);
+      const text = $('[data-keyboard-remedies]').textContent;
+      if (remedies.includes('input_group')) {
+        expect(text).toContain('sudo adduser $USER input');
+        expect(text).toContain('log out and back in');
+        expect(text).toContain('read every key you type');
+        expect(text).toContain('Parlix cannot read your hotkeys');
+      }
+      if (remedies.includes('uinput_rule')) {
+        expect(text).toContain('KERNEL=="uinput", SUBSYSTEM=="misc", TAG+="uaccess", OPTIONS+="static_node=uinput"');
+        expect(text).toContain('Parlix cannot press the paste keys');
+      }
+      expect($(`[data-desktop-shortcuts="${desktop}"]`).textContent, desktop).toContain(line);
+      unmountAll();
+    }
+    const { $ } = await render({ get_permissions_status: keyboard('x11', 'x11', 'x11', []) });
+    expect($('[data-keyboard-remedies]')).toBeNull();
+    expect($('[data-desktop-shortcuts]')).toBeNull();
+  });
+
   it('shows the core error text when a save fails', async () => {
     const { $ } = await render({ save_settings: new Error('No space left on device (os error 28)') });
     const toasts = [];

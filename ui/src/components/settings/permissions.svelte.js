@@ -12,8 +12,23 @@ function snapshotOf(reply, previous) {
   return next;
 }
 
+// The keyboard behind "accessibility": the session and what is missing, with its remedies.
+function keyboardOf(reply, previous) {
+  const k = reply?.keyboard;
+  if (!k || typeof k !== 'object' || !Array.isArray(k.remedies)) return previous;
+  return {
+    session: String(k.session ?? ''),
+    desktop: String(k.desktop ?? 'other'),
+    read: String(k.read ?? 'none'),
+    send: String(k.send ?? 'none'),
+    remedies: k.remedies.map(String),
+  };
+}
+
 export class PermissionsState {
   snapshot = $state({ accessibility: 'notdetermined', microphone: 'notdetermined', screen_recording: 'notdetermined' });
+  // null until the core has said: {session, desktop, read, send, remedies}.
+  keyboard = $state(null);
   #invoke;
   #timers;
   #onScreenRecordingGranted;
@@ -67,6 +82,7 @@ export class PermissionsState {
     try {
       const reply = await this.#invoke(command, args);
       this.snapshot = snapshotOf(reply, this.snapshot);
+      this.keyboard = keyboardOf(reply, this.keyboard);
       return this.snapshot;
     } catch (error) {
       console.warn(this.#failureText(command), errorText(error));

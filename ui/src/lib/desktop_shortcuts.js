@@ -1,0 +1,66 @@
+// The lines a Wayland desktop's own keyboard settings need so that its shortcuts run Parlix
+// (`parlix --ptt-press` and its kin hand the action to the running Parlix).
+
+// sway's names: modifiers, and the left key of a modifier pressed alone.
+const SWAY_MODIFIERS = new Map([
+  ['Cmd', ['Mod4', 'Super_L']],
+  ['Win', ['Mod4', 'Super_L']],
+  ['Super', ['Mod4', 'Super_L']],
+  ['Alt', ['Mod1', 'Alt_L']],
+  ['Option', ['Mod1', 'Alt_L']],
+  ['Ctrl', ['Ctrl', 'Control_L']],
+  ['Shift', ['Shift', 'Shift_L']],
+]);
+const SWAY_KEYS = new Map([
+  ['Space', 'space'],
+  ['Enter', 'Return'],
+  ['Return', 'Return'],
+  ['Esc', 'Escape'],
+  ['Escape', 'Escape'],
+  ['Tab', 'Tab'],
+  ['Backspace', 'BackSpace'],
+  ['Delete', 'Delete'],
+]);
+
+// "Cmd+Option" → "Mod4+Alt_L" (a chord of modifiers ends on the key of its last one);
+// "Alt+R" → "Mod1+r"; null for an empty or unusable text.
+/** @param {string | null | undefined} text */
+export function swayChord(text) {
+  const parts = String(text ?? '')
+    .split('+')
+    .map((p) => p.trim())
+    .filter((p) => p !== '');
+  if (parts.length === 0 || parts.some((p) => p === 'Fn')) return null;
+  const modifiers = parts.filter((p) => SWAY_MODIFIERS.has(p));
+  const keys = parts.filter((p) => !SWAY_MODIFIERS.has(p));
+  if (keys.length > 1) return null;
+  if (keys.length === 0) {
+    const last = modifiers.pop();
+    return [...modifiers.map((m) => SWAY_MODIFIERS.get(m)[0]), SWAY_MODIFIERS.get(last)[1]].join('+');
+  }
+  const key = SWAY_KEYS.get(keys[0]) ?? (keys[0].length === 1 ? keys[0].toLowerCase() : keys[0]);
+  return [...modifiers.map((m) => SWAY_MODIFIERS.get(m)[0]), key].join('+');
+}
+
+// What the settings view shows for `desktop` ("sway", "wlroots", "gnome", "kde", "other"):
+// {kind: "config", lines} for a configuration file, or {kind: "custom", commands} for the
+// desktop's own dialog of custom shortcuts.
+/** @param {string} desktop @param {{ ptt?: string, toggle?: string }} hotkeys */
+export function desktopShortcutLines(desktop, hotkeys) {
+  if (desktop === 'sway') {
+    const ptt = swayChord(hotkeys.ptt) ?? 'Mod4+F9';
+    const toggle = swayChord(hotkeys.toggle) ?? 'Mod4+F10';
+    return {
+      kind: 'config',
+      lines: [
+        `bindsym ${ptt} exec parlix --ptt-press`,
+        `bindsym --release ${ptt} exec parlix --ptt-release`,
+        `bindsym ${toggle} exec parlix --toggle-recording`,
+      ],
+    };
+  }
+  // GNOME's and KDE's custom shortcuts run a command on a press only: the toggle fits them.
+  if (desktop === 'gnome' || desktop === 'kde') return { kind: 'custom', commands: ['parlix --toggle-recording'] };
+  // Elsewhere each compositor has its own syntax: the commands, for a press and a release.
+  return { kind: 'custom', commands: ['parlix --ptt-press', 'parlix --ptt-release', 'parlix --toggle-recording'] };
+}
