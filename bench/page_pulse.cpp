@@ -264,6 +264,7 @@ int main(int argc, char** argv) {
         gtk_widget_hide(window);
         spin(2);
         const auto [ui_hidden, web_hidden] = sample(options->seconds);
+        const std::string seen_hidden = run(view, "document.visibilityState");
         gtk_widget_show(window);
         spin(1);
         run(view, "document.querySelector('.live-card .stop')?.click(); 1");
@@ -272,7 +273,8 @@ int main(int argc, char** argv) {
         fmt::print("| --- | --- | --- | --- |\n");
         fmt::print("| window shown | {:.1f}% | {:.1f}% | {:.1f}% |\n", web_shown, ui_shown, web_shown + ui_shown);
         fmt::print("| window hidden | {:.1f}% | {:.1f}% | {:.1f}% |\n", web_hidden, ui_hidden, web_hidden + ui_hidden);
-        fmt::print("(% of one core over {} s each; load average {} at the start)\n", options->seconds, load);
+        fmt::print("(% of one core over {} s each; load average {} at the start; the page saw itself \"{}\" while hidden)\n",
+                   options->seconds, load, seen_hidden);
         std::fflush(stdout);
         status = 0;
       }

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 
@@ -108,7 +111,20 @@ bool has_prefix(std::string_view value) {
   return false;
 }
 
-// A value ends at the first character no key or token has; "\/" is a "/" as JSON may escape it.
+// The code unit of "\uXXXX" at text[pos], or -1.
+long unicode_escape(std::string_view text, std::size_t pos) {
+  if (text.size() - pos < 6 || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const int digit = text::hex_digit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// A value ends at the first character no key or token has; "\/" and "\u002f" are a "/" as
+// JSON may escape it (any character of a value may come as "\uXXXX").
 std::size_t value_end(std::string_view text, std::size_t start) {
   std::size_t end = start;
   while (end < text.size()) {
@@ -116,6 +132,8 @@ std::size_t value_end(std::string_view text, std::size_t start) {
       ++end;
     } else if (text[end] == '\\' && end + 1 < text.size() && text[end + 1] == '/') {
       end += 2;
+    } else if (const long unit = unicode_escape(text, end); unit > 0 && unit < 0x80 && is_value_char(static_cast<char>(unit))) {
+      end += 6;
     } else {
       break;
     }
@@ -184,13 +202,102 @@ void replace_all(std::string& text, std::string_view secret) {
     text.replace(at, secret.size(), kMark);
 }
 
-// The secret as a JSON writer may echo it: "/" escaped as "\/".
-std::string with_escaped_slashes(std::string_view secret) {
-  std::string out;
-  for (const char c : secret) {
-    if (c == '/') out += '\\';
-    out += c;
+// Text with its JSON string escapes read ("\u002f" and "\/" as "/", a surrogate pair as its
+// character), and for each byte read the bytes of the text it came from.
+struct Unescaped {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> from;  // [begin, end) in the original
+};
+
+// The escape at text[pos]: how long it is, and what it stands for (nothing when it is not one).
+std::size_t read_escape(std::string_view text, std::size_t pos, std::string& out) {
+  if (pos + 1 >= text.size() || text[pos] != '\\') return 0;
+  switch (text[pos + 1]) {
+    case '"': case '\\': case '/': out = text[pos + 1]; return 2;
+    case 'b': out = '\b'; return 2;
+    case 'f': out = '\f'; return 2;
+    case 'n': out = '\n'; return 2;
+    case 'r': out = '\r'; return 2;
+    case 't': out = '\t'; return 2;
+    default: break;
   }
+  const long unit = unicode_escape(text, pos);
+  if (unit < 0) return 0;
+  char32_t c = static_cast<char32_t>(unit);
+  std::size_t length = 6;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    const long low = unicode_escape(text, pos + 6);
+    if (low < 0xDC00 || low > 0xDFFF) return 0;
+    c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+    length = 12;
+  } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    return 0;
+  }
+  out.clear();
+  text::append_utf8(out, c);
+  return length;
+}
+
+Unescaped unescape(std::string_view text) {
+  Unescaped u;
+  u.text.reserve(text.size());
+  u.from.reserve(text.size());
+  std::string read;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t length = read_escape(text, pos, read);
+    if (length == 0) {
+      u.text += text[pos];
+      u.from.emplace_back(pos, pos + 1);
+      ++pos;
+      continue;
+    }
+    for (const char c : read) {
+      u.text += c;
+      u.from.emplace_back(pos, pos + length);
+    }
+    pos += length;
+  }
+  return u;
+}
+
+// The spans of `text` that spell a secret once their JSON escapes are read, escaped once
+// (a reply's body) or twice (a body quoted in a JSON error text).
+std::vector<std::pair<std::size_t, std::size_t>> escaped_spans(std::string_view text,
+                                                               const std::set<std::string, LongerFirst>& secrets) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  if (text.find('\\') == std::string_view::npos) return spans;
+  const Unescaped once = unescape(text);
+  Unescaped twice = unescape(once.text);
+  for (auto& [begin, end] : twice.from) {
+    begin = once.from[begin].first;
+    end = once.from[end - 1].second;
+  }
+  for (const Unescaped* level : {&once, static_cast<const Unescaped*>(&twice)}) {
+    for (const auto& secret : secrets) {
+      for (std::size_t at = level->text.find(secret); at != std::string::npos;
+           at = level->text.find(secret, at + secret.size())) {
+        spans.emplace_back(level->from[at].first, level->from[at + secret.size() - 1].second);
+      }
+    }
+  }
+  return spans;
+}
+
+// Replaces each span (overlapping ones as one) with the mark.
+std::string mark_spans(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>> spans) {
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (const auto& [begin, end] : spans) {
+    if (end <= at) continue;
+    if (begin >= at) {
+      out.append(text.substr(at, begin - at));
+      out += kMark;
+    }
+    at = end;
+  }
+  out.append(text.substr(at));
   return out;
 }
 
@@ -201,13 +308,15 @@ void remember(std::string_view secret) {
   std::lock_guard guard(registry_mutex());
   registry().emplace(secret);
   registry().emplace(text::percent_encode(secret));
-  registry().emplace(with_escaped_slashes(secret));
 }
 
 std::string secrets(std::string_view text) {
-  std::string out(text);
+  std::string out;
   {
     std::lock_guard guard(registry_mutex());
+    // A writer may escape any character of a secret ("\u002f", "\/", "\u0041"): the escaped
+    // spellings go first, in the text as it came, then the plain ones.
+    out = mark_spans(text, escaped_spans(text, registry()));
     for (const auto& secret : registry()) replace_all(out, secret);
   }
   return scrub_shapes(out);

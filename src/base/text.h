@@ -39,6 +39,11 @@ std::string to_lower(std::string_view text);
 
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~, with upper-case hex digits.
 std::string percent_encode(std::string_view text);
+// Reads every "%XX" escape (either case of hex digit); a "%" not followed by two hex digits
+// stays as it is.
+std::string percent_decode(std::string_view text);
+// The value of a hex digit, or -1.
+int hex_digit(char c);
 
 // The text in double quotes with quotes, backslashes and control characters escaped,
 // for log lines that must show exactly what was received.

@@ -4,14 +4,25 @@
 
 namespace parlix::sessions {
 
-bool is_valid_file_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxFileNameBytes || name.find("..") != std::string_view::npos) return false;
+namespace {
+
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name.find("..") != std::string_view::npos) return false;
   for (std::size_t pos = 0; pos < name.size();) {
     char32_t c = 0;
     pos += text::decode_char(name, pos, c);
     if (c == '/' || c == '\\' || text::is_control(c)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool is_valid_file_name(std::string_view name) {
+  if (name.size() > kMaxFileNameBytes || !is_plain_name(name)) return false;
+  // A name is also a path segment of the page's URLs, which a server may decode: "%2e%2e" and
+  // "%2F" are refused as what they stand for.
+  return name.find('%') == std::string_view::npos || is_plain_name(text::percent_decode(name));
 }
 
 bool is_valid_session_id(std::string_view id) { return id.size() <= kMaxSessionIdBytes && is_valid_file_name(id); }

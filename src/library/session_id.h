@@ -14,8 +14,9 @@ inline constexpr std::string_view kInvalidSessionId = "Invalid session ID";
 inline constexpr std::size_t kMaxSessionIdBytes = 240;
 inline constexpr std::size_t kMaxFileNameBytes = 255;
 
-// A plain name in one folder: not empty, at most kMaxFileNameBytes; no "/", "\", "..", NUL or
-// other control characters (text::is_control: C0, DEL, C1 and the bidirectional overrides).
+// A plain name in one folder: not empty, not ".", at most kMaxFileNameBytes; no "/", "\", "..",
+// NUL or other control characters (text::is_control: C0, DEL, C1 and the bidirectional
+// overrides), also once its percent escapes are read ("%2e%2e", "a%2Fb").
 bool is_valid_file_name(std::string_view name);
 
 // A valid file name of at most kMaxSessionIdBytes, so every file of the session can be made.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -22,6 +23,13 @@ namespace {
 SettingsError io_error(const IoError& e) { return SettingsError{SettingsError::Kind::io, e.message()}; }
 
 std::expected<Settings, SettingsError> read_file(const fs::path& path) {
+  // A settings record is a few kilobytes; a file many times that is not one, and reading it
+  // whole would cost the start seconds and memory in proportion.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxSettingsBytes) {
+    return std::unexpected(io_error(IoError::from_errno(
+        EFBIG, fmt::format("it holds {} bytes, more than the {} a settings file may have", st.st_size, kMaxSettingsBytes))));
+  }
   auto text = files::read_text(path);
   if (!text) return std::unexpected(io_error(text.error()));
   auto record = parse_settings(*text);
@@ -29,7 +37,17 @@ std::expected<Settings, SettingsError> read_file(const fs::path& path) {
   return std::move(*record);
 }
 
+// A file without any write permission was made read-only by the user: a save would replace it
+// (the rename needs only the folder's permission), so it is refused instead.
+bool made_read_only(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::expected<void, SettingsError> write_file(const fs::path& path, const Settings& settings) {
+  if (made_read_only(path)) {
+    return std::unexpected(io_error(IoError::from_errno(EACCES, "the file is read-only")));
+  }
   auto written = files::write_atomic(path, serialize_settings(settings), "json.tmp");
   if (!written) return std::unexpected(io_error(written.error()));
   return {};
@@ -163,7 +181,16 @@ std::expected<void, SettingsError> SettingsFile::save_settings(const Settings& s
     keep_pending(out.api_key_openai, current->api_key_openai);
     keep_pending(out.api_key_gemini, current->api_key_gemini);
   }
-  return write_file(path, out);
+  if (made_read_only(path)) {
+    return std::unexpected(
+        SettingsError{SettingsError::Kind::io, fmt::format("{} was not replaced: the file is read-only", path.string())});
+  }
+  // The user has to know which file could not be written ("Read-only file system").
+  if (auto written = write_file(path, out); !written) {
+    return std::unexpected(
+        SettingsError{written.error().kind, fmt::format("{} was not saved: {}", path.string(), written.error().message)});
+  }
+  return {};
 }
 
 }  // namespace parlix::settings

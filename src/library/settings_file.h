@@ -5,6 +5,7 @@
 // Saves go through a temporary sibling and a rename under one process-wide lock per file, so
 // two saves never interleave and a reader never sees half a file. A file that exists but
 // cannot be read or parsed is left as it is: the load fails and nothing is written.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,11 @@ struct SettingsError {
   // Stable short code: "io", "parse".
   std::string_view code() const;
 };
+
+// The largest config.json read. The record is a few kilobytes (its longest fields are prompts
+// and paths the user typed); a mebibyte leaves hundreds of times that while keeping the read and
+// parse at start within milliseconds. A larger file is refused, named and left as it is.
+inline constexpr std::uint64_t kMaxSettingsBytes = 1024 * 1024;
 
 class SettingsFile {
  public:
@@ -47,7 +53,9 @@ class SettingsFile {
 
   // Writes the whole record. Legacy key fields still pending in the file (keys the store did
   // not take yet) are kept when the record leaves them empty. A file that exists but cannot be
-  // read or parsed is left as it is: the error names it ("<path> was not replaced: <why>").
+  // read or parsed, or is larger than kMaxSettingsBytes, is left as it is: the error names it
+  // ("<path> was not replaced: <why>"). So is a file without write permission ("the file is
+  // read-only"); a write that fails names it too ("<path> was not saved: <why>").
   std::expected<void, SettingsError> save_settings(const Settings& settings) const;
 
   // The credential store over the same configuration folder.

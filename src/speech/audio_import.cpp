@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -67,12 +70,13 @@ struct BlockResult {
   std::expected<std::string, std::string> text;
 };
 
-std::expected<std::string, std::string> transcribe_block_with_retry(const Job& job, const fs::path& file) {
+std::expected<std::string, std::string> transcribe_block_with_retry(const Job& job, const fs::path& file,
+                                                                   std::stop_token stop) {
   auto attempt = [&] {
-    return transcription::transcribe_audio(job.ctx.http, job.endpoint, file, job.language, job.words, job.ctx.stop);
+    return transcription::transcribe_audio(job.ctx.http, job.endpoint, file, job.language, job.words, stop);
   };
   auto result = attempt();
-  if (!result && transcription::is_transient(result.error()) && job.ctx.clock.sleep_for(1500ms, job.ctx.stop)) {
+  if (!result && transcription::is_transient(result.error()) && job.ctx.clock.sleep_for(1500ms, stop)) {
     result = attempt();
   }
   if (!result) return std::unexpected(result.error().to_log_string());
@@ -116,7 +120,7 @@ UploadResult result_for(const Job& job, std::uint32_t duration, bool transcribed
 }
 
 UploadResult transcribe_whole(const Job& job, std::uint32_t duration) {
-  auto text = transcribe_block_with_retry(job, job.audio);
+  auto text = transcribe_block_with_retry(job, job.audio, job.ctx.stop);
   write_frontmatter(job, duration);
   if (text) {
     if (auto r = append(job, job.start_label, text::trim(*text)); !r) {
@@ -141,52 +145,178 @@ UploadResult chunked_setup_failed(const Job& job, std::uint32_t duration, const 
   return result_for(job, duration, false, error);
 }
 
-// Blocks are transcribed by at most three tasks at once; every block ends as text or as a
-// failure, also when its task throws, and the transcript is written only after all have ended.
-std::vector<BlockResult> transcribe_blocks(const Job& job, const std::vector<chunked_upload::DecodedBlock>& blocks) {
-  const std::size_t total = blocks.size();
-  std::vector<BlockResult> results(total);
-  std::atomic<std::size_t> next{0};
+// The blocks of a split as their files are finished, taken in that order by the transcription
+// tasks while the split goes on.
+class BlockQueue {
+ public:
+  // Any thread (the split's encoding threads).
+  void push(const chunked_upload::DecodedBlock& block) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      blocks_.push_back(block);
+      ++pushed_;
+    }
+    ready_.notify_one();
+  }
+  // No more blocks come. Those not taken yet are dropped when the split failed (it deleted them).
+  void close(bool drop) {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      if (drop) blocks_.clear();
+    }
+    ready_.notify_all();
+  }
+  // The next block, waiting for the split; none once it ended and every block was taken.
+  std::optional<chunked_upload::DecodedBlock> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !blocks_.empty(); });
+    if (blocks_.empty()) return std::nullopt;
+    auto block = std::move(blocks_.front());
+    blocks_.pop_front();
+    return block;
+  }
+  std::size_t pushed() const {
+    std::lock_guard lock(mutex_);
+    return pushed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<chunked_upload::DecodedBlock> blocks_;
+  std::size_t pushed_ = 0;
+  bool closed_ = false;
+};
+
+// Blocks end at 990 s at the latest, so a file declared this long has at least this many.
+std::size_t fewest_blocks(std::uint32_t declared_seconds) {
+  return std::max<std::size_t>(1, (declared_seconds + 989) / 990);
+}
+
+// The counts behind "upload-progress". Until the split ends the block count is not known: the
+// total is the fewest blocks the declared length allows, or the blocks split so far when they
+// are more, so it never falls below what is done; at the split's end it is the count.
+class BlockProgress {
+ public:
+  BlockProgress(const Job& job, std::size_t fewest) : job_(job), total_(fewest) {}
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    emit_progress(job_, 0, total_);
+  }
+  // A block's file is finished; the split goes on.
+  void split(std::size_t blocks_so_far) {
+    std::lock_guard lock(mutex_);
+    total_ = std::max(total_, blocks_so_far);
+  }
+  // The split ended with `blocks`: the total is known from now on.
+  void split_ended(std::size_t blocks) {
+    std::lock_guard lock(mutex_);
+    if (blocks == total_) return;
+    total_ = blocks;
+    emit_progress(job_, done_, total_);
+  }
   // Counting and telling go together, so the page never sees the count go back.
-  std::mutex progress;
-  std::size_t done = 0;
-  auto worker = [&] {
-    for (std::size_t i = next++; i < total; i = next++) {
-      const auto& b = blocks[i];
-      BlockResult r{b.index, b.start_secs, std::unexpected(std::string("block task failed"))};
+  void finished_one() {
+    std::lock_guard lock(mutex_);
+    ++done_;
+    total_ = std::max(total_, done_);
+    emit_progress(job_, done_, total_);
+  }
+
+ private:
+  const Job& job_;
+  std::mutex mutex_;
+  std::size_t done_ = 0;
+  std::size_t total_;
+};
+
+// Blocks are transcribed as the split finishes their files, by at most three tasks at once;
+// every block taken ends as text or as a failure, also when its task throws. The transcript
+// is written only after all have ended, in block order.
+class BlockTranscription {
+ public:
+  BlockTranscription(const Job& job, std::uint32_t declared_seconds)
+      : job_(job), progress_(job, fewest_blocks(declared_seconds)), cut_off_(job.ctx.stop, [this] { stop_.request_stop(); }) {
+    progress_.start();
+    for (std::size_t w = 0; w < kParallelBlocks; ++w) running_.push_back(job.ctx.pool.submit([this] { work(); }));
+  }
+  BlockTranscription(const BlockTranscription&) = delete;
+  BlockTranscription& operator=(const BlockTranscription&) = delete;
+  ~BlockTranscription() { abandon(); }
+
+  // On the split's encoding threads.
+  void block_written(const chunked_upload::DecodedBlock& block) {
+    queue_.push(block);
+    progress_.split(queue_.pushed());
+  }
+
+  // The split ended with these blocks: waits for their texts, sorted by index.
+  std::vector<BlockResult> results(std::size_t blocks) {
+    progress_.split_ended(blocks);
+    queue_.close(false);
+    for (auto& f : running_) f.wait();
+    std::lock_guard lock(mutex_);
+    std::stable_sort(results_.begin(), results_.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    return std::move(results_);
+  }
+
+  // The split failed: what is in work is stopped and its outcome dropped.
+  void abandon() {
+    stop_.request_stop();
+    queue_.close(true);
+    for (auto& f : running_) f.wait();
+  }
+
+ private:
+  void work() {
+    while (auto b = queue_.take()) {
+      BlockResult r{b->index, b->start_secs, std::unexpected(std::string("block task failed"))};
       try {
-        r.text = transcribe_block_with_retry(job, b.path);
+        r.text = transcribe_block_with_retry(job_, b->path, stop_.get_token());
       } catch (const std::exception& ex) {
         r.text = std::unexpected(fmt::format("block task failed: {}", ex.what()));
       }
       std::error_code ec;
-      fs::remove(b.path, ec);
-      results[i] = std::move(r);
-      std::lock_guard lock(progress);
-      emit_progress(job, ++done, total);
+      fs::remove(b->path, ec);
+      {
+        std::lock_guard lock(mutex_);
+        results_.push_back(std::move(r));
+      }
+      progress_.finished_one();
     }
-  };
-  std::vector<std::future<void>> running;
-  const std::size_t workers = std::min(kParallelBlocks, total);
-  for (std::size_t w = 0; w < workers; ++w) running.push_back(job.ctx.pool.submit(worker));
-  for (auto& f : running) f.wait();
-  std::stable_sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-  return results;
-}
+  }
+
+  const Job& job_;
+  BlockProgress progress_;
+  BlockQueue queue_;
+  std::stop_source stop_;
+  std::stop_callback<std::function<void()>> cut_off_;
+  std::mutex mutex_;
+  std::vector<BlockResult> results_;
+  std::vector<std::future<void>> running_;
+};
 
 UploadResult transcribe_chunked(const Job& job, std::uint32_t fallback_duration) {
   log::line("UPLOAD", "{:.0f} MB > drempel — chunked parallel transcriptie", static_cast<double>(job.size) / 1048576.0);
+  BlockTranscription blocks(job, fallback_duration);
   chunked_upload::SplitOptions options;
   options.stop = job.ctx.stop;
+  options.lanes = job.ctx.split_lanes;
+  options.on_block_written = [&](const chunked_upload::DecodedBlock& block) {
+    blocks.block_written(block);
+    if (job.ctx.on_block_split) job.ctx.on_block_split(block);
+  };
   auto split = chunked_upload::decode_and_split_with_length(job.audio, job.session_id, options);
-  if (!split) return chunked_setup_failed(job, fallback_duration, split.error());
-  if (split->blocks.empty()) return chunked_setup_failed(job, fallback_duration, "decoder produced no audio blocks");
+  if (!split || split->blocks.empty()) {
+    blocks.abandon();
+    return chunked_setup_failed(job, fallback_duration, split ? "decoder produced no audio blocks" : split.error());
+  }
   const std::uint32_t duration = rounded_seconds(split->seconds);
-
-  const std::size_t total = split->blocks.size();
-  log::line("chunked", "{} blocks to transcribe", total);
-  emit_progress(job, 0, total);
-  const auto results = transcribe_blocks(job, split->blocks);
+  log::line("chunked", "{} blocks to transcribe", split->blocks.size());
+  const auto results = blocks.results(split->blocks.size());
 
   write_frontmatter(job, duration);
   bool any_text = false;
@@ -208,8 +338,9 @@ UploadResult transcribe_chunked(const Job& job, std::uint32_t fallback_duration)
 }
 
 // Copies the file into the storage folder; a copy that fails part way is removed, and the
-// error is the system's own ("No space left on device").
-std::expected<void, IoError> copy_audio(const fs::path& source, const fs::path& target) {
+// error is the system's own ("No space left on device"). A stop ends it between two reads
+// ("Operation canceled"), so a large file or a slow disk does not hold the shutdown.
+std::expected<void, IoError> copy_audio(const fs::path& source, const fs::path& target, std::stop_token stop) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(IoError::from_errno(errno));
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -221,6 +352,10 @@ std::expected<void, IoError> copy_audio(const fs::path& source, const fs::path& 
   std::vector<char> buffer(1 << 20);
   int err = 0;
   for (;;) {
+    if (stop.stop_requested()) {
+      err = ECANCELED;
+      break;
+    }
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -332,7 +467,7 @@ std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportCo
   job.start_label = timefmt::local(ctx.clock.wall_now(), "%H:%M:%S");
   job.audio = folder / (job.session_id + "." + ext);
   job.transcript = folder / (job.session_id + ".md");
-  if (auto copied = copy_audio(source, job.audio); !copied) {
+  if (auto copied = copy_audio(source, job.audio, ctx.stop); !copied) {
     return std::unexpected(fmt::format("copy: {}", copied.error().message()));
   }
   ctx.app.spawn_mark_activation("upload");

@@ -1,11 +1,13 @@
 #pragma once
 // Turns an audio file the user picked into a session: the file is copied into the storage
 // folder under a new session id and transcribed, in one request when it is small and in
-// blocks of about 15 minutes, three at a time, when it is large. Once the copy exists, every
+// blocks of about 15 minutes, three at a time, when it is large; each block is sent as soon
+// as the split has finished its file. Once the copy exists, every
 // outcome leaves a complete session (audio, transcript with front matter, a placeholder where
 // text is missing) and ends with "session-complete".
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <stop_token>
@@ -18,6 +20,7 @@
 #include "library/session_id_claims.h"
 #include "library/settings_file.h"
 #include "platform/app_handle.h"
+#include "speech/chunked_upload.h"
 
 namespace parlix::audio_import {
 
@@ -45,9 +48,14 @@ struct ImportContext {
   Clock& clock;
   // The ids of the imports under way, so two started within one second get two sessions.
   session_files::SessionIdClaims& session_ids;
-  // The process's shutdown: the split, the requests and the retry pause end on it, and the
-  // session is left complete with the placeholder where text is missing.
+  // The process's shutdown: the copy, the split, the requests and the retry pause end on it,
+  // and a session that was begun is left complete with the placeholder where text is missing.
   std::stop_token stop{};
+  // The passes the split of a long file makes side by side.
+  std::size_t split_lanes = chunked_upload::default_split_lanes();
+  // Called on a split's encoding thread as each block's file is finished, once its
+  // transcription can start (for tests and benchmarks that follow the pipeline).
+  std::function<void(const chunked_upload::DecodedBlock&)> on_block_split{};
 };
 
 // Texts written into the transcript when text is missing, by language code (English otherwise).

@@ -1,6 +1,9 @@
 #include "base/http_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 #include <httplib.h>
@@ -108,6 +111,27 @@ TEST_F(HttpClientTest, TransportFailuresHaveKinds) {
     EXPECT_FALSE(r.error().message.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   }
+}
+
+// The refused port of the test above is held for the whole run: a server started meanwhile
+// (by this program or one beside it, with SO_REUSEADDR as servers set it) cannot take it.
+TEST(ClosedLoopbackPort, StaysRefusedAndCannotBeTaken) {
+  const int port = testing::closed_loopback_port();
+  EXPECT_EQ(testing::closed_loopback_port(), port);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  EXPECT_FALSE(bound);
+  auto r = make_client({.connect_timeout = 1000ms})->send({.url = fmt::format("http://127.0.0.1:{}/x", port)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(code(r.error().kind), code(TransportKind::connect)) << r.error().message;
 }
 
 TEST_F(HttpClientTest, RedirectIsAnAnswerNotFollowed) {

@@ -21,6 +21,31 @@ TEST(Redact, RemovesRememberedSecretsAndTheirEncodedForms) {
   EXPECT_EQ(secrets("a short text"), "a short text");
 }
 
+// A JSON writer may escape any character of a secret it echoes: "/" as "\/" or "\u002f", and
+// an HTML-safe one "<", ">", "&", "=" and "'" as "\u003c" and so on, in either case of hex
+// digit; a body quoted inside a JSON error text is escaped twice.
+TEST(Redact, RemovesEveryJsonEscapedSpellingOfARememberedSecret) {
+  remember("sk-live/Key<&>=0042'x");
+  remember("AIza/back\\slash-0099");  // a backslash of its own, escaped as two
+  remember("gsk_\xc3\xa9t\xc3\xa9-key-9");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"error":"bad key sk-live\u002fKey\u003c\u0026\u003e\u003d0042\u0027x"})", R"({"error":"bad key ***"})"},
+      {R"({"error":"bad key sk-live\u002FKey\u003C\u0026\u003E\u003D0042\u0027x"})", R"({"error":"bad key ***"})"},
+      {R"(key sk-live\/Key<&>=0042'x!)", "key ***!"},
+      {R"(every one \u0073\u006b\u002d\u006c\u0069\u0076\u0065\u002f\u004b\u0065\u0079\u003c\u0026\u003e\u003d\u0030\u0030\u0034\u0032\u0027\u0078.)",
+       "every one ***."},
+      {R"("{\"message\":\"key sk-live\\u002fKey\\u003c&>=0042'x\"}")", R"("{\"message\":\"key ***\"}")"},
+      {R"(escaped backslash AIza\/back\\slash-0099 end)", "escaped backslash *** end"},
+      {R"(gsk_\u00e9t\u00e9-key-9 and gsk_\u00E9t\u00c3\u00a9-key-9)", R"(*** and gsk_\u00E9t\u00c3\u00a9-key-9)"},
+      // Escapes that spell no secret stay as they are, also broken ones.
+      {R"({"path":"a\u002fb","x":"\u12","y":"\ud800 alone","z":"sk-live\u002fKey"})", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(secrets(text), expected.empty() ? text : expected);
+  }
+}
+
 TEST(Redact, RemovesCredentialShapedValues) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Authorization: Bearer sk-proj-abc_DEF.123", "Authorization: Bearer ***"},

@@ -63,6 +63,10 @@ TEST(Text, PercentEncoding) {
   EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(percent_encode("a b/c?d=é"), "a%20b%2Fc%3Fd%3D%C3%A9");
   EXPECT_EQ(percent_encode("+&%"), "%2B%26%25");
+  for (const std::string_view text : {"a b/c?d=é", "+&%", "%%2"})
+    EXPECT_EQ(percent_decode(percent_encode(text)), text);
+  // What is not an escape stays as it is.
+  EXPECT_EQ(percent_decode("%2e%2E 50% %zz %4 %"), ".. 50% %zz %4 %");
 }
 
 TEST(Text, DebugQuotedEscapesWhatCannotBeSeen) {

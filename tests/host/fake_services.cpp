@@ -104,9 +104,19 @@ void script_vertex(testing::FakeHttpServer& services, const Hang& hang) {
   services.on("POST", model + ":generateContent", unless_hanging(vertex_generate, hang));
 }
 
+// What the page asks the vendors and the account service outside the recording's way: none of
+// it is scripted (the host starts without a prompt cache and lists no models), but it can hang.
+Reply not_found(const RecordedRequest&) { return Reply::text("no route", 404); }
+
+void script_page_requests(testing::FakeHttpServer& services, const Hang& hang) {
+  services.on("GET", "/openai/v1/models", unless_hanging(not_found, hang));
+  services.on("GET", "/api/prompts", unless_hanging(not_found, hang));
+}
+
 }  // namespace
 
 void script_fake_services(testing::FakeHttpServer& services, Hang hang) {
+  script_page_requests(services, hang);
   script_speech_to_text(services, hang);
   script_chat(services, hang);
   script_vertex(services, hang);

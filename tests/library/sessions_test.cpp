@@ -279,11 +279,13 @@ TEST(SessionIdGuard, RefusesPathsAndControlCharacters) {
        {std::string_view(""), std::string_view("a/b"), std::string_view("a\\b"), std::string_view(".."),
         std::string_view("x..y"), std::string_view("a\0b", 3), std::string_view("a\nb"), std::string_view("a\x7f"),
         std::string_view("a\xc2\x85"), std::string_view("a\tb"), std::string_view("a\u202Eb"),
-        std::string_view("\u202Ax"), std::string_view("x\u2066"), std::string_view("x\u2069y")}) {
+        std::string_view("\u202Ax"), std::string_view("x\u2066"), std::string_view("x\u2069y"), std::string_view("."),
+        std::string_view("%2e%2e"), std::string_view("%2E."), std::string_view("%2e"), std::string_view("a%2fb"),
+        std::string_view("a%5Cb"), std::string_view("a%00b"), std::string_view("x%2e%2ey")}) {
     SCOPED_TRACE(text::debug_quoted(bad));
     EXPECT_FALSE(is_valid_session_id(bad));
   }
-  for (const std::string_view good : {"2025-03-07_14-05-09_Weekly sync", "a.b", "Ärger_é", ".hidden"})
+  for (const std::string_view good : {"2025-03-07_14-05-09_Weekly sync", "a.b", "Ärger_é", ".hidden", "Budget 50%", "100%_done", "a%zz", "%41b"})
     EXPECT_TRUE(is_valid_session_id(good)) << good;
 }
 

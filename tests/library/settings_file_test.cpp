@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 #include <vector>
 
 #include "library/settings_json.h"
 #include "platform/fake/memory_credential_store.h"
+#include "support/small_disk.h"
 #include "support/temp_home.h"
 
 namespace parlix::settings {
@@ -210,6 +213,64 @@ TEST_F(SettingsFileTest, SaveNeverReplacesAFileThatCannotBeParsed) {
   }
   fs::remove(config_json());
   EXPECT_TRUE(file().save_settings(Settings::defaults()));  // a missing file is simply written
+}
+
+// The user made the file read-only, or its file system is: a save says so and names the file,
+// which stays as it was.
+TEST_F(SettingsFileTest, SaveRefusesAReadOnlyFileAndNamesAFailedWrite) {
+  write_config(kMinimal);
+  Settings changed = *file().load_settings();
+  changed.language = "de";
+  {
+    SCOPED_TRACE("a file without write permission");
+    ASSERT_EQ(::chmod(config_json().c_str(), 0444), 0);
+    auto saved = file().save_settings(changed);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, config_json().string() + " was not replaced: the file is read-only");
+    EXPECT_EQ(config_bytes(), kMinimal);
+    EXPECT_EQ(fs::status(config_json()).permissions(), fs::perms(0444));
+    ASSERT_EQ(::chmod(config_json().c_str(), 0644), 0);
+    EXPECT_TRUE(file().save_settings(changed));
+    EXPECT_EQ(file().load_settings()->language, "de");
+  }
+  {
+    SCOPED_TRACE("a read-only file system");
+    testing::SmallDisk disk(config_dir() / "parlix", 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+    write_config(kMinimal);
+    ASSERT_TRUE(disk.make_read_only());
+    auto saved = file().save_settings(changed);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind, SettingsError::Kind::io);
+    EXPECT_TRUE(saved.error().message.starts_with(config_json().string() + " was not saved: ")) << saved.error().message;
+    EXPECT_NE(saved.error().message.find("Read-only file system"), std::string::npos) << saved.error().message;
+    EXPECT_EQ(config_bytes(), kMinimal);
+  }
+}
+
+// A settings file far larger than any record is refused before it is read, named, and kept;
+// one of exactly the largest size is read as usual.
+TEST_F(SettingsFileTest, OversizedFileIsRefusedNamedAndKept) {
+  std::string padded = kMinimal;
+  padded.insert(padded.size() - 1, kMaxSettingsBytes - padded.size(), ' ');
+  ASSERT_EQ(padded.size(), kMaxSettingsBytes);
+  write_config(padded);
+  auto s = file().load_settings();
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->language, "fr");
+
+  padded.insert(padded.size() - 1, " ");
+  write_config(padded);
+  s = file().load_settings();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, SettingsError::Kind::io);
+  EXPECT_EQ(s.error().message,
+            named(fmt::format("it holds {} bytes, more than the {} a settings file may have", kMaxSettingsBytes + 1,
+                              kMaxSettingsBytes)));
+  auto saved = file().save_settings(Settings::defaults());
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message.starts_with(config_json().string() + " was not replaced: ")) << saved.error().message;
+  EXPECT_EQ(config_bytes(), padded);
 }
 
 TEST_F(SettingsFileTest, SaveWritesTheWholeRecordAndDropsUnknownKeys) {

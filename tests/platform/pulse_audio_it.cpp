@@ -1,12 +1,18 @@
 #include "platform/linux/pulse_audio.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <stop_token>
 #include <mutex>
 #include <thread>
 
@@ -231,6 +237,63 @@ TEST_F(OwnServerIt, AServerRestartReachesOpenStreamsAsAnErrorAndTheNextUseReconn
   EXPECT_GT(loudest_heard(*system_, [&] { sounds::play_wav_async(*cues_, sounds::Sound::toggle); }, 1.5), 0.05f);
   EXPECT_TRUE(capture_data_arrives());
   EXPECT_EQ(server_.own_clients(), 1);
+}
+
+// A sound server that takes the connection but never answers (a stopped daemon behind its socket)
+// holds nobody past the shutdown: a connection waiting for it ends at the stop, in whichever order
+// the two come, and none is tried after it.
+class SilentServerTest : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    const std::string path = (root() / "silent").string();
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof a.sun_path);
+    std::memcpy(a.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd_, 8), 0);
+    address_ = "unix:" + path;
+  }
+  void TearDown() override {
+    for (const int c : accepted_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+    TempHome::TearDown();
+  }
+  // Waits for a client to knock, takes it and keeps it unanswered.
+  bool client_waits() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return false;
+    accepted_.push_back(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    return accepted_.back() >= 0;
+  }
+
+  int fd_ = -1;
+  std::vector<int> accepted_;
+  std::string address_;
+};
+
+TEST_F(SilentServerTest, TheShutdownEndsEveryWaitForIt) {
+  {
+    SCOPED_TRACE("the stop while the connection waits");
+    std::stop_source shutdown;
+    auto pulse = std::make_shared<pulse::Context>(address_, shutdown.get_token());
+    auto waiting = std::async(std::launch::async, [&] { return pulse->connection(std::chrono::minutes(10)); });
+    ASSERT_TRUE(client_waits()) << "no connection reached the server";
+    shutdown.request_stop();
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready) << "the connection still waits after the stop";
+    EXPECT_FALSE(waiting.get());
+  }
+  {
+    SCOPED_TRACE("the stop first");
+    std::stop_source shutdown;
+    shutdown.request_stop();
+    auto pulse = std::make_shared<pulse::Context>(address_, shutdown.get_token());
+    EXPECT_FALSE(make_desktop_permission_probe(pulse)->microphone());
+    pollfd p{fd_, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a connection was tried after the stop";
+  }
 }
 
 }  // namespace

@@ -5,11 +5,17 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <atomic>
+#include <future>
+#include <stop_token>
+
 #include "base/time_format.h"
 #include "media/wav.h"
 #include "library/settings_file.h"
 #include "platform/fake/memory_credential_store.h"
 #include "platform/fake/recording_app_handle.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
 #include "support/small_disk.h"
@@ -20,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeHttpServer;
 using testing::Reply;
+using namespace std::chrono_literals;
 
 class ImportTest : public testing::TempHome {
  protected:
@@ -46,6 +53,29 @@ class ImportTest : public testing::TempHome {
   std::expected<UploadResult, std::string> run(const fs::path& file, http::HttpClient* client = nullptr) {
     ImportContext ctx{app_, *settings_, client ? *client : *http_, pool_, clock_, session_ids_};
     return upload_audio_for_transcription(ctx, file.string());
+  }
+  // An import whose split makes `lanes` passes and calls `on_block_split` as each block's file is
+  // finished, or one stopped by `stop`.
+  std::expected<UploadResult, std::string> run_with(platform::fake::RecordingAppHandle& app, const fs::path& file,
+                                                    std::size_t lanes,
+                                                    std::function<void(const chunked_upload::DecodedBlock&)> on_block_split,
+                                                    std::stop_token stop = {}) {
+    ImportContext ctx{app, *settings_, *http_, pool_, clock_, session_ids_, std::move(stop), lanes,
+                      std::move(on_block_split)};
+    return upload_audio_for_transcription(ctx, file.string());
+  }
+  // The requests at the vendor for the block whose file name ends so ("-0000.mp3").
+  std::size_t block_requests(std::string_view suffix) const {
+    std::size_t n = 0;
+    for (const auto& req : server_.requests_to("/audio/transcriptions"))
+      for (const auto& part : req.multipart())
+        if (part.name == "file" && part.file_name.ends_with(suffix)) ++n;
+    return n;
+  }
+  static std::size_t blocks_done(const platform::fake::RecordingAppHandle& app) {
+    std::size_t done = 0;
+    for (const auto& e : app.events_named("upload-progress")) done = std::max(done, e.payload["done"].get<std::size_t>());
+    return done;
   }
 
   fs::path sessions() const { return root() / "sessions"; }
@@ -232,6 +262,118 @@ TEST_F(ImportTest, LargeFileIsTranscribedInBlocksAndAFailedBlockGetsItsPlacehold
   EXPECT_NE(second, std::string::npos) << md;
   EXPECT_LT(first, second);
   EXPECT_TRUE(md.starts_with("---\n")) << md;
+}
+
+// Each block goes to the vendor once the split has finished its file, not after the whole file
+// is split; the texts stay in block order whichever block is answered first.
+TEST_F(ImportTest, BlocksAreSentAsTheSplitGoesAndTheirTextsKeepBlockOrder) {
+  // 1000 s of 8 kHz stereo is 32 MB: over the one-request limit, two blocks.
+  const fs::path source = make_wav("long.wav", 8000, 2, 1000);
+  for (const bool first_answered_first : {true, false}) {
+    SCOPED_TRACE(first_answered_first ? "block 0 answered first" : "block 1 answered first");
+    const auto gates = std::make_shared<std::array<std::shared_ptr<testing::ReplyGate>, 2>>();
+    for (auto& g : *gates) g = std::make_shared<testing::ReplyGate>();
+    server_.on("POST", "/audio/transcriptions", [gates](const testing::RecordedRequest& req) {
+      for (const auto& part : req.multipart()) {
+        if (part.name != "file") continue;
+        Reply r = Reply::json(fmt::format(R"({{"text":"text of {}"}})", part.file_name.substr(part.file_name.size() - 8)));
+        r.gate = (*gates)[part.file_name.ends_with("-0000.mp3") ? 0 : 1];
+        return r;
+      }
+      return Reply::json("{}", 400);
+    });
+    // Asked when the last block's file is finished, before the split ends.
+    std::promise<bool> first_sent_before_last_split;
+    const std::size_t sent_before[] = {block_requests("-0000.mp3"), block_requests("-0001.mp3")};
+    platform::fake::RecordingAppHandle app;
+    auto import = std::async(std::launch::async, [&] {
+      return run_with(app, source, 1, [&](const chunked_upload::DecodedBlock& block) {
+        if (block.index == 1)
+          first_sent_before_last_split.set_value(
+              testing::eventually([&] { return block_requests("-0000.mp3") > sent_before[0]; }, 60s));
+      });
+    });
+    auto asked = first_sent_before_last_split.get_future();
+    ASSERT_EQ(asked.wait_for(120s), std::future_status::ready) << "the last block's file was never finished";
+    EXPECT_TRUE(asked.get()) << "block 0 was not sent before the last block's file was finished";
+    ASSERT_TRUE(testing::eventually([&] { return block_requests("-0001.mp3") > sent_before[1]; }, 120s))
+        << "block 1 never sent";
+    const std::size_t first = first_answered_first ? 0 : 1;
+    (*gates)[first]->open();
+    EXPECT_TRUE(testing::eventually([&] { return blocks_done(app) == 1; }, 60s)) << "the block answered first never ended";
+    (*gates)[1 - first]->open();
+    ASSERT_EQ(import.wait_for(120s), std::future_status::ready) << "the import did not end";
+    auto r = import.get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->transcribed);
+    const std::string md = read_file(sessions() / (r->session_id + ".md"));
+    const std::size_t text0 = md.find("**[00:00]** text of 0000.mp3\n");
+    const std::size_t text1 = md.find("]** text of 0001.mp3\n");
+    EXPECT_NE(text0, std::string::npos) << md;
+    EXPECT_NE(text1, std::string::npos) << md;
+    EXPECT_LT(text0, text1) << md;
+    EXPECT_EQ(app.events_named("upload-progress").size(), 3u);
+    clock_.advance(std::chrono::seconds(5));
+  }
+}
+
+// A split that fails after its first block went to the vendor: the block's file is deleted, its
+// text (whether it came before the failure or not) is not kept, and the import fails as a
+// failed split always did.
+TEST_F(ImportTest, ASplitThatFailsAfterItsFirstBlockWasSentDeletesItsBlocksAndFailsTheImport) {
+  const fs::path source = make_wav("long.wav", 8000, 2, 1000);
+  for (const bool answered_before_failure : {true, false}) {
+    SCOPED_TRACE(answered_before_failure ? "block 0 answered before the failure" : "block 0 in flight at the failure");
+    const auto gate = std::make_shared<testing::ReplyGate>();
+    if (answered_before_failure) gate->open();
+    server_.on("POST", "/audio/transcriptions", [gate](const testing::RecordedRequest&) {
+      Reply r = Reply::json(R"({"text":"text of a block"})");
+      r.gate = gate;
+      return r;
+    });
+    std::vector<fs::path> written;
+    const std::size_t sent_before = block_requests("-0000.mp3");
+    platform::fake::RecordingAppHandle app;
+    auto r = run_with(app, source, 1, [&](const chunked_upload::DecodedBlock& block) {
+      written.push_back(block.path);
+      // A folder where the next block's file goes makes its write fail.
+      std::string next = block.path.string();
+      ASSERT_TRUE(next.ends_with("-0000.mp3")) << next;
+      next.replace(next.size() - 9, 9, "-0001.mp3");
+      written.push_back(next);
+      fs::create_directory(next);
+      if (answered_before_failure) {
+        EXPECT_TRUE(testing::eventually([&] { return blocks_done(app) == 1 && !fs::exists(block.path); }, 60s))
+            << "block 0 was not transcribed";
+      } else {
+        EXPECT_TRUE(testing::eventually([&] { return block_requests("-0000.mp3") > sent_before; }, 60s))
+            << "block 0 never sent";
+      }
+    });
+    gate->open();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_FALSE(r->transcribed);
+    ASSERT_TRUE(r->error.has_value());
+    EXPECT_TRUE(r->error->starts_with("mp3 encoder")) << *r->error;
+    ASSERT_EQ(written.size(), 2u);
+    for (const auto& p : written) EXPECT_FALSE(fs::exists(p)) << p;
+    const std::string md = read_file(sessions() / (r->session_id + ".md"));
+    EXPECT_NE(md.find(upload_failure_placeholder("en")), std::string::npos) << md;
+    EXPECT_EQ(md.find("text of"), std::string::npos) << md;
+    EXPECT_EQ(app.events_named("session-complete").size(), 1u);
+    clock_.advance(std::chrono::seconds(5));
+  }
+}
+
+// The shutdown during an import stops its copy: no session is begun.
+TEST_F(ImportTest, AStoppedImportMakesNoCopy) {
+  std::stop_source shutdown;
+  shutdown.request_stop();
+  auto r = run_with(app_, make_wav("memo.wav", 16000, 1, 8.0), 1, {}, shutdown.get_token());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "copy: Operation canceled");
+  EXPECT_TRUE(fs::is_empty(sessions()));
+  EXPECT_TRUE(app_.events().empty());
 }
 
 TEST(ImportLabels, Placeholders) {

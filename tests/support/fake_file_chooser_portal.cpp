@@ -64,7 +64,9 @@ void FakeFileChooserPortal::on_call(GDBusConnection*, const gchar* sender, const
   const gchar* title = nullptr;
   GVariant* options = nullptr;
   g_variant_get(parameters, "(&s&s@a{sv})", &parent, &title, &options);
-  Request request{parent, title};
+  Request request;
+  request.parent_window = parent;
+  request.title = title;
   request.sender = sender ? sender : "";
   gboolean flag = FALSE;
   if (g_variant_lookup(options, "directory", "b", &flag)) request.directory = flag;

@@ -88,16 +88,19 @@ std::optional<std::string> header_param(std::string_view header, std::string_vie
 }  // namespace
 
 int closed_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  if (fd >= 0) close(fd);
-  if (!ok) throw std::runtime_error("closed_loopback_port: cannot bind 127.0.0.1");
-  return ntohs(a.sin_port);
+  // Bound once and never closed; without SO_REUSEADDR, so nobody else may bind it either.
+  static const int port = [] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (!ok) throw std::runtime_error("closed_loopback_port: cannot bind 127.0.0.1");
+    return static_cast<int>(ntohs(a.sin_port));
+  }();
+  return port;
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {

@@ -89,7 +89,9 @@ struct Reply {
   static Reply stream(std::vector<std::string> chunks, std::string content_type = "text/event-stream");
 };
 
-// A port on 127.0.0.1 that nothing listens on (a connection there is refused).
+// A port on 127.0.0.1 that nothing listens on (a connection there is refused). It stays bound,
+// without listening, until the process ends, so no other server (of this test or of another
+// one running beside it) can take it meanwhile.
 int closed_loopback_port();
 
 class FakeHttpServer {

@@ -18,6 +18,9 @@ class SmallDisk {
   const std::filesystem::path& folder() const { return folder_; }
   // Fills what is left with one file, so the next write fails.
   void fill() const;
+  // Mounts it again read-only, so every write fails as on a read-only file system. False when
+  // the system refused.
+  bool make_read_only() const;
 
  private:
   std::filesystem::path folder_;

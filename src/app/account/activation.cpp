@@ -58,11 +58,13 @@ std::expected<void, std::string> mark_activation(const credentials::Credentials&
   return {};
 }
 
-std::expected<ActivationStatus, std::string> get_activation_status(const credentials::Credentials& store) {
+std::expected<ActivationStatus, std::string> get_activation_status(const credentials::Credentials& store,
+                                                                  std::stop_token stop) {
   // A fresh user without an account secret has tried nothing; that is not an error.
   const auto secret = account::account_secret(store);
   if (!secret || secret->empty()) return ActivationStatus{};
-  auto sent = account::send(store, {http::Method::get, progress_path(account::account_id()), std::nullopt});
+  auto sent = account::send(store, {http::Method::get, progress_path(account::account_id()), std::nullopt},
+                            std::move(stop));
   if (!sent) {
     const auto& e = sent.error();
     if (e.kind == account::AccountError::Kind::status) return std::unexpected("activation GET error: " + e.message);
@@ -74,8 +76,9 @@ std::expected<ActivationStatus, std::string> get_activation_status(const credent
   return *status;
 }
 
-std::expected<void, std::string> reset_activation(const credentials::Credentials& store) {
-  auto sent = account::send(store, {http::Method::post, progress_path(account::account_id()) + "/reset", std::nullopt});
+std::expected<void, std::string> reset_activation(const credentials::Credentials& store, std::stop_token stop) {
+  auto sent = account::send(store, {http::Method::post, progress_path(account::account_id()) + "/reset", std::nullopt},
+                            std::move(stop));
   if (!sent) {
     const auto& e = sent.error();
     if (e.kind == account::AccountError::Kind::status) return std::unexpected("activation reset error: " + e.message);

@@ -42,7 +42,7 @@ ArgResult<ReportParams> report_params(const CommandArgs& args) {
 // One POST of the account service whose failures read "<failure> (<status>): <body>".
 CommandResult post_to_account(const CommandContext& c, std::string path, json::Json body,
                               std::string_view failure) {
-  auto sent = account::send(c.credentials(), {http::Method::post, std::move(path), std::move(body)});
+  auto sent = account::send(c.credentials(), {http::Method::post, std::move(path), std::move(body)}, c.shutdown);
   if (sent) return nullptr;
   const auto& e = sent.error();
   if (e.kind == account::AccountError::Kind::status) return std::unexpected(fmt::format("{} ({}): {}", failure, e.message, e.body));
@@ -98,16 +98,17 @@ void register_account_commands(CommandDispatcher& d, SharedContext context) {
   d.add<ReportParams>("submit_report", report_params, [c](ReportParams p) { return submit_report(*c, p); });
   d.add<NoArgs>("is_microsoft_store_install", no_args, [](NoArgs) { return is_microsoft_store_install(); });
   d.add<NoArgs>("get_activation_status", no_args, [c](NoArgs) -> CommandResult {
-    auto status = TRY(activation::get_activation_status(c->credentials()));
+    auto status = TRY(activation::get_activation_status(c->credentials(), c->shutdown));
     return activation::to_json(status);
   });
   d.add<NoArgs>("reset_activation", no_args, [c](NoArgs) -> CommandResult {
-    TRY(activation::reset_activation(c->credentials()));
+    TRY(activation::reset_activation(c->credentials(), c->shutdown));
     if (c->app) c->app->emit("activation-updated", "reset");
     return nullptr;
   });
   d.add<TextArg>("mark_activation_feature", text_arg("feature"), [c](TextArg p) -> CommandResult {
-    if (auto marked = activation::mark_activation(c->credentials(), account::account_id(), p.value); !marked)
+    if (auto marked = activation::mark_activation(c->credentials(), account::account_id(), p.value, c->shutdown);
+        !marked)
       log::line("activation", "mark '{}' failed: {}", p.value, marked.error());
     return nullptr;
   });

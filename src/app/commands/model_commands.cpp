@@ -82,7 +82,7 @@ CommandResult list_llm_models(const CommandContext& c, const ModelsParams& p) {
   }
   // A key the page typed is a secret from now on: no error text or log line may quote it.
   redact::remember(key);
-  const auto response = client->send(request);
+  const auto response = client->send(request, c.shutdown);
   if (auto failure = http::failure_of(response)) {
     if (failure->status != 0)
       return std::unexpected(fmt::format("{}: {}", http::status_text(failure->status),
@@ -97,13 +97,13 @@ CommandResult list_llm_models(const CommandContext& c, const ModelsParams& p) {
   return list;
 }
 
-CommandResult fetch_model_presets() {
+CommandResult fetch_model_presets(const CommandContext& c) {
   auto client = fresh_client();
   if (!client) return std::unexpected("client: " + client.error());
   http::Request request;
   request.url = hosts::service_hosts().account_service + "/api/models";
   request.headers.push_back({"Accept", "application/json"});
-  const auto response = (*client)->send(request);
+  const auto response = (*client)->send(request, c.shutdown);
   if (auto failure = http::failure_of(response)) {
     if (failure->status == 0) return std::unexpected(failure->with_code());
     return std::unexpected(fmt::format("HTTP {}: {}", http::status_text(failure->status), redact::secrets(failure->body)));
@@ -112,7 +112,7 @@ CommandResult fetch_model_presets() {
 }
 
 CommandResult refresh_prompt_cache(const CommandContext& c) {
-  auto stored = TRY(prompt_cache::fetch_and_store(*c.clock));
+  auto stored = TRY(prompt_cache::fetch_and_store(*c.clock, c.shutdown));
   return stored;
 }
 
@@ -132,18 +132,19 @@ CommandResult smoke_test_pipeline(const CommandContext& c) {
   const auto endpoint = smoke_test_endpoint(c, *loaded);
   if (!endpoint) return std::unexpected(std::string(kNoTranscriptionCredentials));
   auto& client = http::HTTP_CLIENT();
-  auto first = warmup::smoke_test_pipeline(client, *endpoint);
+  auto first = warmup::smoke_test_pipeline(client, *endpoint, c.shutdown);
   if (first) {
     log::line("smoke-test", "OK: {}", text::debug_quoted(*first));
     return *first;
   }
-  if (!transcription::is_transient(first.error())) {
+  // A failure once the shutdown began is not retried: the process is on its way out.
+  if (!transcription::is_transient(first.error()) || c.shutdown.stop_requested()) {
     log::line("smoke-test", "FAIL: {}", first.error().to_log_string());
     return std::unexpected(first.error().to_log_string());
   }
   log::line("smoke-test", "transient ({}) \u2014 warming up + retrying once", first.error().code());
-  warmup::warmup_connection(client);
-  auto second = warmup::smoke_test_pipeline(client, *endpoint);
+  warmup::warmup_connection(client, c.shutdown);
+  auto second = warmup::smoke_test_pipeline(client, *endpoint, c.shutdown);
   if (second) {
     log::line("smoke-test", "OK on retry: {}", text::debug_quoted(*second));
     return *second;
@@ -194,7 +195,7 @@ void register_model_commands(CommandDispatcher& d, SharedContext context) {
         return ModelsParams{std::move(vendor), std::move(key)};
       },
       [c](ModelsParams p) { return list_llm_models(*c, p); });
-  d.add<NoArgs>("fetch_model_presets", no_args, [](NoArgs) { return fetch_model_presets(); });
+  d.add<NoArgs>("fetch_model_presets", no_args, [c](NoArgs) { return fetch_model_presets(*c); });
   d.add<NoArgs>("refresh_prompt_cache", no_args, [c](NoArgs) { return refresh_prompt_cache(*c); });
   d.add<NoArgs>("smoke_test_pipeline", no_args, [c](NoArgs) { return smoke_test_pipeline(*c); });
 }

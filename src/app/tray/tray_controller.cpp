@@ -12,6 +12,7 @@ TrayController::TrayController(app::MainThread& main_thread, app::EventEmitter& 
   for (const std::string_view event : kTrayEvents)
     listeners_.push_back(emitter_.listen(std::string(event), [this](const app::Event& e) {
       apply(state_->animation.on_event(e.name, e.payload_json));
+      note_change();
     }));
 }
 
@@ -28,22 +29,38 @@ void TrayController::start_animation() {
   animation_ = std::jthread([this](std::stop_token stop) {
     const auto start = std::chrono::steady_clock::now();
     IconAnimator animator;
-    std::mutex mutex;
-    std::condition_variable_any wake;
+    std::unique_lock lock(change_mutex_);
     while (!stop.stop_requested()) {
-      {
-        std::unique_lock lock(mutex);
-        if (wake.wait_for(lock, stop, std::chrono::milliseconds(120), [] { return false; })) break;
-      }
-      if (stop.stop_requested()) break;
+      const std::uint64_t seen = changes_;
+      lock.unlock();
       const float seconds = std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
-      auto image = animator.frame(state_->animation.mode(), state_->animation.level(), seconds);
-      if (!image) continue;
-      main_thread_.post([state = state_, image = *image] {
-        if (state->item) state->item->set_icon(image);
-      });
+      auto step = animator.step(state_->animation.mode(), state_->animation.level(), seconds);
+      if (step.draw) {
+        main_thread_.post([state = state_, image = *step.draw] {
+          if (state->item) state->item->set_icon(image);
+        });
+      }
+      lock.lock();
+      if (step.moving) {
+        changed_.wait_for(lock, stop, kFrameInterval, [] { return false; });
+      } else {
+        changed_.wait(lock, stop, [&] { return changes_ != seen; });
+      }
     }
   });
+}
+
+void TrayController::note_change() {
+  const Mode mode = state_->animation.mode();
+  const float level = state_->animation.level();
+  {
+    std::lock_guard lock(change_mutex_);
+    if (mode == noted_mode_ && level == noted_level_) return;
+    noted_mode_ = mode;
+    noted_level_ = level;
+    ++changes_;
+  }
+  changed_.notify_all();
 }
 
 void TrayController::attach(std::shared_ptr<TrayItem> item) {

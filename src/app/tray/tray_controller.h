@@ -3,7 +3,10 @@
 // title and tooltip from the tray language, and follows the core's events (tray_state.h).
 // Every change reaches the item on the main thread, in the order asked; without an item (no
 // tray host on the desktop) the same calls only keep the state.
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <string_view>
@@ -41,15 +44,19 @@ class TrayController {
   // Main thread only; null when the desktop has no tray host.
   void attach(std::shared_ptr<TrayItem> item);
 
-  // Redraws the icon about eight times a second while recording, listening or transcribing,
-  // until the controller goes.
+  // Redraws the icon about eight times a second while it moves (recording or listening with
+  // sound); otherwise the thread sleeps until the mode or the level changes, and an icon that
+  // did not change is never drawn again. Until the controller goes.
   void start_animation();
 
   // Any thread; return at once.
   void refresh_menu(bool recording);
   void update_language(std::string_view code);
   // Idle mode, the idle icon and tooltip.
-  void reset() { apply(state_->animation.reset()); }
+  void reset() {
+    apply(state_->animation.reset());
+    note_change();
+  }
 
   const LanguageCache& language() const { return state_->language; }
   const TrayAnimation& animation() const { return state_->animation; }
@@ -61,12 +68,20 @@ class TrayController {
     std::shared_ptr<TrayItem> item;  // touched on the main thread only
   };
   void apply(TrayChange change);
+  // Wakes the animation when the mode or the level differs from what it last saw.
+  void note_change();
 
   app::MainThread& main_thread_;
   app::EventEmitter& emitter_;
   std::function<settings::Settings()> load_settings_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::vector<app::EventEmitter::ListenerId> listeners_;
+  // What wakes the animation: a count of the changes of mode and level.
+  std::mutex change_mutex_;
+  std::condition_variable_any changed_;
+  std::uint64_t changes_ = 0;         // guarded by change_mutex_
+  Mode noted_mode_ = Mode::idle;      // guarded by change_mutex_
+  float noted_level_ = 0.0f;          // guarded by change_mutex_
   std::jthread animation_;
 };
 

@@ -73,4 +73,29 @@ std::optional<IconImage> IconAnimator::frame(Mode mode, float level, float secon
   return std::nullopt;
 }
 
+namespace {
+
+const IconImage& idle_icon() {
+  static const IconImage image = render_brand_icon(0.0f, 0.0f);
+  return image;
+}
+
+}  // namespace
+
+IconStep IconAnimator::step(Mode mode, float level, float seconds) {
+  auto image = frame(mode, level, seconds);
+  // Idle: the reset put up the idle icon, which is what the tray shows from now on.
+  if (!image) {
+    shown_ = idle_icon();
+    return {};
+  }
+  const bool changed = shown_ != *image;
+  // A level that is still settling moves the bars; once it has sunk to nothing, the wave is flat
+  // and the phase moves nothing.
+  const bool moving = (mode == Mode::recording || mode == Mode::listening) && (level > 0.0f || *image != idle_icon());
+  if (!changed) return {std::nullopt, moving};
+  shown_ = *image;
+  return {std::move(image), moving};
+}
+
 }  // namespace parlix::tray

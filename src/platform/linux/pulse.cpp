@@ -11,16 +11,30 @@ namespace parlix::platform::pulse {
 namespace {
 
 constexpr auto kStreamTimeout = std::chrono::seconds(5);
-constexpr auto kFragment = std::chrono::milliseconds(20);
+// What a record stream asks the server to deliver at once. The recording's mixer takes what has
+// arrived every 100 ms: fragments of half that give every turn the microphone's latest audio,
+// so the level and the mix move at the mixer's pace, and the end of a dictation (cut at the
+// key's release) loses no more than this; smaller fragments only wake the server more often.
+constexpr auto kFragment = std::chrono::milliseconds(50);
+
+// How often a wait that can be stopped looks at its stop token. The token's own callback cannot
+// take the main loop's lock safely (its removal would wait for a callback waiting for the lock).
+constexpr pa_usec_t kStopPoll = 100 * PA_USEC_PER_MSEC;
 
 struct Timer {
+  pa_usec_t deadline = 0;
+  bool polls = false;
   bool fired = false;
   const Connection* connection = nullptr;
 };
 
-void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+pa_usec_t next_wake(const Timer& t, pa_usec_t now) { return t.polls ? std::min(t.deadline, now + kStopPoll) : t.deadline; }
+
+void on_timer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* userdata) {
   auto* t = static_cast<Timer*>(userdata);
-  t->fired = true;
+  const pa_usec_t now = pa_rtclock_now();
+  t->fired = now >= t->deadline;
+  if (!t->fired) pa_context_rttime_restart(t->connection->context(), event, next_wake(*t, now));
   t->connection->signal();
 }
 
@@ -34,8 +48,10 @@ std::string error_text(int code) {
 }
 
 std::expected<std::unique_ptr<Connection>, std::string> Connection::create(const std::string& server,
-                                                                           std::chrono::milliseconds timeout) {
+                                                                           std::chrono::milliseconds timeout,
+                                                                           std::stop_token stop) {
   std::unique_ptr<Connection> c(new Connection());
+  c->stop_ = std::move(stop);
   c->loop_ = pa_threaded_mainloop_new();
   if (c->loop_ == nullptr) return std::unexpected(std::string("Failed to create the PulseAudio main loop"));
   pa_proplist* props = pa_proplist_new();
@@ -88,10 +104,12 @@ bool Connection::ready() const { return pa_context_get_state(context_) == PA_CON
 
 bool Connection::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   if (done()) return true;
-  Timer timer{false, this};
+  if (stop_.stop_requested()) return false;
   const auto usec = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
-  pa_time_event* event = pa_context_rttime_new(context_, pa_rtclock_now() + usec, &on_timer, &timer);
-  while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop_);
+  const pa_usec_t now = pa_rtclock_now();
+  Timer timer{now + usec, stop_.stop_possible(), false, this};
+  pa_time_event* event = pa_context_rttime_new(context_, next_wake(timer, now), &on_timer, &timer);
+  while (!done() && !timer.fired && !stop_.stop_requested()) pa_threaded_mainloop_wait(loop_);
   if (event != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(event);
   return done();
 }
@@ -117,7 +135,8 @@ std::expected<std::shared_ptr<Connection>, std::string> Context::connection(std:
     // Lost: streams on it hold it until they close; new users get a new one.
     current_.reset();
   }
-  auto made = Connection::create(server_, timeout);
+  if (stop_.stop_requested()) return std::unexpected(std::string("Cannot connect to PulseAudio: shutting down"));
+  auto made = Connection::create(server_, timeout, stop_);
   if (!made) return std::unexpected(std::move(made.error()));
   current_ = std::move(*made);
   return current_;
@@ -222,7 +241,7 @@ std::expected<std::unique_ptr<RecordStream>, std::string> RecordStream::open(std
   pa_stream_set_state_callback(r->stream_, &RecordStream::on_state, r.get());
   pa_stream_set_read_callback(r->stream_, &RecordStream::on_read, r.get());
 
-  // Small fragments keep level meters and the mixer current; the server's default is seconds.
+  // Fragments of kFragment keep level meters and the mixer current; the server's default is seconds.
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(

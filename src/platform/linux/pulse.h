@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,11 @@ std::string error_text(int code);
 class Connection {
  public:
   // Connects to `server` (PULSE_SERVER's form; empty for the session's own) without starting a
-  // daemon; fails after `timeout` when the server does not answer.
+  // daemon; fails after `timeout` when the server does not answer, or once `stop` is requested.
+  // Every wait on the connection (wait_until, finish, stream set-up) ends on `stop` too.
   static std::expected<std::unique_ptr<Connection>, std::string> create(const std::string& server,
-                                                                        std::chrono::milliseconds timeout);
+                                                                        std::chrono::milliseconds timeout,
+                                                                        std::stop_token stop = {});
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -51,7 +54,7 @@ class Connection {
   };
 
   // With the lock held: waits until done() is true (re-checked whenever a callback signals the
-  // loop) or the timeout passes. False on timeout.
+  // loop), the timeout passes or the connection's stop is requested. False on timeout and stop.
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   // With the lock held: waits for an introspection operation to finish and releases it. False
@@ -65,6 +68,7 @@ class Connection {
   Connection() = default;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  std::stop_token stop_{};
 };
 
 // The process's one connection to the sound server, made on first use and kept. After the server
@@ -72,17 +76,21 @@ class Connection {
 // connection keep it until they are closed, and report the loss through their own callbacks.
 class Context {
  public:
-  // `server` as for Connection::create.
-  explicit Context(std::string server = {}) : server_(std::move(server)) {}
+  // `server` as for Connection::create; `stop` is the process's shutdown, which ends every wait
+  // for the server (a server that accepts but does not answer holds nobody past it).
+  explicit Context(std::string server = {}, std::stop_token stop = {})
+      : server_(std::move(server)), stop_(std::move(stop)) {}
 
   // Any thread, never a main loop's callback. The live connection, or why there is none; a new
-  // connection waits at most `timeout` for the server's answer.
+  // connection waits at most `timeout` for the server's answer, and none is made once the stop
+  // was requested.
   std::expected<std::shared_ptr<Connection>, std::string> connection(
       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
   std::mutex mutex_;
   const std::string server_;
+  const std::stop_token stop_;
   std::shared_ptr<Connection> current_;  // guarded by mutex_
 };
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stop_token>
+
 #include "app/commands/command_fixture.h"
 #include "app/commands/settings_commands.h"
 #include "base/log.h"
 #include "library/settings_file.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_hosts.h"
 
@@ -128,6 +132,53 @@ TEST_F(ModelCommands, RefreshPromptCacheCountsTemplates) {
   EXPECT_EQ(call("refresh_prompt_cache"), CommandResult(Json(1)));
   server.on("GET", "/api/prompts", Reply::text("no", 500));
   EXPECT_EQ(call("refresh_prompt_cache").error().rfind("HTTP 500", 0), 0U);
+}
+
+// A page command that waits on a vendor that does not answer ends when the process shuts down,
+// with the request cancelled: it neither waits for its time-out nor tries again.
+TEST_F(ModelCommands, CommandsWaitingOnAHangingVendorEndAtTheShutdown) {
+  auto s = settings::Settings::defaults();
+  s.transcription_vendor = "custom";
+  s.custom_transcription_url = server.base_url() + "/local/v1";
+  ASSERT_TRUE(context->settings_file().save_settings(s));
+  const auto never = std::make_shared<testing::ReplyGate>();
+  const auto hanging = [never](Reply r) {
+    r.gate = never;
+    return r;
+  };
+  server.on("GET", "/openai/v1/models", hanging(Reply::json(R"({"data":[]})")));
+  server.on("GET", "/api/models", hanging(Reply::json("{}")));
+  server.on("GET", "/api/prompts", hanging(Reply::json(R"({"version":"1","upgrade":{}})")));
+  server.on("POST", "/local/v1/audio/transcriptions", hanging(Reply::json(R"({"text":"This is a test."})")));
+  struct Case {
+    const char* command;
+    Json args;
+    const char* path;  // where it waits
+  };
+  const Case cases[] = {
+      {"list_llm_models", {{"vendor", "groq"}, {"apiKey", "gsk_typed_key_0123"}}, "/openai/v1/models"},
+      {"fetch_model_presets", Json::object(), "/api/models"},
+      {"refresh_prompt_cache", Json::object(), "/api/prompts"},
+      {"smoke_test_pipeline", Json::object(), "/local/v1/audio/transcriptions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::stop_source shutdown;
+    context->shutdown = shutdown.get_token();
+    const std::size_t before = server.requests_to(c.path).size();
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    auto future = answer->get_future();
+    dispatcher.invoke(CommandArgs(c.command, c.args), [answer](CommandResult r) { answer->set_value(std::move(r)); });
+    ASSERT_TRUE(testing::eventually([&] { return server.requests_to(c.path).size() > before; }, std::chrono::seconds(60)))
+        << "never reached " << c.path;
+    shutdown.request_stop();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no answer after the shutdown";
+    const auto result = future.get();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("cancelled"), std::string::npos) << result.error();
+    EXPECT_EQ(server.requests_to(c.path).size(), before + 1) << "tried again after the shutdown";
+  }
+  never->open();
 }
 
 TEST_F(ModelCommands, SmokeTestOfACustomEndpointNeedsItsAddressAndNoKey) {

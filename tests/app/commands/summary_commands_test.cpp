@@ -109,6 +109,8 @@ TEST_F(SummaryCommands, StartRefusals) {
       {start("../outside"), "Invalid session ID"},
       {start(""), "Invalid session ID"},
       {start("a\nb"), "Invalid session ID"},
+      {start("."), "Invalid session ID"},
+      {start("%2e%2e"), "Invalid session ID"},
       {start(std::string(1 << 20, 'a')), "Invalid session ID"},
       {start(kId + std::string(241 - kId.size(), 'a')), "Invalid session ID"},
       {{{"sessionId", kId}, {"durationSeconds", 1.5}},

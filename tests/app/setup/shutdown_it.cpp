@@ -138,7 +138,8 @@ TEST_F(ShutdownIt, SigtermDuringARecordingLeavesAFinishedSession) {
 }
 
 // Work in flight against services that went silent: the signal ends the process at once (the
-// bound below is generous: it takes well under a second, and never ended before). A summary
+// bound below is generous: it takes well under a second, and never ended before; the smoke test
+// held it two minutes). A summary
 // cut off this way is queued again and done at the next start; an import leaves its session
 // complete, with the placeholder where the text would be.
 TEST_F(ShutdownIt, SigtermEndsAtOnceWhileTheServicesHang) {
@@ -165,6 +166,13 @@ TEST_F(ShutdownIt, SigtermEndsAtOnceWhileTheServicesHang) {
        {{"cmd", "start_session_upgrade"},
         {"args", {{"sessionId", kSession}, {"audioFile", std::string(kSession) + ".mp3"}, {"durationSeconds", 30}}}},
        ":streamGenerateContent"},
+      // Page commands: the settings view's test of the pipeline (run at every page load), its
+      // model list and the prompt cache.
+      {"smoke test", {{"cmd", "smoke_test_pipeline"}, {"args", json::Json::object()}}, "/audio/transcriptions"},
+      {"model list",
+       {{"cmd", "list_llm_models"}, {"args", {{"vendor", "groq"}, {"apiKey", "gsk_typed_key_0123456789"}}}},
+       "/openai/v1/models"},
+      {"prompt cache", {{"cmd", "refresh_prompt_cache"}, {"args", json::Json::object()}}, "/api/prompts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,12 +181,15 @@ TEST_F(ShutdownIt, SigtermEndsAtOnceWhileTheServicesHang) {
       ASSERT_TRUE(host.started());
       ASSERT_TRUE(host.post("test/platform", {{"credentials", {{"aig_token", "relay-token-it"}}}}));
       ASSERT_TRUE(host.call("enable_relay"));
+      // The start fetches the prompt cache once; that request is not the call's.
+      ASSERT_TRUE(eventually([&] { return host.service_requests("/api/prompts") > 0; }, 20s));
+      const std::size_t before = host.service_requests(c.reaches);
       ASSERT_TRUE(host.post("test/services", {{"hang", true}}));
       // An import answers only when it has ended; the others once queued.
       auto call = std::async(std::launch::async, [&host, &c] {
         return host.call(c.message["cmd"].get<std::string>(), c.message["args"]);
       });
-      ASSERT_TRUE(eventually([&] { return host.service_requests(c.reaches) > 0; }, 20s))
+      ASSERT_TRUE(eventually([&] { return host.service_requests(c.reaches) > before; }, 20s))
           << [&] {
                if (call.wait_for(0s) != std::future_status::ready) return std::string("no answer yet");
                const auto answer = call.get();

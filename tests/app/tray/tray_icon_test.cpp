@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace parlix::tray {
 namespace {
 
@@ -61,6 +63,60 @@ TEST(TrayIcon, AnimatorSmoothsRisingFastFallingSlowAndRestsWhenIdle) {
   EXPECT_EQ(animator.frame(Mode::transcribing, 1.0f, 0.3f), render_brand_icon(0.0f, 0.0f));
   EXPECT_FALSE(animator.frame(Mode::idle, 1.0f, 0.4f));
   EXPECT_FLOAT_EQ(animator.smoothed(), 0.0f);
+}
+
+// The animation draws only an icon that changed, and rests (no next frame due) whenever the icon
+// stands still: idle, transcribing, or recording once the level has settled at nothing.
+TEST(TrayIcon, AnimatorDrawsOnlyChangesAndRestsWhenTheIconStandsStill) {
+  struct Step {
+    Mode mode;
+    float level;
+    bool draws;
+    bool moving;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"idle", {{Mode::idle, 0.0f, false, false}, {Mode::idle, 1.0f, false, false}}},
+      // The tray already shows the idle icon, which is the transcribing one.
+      {"transcribing after idle", {{Mode::idle, 0.0f, false, false}, {Mode::transcribing, 0.5f, false, false}}},
+      {"recording in silence", {{Mode::recording, 0.0f, false, false}, {Mode::recording, 0.0f, false, false}}},
+      {"recording with sound",
+       {{Mode::recording, 0.8f, true, true}, {Mode::recording, 0.8f, true, true}, {Mode::listening, 0.3f, true, true}}},
+      {"transcribing after recording",
+       {{Mode::recording, 1.0f, true, true}, {Mode::transcribing, 0.0f, true, false}, {Mode::transcribing, 0.0f, false, false}}},
+      {"idle again", {{Mode::recording, 1.0f, true, true}, {Mode::idle, 0.0f, false, false}, {Mode::transcribing, 0.0f, false, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IconAnimator animator;
+    float seconds = 0.0f;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      seconds += 0.12f;
+      const auto step = animator.step(c.steps[i].mode, c.steps[i].level, seconds);
+      EXPECT_EQ(step.draw.has_value(), c.steps[i].draws);
+      EXPECT_EQ(step.moving, c.steps[i].moving);
+    }
+  }
+  {
+    SCOPED_TRACE("the sound stops");
+    IconAnimator animator;
+    float seconds = 0.0f;
+    EXPECT_TRUE(animator.step(Mode::recording, 1.0f, seconds += 0.12f).draw);
+    // The bars sink for a while, then the icon rests and is not drawn again.
+    int frames = 0;
+    IconStep step;
+    do {
+      step = animator.step(Mode::recording, 0.0f, seconds += 0.12f);
+      frames += step.draw ? 1 : 0;
+    } while (step.moving && frames < 1000);
+    EXPECT_GT(frames, 1);
+    EXPECT_LT(frames, 1000) << "never came to rest";
+    EXPECT_FALSE(animator.step(Mode::recording, 0.0f, seconds += 0.12f).draw);
+  }
 }
 
 }  // namespace
