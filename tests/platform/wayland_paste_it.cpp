@@ -152,16 +152,18 @@ class SwayRig {
       }
     }
     if (!user_.empty()) {
-      // Whatever the user still runs (XWayland, a shell of an exec) goes with it.
-      // userdel refuses a user that still runs something.
-      const std::string left = fmt::format("pgrep -u {} >/dev/null", user_);
-      testing::eventually(
+      // Whatever the user still runs (XWayland, a shell of an exec) goes with it. userdel refuses a user that still runs something, a zombie
+      // included (XWayland, whose parent sway is gone, waits for init to reap it): asked again,
+      // then forced.
+      const bool removed = testing::eventually(
           [&] {
             [[maybe_unused]] int killed = std::system(fmt::format("pkill -KILL -u {} 2>/dev/null", user_).c_str());
-            return std::system(left.c_str()) != 0;
+            return std::system(fmt::format("userdel {} 2>/dev/null", user_).c_str()) == 0;
           },
-          20s);
-      [[maybe_unused]] int removed = std::system(fmt::format("userdel {} 2>/dev/null", user_).c_str());
+          5s);
+      if (!removed) {
+        [[maybe_unused]] int forced = std::system(fmt::format("userdel -f {} 2>/dev/null", user_).c_str());
+      }
     }
   }
 
