@@ -28,16 +28,16 @@
 
 #include <fmt/format.h>
 
+#include "app_run.h"
 #include "load_average.h"
 
-extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 constexpr std::string_view kStartedLine = "[STARTUP] Parlix ";
-constexpr std::string_view kReadyLine = "[WINDOW] the page's first command is answered";
 constexpr double kReadyGoalSeconds = 0.5;
 constexpr double kIdleGoalMb = 300;
 
@@ -60,13 +60,6 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The kB figure of one "Name:   123 kB" line of a /proc file; nullopt when absent.
 std::optional<long> kb_field(const std::string& text, std::string_view name) {
   const std::string key = fmt::format("\n{}:", name);
@@ -82,33 +75,6 @@ struct Process {
   long rss_kb = 0;
   std::optional<long> pss_kb;
 };
-
-// The parent of a process from /proc/PID/stat (the field after the parenthesised name).
-std::optional<pid_t> parent_of(pid_t pid) {
-  const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  char state = 0;
-  int ppid = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return std::nullopt;
-  return ppid;
-}
-
-// The app and every process below it.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::map<pid_t, pid_t> parents;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (auto parent = parent_of(pid)) parents[pid] = *parent;
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i)
-    for (const auto& [pid, parent] : parents)
-      if (parent == tree[i]) tree.push_back(pid);
-  return tree;
-}
 
 std::optional<Process> measure(pid_t pid) {
   const std::string status = slurp(fmt::format("/proc/{}/status", pid));
@@ -163,65 +129,6 @@ std::optional<long> distinct_resident_kb(const std::vector<pid_t>& pids) {
   return static_cast<long>(frames.size()) * (page / 1024);
 }
 
-std::vector<std::string> app_environment(const fs::path& home) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view v = *e;
-    if (v.starts_with("HOME=") || v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_DATA_HOME=") ||
-        v.starts_with("XDG_CACHE_HOME=") || v.starts_with("XDG_STATE_HOME="))
-      continue;
-    env.emplace_back(v);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-  env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
-  env.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
-  return env;
-}
-
-std::optional<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return std::nullopt;
-  return pid;
-}
-
-bool run_to_end(const fs::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  const auto pid = spawn(program, args, env);
-  int status = 0;
-  return pid && ::waitpid(*pid, &status, 0) == *pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool exited(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
-// Ends the app as a termination signal does, and waits for it.
-void stop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  const auto limit = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < limit) {
-    if (exited(pid)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::fputs("the app did not end within 20 s of a termination signal; killing it\n", stderr);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
-const char* verdict(bool met) { return met ? "met" : "NOT met"; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,19 +137,17 @@ int main(int argc, char** argv) {
     std::fputs("usage: footprint [--app PATH] [--sessions N] [--idle SECONDS]\n", stderr);
     return 2;
   }
-  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS") || !std::getenv("PULSE_SERVER")) {
-    std::fputs("footprint needs the test services: run it under scripts/with-services\n", stderr);
-    return 2;
-  }
-  char pattern[] = "/tmp/parlix-footprint-XXXXXX";
-  if (!::mkdtemp(pattern)) {
-    std::perror("mkdtemp");
+  if (!services_present("footprint")) return 2;
+  const auto made = make_home("footprint");
+  if (!made) return 1;
+  const fs::path home = *made;
+  const auto storage = app_storage_folder(home);
+  if (!storage) {
+    fs::remove_all(home);
     return 1;
   }
-  const fs::path home = pattern;
   const fs::path make_sessions = fs::read_symlink("/proc/self/exe").parent_path() / "make_sessions";
-  if (options->sessions > 0 &&
-      !run_to_end(make_sessions, {std::to_string(options->sessions), (home / "Gesprekken").string()})) {
+  if (options->sessions > 0 && !run_to_end(make_sessions, {std::to_string(options->sessions), storage->string()})) {
     std::fputs("make_sessions failed\n", stderr);
     fs::remove_all(home);
     return 1;
@@ -295,8 +200,8 @@ int main(int argc, char** argv) {
   stop(*pid);
   fs::remove_all(home);
 
-  fmt::print("app: {}\nsessions in the storage folder: {}\nload average at the start: {}\n", options->app.string(),
-             options->sessions, load_at_start);
+  fmt::print("app: {}\nsessions in the storage folder ({}): {}\nload average at the start: {}\n",
+             options->app.string(), storage->string(), options->sessions, load_at_start);
   fmt::print("page ready (first command answered): {:.3f} s (goal <= {} s: {})\n", *ready_seconds,
              kReadyGoalSeconds, verdict(*ready_seconds <= kReadyGoalSeconds));
   const auto at = [](const std::optional<double>& s) { return s ? fmt::format("{:.3f} s", *s) : std::string("unseen"); };

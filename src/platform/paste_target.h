@@ -4,14 +4,19 @@
 //
 // Contract:
 // - ready() fails with a short reason when key presses cannot be synthesised (no display, no
-//   XTest extension); the other calls may then fail too.
-// - focused_window_class names the window with the keyboard focus by its WM_CLASS (of the
-//   top-level window the focus is in); none when nothing has the focus or it has no class.
+//   XTest extension, no way to send keys on this Wayland desktop); the other calls may then
+//   fail too.
+// - focus() names the window with the keyboard focus by its class (X11: WM_CLASS of the
+//   top-level window the focus is in; sway: the Wayland app id as both names); no window when
+//   nothing has the focus or it has no class. Where the session does not say which application
+//   has the focus (a Wayland window on GNOME or KDE), the sight is `hidden`.
 // - set_clipboard makes the text the plain-text clipboard content (with Selection::
-//   clipboard_and_primary the primary selection's too) and returns once it is owned (the
-//   previous content is not restored). An empty text empties the clipboard.
+//   clipboard_and_primary the primary selection's too) and returns once the desktop took it
+//   (the previous content is not restored); it fails when the desktop refused it. An empty text
+//   empties the clipboard.
 // - press_escape and press_paste post one key press and release each (Escape; the chosen paste
-//   keys) to the focused window and return once they are sent, not once they are handled.
+//   keys) to the focused window and return once they are sent, not once they are handled; they
+//   fail when no key can be sent.
 // - Every call may come from any thread except the GTK main thread, and blocks it briefly.
 #include <expected>
 #include <optional>
@@ -35,6 +40,14 @@ struct WindowClass {
   std::string name;
 };
 
+// Whether the session tells which window has the keyboard focus.
+enum class FocusSight { known, hidden };
+
+struct Focus {
+  FocusSight sight = FocusSight::known;
+  std::optional<WindowClass> window;  // with `known` only
+};
+
 enum class Selection { clipboard, clipboard_and_primary };
 
 // The keys that paste the clipboard: most applications take Ctrl+V; terminal emulators give
@@ -47,7 +60,7 @@ class PasteTarget {
   virtual ~PasteTarget() = default;
   virtual std::expected<void, std::string> ready() = 0;
   virtual HeldModifiers held_modifiers() = 0;
-  virtual std::optional<WindowClass> focused_window_class() = 0;
+  virtual Focus focus() = 0;
   virtual std::expected<void, std::string> set_clipboard(std::string_view text, Selection selection) = 0;
   virtual std::expected<void, std::string> press_escape() = 0;
   virtual std::expected<void, std::string> press_paste(PasteKeys keys) = 0;

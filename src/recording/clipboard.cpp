@@ -86,7 +86,8 @@ std::string_view key_names(PasteKeys keys) {
 std::expected<void, std::string> DesktopPaster::paste_at_cursor(std::string_view text) {
   if (auto ready = target_.ready(); !ready) {
     log::line("CLIPBOARD", "Auto-paste failed: cannot synthesise key presses ({}).", ready.error());
-    log::line("CLIPBOARD", "   An X11 session with the XTest extension is needed to paste at the cursor.");
+    log::line("CLIPBOARD", "   Pasting at the cursor needs a way to send keys: XTest on X11; /dev/uinput, the wlroots "
+                           "virtual keyboard or the RemoteDesktop portal on Wayland.");
     return std::unexpected("Accessibility permission missing");
   }
   const bool option_held = target_.held_modifiers().option;
@@ -99,9 +100,11 @@ std::expected<void, std::string> DesktopPaster::paste_at_cursor(std::string_view
   }
   clock_.sleep_for(kSettle);
   // Asked at the moment of pasting: the user may have moved to another window while speaking.
-  const auto focused = target_.focused_window_class();
-  const PastePlan plan = paste_plan(focused);
-  if (option_held && !plan.terminal) {
+  const auto focus = target_.focus();
+  const bool seen = focus.sight == platform::FocusSight::known;
+  const PastePlan plan = seen ? paste_plan(focus.window) : kHiddenFocusPlan;
+  // Escape only where it is known not to reach a terminal's program.
+  if (option_held && seen && !plan.terminal) {
     TRY(target_.press_escape());
     clock_.sleep_for(kAfterEscape);
   }
@@ -109,8 +112,11 @@ std::expected<void, std::string> DesktopPaster::paste_at_cursor(std::string_view
   clock_.sleep_for(kAfterClipboard);
   TRY(target_.press_paste(plan.keys));
   if (plan.terminal)
-    log::line("CLIPBOARD", "Pasted into the terminal {} with {}{}", focused->name, key_names(plan.keys),
+    log::line("CLIPBOARD", "Pasted into the terminal {} with {}{}", focus.window->name, key_names(plan.keys),
               plan.selection == Selection::clipboard_and_primary ? " (primary selection set as well)" : "");
+  else if (!seen)
+    log::line("CLIPBOARD", "Pasted with {} (primary selection set as well; the focused window is not known)",
+              key_names(plan.keys));
   else
     log::line("CLIPBOARD", "Pasted with {}", key_names(plan.keys));
   return {};

@@ -25,6 +25,12 @@ struct PastePlan {
 // and rxvt paste the primary selection, so it is set as well. Anything else: Ctrl+V.
 PastePlan paste_plan(const std::optional<platform::WindowClass>& focused);
 
+// Where the session does not say which window has the focus: the keys that paste in the most
+// applications, terminals included (GTK, Qt, chromium and terminal emulators all paste on
+// Shift+Insert, some from the primary selection, so both are set).
+inline constexpr PastePlan kHiddenFocusPlan{platform::PasteKeys::shift_insert,
+                                            platform::Selection::clipboard_and_primary, false};
+
 // "Ctrl+V", "Ctrl+Shift+V", "Shift+Insert".
 std::string_view key_names(platform::PasteKeys keys);
 
@@ -38,7 +44,8 @@ class Paster {
 // The desktop paste: waits for the modifiers to be released (the hotkey that started the
 // dictation may still be down), dismisses a menu that a held Alt may have opened (not in a
 // terminal, where Escape would reach the program inside), sets the clipboard and presses the
-// focused window's paste keys. Success means the keys were sent; the log says which.
+// focused window's paste keys. Success means the desktop took the clipboard and the keys were
+// sent; the log says which.
 class DesktopPaster final : public Paster {
  public:
   DesktopPaster(platform::PasteTarget& target, Clock& clock) : target_(target), clock_(clock) {}

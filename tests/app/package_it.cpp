@@ -57,11 +57,12 @@ TEST_F(PackageIt, BuildsALintianCleanPackageThatInstallsWhereTheRulesSayAndRuns)
   const std::string unpacked = shell_command(fmt::format("dpkg -x '{}' '{}'", deb.string(), scratch.string()), status);
   ASSERT_EQ(status, 0) << unpacked;
   const fs::path share = scratch / "usr/share";
-  for (const fs::path file :
+  for (const auto& file :
        {scratch / "usr/bin/parlix", share / "applications/com.parlix.app.desktop",
         share / "icons/hicolor/scalable/apps/com.parlix.app.svg", share / "icons/hicolor/48x48/apps/com.parlix.app.png",
         share / "icons/hicolor/256x256/apps/com.parlix.app.png", share / "metainfo/com.parlix.app.metainfo.xml",
-        share / "man/man1/parlix.1.gz", share / "doc/parlix/copyright", share / "doc/parlix/changelog.gz"}) {
+        share / "man/man1/parlix.1.gz", share / "doc/parlix/copyright", share / "doc/parlix/changelog.gz",
+        scratch / "usr/lib/udev/rules.d/70-parlix-uinput.rules"}) {
     SCOPED_TRACE(file.string());
     EXPECT_TRUE(fs::is_regular_file(file));
   }

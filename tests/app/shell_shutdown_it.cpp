@@ -82,7 +82,9 @@ TEST_F(ShellShutdownIt, ThePortalsChooserAnswersTheCallerAndAQuitStillEndsIt) {
     }
     child.send_signal(SIGTERM);
     EXPECT_EQ(child.wait_exit(60s), 0) << "the process ended after the quit, waited for 60 s";
-    if (!c.response) EXPECT_EQ(child.read_line_starting("ANSWER"), c.answer);
+    if (!c.response) {
+      EXPECT_EQ(child.read_line_starting("ANSWER"), c.answer);
+    }
     EXPECT_TRUE(child.read_line_starting("EXITING"));
   }
   ::unsetenv("GTK_USE_PORTAL");

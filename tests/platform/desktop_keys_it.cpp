@@ -26,6 +26,8 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "support/eventually.h"
+#include "support/shell_command.h"
+#include "support/log_lines.h"
 #include "support/gtk_main_thread.h"
 #include "support/pulse_env.h"
 #include "support/temp_home.h"
@@ -38,13 +40,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
+  int status = 0;
+  return testing::shell_command(cmd, status);
 }
 
 // What the watch reported, as words: "down 96 k", "up 96 ", "mods cs", ...
@@ -146,7 +143,7 @@ class XtermPasteIt : public testing::TempHome {
     PARLIX_REQUIRE_SERVICE(testing::display_available(), "X display");
     PARLIX_REQUIRE_SERVICE(std::system("command -v xterm >/dev/null") == 0, "xterm");
     ASSERT_TRUE(gtk_.start()) << "GTK could not open the display";
-    logs_ = std::make_shared<Lines>();
+    logs_ = std::make_shared<testing::LogLines>();
     log::set_sink([logs = logs_](std::string_view line) { logs->add(std::string(line)); });
   }
   void TearDown() override {
@@ -167,23 +164,8 @@ class XtermPasteIt : public testing::TempHome {
     ASSERT_EQ(::posix_spawnp(&xterm_, "xterm", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   }
 
-  struct Lines {
-    void add(std::string line) {
-      std::lock_guard l(m);
-      all.push_back(std::move(line));
-    }
-    bool has(std::string_view text) {
-      std::lock_guard l(m);
-      for (const auto& line : all)
-        if (line == text) return true;
-      return false;
-    }
-    std::mutex m;
-    std::vector<std::string> all;
-  };
-
   testing::GtkMainThread gtk_;
-  std::shared_ptr<Lines> logs_;
+  std::shared_ptr<testing::LogLines> logs_;
   pid_t xterm_ = -1;
 };
 
@@ -200,7 +182,7 @@ TEST_F(XtermPasteIt, PastesIntoXtermWithShiftInsertAndElsewhereWithCtrlV) {
   };
 
   // Nothing focused yet: the ordinary paste.
-  ASSERT_FALSE(target->focused_window_class());
+  ASSERT_FALSE(target->focus().window);
   ASSERT_TRUE(paster.paste_at_cursor("before the terminal"));
   EXPECT_TRUE(testing::eventually([&] { return ctrl_v_presses() == 1; }, 5s));
   EXPECT_TRUE(logs_->has("[CLIPBOARD] Pasted with Ctrl+V"));
@@ -212,7 +194,7 @@ TEST_F(XtermPasteIt, PastesIntoXtermWithShiftInsertAndElsewhereWithCtrlV) {
   window = window.substr(0, window.find('\n'));
   ASSERT_FALSE(window.empty()) << "xterm did not show its window";
   ASSERT_EQ(std::system(fmt::format("timeout 10 xdotool windowfocus --sync {}", window).c_str()), 0);
-  const auto focused = target->focused_window_class();
+  const auto focused = target->focus().window;
   ASSERT_TRUE(focused);
   EXPECT_EQ(focused->instance, "xterm");
   EXPECT_EQ(focused->name, "XTerm");
@@ -228,7 +210,7 @@ TEST_F(XtermPasteIt, PastesIntoXtermWithShiftInsertAndElsewhereWithCtrlV) {
   // the ordinary one again.
   EXPECT_TRUE(testing::eventually([&] { return ::waitpid(xterm_, nullptr, WNOHANG) == xterm_; }, 10s));
   xterm_ = -1;
-  EXPECT_TRUE(testing::eventually([&] { return !target->focused_window_class(); }, 5s));
+  EXPECT_TRUE(testing::eventually([&] { return !target->focus().window; }, 5s));
   ASSERT_TRUE(paster.paste_at_cursor("after the terminal"));
   EXPECT_TRUE(testing::eventually([&] { return ctrl_v_presses() == 2; }, 5s));
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,21 @@ TEST_F(SecretServiceStoreIt, DeletingAMissingEntryIsNotAnError) {
   ASSERT_TRUE(creds.store_key(name, ""));
   EXPECT_EQ(store->read(credentials::account_of(name)).value(), std::nullopt);
   EXPECT_EQ(creds.get_key(name).value(), "");
+}
+
+// After the shutdown no call waits for the keyring: each fails at once, and what was stored
+// stays stored.
+TEST_F(SecretServiceStoreIt, CallsAfterTheShutdownFailWithoutWaiting) {
+  const std::string account = credentials::account_of(fresh_name());
+  ASSERT_TRUE(store->write(account, "kept"));
+  std::stop_source shutdown;
+  const auto stopped = platform::make_secret_service_store("parlix", shutdown.get_token());
+  EXPECT_EQ(stopped->read(account).value(), std::optional<std::string>("kept"));
+  shutdown.request_stop();
+  EXPECT_FALSE(stopped->read(account).has_value());
+  EXPECT_FALSE(stopped->write(account, "lost").has_value());
+  EXPECT_FALSE(stopped->remove(account).has_value());
+  EXPECT_EQ(store->read(account).value(), std::optional<std::string>("kept"));
 }
 
 TEST_F(SecretServiceStoreIt, LegacyFileMovesIntoTheStore) {

@@ -131,6 +131,7 @@ TEST(Paste, FollowsTheFocusFromPasteToPasteAndLogsWhatItDid) {
     bool alt_held;
     std::vector<std::string> actions;
     std::string log;
+    bool hidden = false;  // the session does not say which window has the focus
   };
   const Step editor{WindowClass{"gedit", "Gedit"}, false, {"clipboard:t", "paste"}, "[CLIPBOARD] Pasted with Ctrl+V"};
   const Step xterm{WindowClass{"xterm", "XTerm"}, false, {"clipboard+primary:t", "paste Shift+Insert"},
@@ -140,9 +141,14 @@ TEST(Paste, FollowsTheFocusFromPasteToPasteAndLogsWhatItDid) {
                          "[CLIPBOARD] Pasted into the terminal konsole with Ctrl+Shift+V"};
   const Step editor_alt{WindowClass{"gedit", "Gedit"}, true, {"escape", "clipboard:t", "paste"},
                         "[CLIPBOARD] Pasted with Ctrl+V"};
+  // Unseen, it may be a terminal: no Escape, and keys that paste in terminals too.
+  const Step hidden_alt{std::nullopt, true, {"clipboard+primary:t", "paste Shift+Insert"},
+                        "[CLIPBOARD] Pasted with Shift+Insert (primary selection set as well; the focused window is "
+                        "not known)",
+                        true};
   const std::vector<std::vector<Step>> orders = {
-      {editor, xterm, konsole_alt, editor_alt},
-      {editor_alt, konsole_alt, xterm, editor},
+      {editor, xterm, hidden_alt, konsole_alt, editor_alt},
+      {editor_alt, hidden_alt, konsole_alt, xterm, editor},
   };
   for (const auto& order : orders) {
     platform::fake::FakePasteTarget target;
@@ -152,7 +158,10 @@ TEST(Paste, FollowsTheFocusFromPasteToPasteAndLogsWhatItDid) {
       const Step& step = order[i];
       SCOPED_TRACE(step.log);
       LogCapture logs;
-      target.set_focused_class(step.focused);
+      if (step.hidden)
+        target.hide_focus();
+      else
+        target.set_focused_class(step.focused);
       const int first_check = target.modifier_checks();
       target.set_modifiers([&, first_check](int call) {
         HeldModifiers m;

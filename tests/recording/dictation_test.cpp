@@ -253,6 +253,36 @@ TEST_F(DictationTest, PasteFailureIsReportedAfterTheTextWasKept) {
   EXPECT_TRUE(app().events_named("ptt-result").empty());
 }
 
+TEST_F(DictationTest, AnUndeliveredPasteFailsAndRepasteDeliversOnceTheCauseIsGone) {
+  using Cause = std::function<void(std::optional<std::string>)>;
+  const std::pair<const char*, Cause> cases[] = {
+      {"the compositor refused the clipboard", [&](std::optional<std::string> e) { target.fail_clipboard(e); }},
+      {"no key could be sent", [&](std::optional<std::string> e) { target.fail_keys(e); }},
+  };
+  for (const auto& [why, cause] : cases) {
+    SCOPED_TRACE(why);
+    reset_events();
+    reply({Reply::json(fmt::format(R"({{"text":"{}"}})", why))});
+    cause(why);
+    const auto pasted_before = target.pasted().size();
+    dictate(10);
+    EXPECT_EQ(target.pasted().size(), pasted_before);
+    const auto errors = app().events_named("ptt-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload, (json::Json{{"code", "paste_failed"}, {"message", why}}));
+    EXPECT_TRUE(app().events_named("ptt-result").empty());
+    EXPECT_EQ(last.get(), why);
+
+    cause(std::nullopt);
+    auto [tx, rx] = channel<hotkeys::Repaste>();
+    tx.send({});
+    { auto drop = std::move(tx); }
+    workers::repaste_worker(std::move(rx), last, paster);
+    ASSERT_EQ(target.pasted().size(), pasted_before + 1);
+    EXPECT_EQ(target.pasted().back(), why);
+  }
+}
+
 TEST_F(DictationTest, EarlyFailuresTellThePageWhyNothingWasPasted) {
   // Each ends the dictation before any request, with its debug line and a ptt-error the page
   // shows; the microphone is closed again and no temporary MP3 stays.

@@ -48,6 +48,17 @@ ChildProcess::~ChildProcess() {
   if (stdout_ >= 0) ::close(stdout_);
 }
 
+bool ChildProcess::write_line(const std::string& line) const {
+  const std::string whole = line + "\n";
+  std::size_t done = 0;
+  while (done < whole.size()) {
+    const auto n = ::write(stdin_, whole.data() + done, whole.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
   std::string line;
   char c;

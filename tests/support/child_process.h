@@ -27,6 +27,8 @@ class ChildProcess {
   // or nothing more came within `limit`.
   std::optional<std::string> read_line_starting(const std::string& prefix,
                                                 std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Writes the line and a newline to the child's standard input; false when it is closed.
+  bool write_line(const std::string& line) const;
   void send_signal(int signal) const;
   // The exit status (128 + the signal for a child killed by one), or -1 when it still runs
   // after `limit`.

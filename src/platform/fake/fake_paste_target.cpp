@@ -14,9 +14,9 @@ HeldModifiers FakePasteTarget::held_modifiers() {
   return modifiers_ ? modifiers_(call) : HeldModifiers{};
 }
 
-std::optional<WindowClass> FakePasteTarget::focused_window_class() {
+Focus FakePasteTarget::focus() {
   std::lock_guard lock(mutex_);
-  return focused_;
+  return focus_;
 }
 
 std::expected<void, std::string> FakePasteTarget::set_clipboard(std::string_view text, Selection selection) {
@@ -30,12 +30,14 @@ std::expected<void, std::string> FakePasteTarget::set_clipboard(std::string_view
 
 std::expected<void, std::string> FakePasteTarget::press_escape() {
   std::lock_guard lock(mutex_);
+  if (keys_error_) return std::unexpected(*keys_error_);
   actions_.emplace_back("escape");
   return {};
 }
 
 std::expected<void, std::string> FakePasteTarget::press_paste(PasteKeys keys) {
   std::lock_guard lock(mutex_);
+  if (keys_error_) return std::unexpected(*keys_error_);
   switch (keys) {
     case PasteKeys::ctrl_v: actions_.emplace_back("paste"); break;
     case PasteKeys::ctrl_shift_v: actions_.emplace_back("paste Ctrl+Shift+V"); break;
@@ -52,12 +54,22 @@ void FakePasteTarget::set_modifiers(std::function<HeldModifiers(int)> modifiers)
 
 void FakePasteTarget::set_focused_class(std::optional<WindowClass> focused) {
   std::lock_guard lock(mutex_);
-  focused_ = std::move(focused);
+  focus_ = Focus{FocusSight::known, std::move(focused)};
+}
+
+void FakePasteTarget::hide_focus() {
+  std::lock_guard lock(mutex_);
+  focus_ = Focus{FocusSight::hidden, std::nullopt};
 }
 
 void FakePasteTarget::fail_ready(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   ready_error_ = std::move(error);
+}
+
+void FakePasteTarget::fail_keys(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  keys_error_ = std::move(error);
 }
 
 void FakePasteTarget::fail_clipboard(std::optional<std::string> error) {

@@ -15,6 +15,7 @@
 #include "platform/linux/pulse_cue_player.h"
 #include "platform/linux/wayland_global_keys.h"
 #include "platform/linux/x11_global_keys.h"
+#include "platform/linux/wayland_paste_target.h"
 #include "platform/linux/x11_paste_target.h"
 
 namespace parlix::platform {
@@ -41,9 +42,7 @@ std::shared_ptr<GlobalKeys> make_session_global_keys(const DesktopSession& sessi
 std::shared_ptr<PasteTarget> make_session_paste_target(const DesktopSession& session, PostToMain post) {
   switch (session.kind) {
     case SessionKind::x11: return make_x11_paste_target(std::move(post));
-    case SessionKind::wayland:
-      // Until the Wayland paste is here: X11's, which reaches XWayland windows only.
-      return make_x11_paste_target(std::move(post));
+    case SessionKind::wayland: return make_wayland_paste_target(read_wayland_paste_environment(session.desktop));
   }
   return make_x11_paste_target(std::move(post));
 }
@@ -63,7 +62,7 @@ Platform make_linux_platform(std::stop_token shutdown) {
   Platform p;
   // One sound-server connection for the process, made on first use; the facilities on it own it.
   auto pulse = std::make_shared<pulse::Context>(std::string(), shutdown);
-  p.credentials = make_secret_service_store();
+  p.credentials = make_secret_service_store("parlix", shutdown);
   p.file_chooser = make_gtk_file_chooser(post_to_default_main_context(), shutdown);
   p.audio_input = make_pulse_audio_input(pulse);
   p.system_audio = make_pulse_system_audio(pulse);

@@ -2,7 +2,9 @@
 
 #include <libsecret/secret.h>
 
+#include <functional>
 #include <memory>
+#include <stop_token>
 
 namespace parlix::platform {
 namespace {
@@ -38,12 +40,18 @@ std::string error_text(const GError* error) {
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  explicit SecretServiceStore(std::string service) : service_(std::move(service)) {}
+  SecretServiceStore(std::string service, std::stop_token stop)
+      : service_(std::move(service)),
+        cancellable_(g_cancellable_new()),
+        cancel_(std::move(stop), [c = cancellable_] { g_cancellable_cancel(c); }) {}
+  ~SecretServiceStore() override { g_object_unref(cancellable_); }
+  SecretServiceStore(const SecretServiceStore&) = delete;
+  SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
   std::expected<std::optional<std::string>, std::string> read(std::string_view account) override {
     const std::string acc(account);
     GError* raw = nullptr;
-    PasswordPtr secret(secret_password_lookup_nonpageable_sync(credential_schema(), nullptr, &raw, "service",
+    PasswordPtr secret(secret_password_lookup_nonpageable_sync(credential_schema(), cancellable_, &raw, "service",
                                                                service_.c_str(), "account", acc.c_str(), nullptr));
     ErrorPtr error(raw);
     if (error) return std::unexpected(error_text(error.get()));
@@ -57,7 +65,7 @@ class SecretServiceStore final : public CredentialStore {
     const std::string label = service_ + " " + acc;
     GError* raw = nullptr;
     const gboolean ok = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                   value.c_str(), nullptr, &raw, "service", service_.c_str(),
+                                                   value.c_str(), cancellable_, &raw, "service", service_.c_str(),
                                                    "account", acc.c_str(), nullptr);
     ErrorPtr error(raw);
     if (!ok || error) return std::unexpected(error_text(error.get()));
@@ -68,7 +76,7 @@ class SecretServiceStore final : public CredentialStore {
     const std::string acc(account);
     GError* raw = nullptr;
     // FALSE without an error means no item matched, which counts as removed.
-    secret_password_clear_sync(credential_schema(), nullptr, &raw, "service", service_.c_str(), "account",
+    secret_password_clear_sync(credential_schema(), cancellable_, &raw, "service", service_.c_str(), "account",
                                acc.c_str(), nullptr);
     ErrorPtr error(raw);
     if (error) return std::unexpected(error_text(error.get()));
@@ -77,12 +85,15 @@ class SecretServiceStore final : public CredentialStore {
 
  private:
   std::string service_;
+  // Cancelled at the shutdown: a keyring that does not answer holds no call past it.
+  GCancellable* cancellable_;
+  std::stop_callback<std::function<void()>> cancel_;
 };
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store(std::string service) {
-  return std::make_shared<SecretServiceStore>(std::move(service));
+std::shared_ptr<CredentialStore> make_secret_service_store(std::string service, std::stop_token stop) {
+  return std::make_shared<SecretServiceStore>(std::move(service), std::move(stop));
 }
 
 }  // namespace parlix::platform

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <gtk/gtk.h>
 
 #include "base/try.h"
@@ -25,30 +25,50 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-class X11PasteTarget final : public PasteTarget {
- public:
-  explicit X11PasteTarget(PostToMain post) : post_(std::move(post)) {}
-
-  std::expected<void, std::string> ready() override {
-    std::lock_guard lock(mutex_);
-    return connect();
+// One display connection for the keys and the focus, used under its lock.
+struct X11Connection {
+  std::expected<void, std::string> connect() {
+    if (display) return {};
+    DisplayPtr d(XOpenDisplay(nullptr));
+    if (!d) return std::unexpected(std::string("no X11 display"));
+    int event_base, error_base, major, minor;
+    if (!XTestQueryExtension(d.get(), &event_base, &error_base, &major, &minor))
+      return std::unexpected(std::string("the X server has no XTest extension"));
+    display = std::move(d);
+    return {};
   }
 
+  std::mutex mutex;
+  DisplayPtr display;
+};
+
+class X11Focus final : public FocusReader {
+ public:
+  X11Focus(std::shared_ptr<X11Connection> x, FocusSight without_class) : x_(std::move(x)), without_(without_class) {}
+
   HeldModifiers held_modifiers() override {
-    std::lock_guard lock(mutex_);
-    if (!connect()) return {};
+    std::lock_guard lock(x_->mutex);
+    if (!x_->connect()) return {};
+    Display* d = x_->display.get();
     Window root_back, child;
     int rx, ry, wx, wy;
     unsigned int mask = 0;
-    XQueryPointer(display_.get(), DefaultRootWindow(display_.get()), &root_back, &child, &rx, &ry, &wx, &wy, &mask);
+    XQueryPointer(d, DefaultRootWindow(d), &root_back, &child, &rx, &ry, &wx, &wy, &mask);
     return HeldModifiers{(mask & Mod4Mask) != 0, (mask & ShiftMask) != 0, (mask & Mod1Mask) != 0,
                          (mask & ControlMask) != 0};
   }
 
-  std::optional<WindowClass> focused_window_class() override {
-    std::lock_guard lock(mutex_);
-    if (!connect()) return std::nullopt;
-    Display* d = display_.get();
+  Focus focus() override {
+    auto found = window_class();
+    if (!found) return {without_, std::nullopt};
+    return {FocusSight::known, std::move(found)};
+  }
+
+ private:
+  std::optional<WindowClass> window_class() {
+    std::lock_guard lock(x_->mutex);
+    if (!x_->connect()) return std::nullopt;
+    Display* d = x_->display.get();
     // A window may go away while it is looked at; its error must not end the process.
     XSync(d, False);
     auto* previous = XSetErrorHandler(ignore_error);
@@ -74,11 +94,53 @@ class X11PasteTarget final : public PasteTarget {
       focus = parent;
     }
     XSync(d, False);
-    XSetErrorHandler(previous);
+    // The handler is the process's: one set meanwhile (the X selection's owner) stays.
+    if (auto* current = XSetErrorHandler(previous); current != ignore_error) XSetErrorHandler(current);
     return found;
   }
 
-  std::expected<void, std::string> set_clipboard(std::string_view text, Selection selection) override {
+  std::shared_ptr<X11Connection> x_;
+  FocusSight without_;
+};
+
+class XTestKeys final : public KeySender {
+ public:
+  explicit XTestKeys(std::shared_ptr<X11Connection> x) : x_(std::move(x)) {}
+
+  std::expected<void, std::string> ready() override {
+    std::lock_guard lock(x_->mutex);
+    return x_->connect();
+  }
+
+  // Presses the keys in order, then releases them in reverse order.
+  std::expected<void, std::string> press(std::span<const KeySym> keys) override {
+    std::lock_guard lock(x_->mutex);
+    TRY(x_->connect());
+    Display* d = x_->display.get();
+    std::vector<KeyCode> codes;
+    for (KeySym sym : keys) {
+      const KeyCode code = XKeysymToKeycode(d, sym);
+      if (code == 0) return std::unexpected("No key code for " + std::string(XKeysymToString(sym)));
+      codes.push_back(code);
+    }
+    for (KeyCode code : codes) XTestFakeKeyEvent(d, code, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
+    XFlush(d);
+    return {};
+  }
+
+  std::string_view name() const override { return "XTest"; }
+
+ private:
+  std::shared_ptr<X11Connection> x_;
+};
+
+// The GTK clipboard of the process's display, set on the GTK main thread.
+class GtkClipboardOwner final : public ClipboardOwner {
+ public:
+  explicit GtkClipboardOwner(PostToMain post) : post_(std::move(post)) {}
+
+  std::expected<void, std::string> set_text(std::string_view text, Selection selection) override {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     post_([done, copy = std::string(text), selection] {
@@ -92,53 +154,20 @@ class X11PasteTarget final : public PasteTarget {
     return {};
   }
 
-  std::expected<void, std::string> press_escape() override { return press({XK_Escape}); }
-  std::expected<void, std::string> press_paste(PasteKeys keys) override {
-    switch (keys) {
-      case PasteKeys::ctrl_v: return press({XK_Control_L, XK_v});
-      case PasteKeys::ctrl_shift_v: return press({XK_Control_L, XK_Shift_L, XK_v});
-      case PasteKeys::shift_insert: return press({XK_Shift_L, XK_Insert});
-    }
-    return press({XK_Control_L, XK_v});
-  }
-
  private:
-  std::expected<void, std::string> connect() {
-    if (display_) return {};
-    DisplayPtr d(XOpenDisplay(nullptr));
-    if (!d) return std::unexpected(std::string("no X11 display"));
-    int event_base, error_base, major, minor;
-    if (!XTestQueryExtension(d.get(), &event_base, &error_base, &major, &minor))
-      return std::unexpected(std::string("the X server has no XTest extension"));
-    display_ = std::move(d);
-    return {};
-  }
-
-  // Presses the keys in order, then releases them in reverse order.
-  std::expected<void, std::string> press(std::initializer_list<KeySym> keys) {
-    std::lock_guard lock(mutex_);
-    TRY(connect());
-    std::vector<KeyCode> codes;
-    for (KeySym sym : keys) {
-      const KeyCode code = XKeysymToKeycode(display_.get(), sym);
-      if (code == 0) return std::unexpected("No key code for " + std::string(XKeysymToString(sym)));
-      codes.push_back(code);
-    }
-    for (KeyCode code : codes) XTestFakeKeyEvent(display_.get(), code, True, CurrentTime);
-    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display_.get(), *it, False, CurrentTime);
-    XFlush(display_.get());
-    return {};
-  }
-
   PostToMain post_;
-  std::mutex mutex_;
-  DisplayPtr display_;
 };
 
 }  // namespace
 
 std::shared_ptr<PasteTarget> make_x11_paste_target(PostToMain post) {
-  return std::make_shared<X11PasteTarget>(std::move(post));
+  auto x = std::make_shared<X11Connection>();
+  return combine_paste_parts({std::make_unique<GtkClipboardOwner>(std::move(post)), std::make_unique<XTestKeys>(x),
+                              std::make_unique<X11Focus>(x, FocusSight::known)});
+}
+
+std::unique_ptr<FocusReader> make_xwayland_focus() {
+  return std::make_unique<X11Focus>(std::make_shared<X11Connection>(), FocusSight::hidden);
 }
 
 }  // namespace parlix::platform

@@ -54,6 +54,20 @@ describe('home view', () => {
   });
 });
 
+describe('toasts', () => {
+  // Each view reaches the page's one toast: a failure in any of them shows there.
+  it.each([
+    ['checklists', { get_checklists: new Error('disk gone') }, 'Error: disk gone'],
+    ['dictionary', { get_dictionary: new Error('nope') }, 'Error: nope'],
+  ])('a failure in the %s view shows in the page\'s toast', async (view, answers, message) => {
+    const bridge = fakeBridge(answers);
+    const { target } = mountView(AppRoot, { bridge });
+    await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"]')).not.toBeNull());
+    target.querySelector(`.item[data-view="${view}"]`).click();
+    await vi.waitFor(() => expect(target.querySelector('.toast.error')?.textContent).toBe(message));
+  });
+});
+
 describe('settings view', () => {
   it('asks for a restart on every visit while the core runs other hotkeys than the stored ones', async () => {
     const bridge = fakeBridge({ get_settings: { hotkey_push_to_talk: 'Alt+Q' }, get_all_api_keys: {}, get_audio_devices: [], get_auto_start: false, list_llm_models: [] });
@@ -130,6 +144,43 @@ describe('welcome tips across the views', () => {
     window.dispatchEvent(new Event('focus'));
     flushSync();
     expect(document.querySelector('[data-coach-step]')).toBeNull();
+  });
+
+  it('"Hide tips" in Settings hides them on the home view, and switched off again shows them', async () => {
+    const { target, go } = await shown();
+    expect(tip('tried_inline_dictation')).not.toBeNull();
+    for (const hidden of [true, false]) {
+      await go('settings');
+      target.querySelector('[data-setting="tips-hidden"] [role="switch"]').click();
+      await go('home');
+      expect(tip('tried_inline_dictation') === null).toBe(hidden);
+    }
+  });
+
+  it('a dictation copied in the sessions view does the copy tip for good', async () => {
+    const writeText = vi.fn(async () => {});
+    vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText } });
+    try {
+      const { bridge, target } = await shown();
+      bridge.emit('ptt-result', 'Hallo wereld');
+      await vi.waitFor(() => expect(target.querySelector('.ptt-card .ptt-copy')).not.toBeNull());
+      target.querySelector('.ptt-card .ptt-copy').click();
+      await vi.waitFor(() => expect(localStorage.getItem('coach:copy:done')).toBe('1'));
+      expect(writeText).toHaveBeenCalledWith('Hallo wereld');
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('counts the library as it grows: a finished recording does the recording tip', async () => {
+    localStorage.setItem('coach:done:inline_dictation', '1');
+    const { bridge } = await shown();
+    expect(tip('tried_recording')).not.toBeNull();
+    const id = '2025-03-14_09-30-00_Gesprek';
+    bridge.add({ id, title: 'Gesprek', started_at: '2025-03-14T09:30:00', duration_seconds: 90, audio_file: `${id}.mp3`, source: 'recording', text: 'hallo' });
+    bridge.emit('session-complete', { id, duration_seconds: 90, source: 'recording' });
+    await vi.waitFor(() => expect(tip('tried_upload')).not.toBeNull());
+    expect(tip('tried_recording')).toBeNull();
   });
 });
 

@@ -3,8 +3,8 @@ import { flushSync, tick } from 'svelte';
 import SessionsView from './SessionsView.svelte';
 import { setLocale } from '../lib/i18n/i18n.svelte.js';
 import { RecordingState, recordingContext } from '../lib/recording_state.svelte.js';
-import { ToastState } from '../lib/toast_state.svelte.js';
-import { fakeCore, mountView, unmountAll } from '../testing/page_helpers.js';
+import { ToastState, toastContext } from '../lib/toast_state.svelte.js';
+import { fakeCore, mountView, toastRecorder, unmountAll } from '../testing/page_helpers.js';
 
 const BASE = {
   list_upgrades: [],
@@ -23,19 +23,22 @@ const SESSIONS = [
 ];
 
 let toasts = [];
-const onToast = (e) => toasts.push(e.detail);
 /** @type {RecordingState[]} */
 let recordings = [];
 
 // The view under the recording state the root view would give it, set up as `live` says.
 async function render(props = {}, answers = {}, live = {}) {
   const bridge = props.bridge ?? fakeCore({ ...BASE, ...answers });
+  const recorder = toastRecorder();
+  toasts = recorder.shown;
   const recording = new RecordingState(bridge, new ToastState(), { now: () => Date.now(), timers: globalThis });
   recordings.push(recording);
   Object.assign(recording, live);
   const clipboard = { writeText: vi.fn(async () => {}), write: vi.fn(async () => {}) };
   const props$ = $state({ bridge, sessions: SESSIONS, storagePath: '/home/u/Parlix', seams: { clipboard, nextFrame: (f) => f() }, ...props });
-  const { target, component } = mountView(SessionsView, props$, { context: recordingContext(recording) });
+  const { target, component } = mountView(SessionsView, props$, {
+    context: new Map([...recordingContext(recording), ...toastContext(recorder)]),
+  });
   await vi.advanceTimersByTimeAsync(0);
   flushSync();
   return { target, props: props$, bridge, clipboard, recording, view: component };
@@ -52,14 +55,11 @@ const click = async (el) => {
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
   vi.spyOn(console, 'warn').mockImplementation(() => {});
-  toasts = [];
-  window.addEventListener('show-toast', onToast);
   setLocale('en');
 });
 afterEach(() => {
   unmountAll();
   recordings.splice(0).forEach((r) => r.stop());
-  window.removeEventListener('show-toast', onToast);
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
@@ -421,9 +421,8 @@ describe('live recording and dictation cards', () => {
   });
 
   it('copies the last dictation and tells the coach marks', async () => {
-    const { target, clipboard } = await render({}, {}, { lastPttResult: 'Hallo wereld' });
     const copies = [];
-    window.addEventListener('parlix-copy', () => copies.push(1), { once: true });
+    const { target, clipboard } = await render({ onDictationCopied: () => copies.push(1) }, {}, { lastPttResult: 'Hallo wereld' });
     await click(target.querySelector('.ptt-card .ptt-copy'));
     expect(clipboard.writeText).toHaveBeenCalledWith('Hallo wereld');
     expect(copies).toHaveLength(1);

@@ -98,7 +98,6 @@ export class AppState {
 
   #bridge;
   #timers;
-  #win;
 
   /**
    * @param {{ bridge: Bridge, storage?: Storage, now?: () => number, timers?: any, win?: EventTarget }} seams
@@ -106,11 +105,10 @@ export class AppState {
   constructor({ bridge, storage = globalThis.localStorage, now = () => Date.now(), timers = globalThis, win = globalThis.window }) {
     this.#bridge = bridge;
     this.#timers = timers;
-    this.#win = win;
     this.toasts = new ToastState({ timers });
     this.recording = new RecordingState(bridge, this.toasts, { now, timers });
     this.updates = new UpdateState(bridge, this.toasts);
-    this.coach = new CoachState({ invoke: bridge.invoke, listen: bridge.listen, storage, timers, now, win, onHome: false });
+    this.coach = new CoachState({ invoke: bridge.invoke, listen: bridge.listen, storage, timers, now, win, onHome: false, sessions: () => this.sessions });
     const onboarded = readKey(storage, ONBOARDED_KEY);
     this.showOnboarding = !onboarded && !readKey(storage, LOCALE_KEY);
     if (!this.showOnboarding && !onboarded) {
@@ -184,17 +182,15 @@ export class AppState {
     }
   }
 
-  // One subscription for each event, one after the other, in the fixed order of EVENT_ORDER;
-  // the window's show-toast listener goes in after debug. Each subscription hands the payload to
-  // the recording's handler of the event, then to the frame's. The one returned function ends
-  // every one of them.
+  // One subscription for each event, one after the other, in the fixed order of EVENT_ORDER.
+  // Each subscription hands the payload to the recording's handler of the event, then to the
+  // frame's. The one returned function ends every one of them.
   async #subscribe() {
     const recording = this.recording.handlers;
     const frame = this.#eventHandlers();
     /** @type {(() => void)[]} */
     const stops = [];
     for (const name of EVENT_ORDER) {
-      if (name === 'recording-error') stops.push(this.toasts.listen(this.#win));
       const handlers = [recording[name], frame[name]].filter((h) => h !== undefined);
       try {
         stops.push(await this.#bridge.listen(name, (event) => handlers.forEach((handle) => handle(event?.payload))));
@@ -312,7 +308,7 @@ export class AppState {
       this.relayPopup = false;
       this.toasts.show(translate('toast.relayEnabled'), 'success', RELAY_TOAST_MS);
     } catch (error) {
-      reportFailure('[app] enable relay failed:', error, { toast: (...a) => this.toasts.show(...a) });
+      reportFailure('[app] enable relay failed:', error, this.toasts);
     }
   }
 

@@ -275,8 +275,8 @@ describe('the checklist chosen for a recording', () => {
 });
 
 describe('toasts', () => {
-  it('a second toast replaces the first and stays its own full time; window toasts get defaults', async () => {
-    const { app, win } = await started();
+  it('a second toast replaces the first and stays its own full time; a toast without type or time gets the defaults', async () => {
+    const { app } = await started();
     app.toasts.show('one', 'success', 4_000);
     await vi.advanceTimersByTimeAsync(3_000);
     app.toasts.show('two', 'error', 4_000);
@@ -284,9 +284,11 @@ describe('toasts', () => {
     expect(app.toasts.toast).toMatchObject({ message: 'two', type: 'error' });
     await vi.advanceTimersByTimeAsync(2_500);
     expect(app.toasts.toast).toBeNull();
-    win.dispatchEvent(new CustomEvent('show-toast', { detail: {} }));
-    expect(app.toasts.toast).toMatchObject({ message: '', type: 'info' });
-    await vi.advanceTimersByTimeAsync(4_000);
+    app.toasts.show('three');
+    expect(app.toasts.toast).toMatchObject({ message: 'three', type: 'info' });
+    await vi.advanceTimersByTimeAsync(3_999);
+    expect(app.toasts.toast).not.toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
     expect(app.toasts.toast).toBeNull();
   });
 });

@@ -54,10 +54,9 @@ export class CoachState {
   // When the dictation made while the first tip showed happened (0: none in this run).
   dictationAtStep1 = $state(0);
   afterAction = $state(false);
-  /** The library, kept in step by the controller. @type {any[]} */
-  sessions = $state([]);
 
   #invoke;
+  #sessions;
   #listen;
   #storage;
   #timers;
@@ -67,7 +66,8 @@ export class CoachState {
 
   /**
    * @param {{ invoke: (cmd: string, args?: any) => Promise<any>, listen: (name: string, handler: (e: any) => void) => Promise<() => void>,
-   *   storage?: Storage, timers?: any, now?: () => number, win?: EventTarget, onHome?: boolean }} seams
+   *   storage?: Storage, timers?: any, now?: () => number, win?: EventTarget, onHome?: boolean, sessions?: () => any[] }} seams
+   *   sessions: the library as its owner holds it
    */
   constructor({
     invoke,
@@ -77,10 +77,12 @@ export class CoachState {
     now = () => Date.now(),
     win = globalThis.window,
     onHome = true,
+    sessions = () => [],
   }) {
     this.onHome = onHome;
     this.#invoke = invoke;
     this.#listen = listen;
+    this.#sessions = sessions;
     this.#storage = storage;
     this.#timers = timers;
     this.#clock = now;
@@ -94,7 +96,7 @@ export class CoachState {
   /** @param {CoachStep} step */
   isDone(step) {
     const p = this.progress;
-    const library = this.sessions ?? [];
+    const library = this.#sessions() ?? [];
     switch (step.key) {
       case 'tried_inline_dictation':
         return p.tried_inline_dictation || this.flags.inline_dictation;
@@ -136,11 +138,6 @@ export class CoachState {
     };
     // Another application used meanwhile may have made progress.
     on('focus', () => this.refresh());
-    on('parlix-copy', () => {
-      this.copyDone = true;
-      this.#write(COPY_DONE_KEY, '1');
-    });
-    on('coach-hidden-changed', (e) => (this.hidden = e?.detail === true));
     const loading = this.refresh().then(() => (this.loaded = true));
     if (listenToCore) {
       try {
@@ -160,6 +157,18 @@ export class CoachState {
     } catch (error) {
       console.warn('[activation] status load failed:', errorText(error));
     }
+  }
+
+  // The user copied a dictation: the copy tip is done.
+  copied() {
+    this.copyDone = true;
+    this.#write(COPY_DONE_KEY, '1');
+  }
+
+  // The settings hid the tips for good, or showed them again.
+  /** @param {boolean} hidden */
+  setHidden(hidden) {
+    this.hidden = hidden;
   }
 
   skip() {

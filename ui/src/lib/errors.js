@@ -13,26 +13,15 @@ export function errorText(error) {
 }
 
 /**
- * Asks the root view for a toast; views have no other way to one.
- * @param {string} message
- * @param {'info' | 'success' | 'error'} [type]
- * @param {number} [duration] milliseconds
- * @param {EventTarget | undefined} [target]
- */
-export function requestToast(message, type = 'info', duration = 4_000, target = globalThis.window) {
-  target?.dispatchEvent(new CustomEvent('show-toast', { detail: { message, type, duration } }));
-}
-
-/**
  * Every failed command the user should hear of goes through here: logged under `context`, then
  * shown as "Error: <the error text>". Returns the error text.
  * @param {string} context a short prefix for the console, e.g. "Toggle recording failed:"
  * @param {unknown} error what the call rejected with
- * @param {{ toast?: (message: string, type: 'error', duration: number) => void }} [how] where the toast goes (the window event by default)
+ * @param {{ show: (message: string, type: 'error', duration: number) => void }} toasts the page's toast (`getToastState`)
  */
-export function reportFailure(context, error, { toast = requestToast } = {}) {
+export function reportFailure(context, error, toasts) {
   const text = errorText(error);
   console.warn(context, text);
-  toast(translate('toast.error', { error: text }), 'error', FAILURE_TOAST_MS);
+  toasts.show(translate('toast.error', { error: text }), 'error', FAILURE_TOAST_MS);
   return text;
 }

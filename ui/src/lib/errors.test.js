@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FAILURE_TOAST_MS, errorText, reportFailure } from './errors.js';
 import { setLocale } from './i18n/i18n.svelte.js';
+import { toastRecorder } from '../testing/page_helpers.js';
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -16,20 +17,16 @@ describe('error funnel', () => {
     for (const [error, text] of cases) expect(errorText(error)).toBe(text);
   });
 
-  it('logs a failed command under its context and asks the root view for one error toast', () => {
+  it('logs a failed command under its context and shows one error toast', () => {
     setLocale('en');
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    const win = new EventTarget();
-    const asked = [];
-    win.addEventListener('show-toast', (e) => asked.push(e.detail));
-    vi.stubGlobal('window', win);
-    expect(reportFailure('[x] save failed:', 'No space left')).toBe('No space left');
-    vi.unstubAllGlobals();
+    const toasts = toastRecorder();
+    expect(reportFailure('[x] save failed:', 'No space left', toasts)).toBe('No space left');
+    reportFailure('[y]', new Error('gone'), toasts);
     expect(warn).toHaveBeenCalledWith('[x] save failed:', 'No space left');
-    expect(asked).toEqual([{ message: 'Error: No space left', type: 'error', duration: FAILURE_TOAST_MS }]);
-
-    const toast = vi.fn();
-    reportFailure('[y]', new Error('gone'), { toast });
-    expect(toast).toHaveBeenCalledWith('Error: gone', 'error', FAILURE_TOAST_MS);
+    expect(toasts.shown).toEqual([
+      { message: 'Error: No space left', type: 'error', duration: FAILURE_TOAST_MS },
+      { message: 'Error: gone', type: 'error', duration: FAILURE_TOAST_MS },
+    ]);
   });
 });

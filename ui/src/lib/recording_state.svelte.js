@@ -216,7 +216,7 @@ export class RecordingState {
       this.isRecording = running;
       if (running) this.lastTick = this.#now();
     } catch (error) {
-      reportFailure('Toggle recording failed:', error, { toast: (...a) => this.#toasts.show(...a) });
+      reportFailure('Toggle recording failed:', error, this.#toasts);
       try {
         this.isRecording = (await this.#bridge.invoke('get_recording_state')) === true;
       } catch {

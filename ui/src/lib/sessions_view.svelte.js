@@ -3,7 +3,7 @@
 // dialogs, the summary e-mail and the clipboard; here they are made, wired to each other and
 // started, with the checklists on offer to the live card. Everything here is lost with the view
 // (the recording and its chosen checklist are the recording's, not the view's).
-import { errorText, reportFailure, requestToast } from './errors.js';
+import { errorText, reportFailure } from './errors.js';
 import { SessionLibrary } from './session_library.svelte.js';
 import { SessionSearch } from './session_search.svelte.js';
 import { JobRecords } from './job_records.svelte.js';
@@ -21,8 +21,9 @@ import { RowStates } from './session_rows.svelte.js';
  * @property {() => SessionSummary[]} sessions the library as the root view has it
  * @property {() => string} storagePath
  * @property {() => void} onSessionsChanged
+ * @property {() => void} [onDictationCopied] the user copied the last dictation
  * @property {any} [timers]
- * @property {EventTarget} [win] where window events go
+ * @property {import('./toast_state.svelte.js').Toasts} toasts
  * @property {any} [clipboard]
  * @property {(callback: () => void) => void} [nextFrame]
  */
@@ -39,17 +40,17 @@ export class SessionsState {
   menus;
 
   #invoke;
-  #win;
+  #onDictationCopied;
 
   /** @param {ViewSeams} seams */
   constructor(seams) {
     const { bridge } = seams;
     const invoke = bridge.invoke;
     const timers = seams.timers ?? globalThis;
-    const win = () => seams.win ?? globalThis.window;
+    const toasts = seams.toasts;
     const toast = (/** @type {string} */ message, /** @type {'info' | 'success' | 'error'} */ type, /** @type {number} */ ms) =>
-      requestToast(message, type, ms, win());
-    const fail = (/** @type {string} */ context, /** @type {unknown} */ error) => reportFailure(context, error, { toast });
+      toasts.show(message, type, ms);
+    const fail = (/** @type {string} */ context, /** @type {unknown} */ error) => reportFailure(context, error, toasts);
     this.#invoke = invoke;
     const rows = new RowStates();
     this.library = new SessionLibrary({ invoke, timers, rows });
@@ -76,7 +77,7 @@ export class SessionsState {
       mail: this.mail,
       clipboard: this.clipboard,
     });
-    this.#win = win;
+    this.#onDictationCopied = seams.onDictationCopied ?? (() => {});
   }
 
   // Resolves with the function that ends every subscription made.
@@ -136,6 +137,6 @@ export class SessionsState {
   /** @param {string} text */
   async copyDictation(text) {
     if (!(await this.clipboard.copyText('ptt', text))) return;
-    this.#win()?.dispatchEvent(new CustomEvent('parlix-copy'));
+    this.#onDictationCopied();
   }
 }

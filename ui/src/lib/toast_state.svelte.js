@@ -1,5 +1,7 @@
 // The one toast of the page. A new toast replaces the one shown; each one's timer removes only
-// itself, so a toast never cuts a later one short.
+// itself, so a toast never cuts a later one short. The root view makes it reachable to every
+// view below it (`getToastState`).
+import { getContext, setContext } from 'svelte';
 
 /** @typedef {'info' | 'success' | 'error'} ToastType */
 /** @typedef {{ id: number, message: string, type: ToastType }} Toast */
@@ -30,19 +32,26 @@ export class ToastState {
       if (this.toast?.id === id) this.toast = null;
     }, duration);
   }
+}
 
-  /**
-   * Shows the toasts views ask for with the window event `show-toast`; returns the function that
-   * stops listening.
-   * @param {EventTarget | undefined} target
-   */
-  listen(target) {
-    /** @param {Event} event */
-    const onToast = (event) => {
-      const d = /** @type {CustomEvent} */ (event).detail ?? {};
-      this.show(d.message ?? '', d.type ?? 'info', d.duration ?? TOAST_MS);
-    };
-    target?.addEventListener('show-toast', onToast);
-    return () => target?.removeEventListener('show-toast', onToast);
-  }
+/** What shows a toast: the page's `ToastState`, or a test's recorder. @typedef {Pick<ToastState, 'show'>} Toasts */
+
+const CONTEXT = Symbol('toasts');
+
+/** @param {Toasts} toasts */
+export function setToastState(toasts) {
+  return setContext(CONTEXT, toasts);
+}
+
+// What a view mounted without the root view above it is given in its place.
+/** @param {Toasts} toasts */
+export function toastContext(toasts) {
+  return new Map([[CONTEXT, toasts]]);
+}
+
+/** @returns {Toasts} */
+export function getToastState() {
+  const toasts = getContext(CONTEXT);
+  if (!toasts) throw new Error('No toast state: the root view sets it for the views below it');
+  return /** @type {Toasts} */ (toasts);
 }

@@ -1,5 +1,6 @@
 // The application's version and the update on offer: checked once a while after start-up,
-// installed on request, then the application restarts.
+// installed on request, then the application restarts. It is the page's one installer: the
+// settings' update row installs through it too, so two downloads never run at once.
 import { translate } from './i18n/i18n.svelte.js';
 import { errorText, reportFailure } from './errors.js';
 
@@ -13,13 +14,15 @@ export class UpdateState {
   /** @type {{ version: string, date?: string, body?: string, handle: UpdateHandle } | null} */
   update = $state(null);
   installing = $state(false);
+  /** How much of the running install's download has arrived, 0 to 100. */
+  percent = $state(0);
 
   #bridge;
   #toasts;
 
   /**
-   * @param {Bridge} bridge
-   * @param {import('./toast_state.svelte.js').ToastState} toasts
+   * @param {Pick<Bridge, 'invoke'> & Partial<Bridge>} bridge
+   * @param {import('./toast_state.svelte.js').Toasts | null} toasts where the banner's install reports
    */
   constructor(bridge, toasts) {
     this.#bridge = bridge;
@@ -58,16 +61,44 @@ export class UpdateState {
     }
   }
 
+  // The banner's install of the update on offer.
   async install() {
-    if (this.installing || !this.update) return;
-    this.installing = true;
-    this.#toasts.show(translate('app.updateInstalling'), 'info', INSTALLING_TOAST_MS);
+    if (this.installing || !this.update || !this.#toasts) return;
+    const toasts = this.#toasts;
+    toasts.show(translate('app.updateInstalling'), 'info', INSTALLING_TOAST_MS);
     try {
-      await this.update.handle.downloadAndInstall();
-      await this.#bridge.restart?.();
+      await this.installHandle(this.update.handle);
     } catch (error) {
-      reportFailure('[updater] install failed:', error, { toast: (...a) => this.#toasts.show(...a) });
+      reportFailure('[updater] install failed:', error, toasts);
+    }
+  }
+
+  /**
+   * Downloads and installs `handle`, then restarts the application. Resolves false without a
+   * thing done while another install runs; rejects with what failed, ready for another try.
+   * @param {UpdateHandle} handle
+   */
+  async installHandle(handle) {
+    if (this.installing) return false;
+    this.installing = true;
+    this.percent = 0;
+    let total = 0;
+    let received = 0;
+    /** @param {{ event: string, data?: any }} report */
+    const onProgress = (report) => {
+      if (report?.event === 'Started') total = Number(report.data?.contentLength) || 0;
+      else if (report?.event === 'Progress') {
+        received += Number(report.data?.chunkLength) || 0;
+        if (total > 0) this.percent = Math.min(100, Math.round((received * 100) / total));
+      } else if (report?.event === 'Finished') this.percent = 100;
+    };
+    try {
+      await handle.downloadAndInstall(onProgress);
+      await this.#bridge.restart?.();
+      return true;
+    } catch (error) {
       this.installing = false;
+      throw error;
     }
   }
 

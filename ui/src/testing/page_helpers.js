@@ -55,6 +55,17 @@ export function fakeCore(answers = {}, { clone = false, shell = {} } = {}) {
 /** @type {{ component: Record<string, any>, target: HTMLElement }[]} */
 const shown = [];
 
+/** Stands in for the page's toast and keeps every toast asked for, in order, in `shown`. */
+export function toastRecorder() {
+  /** @type {{ message: string, type: string, duration: number }[]} */
+  const asked = [];
+  return {
+    shown: asked,
+    /** @param {string} message @param {string} type @param {number} duration */
+    show: (message, type, duration) => void asked.push({ message, type, duration }),
+  };
+}
+
 /**
  * Mounts a component into a fresh element of the document; `unmountAll` (after each test)
  * removes it, or its own `unmount` does earlier.

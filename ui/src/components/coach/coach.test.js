@@ -129,17 +129,21 @@ describe('coach marks on the home view', () => {
   it('shows the copy tip a minute after a dictation made during the first tip, until the user copies', async () => {
     page({ dictation: true });
     const core = fakeCore();
-    await render(core);
+    // The page's own coach, as the root view hands it in.
+    const coach = new CoachState({ invoke: core.invoke, listen: core.listen });
+    const stop = await coach.start();
+    await render(core, { coach });
     core.progress.tried_inline_dictation = true;
     await core.emit('inline_dictation');
     await advance(61_000);
     expect(shown()).toEqual(['coach_copy']);
     expect(bubble('coach_copy').classList.contains('top')).toBe(true);
 
-    window.dispatchEvent(new CustomEvent('parlix-copy'));
+    coach.copied();
     await advance(40);
     expect(localStorage.getItem('coach:copy:done')).toBe('1');
     expect(shown()).toEqual(['tried_recording']);
+    stop();
   });
 
   // Where the bubbles go in the window: over the top of the main area, where the live card and
@@ -236,20 +240,20 @@ describe('coach marks on the home view', () => {
 describe('which tip is current', () => {
   function coach(core, { storage = memoryStorage(), sessions = [] } = {}) {
     const win = new EventTarget();
-    const state = new CoachState({ invoke: core.invoke, listen: core.listen, storage, win });
-    state.sessions = sessions;
-    return { state, win, storage };
+    const library = { sessions };
+    const state = new CoachState({ invoke: core.invoke, listen: core.listen, storage, win, sessions: () => library.sessions });
+    return { state, win, storage, library };
   }
   const key = (state) => state.current?.key ?? null;
 
   it('counts the library: a recorded session does the recording tip, an imported one the upload tip', async () => {
     const storage = memoryStorage({ 'coach:done:inline_dictation': '1' });
-    const { state } = coach(fakeCore(), { storage, sessions: [{ ...RECORDED, audio_file: null }] });
+    const { state, library } = coach(fakeCore(), { storage, sessions: [{ ...RECORDED, audio_file: null }] });
     await state.start();
     expect(key(state)).toBe('tried_recording');
-    state.sessions = [RECORDED];
+    library.sessions = [RECORDED];
     expect(key(state)).toBe('tried_upload');
-    state.sessions = [RECORDED, UPLOADED];
+    library.sessions = [RECORDED, UPLOADED];
     expect(key(state)).toBe('tried_summary');
   });
 
@@ -259,9 +263,9 @@ describe('which tip is current', () => {
     expect(key(state)).toBe(null);
     await state.start();
     expect(key(state)).toBe('tried_inline_dictation');
-    win.dispatchEvent(new CustomEvent('coach-hidden-changed', { detail: true }));
+    state.setHidden(true);
     expect(key(state)).toBe(null);
-    win.dispatchEvent(new CustomEvent('coach-hidden-changed', { detail: false }));
+    state.setHidden(false);
     expect(key(state)).toBe('tried_inline_dictation');
     core.progress.dismissed = true;
     win.dispatchEvent(new Event('focus'));

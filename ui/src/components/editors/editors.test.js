@@ -4,7 +4,8 @@ import ChecklistsView from './ChecklistsView.svelte';
 import DictionaryView from './DictionaryView.svelte';
 import { newId } from './list_editors.svelte.js';
 import { setLocale } from '../../lib/i18n/i18n.svelte.js';
-import { fakeCore, mountView, unmountAll } from '../../testing/page_helpers.js';
+import { fakeCore, mountView, toastRecorder, unmountAll } from '../../testing/page_helpers.js';
+import { toastContext } from '../../lib/toast_state.svelte.js';
 
 async function settle(rounds = 20) {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
@@ -13,9 +14,10 @@ async function settle(rounds = 20) {
 
 async function render(View, answers) {
   const core = fakeCore(answers);
-  const view = mountView(View, { bridge: core.bridge });
+  const toasts = toastRecorder();
+  const view = mountView(View, { bridge: core.bridge }, { context: toastContext(toasts) });
   await settle();
-  return { ...core, ...view };
+  return { ...core, ...view, toasts };
 }
 
 function type(input, value) {
@@ -39,17 +41,11 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-// The toasts the views ask for through the window, while `during` runs.
-async function toastsDuring(during) {
-  const seen = [];
-  const onToast = (/** @type {any} */ e) => seen.push(e.detail.message);
-  window.addEventListener('show-toast', onToast);
-  try {
-    await during();
-  } finally {
-    window.removeEventListener('show-toast', onToast);
-  }
-  return seen;
+// The texts of the toasts the view asks for while `during` runs.
+async function toastsDuring(toasts, during) {
+  const before = toasts.shown.length;
+  await during();
+  return toasts.shown.slice(before).map((t) => t.message);
 }
 
 const INTAKE = { id: 'a1', name: 'Intake', items: [{ id: 'i1', text: 'Naam' }, { id: 'i2', text: 'Doel' }] };
@@ -102,10 +98,10 @@ describe('checklists view', () => {
   });
 
   it('after a failed load shows an empty list and never overwrites the stored one', async () => {
-    const { $, $$, calls } = await render(ChecklistsView, { get_checklists: new Error('disk gone'), save_checklists: null });
+    const { $, $$, calls, toasts: recorder } = await render(ChecklistsView, { get_checklists: new Error('disk gone'), save_checklists: null });
     expect($$('.card')).toHaveLength(0);
     expect(console.warn).toHaveBeenCalledWith('Failed to load checklists:', 'disk gone');
-    const toasts = await toastsDuring(async () => {
+    const toasts = await toastsDuring(recorder, async () => {
       type($('.new-group'), 'Retro');
       $('.add-group').click();
       await settle();
@@ -164,11 +160,11 @@ describe('dictionary view', () => {
   });
 
   it('shows the empty state after a failed load and saves nothing', async () => {
-    const { $, calls, target } = await render(DictionaryView, { get_dictionary: new Error('nope'), save_dictionary: null });
+    const { $, calls, target, toasts: recorder } = await render(DictionaryView, { get_dictionary: new Error('nope'), save_dictionary: null });
     expect(target.textContent).toContain('No words added yet');
     expect(console.warn).toHaveBeenCalledWith('Failed to load dictionary:', 'nope');
     setLocale('de');
-    const toasts = await toastsDuring(async () => {
+    const toasts = await toastsDuring(recorder, async () => {
       type($('.new-word'), 'Parlix');
       press($('.new-word'));
       await settle();

@@ -15,17 +15,17 @@ class WholeDocument {
   loaded = false;
   #queue = Promise.resolve();
   #invoke;
-  #toast;
+  #toasts;
   #what;
   #notLoaded;
 
   /**
-   * @param {{ invoke: (cmd: string, args?: any) => Promise<any>, toast?: any, what: string, notLoaded: string }} seams
+   * @param {{ invoke: (cmd: string, args?: any) => Promise<any>, toasts: import('../../lib/toast_state.svelte.js').Toasts, what: string, notLoaded: string }} seams
    *   what: the document's name in the log; notLoaded: the text key of a save refused before a load
    */
-  constructor({ invoke, toast, what, notLoaded }) {
+  constructor({ invoke, toasts, what, notLoaded }) {
     this.#invoke = invoke;
-    this.#toast = toast;
+    this.#toasts = toasts;
     this.#what = what;
     this.#notLoaded = notLoaded;
   }
@@ -37,7 +37,7 @@ class WholeDocument {
       this.loaded = true;
       return Array.isArray(value) ? value : [];
     } catch (error) {
-      reportFailure(`Failed to load ${this.#what}:`, error, this.#how());
+      reportFailure(`Failed to load ${this.#what}:`, error, this.#toasts);
       return [];
     }
   }
@@ -45,7 +45,7 @@ class WholeDocument {
   /** @returns {Promise<void>} settles when this save is done */
   save(command, args) {
     if (!this.loaded) {
-      reportFailure(`Failed to save ${this.#what}:`, translate(this.#notLoaded), this.#how());
+      reportFailure(`Failed to save ${this.#what}:`, translate(this.#notLoaded), this.#toasts);
       return Promise.resolve();
     }
     const snapshot = structuredClone(args);
@@ -53,13 +53,9 @@ class WholeDocument {
       .then(() => this.#invoke(command, snapshot))
       .then(
         () => {},
-        (error) => void reportFailure(`Failed to save ${this.#what}:`, error, this.#how()),
+        (error) => void reportFailure(`Failed to save ${this.#what}:`, error, this.#toasts),
       );
     return this.#queue;
-  }
-
-  #how() {
-    return this.#toast ? { toast: this.#toast } : undefined;
   }
 }
 
@@ -72,9 +68,9 @@ export class ChecklistsState {
   newItems = $state({});
   #doc;
 
-  /** @param {{ invoke: (cmd: string, args?: any) => Promise<any>, toast?: any }} seams */
-  constructor({ invoke, toast }) {
-    this.#doc = new WholeDocument({ invoke, toast, what: 'checklists', notLoaded: 'checklists.notLoaded' });
+  /** @param {{ invoke: (cmd: string, args?: any) => Promise<any>, toasts: import('../../lib/toast_state.svelte.js').Toasts }} seams */
+  constructor({ invoke, toasts }) {
+    this.#doc = new WholeDocument({ invoke, toasts, what: 'checklists', notLoaded: 'checklists.notLoaded' });
   }
 
   /** Set once the load has ended, whether or not it succeeded. */
@@ -149,9 +145,9 @@ export class DictionaryState {
   newWord = $state('');
   #doc;
 
-  /** @param {{ invoke: (cmd: string, args?: any) => Promise<any>, toast?: any }} seams */
-  constructor({ invoke, toast }) {
-    this.#doc = new WholeDocument({ invoke, toast, what: 'dictionary', notLoaded: 'dictionary.notLoaded' });
+  /** @param {{ invoke: (cmd: string, args?: any) => Promise<any>, toasts: import('../../lib/toast_state.svelte.js').Toasts }} seams */
+  constructor({ invoke, toasts }) {
+    this.#doc = new WholeDocument({ invoke, toasts, what: 'dictionary', notLoaded: 'dictionary.notLoaded' });
   }
 
   /** Set once the load has ended, whether or not it succeeded. */

@@ -3,16 +3,18 @@ import { flushSync } from 'svelte';
 import SettingsView from './SettingsView.svelte';
 import { MASKED, STORED_SETTINGS, fakeCore, settle } from './fake_core.js';
 import { locale, setLocale } from '../../lib/i18n/i18n.svelte.js';
-import { mountView, unmountAll } from '../../testing/page_helpers.js';
+import { mountView, toastRecorder, unmountAll } from '../../testing/page_helpers.js';
+import { toastContext } from '../../lib/toast_state.svelte.js';
 
 async function render(answers = {}, { advanced = '1' } = {}) {
   localStorage.setItem('kem-settings-advanced', advanced);
   const core = fakeCore(answers);
   const onSaved = vi.fn();
-  const { target, $, $$ } = mountView(SettingsView, { bridge: core.bridge, onSaved });
+  const toasts = toastRecorder();
+  const { target, $, $$ } = mountView(SettingsView, { bridge: core.bridge, onSaved }, { context: toastContext(toasts) });
   await settle(30);
   flushSync();
-  return { target, core, onSaved, $, $$ };
+  return { target, core, onSaved, toasts, $, $$ };
 }
 
 async function autosave() {
@@ -297,12 +299,10 @@ describe('settings view', { timeout: 30_000 }, () => {
   });
 
   it('shows the core error text when a save fails', async () => {
-    const { $ } = await render({ save_settings: new Error('No space left on device (os error 28)') });
-    const toasts = [];
-    window.addEventListener('show-toast', (e) => toasts.push(e.detail));
+    const { $, toasts } = await render({ save_settings: new Error('No space left on device (os error 28)') });
     $('[data-setting="theme"] button').click();
     await autosave();
-    expect(toasts).toEqual([{ message: 'Error: No space left on device (os error 28)', type: 'error', duration: 5_000 }]);
+    expect(toasts.shown).toEqual([{ message: 'Error: No space left on device (os error 28)', type: 'error', duration: 5_000 }]);
     expect($('footer').dataset.saveState).toBe('idle');
   });
 

@@ -5,7 +5,7 @@
 // elsewhere meanwhile (the relay switched on from a popup) is kept.
 import { untrack } from 'svelte';
 import { HOTKEY_FALLBACKS as APP_HOTKEY_FALLBACKS } from '../../lib/app_state.svelte.js';
-import { errorText, reportFailure } from '../../lib/errors.js';
+import { errorText } from '../../lib/errors.js';
 import { splitAt, selectedSummaryPreset, selectedUpgradePreset } from './presets.js';
 
 export const AUTOSAVE_DELAY_MS = 600;
@@ -84,7 +84,7 @@ export class SettingsForm {
    *   setLocale?: (code: string) => void,
    *   applyTheme?: (theme: string) => void,
    *   onSaved?: () => void,
-   *   report?: (context: string, error: unknown) => unknown,
+   *   report: (context: string, error: unknown) => unknown,
    *   activeHotkeys?: () => Record<string, string> | null,
    * }} deps
    */
@@ -94,7 +94,7 @@ export class SettingsForm {
     setLocale = () => {},
     applyTheme = () => {},
     onSaved = () => {},
-    report = reportFailure,
+    report,
     activeHotkeys = () => null,
   }) {
     this.#invoke = invoke;

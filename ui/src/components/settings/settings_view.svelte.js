@@ -2,7 +2,7 @@
 // list, start at login, the model lists, the update check, the permissions, the tips and the
 // advanced switch. Made when the view mounts; mount() loads and returns the clean-up.
 import { untrack } from 'svelte';
-import { errorText, reportFailure, requestToast } from '../../lib/errors.js';
+import { errorText, reportFailure } from '../../lib/errors.js';
 import { setLocale as setPageLocale } from '../../lib/i18n/i18n.svelte.js';
 import { applyTheme as applyPageTheme } from '../../lib/theme.js';
 import { HotkeyCapture } from './hotkey_capture.svelte.js';
@@ -52,26 +52,27 @@ export class SettingsViewState {
     bridge,
     storage = globalThis.localStorage,
     timers = globalThis,
-    win = globalThis.window,
+    toasts,
+    installer = undefined,
     onSaved = () => {},
     setLocale = setPageLocale,
     applyTheme = (theme) => applyPageTheme(theme, { invoke: bridge.invoke }),
     activeHotkeys = () => null,
+    onTipsHidden = (/** @type {boolean} */ _hidden) => {},
   }) {
     const invoke = bridge.invoke;
     this.#invoke = invoke;
     this.#storage = storage;
-    const toast = (message, type, duration) => requestToast(message, type, duration, win);
-    const report = (context, error) => reportFailure(context, error, { toast });
+    const report = (context, error) => reportFailure(context, error, toasts);
     this.form = new SettingsForm({ invoke, timers, setLocale, applyTheme, onSaved, report, activeHotkeys });
     this.models = new ModelLists({ invoke });
-    this.updates = new UpdateCheck({ invoke, checkUpdate: bridge.checkUpdate, restart: bridge.restart, storage });
+    this.updates = new UpdateCheck({ invoke, checkUpdate: bridge.checkUpdate, restart: bridge.restart, storage, installer });
     this.permissions = new PermissionsState({
       invoke,
       timers,
       onScreenRecordingGranted: () => this.form.enableSystemAudio(),
     });
-    this.tips = new TipsState({ invoke, storage, timers, win });
+    this.tips = new TipsState({ invoke, storage, timers, onHiddenChanged: onTipsHidden });
     const stored = read(storage, ADVANCED_KEY);
     this.advanced = stored === null ? true : stored === '1';
     write(storage, ADVANCED_KEY, this.advanced ? '1' : '0');

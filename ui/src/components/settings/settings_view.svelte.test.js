@@ -7,14 +7,13 @@ let stops = [];
 const core_saved = (core) => core.named('save_settings').at(-1)?.newSettings.theme;
 
 let toasts = [];
-const win = new EventTarget();
-win.addEventListener('show-toast', (e) => toasts.push(e.detail.message));
+const recorder = { show: (/** @type {string} */ message) => void toasts.push(message) };
 
 async function mounted(answers = {}, { storage = memoryStorage(), onSaved = vi.fn(), activeHotkeys } = {}) {
   const core = fakeCore(answers);
   const setLocale = vi.fn();
   const applyTheme = vi.fn();
-  const view = new SettingsViewState({ bridge: core.bridge, storage, win, onSaved, setLocale, applyTheme, activeHotkeys });
+  const view = new SettingsViewState({ bridge: core.bridge, storage, toasts: recorder, onSaved, setLocale, applyTheme, activeHotkeys });
   stops.push(view.mount());
   await settle(30);
   flushSync();

@@ -12,13 +12,17 @@ export class TipsState {
   #invoke;
   #storage;
   #timers;
-  #win;
+  #onHiddenChanged;
 
-  constructor({ invoke, storage = globalThis.localStorage, timers = globalThis, win = globalThis.window }) {
+  /**
+   * @param {{ invoke: (cmd: string, args?: any) => Promise<any>, storage?: Storage, timers?: any,
+   *   onHiddenChanged?: (hidden: boolean) => void }} seams onHiddenChanged: told each change, for the coach marks
+   */
+  constructor({ invoke, storage = globalThis.localStorage, timers = globalThis, onHiddenChanged = () => {} }) {
     this.#invoke = invoke;
     this.#storage = storage;
     this.#timers = timers;
-    this.#win = win;
+    this.#onHiddenChanged = onHiddenChanged;
     try {
       this.hidden = storage?.getItem(TIPS_HIDDEN_KEY) === '1';
     } catch {
@@ -34,7 +38,7 @@ export class TipsState {
     } catch (error) {
       console.warn('[settings] cannot store the tips flag:', error);
     }
-    this.#win?.dispatchEvent(new CustomEvent('coach-hidden-changed', { detail: this.hidden }));
+    this.#onHiddenChanged(this.hidden);
   }
 
   async replay() {

@@ -2,6 +2,7 @@
 // refreshes the prompt templates; an available release can then be installed.
 import { translate } from '../../lib/i18n/i18n.svelte.js';
 import { errorText } from '../../lib/errors.js';
+import { UpdateState } from '../../lib/update_state.svelte.js';
 import { PRESETS_CACHE_KEY, cachedPresets, parsePresetDocument, summaryPresetsOf, upgradePresetsOf } from './presets.js';
 
 export class UpdateCheck {
@@ -10,20 +11,24 @@ export class UpdateCheck {
   // Message parts, each [key, params, literal suffix], joined by " · " when shown.
   #parts = $state([]);
   update = $state(null);
-  percent = $state(0);
   presets = $state({ upgrade: [], summary: [], version: null });
 
   #invoke;
   #checkUpdate;
-  #restart;
+  #installer;
   #storage;
 
-  constructor({ invoke, checkUpdate, restart, storage = globalThis.localStorage }) {
+  // installer: the page's UpdateState; shown on its own, the row makes one.
+  constructor({ invoke, checkUpdate, restart, storage = globalThis.localStorage, installer = new UpdateState({ invoke, restart }, null) }) {
     this.#invoke = invoke;
     this.#checkUpdate = checkUpdate;
-    this.#restart = restart;
+    this.#installer = installer;
     this.#storage = storage;
     this.presets = cachedPresets(storage);
+  }
+
+  get percent() {
+    return this.#installer.percent;
   }
 
   get message() {
@@ -101,21 +106,10 @@ export class UpdateCheck {
   }
 
   async install() {
-    if (!this.update || this.state === 'installing') return;
+    if (!this.update || this.state === 'installing' || this.#installer.installing) return;
     this.state = 'installing';
-    this.percent = 0;
-    let total = 0;
-    let received = 0;
-    const onProgress = (report) => {
-      if (report?.event === 'Started') total = Number(report.data?.contentLength) || 0;
-      else if (report?.event === 'Progress') {
-        received += Number(report.data?.chunkLength) || 0;
-        if (total > 0) this.percent = Math.min(100, Math.round((received * 100) / total));
-      } else if (report?.event === 'Finished') this.percent = 100;
-    };
     try {
-      await this.update.downloadAndInstall(onProgress);
-      await this.#restart();
+      await this.#installer.installHandle(this.update);
     } catch (error) {
       console.warn('[updater] install failed:', errorText(error));
       this.#parts = [['settings.updateInstallError', {}, ` \u2014 ${errorText(error)}`]];

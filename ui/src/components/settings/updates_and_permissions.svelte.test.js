@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { PermissionsState } from './permissions.svelte.js';
 import { TipsState, TIPS_HIDDEN_KEY } from './tips.svelte.js';
 import { UpdateCheck } from './update_check.svelte.js';
+import { UpdateState } from '../../lib/update_state.svelte.js';
+import { toastRecorder } from '../../testing/page_helpers.js';
 import { PRESETS_CACHE_KEY, OLD_PRESETS_CACHE_KEY, cachedPresets } from './presets.js';
 import { fakeCore, memoryStorage, settle } from './fake_core.js';
 import { setLocale } from '../../lib/i18n/i18n.svelte.js';
@@ -114,6 +116,28 @@ describe('update check', () => {
   });
 });
 
+describe('one installer for the banner and the update row', () => {
+  // Either way in, the other waits: a second download never runs beside the first.
+  it.each([
+    ['banner first', (banner, row) => [banner.install(), row.press()]],
+    ['row first', (banner, row) => [row.press(), banner.install()]],
+  ])('%s: one download, one restart', async (_, both) => {
+    const { core } = updates({ fetch_model_presets: PRESETS }, { found: { version: '2.0.0' } });
+    const installer = new UpdateState(core.bridge, toastRecorder());
+    const row = new UpdateCheck({ ...core.bridge, storage: memoryStorage(), installer });
+    await row.check();
+    let finish = () => {};
+    const handle = { version: '2.0.0', downloadAndInstall: vi.fn(() => new Promise((resolve) => (finish = resolve))) };
+    row.update = handle;
+    installer.update = { version: '2.0.0', handle };
+    const running = both(installer, row);
+    expect(handle.downloadAndInstall).toHaveBeenCalledTimes(1);
+    finish();
+    await Promise.all(running);
+    expect([handle.downloadAndInstall.mock.calls.length, core.bridge.restart.mock.calls.length]).toEqual([1, 1]);
+  });
+});
+
 describe('permissions', () => {
   it('polls while open, keeps the last snapshot on failure, and asks for the next missing one', async () => {
     let reply = { accessibility: 'notdetermined', microphone: 'denied', screen_recording: 'notdetermined' };
@@ -144,10 +168,8 @@ describe('permissions', () => {
 describe('welcome tips', () => {
   it('hides and shows them for good and tells the coach marks', () => {
     const storage = memoryStorage({ [TIPS_HIDDEN_KEY]: '1' });
-    const win = new EventTarget();
     const heard = [];
-    win.addEventListener('coach-hidden-changed', (e) => heard.push(e.detail));
-    const tips = new TipsState({ invoke: fakeCore().bridge.invoke, storage, win });
+    const tips = new TipsState({ invoke: fakeCore().bridge.invoke, storage, onHiddenChanged: (hidden) => heard.push(hidden) });
     expect(tips.hidden).toBe(true);
     tips.toggleHidden();
     expect([tips.hidden, storage.map.has(TIPS_HIDDEN_KEY)]).toEqual([false, false]);
@@ -157,7 +179,7 @@ describe('welcome tips', () => {
 
   it('replays: unhides, resets the first steps and shows the outcome for a while', async () => {
     const core = fakeCore({ reset_activation: null });
-    const tips = new TipsState({ invoke: core.bridge.invoke, storage: memoryStorage({ [TIPS_HIDDEN_KEY]: '1' }), win: new EventTarget() });
+    const tips = new TipsState({ invoke: core.bridge.invoke, storage: memoryStorage({ [TIPS_HIDDEN_KEY]: '1' }) });
     const running = tips.replay();
     expect([tips.reset, tips.hidden]).toEqual(['resetting', false]);
     await running;

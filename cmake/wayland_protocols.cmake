@@ -1,0 +1,18 @@
+# The Wayland protocols the paste backend speaks beyond the core protocol, generated with
+# wayland-scanner from the XML files in src/platform/linux/protocols/ into a small C library.
+find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
+set(parlix_protocol_dir ${CMAKE_SOURCE_DIR}/src/platform/linux/protocols)
+set(parlix_protocol_out ${CMAKE_BINARY_DIR}/wayland-protocols)
+file(MAKE_DIRECTORY ${parlix_protocol_out})
+set(parlix_protocol_sources)
+foreach(protocol wlr-data-control-unstable-v1 virtual-keyboard-unstable-v1)
+  set(xml ${parlix_protocol_dir}/${protocol}.xml)
+  set(header ${parlix_protocol_out}/${protocol}-client-protocol.h)
+  set(code ${parlix_protocol_out}/${protocol}-protocol.c)
+  add_custom_command(OUTPUT ${header} COMMAND ${WAYLAND_SCANNER} client-header ${xml} ${header} DEPENDS ${xml})
+  add_custom_command(OUTPUT ${code} COMMAND ${WAYLAND_SCANNER} private-code ${xml} ${code} DEPENDS ${xml})
+  list(APPEND parlix_protocol_sources ${header} ${code})
+endforeach()
+add_library(parlix_wayland_protocols STATIC ${parlix_protocol_sources})
+target_include_directories(parlix_wayland_protocols PUBLIC ${parlix_protocol_out})
+target_link_libraries(parlix_wayland_protocols PUBLIC PkgConfig::WAYLAND_CLIENT)
