@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/settings_snapshot.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "library/session_files.h"
 #include "library/session_id.h"
@@ -86,10 +87,18 @@ std::expected<fs::path, Refusal> resolve_inside(std::string_view requested, cons
   fs::path folder = fs::canonical(storage, error);
   if (error) folder = storage;
   const fs::path asked(requested);
-  if (!asked.is_absolute() || !sessions::is_valid_file_name(asked.filename().string()))
+  const auto blocked = [&] {
+    log::line("audiostream", "Blocked access outside storage: {}", text::debug_quoted(requested));
     return std::unexpected(Refusal::denied);
+  };
+  if (!asked.is_absolute() || !sessions::is_valid_file_name(asked.filename().string())) return blocked();
   fs::path file = fs::canonical(asked, error);
-  if (error || !inside(file, folder)) return std::unexpected(Refusal::denied);
+  if (error) {
+    log::line("audiostream", "Cannot canonicalize '{}': {}", requested, error.message());
+    return std::unexpected(Refusal::denied);
+  }
+  log::line("audiostream", "storage={}, file={}", folder.string(), file.string());
+  if (!inside(file, folder)) return blocked();
   return file;
 }
 

@@ -193,13 +193,12 @@ Answer Server::State::answer(const Request& req) const {
   target = target.substr(0, target.find('?'));
   const std::string prefix = "/" + token + "/";
   if (!target.starts_with(prefix)) return refusal(404, "Not found");
+  // The token guards the server for this run: the log gets the request without it.
+  log::line("audiostream", "Request URI: /***/{}", target.substr(prefix.size()));
   const std::string requested = decode_path(target.substr(prefix.size()));
 
   auto file_path = resolve_inside(requested, storage_dir());
-  if (!file_path) {
-    log::line("audiostream", "Blocked access outside storage: {}", text::debug_quoted(requested));
-    return refusal(403, "Access denied");
-  }
+  if (!file_path) return refusal(403, "Access denied");
   Fd file(::open(file_path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.fd < 0) {
     const std::string why = std::strerror(errno);

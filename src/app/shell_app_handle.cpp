@@ -53,7 +53,7 @@ void ShellAppHandle::refresh_tray_menu(bool recording) {
   if (tray_)
     tray_->refresh_menu(recording);
   else
-    log::line("TRAY", "no tray in this shell; menu refresh (recording={}) skipped", recording);
+    log::line("tray", "menu refresh failed: this shell has no tray (recording={})", recording);
 }
 
 void ShellAppHandle::update_tray_language(std::string_view code) {

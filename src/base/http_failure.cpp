@@ -66,6 +66,8 @@ std::optional<Failure> failure_of(const std::expected<Response, TransportError>&
 
 std::string Failure::with_code() const { return fmt::format("{}: {}", code(kind), message); }
 
+std::string Failure::as_network() const { return "network: " + message; }
+
 bool is_transient(FailureKind kind) {
   switch (kind) {
     case FailureKind::timeout:

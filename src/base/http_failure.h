@@ -39,6 +39,9 @@ struct Failure {
 
   // "<code>: <message>", the text of a failure without a status ("timeout: ...").
   std::string with_code() const;
+  // "network: <message>": how the account service's and cloud storage's callers word a failure
+  // before any status, a time-out included.
+  std::string as_network() const;
 };
 
 // The kind a status stands for when it came back as a failure.

@@ -19,9 +19,24 @@ using SummaryBackend = std::variant<vertex::VertexConfig, transcription::VendorC
 std::expected<vertex::VertexConfig, std::string> job_vertex_config(const settings::SettingsFile& settings,
                                                                    std::string_view model, std::string_view region);
 
+// The backend a summary job uses, and the vendor that serves it ("vertex", "relay", "groq",
+// "openai", "gemini" or "custom").
+struct SummaryChoice {
+  std::string vendor;
+  SummaryBackend backend;
+};
+
 // vendor "vertex" (model defaulting to upgrade_model, region to upgrade_region), the relay, or
-// the direct "groq", "openai", "gemini" or "custom" endpoint with its stored key.
+// the direct "groq", "openai", "gemini" or "custom" endpoint with its stored key. "vertex"
+// without a Google Cloud project (and without the relay) is served by the first chat vendor
+// whose key is stored, with that vendor's default model.
+std::expected<SummaryChoice, std::string> choose_summary_backend(const settings::SettingsFile& settings,
+                                                                 std::string_view vendor, std::string_view model);
 std::expected<SummaryBackend, std::string> build_summary_llm_config(const settings::SettingsFile& settings,
                                                                     std::string_view vendor, std::string_view model);
+
+// The job's error code for a failed configuration: "chat_key_missing", "vertex_project_missing"
+// (both worded by the page in the user's language), else "config".
+std::string_view config_error_code(std::string_view message);
 
 }  // namespace parlix::summaries

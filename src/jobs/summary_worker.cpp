@@ -171,7 +171,7 @@ void run_one(const SummaryWorkerContext& context, std::string_view id_view, std:
   if (text::trim(source->text).empty()) return fail(context, id, "empty", "Transcript is empty");
 
   const auto backend = context.build_config(started.vendor.vendor, started.vendor.model);
-  if (!backend) return fail(context, id, "config", "LLM config: " + backend.error());
+  if (!backend) return fail(context, id, config_error_code(backend.error()), "LLM config: " + backend.error());
 
   const std::string language = context.language();
   std::string prompt = build_prompt(language);

@@ -8,6 +8,7 @@
 #include "base/languages.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "jobs/vertex_job_config.h"
 #include "library/rename.h"
 #include "speech/chunked_upload.h"
 #include "speech/gcs.h"
@@ -201,7 +202,7 @@ void UpgradeWorker::run_one(std::string_view id_view) const {
     emit_update(app, *queue, id);
   };
   auto config = build_config(job->model, job->region);
-  if (!config) return fail("config", "Build Vertex config: " + config.error());
+  if (!config) return fail(config_error_code(config.error()), "Build Vertex config: " + config.error());
   auto source = locate_source(id, job->source_audio_path);
   if (!source) return fail("other", "stat source audio: " + source.error());
 

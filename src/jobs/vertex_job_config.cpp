@@ -17,13 +17,13 @@ std::expected<vertex::VertexConfig, std::string> build_upgrade_vertex_config(con
     return vertex::VertexConfig::relay(std::string(kRelayProject), std::string(region), std::string(model),
                                        relay_vertex_base_url(), std::move(*token));
   }
-  if (text::trim(loaded->vertex_project_id).empty()) {
-    return std::unexpected(std::string(
-        "BYOK Vertex mode requires your own Google Cloud project. Set 'vertex_project_id' in settings (Settings → "
-        "Advanced → Vertex Project ID) or enable the managed relay (Settings → Cloudflare relay)."));
-  }
+  if (text::trim(loaded->vertex_project_id).empty()) return std::unexpected(std::string(kNoProjectMessage));
   return vertex::VertexConfig{loaded->vertex_project_id, std::string(region), std::string(model), std::nullopt,
                               std::nullopt};
+}
+
+std::string_view config_error_code(std::string_view message) {
+  return message == kNoProjectMessage ? "vertex_project_missing" : "config";
 }
 
 ConfigBuilder vertex_config_builder(std::shared_ptr<const settings::SettingsFile> settings) {

@@ -439,6 +439,7 @@ class Recording {
   // On the transcriber's thread, in piece order, while the recording runs.
   void transcribed(const PieceText& piece) {
     emit_debug(app_, fmt::format("Chunk {} transcribed: {}...", piece.index, first_chars(piece.text, 60)));
+    if (piece.index == final_index_.load() && !final_told_.exchange(true)) log::line("REC", "Final chunk result: ok");
     if (piece.index == 1 && has_credentials(job_.chat)) spawn_title(piece.text);
     std::vector<ChunkResult> results;
     {
@@ -568,6 +569,7 @@ class Recording {
     log::line("REC", "Session complete: {}", audio.string());
     if (transcriber_->owed() > 0) log::line("REC", "Finishing {} owed chunk(s) in the background", transcriber_->owed());
     transcriber_->run_out(job_.shutdown);
+    if (final_index_.load() != 0 && !final_told_.exchange(true)) log::line("REC", "Final chunk result: empty");
   }
 
   // The front matter, then the title's rename: the transcript's path afterwards.
@@ -609,6 +611,7 @@ class Recording {
       return;
     }
     ++index_;
+    final_index_ = index_;
     log::line("REC", "Final chunk {} ({}s) → transcribe", index_,
               samples_per_second_ ? piece_.samples() / samples_per_second_ : 0);
     push_piece();
@@ -667,6 +670,9 @@ class Recording {
   std::uint64_t remainder_ = 0;
   std::uint64_t total_samples_ = 0;
   std::uint32_t index_ = 0;
+  // The last piece, once cut; its text comes back on the transcriber's thread, or never.
+  std::atomic<std::uint32_t> final_index_{0};
+  std::atomic<bool> final_told_{false};
   mutable std::mutex results_mutex_;
   std::vector<ChunkResult> results_;
   SharedCell<std::optional<std::string>> failure_;

@@ -110,7 +110,7 @@ std::expected<void, DeleteFailure> try_delete_once(std::string_view bucket, std:
   if (!client) return std::unexpected(DeleteFailure{std::nullopt, "client: " + client.error()});
   auto failure = http::failure_of((*client)->send(request, stop));
   if (!failure) return {};
-  if (failure->status == 0) return std::unexpected(DeleteFailure{std::nullopt, failure->with_code()});
+  if (failure->status == 0) return std::unexpected(DeleteFailure{std::nullopt, failure->as_network()});
   return std::unexpected(DeleteFailure{
       failure->status,
       fmt::format("{}: {}", reply_text::status_with_reason(failure->status), redact::secrets(text::from_utf8_lossy(failure->body)))});

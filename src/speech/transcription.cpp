@@ -8,6 +8,7 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "base/try.h"
+#include "media/audio_types.h"
 #include "speech/hallucinations.h"
 
 namespace parlix::transcription {
@@ -109,8 +110,13 @@ TranscribeError classify_transport_error(const http::TransportError& error) {
   return from_failure(http::failure_of(error));
 }
 
+// The file's own media type (an imported M4A is MPEG-4 audio), "audio/mpeg" for MP3 and for a
+// name the import would not take.
 std::string_view audio_content_type(std::string_view file_name) {
-  return file_name.ends_with(".wav") ? "audio/wav" : "audio/mpeg";
+  const std::string extension = audio_types::extension_of(std::filesystem::path(file_name));
+  const auto type = audio_types::for_extension(extension);
+  if (!type || text::to_lower(extension) == "mp3") return "audio/mpeg";
+  return *type;
 }
 
 std::expected<std::string, TranscribeError> post_transcription(http::HttpClient& client, const VendorConfig& config,

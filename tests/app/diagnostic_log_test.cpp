@@ -22,11 +22,17 @@ class DiagnosticLogTest : public testing::TempHome {
   }
 };
 
-TEST_F(DiagnosticLogTest, TruncatesAtEachStartAndBeginsWithItsPath) {
+// Each start begins a new log; the run before is kept as debug.log.1, the one before that is gone.
+TEST_F(DiagnosticLogTest, EachStartBeginsANewLogAndKeepsThePreviousOne) {
   const auto expected = root() / "home/.local/state/Parlix/debug.log";
+  const auto previous = root() / "home/.local/state/Parlix/debug.log.1";
+  const std::string head = "[LOG] Logging to: " + expected.string() + "\n";
   ASSERT_EQ(open_and_write("[A] first run\n"), expected);
+  EXPECT_FALSE(std::filesystem::exists(previous));
   ASSERT_EQ(open_and_write("[B] second run\n"), expected);
-  EXPECT_EQ(read_file(expected), "[LOG] Logging to: " + expected.string() + "\n[B] second run\n");
+  ASSERT_EQ(open_and_write("[C] third run\n"), expected);
+  EXPECT_EQ(read_file(expected), head + "[C] third run\n");
+  EXPECT_EQ(read_file(previous), head + "[B] second run\n");
 }
 
 TEST_F(DiagnosticLogTest, FolderFollowsTheEnvironment) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/log.h"
 #include "library/settings_json.h"
 #include "support/temp_home.h"
 
@@ -101,6 +102,19 @@ TEST_F(ResolveInside, OnlyFilesInsideTheStorageFolder) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(resolve_inside(path, storage));
   }
+
+  // The log tells which step refused: a path that names nothing, or one that lies outside.
+  std::vector<std::string> lines;
+  log::set_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_FALSE(resolve_inside((storage / "missing.mp3").string(), storage));
+  EXPECT_FALSE(resolve_inside((storage / "link.mp3").string(), storage));
+  log::set_sink(nullptr);
+  const std::string canonical_storage = fs::canonical(storage).string();
+  ASSERT_EQ(lines.size(), 3U) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("[audiostream] Cannot canonicalize '" + (storage / "missing.mp3").string() + "': "))
+      << lines[0];
+  EXPECT_EQ(lines[1], "[audiostream] storage=" + canonical_storage + ", file=" + fs::canonical(root() / "outside.mp3").string());
+  EXPECT_TRUE(lines[2].starts_with("[audiostream] Blocked access outside storage: ")) << lines[2];
 }
 
 TEST_F(ResolveInside, StorageFolderComesFromTheSettingsFileOrTheDefault) {

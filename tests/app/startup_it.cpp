@@ -166,6 +166,8 @@ TEST_F(StartupIt, PrimaryLogsSecondLaunchHandsOverAndSigtermQuits) {
   const std::string first = read_text(log);
   EXPECT_TRUE(first.starts_with("[LOG] Logging to: " + log.string() + "\n")) << first;
   EXPECT_EQ(first.find("[OLD]"), std::string::npos);
+  const fs::path previous = root() / "home/.local/state/Parlix/debug.log.1";
+  EXPECT_EQ(read_text(previous), "[OLD] a previous run\n") << "the run before is kept across the restart";
   const auto audio = first.find("[audiostream] serving session audio on 127.0.0.1:");
   const auto setup = first.find("[SETUP] Upgrade worker spawned");
   ASSERT_NE(audio, std::string::npos) << first;
@@ -179,6 +181,7 @@ TEST_F(StartupIt, PrimaryLogsSecondLaunchHandsOverAndSigtermQuits) {
   const pid_t second = launch();
   EXPECT_EQ(wait_exit(second), 0) << "the second launch ended";
   EXPECT_TRUE(read_text(log).starts_with(first)) << "the second launch left the running log alone";
+  EXPECT_EQ(read_text(previous), "[OLD] a previous run\n") << "the second launch kept the previous log too";
   EXPECT_EQ(wait_exit(primary, 300ms), -1) << "the primary keeps running";
 
   ::kill(primary, SIGTERM);

@@ -57,6 +57,8 @@ TEST(HttpFailure, TransportKindsAndTheStatusThatArrivedFirst) {
     EXPECT_EQ(failure.status, c.status);
     EXPECT_EQ(failure.with_code(), c.text);
     EXPECT_EQ(is_transient(failure.kind), c.transient);
+    // The account service's and cloud storage's wording: a time-out is a network failure too.
+    EXPECT_EQ(failure.as_network(), "network: " + c.error.message);
   }
 }
 

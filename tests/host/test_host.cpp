@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -131,10 +132,22 @@ class HostSurface final : public app::setup::ShellSurface {
   std::shared_ptr<HostTray> tray_;
 };
 
+// Sends the body as it is. httplib compresses a body set whole for a client that accepts it,
+// and chromium accepts brotli, which httplib runs at its slowest quality: a reply of 10,000
+// sessions took about half a minute that way. A body given with its length is sent unchanged.
+void set_body(httplib::Response& res, std::string body, const std::string& content_type) {
+  if (body.empty()) return res.set_content(std::move(body), content_type);
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(shared->size(), content_type,
+                           [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(shared->data() + offset, length);
+                           });
+}
+
 void send_page_response(const page_scheme::Response& page, httplib::Response& res) {
   res.status = page.status;
   for (const auto& [name, value] : page.headers) res.set_header(name, value);
-  res.set_content(std::string(page.body_view()), page.content_type);
+  set_body(res, std::string(page.body_view()), page.content_type);
 }
 
 // Answers one page message, waiting for its (possibly asynchronous) reply.
@@ -155,7 +168,7 @@ void answer_message(const app::PageEndpoints& endpoints, const std::string& body
   }
   const auto result = answered.get();
   if (result) {
-    res.set_content(json::dump(*result), "application/json");
+    set_body(res, json::dump(*result), "application/json");
   } else {
     // Still 200: a command's error is an answer, not a failure of the transport.
     res.set_header("Parlix-Reply", "error");

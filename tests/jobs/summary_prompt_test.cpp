@@ -104,6 +104,29 @@ TEST_F(SummaryConfigTest, VertexUsesTheUpgradeModelAndRegionByDefault) {
   EXPECT_EQ(std::get<vertex::VertexConfig>(*build_summary_llm_config(file(), "vertex", "gemini-x")).model, "gemini-x");
 }
 
+// Vertex AI needs a Google Cloud project; without one, the first chat vendor whose key is stored
+// serves with its own default model, and with none the project message stands, with its code.
+TEST_F(SummaryConfigTest, VertexWithoutAProjectFallsBackToAStoredChatVendor) {
+  const auto none = choose_summary_backend(file(), "vertex", "gemini-x");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(config_error_code(none.error()), "vertex_project_missing");
+  ASSERT_TRUE(file().credentials().store_key("gemini", "AIza").has_value());
+  auto gemini = choose_summary_backend(file(), "vertex", "gemini-x");
+  ASSERT_TRUE(gemini) << gemini.error();
+  EXPECT_EQ(gemini->vendor, "gemini");
+  EXPECT_EQ(std::get<transcription::VendorConfig>(gemini->backend).model, "gemini-2.5-flash");
+  ASSERT_TRUE(file().credentials().store_key("groq", "gsk").has_value());
+  auto groq = choose_summary_backend(file(), "vertex", "");
+  ASSERT_TRUE(groq) << groq.error();
+  EXPECT_EQ(groq->vendor, "groq");
+  EXPECT_EQ(std::get<transcription::VendorConfig>(groq->backend).api_key, "gsk");
+  // A chosen chat vendor without its key says which, with its own code.
+  const auto openai = choose_summary_backend(file(), "openai", "");
+  ASSERT_FALSE(openai);
+  EXPECT_EQ(config_error_code(openai.error()), "chat_key_missing");
+  EXPECT_EQ(config_error_code("Unknown LLM vendor 'x'. Supported: groq, openai, gemini, vertex, custom."), "config");
+}
+
 TEST_F(SummaryConfigTest, RelayTakesEveryVendorOnceItsTokenIsStored) {
   change([](settings::Settings& s) {
     s.use_relay = true;

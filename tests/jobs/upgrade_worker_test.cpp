@@ -210,6 +210,13 @@ TEST_F(UpgradeWorkerTest, EarlyFailuresAreRecordedWithTheirCodes) {
   EXPECT_EQ(job->error_message, "Build Vertex config: Relay enabled but aig_token missing from secret service");
   EXPECT_EQ(event_names(), (std::vector<std::string>{"upgrade-updated", "upgrade-updated"}));
 
+  // No Google Cloud project: a code of its own, which the page words in the user's language.
+  config_error = std::string(kNoProjectMessage);
+  const auto no_project = add_job(audio("b.mp3", 10), 10, "2026-03-14_09-00-02_y");
+  worker().run_one(no_project);
+  EXPECT_EQ(queue->get(no_project)->error_code, "vertex_project_missing");
+  EXPECT_EQ(queue->get(no_project)->error_message, "Build Vertex config: " + std::string(kNoProjectMessage));
+
   config_error.reset();
   const auto gone = add_job(root() / "store/missing.mp3", 60, "2026-03-14_09-00-01_x");
   worker().run_one(gone);
@@ -220,7 +227,7 @@ TEST_F(UpgradeWorkerTest, EarlyFailuresAreRecordedWithTheirCodes) {
   EXPECT_TRUE(app.notifications().empty());
 
   worker().run_one("upg-unknown");  // vanished: nothing at all
-  EXPECT_EQ(app.events().size(), 4u);
+  EXPECT_EQ(app.events().size(), 6u);
 }
 
 TEST_F(UpgradeWorkerTest, HtmlInTheStreamedTextRejectsTheResult) {

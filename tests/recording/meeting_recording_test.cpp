@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "media/encoder.h"
 #include "platform/fake/fake_app_handle.h"
 #include "support/fake_clock.h"
@@ -223,7 +224,13 @@ TEST_F(MeetingTest, StopAfterTenSecondsWithAndWithoutKey) {
     job_.app = app_;
     job_.transcription.api_key = job_.chat.api_key = c.key;
     job_.transcription.custom_endpoint = job_.chat.custom_endpoint = c.custom_endpoint;
+    std::vector<std::string> lines;
+    log::set_sink([&lines](std::string_view line) {
+      if (line.starts_with("[REC] Final chunk result: ")) lines.emplace_back(line);
+    });
     run_with(10);
+    log::set_sink(nullptr);
+    EXPECT_EQ(lines, c.transcribed ? std::vector<std::string>{"[REC] Final chunk result: ok"} : std::vector<std::string>{});
     const auto done = app_->events_named("session-complete");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].payload["duration_seconds"], 10);

@@ -157,6 +157,14 @@ TEST_F(GcsTest, DeleteRecoversOnALaterAttempt) {
   EXPECT_EQ(retry_lines(), 1u);
 }
 
+TEST_F(GcsTest, DeleteWithoutAReplyIsANetworkFailure) {
+  sign_in();
+  server.on("DELETE", kObjectPath, Reply::dropped());
+  auto failed = remove();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("network: ")) << failed.error();
+}
+
 TEST_F(GcsTest, DeleteStopsAtOnceOnAuthStatus) {
   sign_in();
   server.on("DELETE", kObjectPath, Reply::text("forbidden", 403));

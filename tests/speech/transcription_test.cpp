@@ -85,7 +85,11 @@ TEST_F(TranscribeTest, OptionalFieldsAndContentTypes) {
     std::string type, fields;  // the names after "file"
   } cases[] = {
       {"wav", "a.wav", "auto", {}, "audio/wav", "model,response_format"},
-      {"capital extension", "a.WAV", "", {}, "audio/mpeg", "model,response_format"},
+      {"capital extension", "a.WAV", "", {}, "audio/wav", "model,response_format"},
+      // An import keeps its own type: an M4A file is MPEG-4 audio, whatever the letter case.
+      {"m4a import", "talk.M4A", "", {}, "audio/mp4", "model,response_format"},
+      {"ogg import", "talk.ogg", "", {}, "audio/ogg", "model,response_format"},
+      {"unknown extension", "a.xyz", "", {}, "audio/mpeg", "model,response_format"},
       {"no extension", "clip", "AUTO", {}, "audio/mpeg", "model,response_format,language=AUTO"},
       {"one empty word", "a.mp3", "de", {""}, "audio/mpeg", "model,response_format,language=de,prompt="},
   };

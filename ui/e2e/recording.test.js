@@ -53,7 +53,7 @@ describe('meeting recording', () => {
       await watch(page, 'upgrading', `${row} .upgrade-slot .busy`);
       await watch(page, 'toasts', '.toast.success');
       await openMenu(page, row);
-      await page.click(`${row} .menu button:text-is("Upgrade transcript")`);
+      await page.click(`${row} .menu button:text-is("Upgrade transcription")`);
       await page.click('[data-dialog="upgrade"] .submit');
       await page.waitForSelector(`${row} .upgrade-slot .star`);
       assert.ok((await watched(page, 'upgrading')).length > 0);

@@ -59,9 +59,14 @@ describe('settings', () => {
       assert.equal(await page.textContent('.setup-error'), 'No speech-to-text credentials are stored');
       await openView(page, 'settings');
       await showAdvanced(page);
-      await page.fill('[data-setting="key-groq"] input', 'gsk_e2e_key_0000');
+      const field = '[data-setting="key-groq"] input';
+      // Measured once the field is in view and typed into, before the save lets the banner go.
+      await page.fill(field, 'gsk_e2e_key_0000');
+      const before = await page.locator(field).boundingBox();
       await saved(page);
       await page.waitForSelector('.setup-banner', { state: 'detached' });
+      // The banner lay over the view: its going moves nothing under the pointer.
+      assert.deepEqual(await page.locator(field).boundingBox(), before);
       const keys = await core(page, 'get_all_api_keys');
       assert.match(keys.groq, /^•+0000$/);
       // Back in the view, the key shows only masked.
@@ -130,6 +135,9 @@ describe('settings', () => {
       await showAdvanced(page);
       await page.click('[data-action="pick-folder"]');
       await until(async () => (await page.inputValue('[data-setting="storage-path"] input')) === folder, { what: 'the chosen folder' });
+      // Nothing is saved before the user confirms the new folder.
+      assert.notEqual((await coreSettings(page)).storage_path, folder);
+      await page.click('[data-action="use-storage"]');
       await saved(page);
       assert.equal((await coreSettings(page)).storage_path, folder);
       await page.click('.item[data-view="home"]');

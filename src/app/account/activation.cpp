@@ -97,7 +97,8 @@ void Marker::spawn_mark_activation(std::string_view feature_key) {
     const auto marked = mark_activation(store_, id, key, stop_.get_token());
     // Cut off by the shutdown: nobody is left to tell.
     if (stop_.stop_requested()) return;
-    if (!marked)
+    const bool missing = !marked && marked.error() == account::kMissingCredential;
+    if (!marked && (!missing || !told_missing_.exchange(true)))
       log::line("activation", "background mark '{}' failed: {}", key, marked.error());
     if (auto* app = app_.load()) app->emit("activation-updated", key);
   });

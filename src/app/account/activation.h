@@ -59,6 +59,8 @@ class Marker {
   credentials::Credentials store_;
   std::atomic<platform::AppHandle*> app_{nullptr};
   std::stop_source stop_;
+  // Without an account credential every mark fails alike: the log says so once.
+  std::atomic<bool> told_missing_{false};
   TaskPool pool_;  // last: its end waits for the marks, which use the members above
 };
 

@@ -4,6 +4,7 @@
 
 #include "app/account/account_service.h"
 #include "app/account/activation.h"
+#include "app/diagnostic_log.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/try.h"
@@ -69,6 +70,14 @@ CommandResult submit_report(const CommandContext& c, const ReportParams& p) {
   return post_to_account(c, "/api/report", std::move(body), "Report failed");
 }
 
+// Whether a report can reach the account service (its credential is stored) and where the
+// diagnostic log is, for the report dialog to say before the user writes.
+CommandResult get_report_status(const CommandContext& c) {
+  const auto secret = account::account_secret(c.credentials());
+  return json::Json{{"can_send", secret.has_value() && !secret->empty()},
+                    {"log_path", (diagnostic_log_folder() / "debug.log").string()}};
+}
+
 CommandResult is_microsoft_store_install() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -96,6 +105,7 @@ void register_account_commands(CommandDispatcher& d, SharedContext context) {
   const auto& c = context;
   d.add<EmailParams>("send_summary_email", email_params, [c](EmailParams p) { return send_summary_email(*c, p); });
   d.add<ReportParams>("submit_report", report_params, [c](ReportParams p) { return submit_report(*c, p); });
+  d.add<NoArgs>("get_report_status", no_args, [c](NoArgs) { return get_report_status(*c); });
   d.add<NoArgs>("is_microsoft_store_install", no_args, [](NoArgs) { return is_microsoft_store_install(); });
   d.add<NoArgs>("get_activation_status", no_args, [c](NoArgs) -> CommandResult {
     auto status = TRY(activation::get_activation_status(c->credentials(), c->shutdown));

@@ -1,5 +1,5 @@
 #pragma once
-// The page's account-service commands: send_summary_email, submit_report,
+// The page's account-service commands: send_summary_email, submit_report, get_report_status,
 // get_activation_status, reset_activation, mark_activation_feature, and the install-source
 // check is_microsoft_store_install.
 #include <string_view>

@@ -9,7 +9,7 @@ namespace {
 constexpr CommandMode task = CommandMode::task;
 constexpr CommandMode here = CommandMode::calling_thread;
 
-constexpr std::array<CommandSpec, 62> kCommands{{
+constexpr std::array<CommandSpec, 64> kCommands{{
     {"get_storage_path", task},
     {"pick_folder", task},
     {"get_sessions", task},
@@ -54,12 +54,14 @@ constexpr std::array<CommandSpec, 62> kCommands{{
     {"retry_upgrade", task},
     {"delete_upgrade", task},
     {"start_session_summary", task},
+    {"get_summary_backend", task},
     {"list_summaries", task},
     {"get_summary", task},
     {"retry_summary", task},
     {"delete_summary", task},
     {"send_summary_email", task},
     {"submit_report", task},
+    {"get_report_status", task},
     {"is_microsoft_store_install", task},
     {"get_activation_status", task},
     {"mark_activation_feature", task},

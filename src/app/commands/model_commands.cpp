@@ -105,7 +105,7 @@ CommandResult fetch_model_presets(const CommandContext& c) {
   request.headers.push_back({"Accept", "application/json"});
   const auto response = (*client)->send(request, c.shutdown);
   if (auto failure = http::failure_of(response)) {
-    if (failure->status == 0) return std::unexpected(failure->with_code());
+    if (failure->status == 0) return std::unexpected(failure->as_network());
     return std::unexpected(fmt::format("HTTP {}: {}", http::status_text(failure->status), redact::secrets(failure->body)));
   }
   return text::from_utf8_lossy(response->body);

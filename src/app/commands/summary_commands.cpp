@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/try.h"
+#include "jobs/summary_config.h"
 #include "jobs/summary_start.h"
 #include "jobs/summary_file.h"
 #include "library/session_id.h"
@@ -64,6 +65,22 @@ CommandResult start_session_summary(const CommandContext& c, StartSummaryRequest
   return id;
 }
 
+// What a summary started now would use, for the summary dialog: the vendor and model, or why
+// it cannot run (the code the job would fail with, and its text).
+CommandResult get_summary_backend(const CommandContext& c) {
+  const auto file = c.settings_file();
+  auto loaded = file.load_settings();
+  if (!loaded) return std::unexpected(loaded.error().message);
+  const std::string vendor = loaded->llm_vendor.empty() ? "groq" : loaded->llm_vendor;
+  const auto choice = summaries::choose_summary_backend(file, vendor, loaded->llm_model);
+  if (!choice) {
+    return json::Json{{"error_code", std::string(summaries::config_error_code(choice.error()))},
+                      {"error_message", choice.error()}};
+  }
+  const std::string model = std::visit([](const auto& backend) { return backend.model; }, choice->backend);
+  return json::Json{{"vendor", choice->vendor}, {"model", model}};
+}
+
 CommandResult job_or_null(const std::optional<summaries::Summary>& job) {
   if (!job) return nullptr;
   return summaries::to_json(*job);
@@ -75,6 +92,7 @@ void register_summary_commands(CommandDispatcher& d, SharedContext context) {
   const auto& c = context;
   d.add<StartSummaryRequest>("start_session_summary", start_args,
                              [c](StartSummaryRequest r) { return start_session_summary(*c, std::move(r)); });
+  d.add<NoArgs>("get_summary_backend", no_args, [c](NoArgs) { return get_summary_backend(*c); });
   d.add<NoArgs>("list_summaries", no_args, [c](NoArgs) -> CommandResult {
     json::Json list = json::Json::array();
     for (const auto& job : c->summary_queue->list()) list.push_back(summaries::to_json(job));

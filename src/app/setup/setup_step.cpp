@@ -92,11 +92,19 @@ void start_network_tasks(RunningApp::Parts& parts, http::HttpClient& http, Clock
   });
 }
 
-// Step 4: switches start at login on once per settings file. The marker is saved only over a
-// file that loaded: a file that could not be read is never replaced by the defaults.
+// Step 4: switches start at login on once per settings file, and later, while it is on, writes
+// its entry again for the binary of this start. The marker is saved only over a file that
+// loaded: a file that could not be read is never replaced by the defaults.
 void default_auto_start(settings::Settings& s, bool loaded, const settings::SettingsFile& file,
                         const std::optional<AutoStart>& auto_start) {
-  if (s.auto_start_defaulted || !auto_start) return;
+  if (!auto_start) return;
+  if (s.auto_start_defaulted) {
+    // While it is on, the entry names the binary of this start: a moved or deleted build no
+    // longer leaves login start pointing nowhere.
+    if (!auto_start->is_enabled()) return;
+    if (auto set = auto_start->set(true); !set) log::line("SETUP", "Could not refresh auto-start: {}", set.error());
+    return;
+  }
   if (!auto_start->is_enabled()) {
     if (auto set = auto_start->set(true))
       log::line("SETUP", "auto-start enabled by default (one-time)");

@@ -91,7 +91,35 @@ std::vector<fs::path> launcher_folders() {
   return folders;
 }
 
+constexpr std::string_view kProgramName = "parlix";
+
+// The first "parlix" the PATH finds, as a login session would run it by name.
+std::optional<fs::path> parlix_on_path() {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  const std::string_view list = path;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t end = std::min(list.find(':', start), list.size());
+    const std::string_view folder = list.substr(start, end - start);
+    start = end + 1;
+    if (!folder.starts_with('/')) continue;
+    const fs::path candidate = fs::path(std::string(folder)) / kProgramName;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string exec_command(const fs::path& executable) {
+  if (const auto found = parlix_on_path()) {
+    std::error_code ec;
+    if (fs::equivalent(*found, executable, ec)) return std::string(kProgramName);
+  }
+  return executable.string();
+}
 
 std::optional<std::string> exec_program(std::string_view exec_value) {
   const std::string value = unescape_value(exec_value);
@@ -164,7 +192,7 @@ std::optional<std::string> quote_exec_argument(std::string_view argument) {
 }
 
 std::optional<std::string> autostart_entry(std::string_view executable) {
-  const auto exec = quote_exec_argument(executable);
+  const auto exec = executable == kProgramName ? std::optional<std::string>(executable) : quote_exec_argument(executable);
   if (!exec) return std::nullopt;
   return fmt::format(
       "[Desktop Entry]\n"
@@ -189,7 +217,7 @@ std::expected<void, std::string> set_auto_start(bool enabled, platform::ProcessC
   auto executable = installed_executable();
   if (!executable) executable = process.executable();
   if (!executable) return std::unexpected(std::string("Cannot resolve executable path"));
-  const auto content = autostart_entry(executable->string());
+  const auto content = autostart_entry(exec_command(*executable));
   if (!content) return std::unexpected(std::string("Cannot resolve executable path"));
   fs::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("Create autostart folder: {}", ec.message()));

@@ -19,9 +19,10 @@ std::optional<std::filesystem::path> autostart_entry_path();
 bool is_auto_start_enabled();
 
 // On: writes the entry for the installed executable when there is one (installed_executable),
-// else for the running one (through a temporary sibling and a rename); again while on, it is
-// rewritten with the current path. Off: removes it; nothing to do when it
-// is missing. The errors are the texts the page shows.
+// else for the running one (through a temporary sibling and a rename), by name when the PATH
+// finds it as "parlix"; again while on, it is rewritten with the current path (every start
+// does, so the entry follows the binary in use). Off: removes it; nothing to do when it is
+// missing. The errors are the texts the page shows.
 std::expected<void, std::string> set_auto_start(bool enabled, platform::ProcessControl& process);
 
 // One argument of an Exec line, quoted so that a desktop-entry reader gives back exactly
@@ -38,7 +39,11 @@ std::optional<std::string> exec_program(std::string_view exec_value);
 // None when no launcher is installed. Read afresh at each call.
 std::optional<std::filesystem::path> installed_executable();
 
-// The entry that starts `executable` without arguments.
+// What the entry's Exec line runs for `executable`: "parlix" when the first "parlix" on the
+// PATH is that very file, else its path.
+std::string exec_command(const std::filesystem::path& executable);
+
+// The entry that starts `executable` (a path, or the bare name "parlix") without arguments.
 std::optional<std::string> autostart_entry(std::string_view executable);
 
 }  // namespace parlix::startup

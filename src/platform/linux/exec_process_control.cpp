@@ -1,11 +1,13 @@
 #include "platform/linux/exec_process_control.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace parlix::platform {
 namespace {
@@ -31,12 +33,28 @@ class ExecProcessControl final : public ProcessControl {
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     if (argv.empty()) argv.push_back(const_cast<char*>(executable.c_str()));
     argv.push_back(nullptr);
+    reap_children(std::chrono::seconds(5));
     ::execv(executable.c_str(), argv.data());
     return std::strerror(errno);
   }
 };
 
 }  // namespace
+
+int reap_children(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int collected = 0;
+  for (;;) {
+    const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+    if (pid > 0) {
+      ++collected;
+      continue;
+    }
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid < 0 || std::chrono::steady_clock::now() >= deadline) return collected;  // none left, or time is up
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 std::shared_ptr<ProcessControl> make_exec_process_control() { return std::make_shared<ExecProcessControl>(); }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "app/account/account_service.h"
 #include "app/account/activation.h"
 #include "app/commands/command_fixture.h"
+#include "base/log.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_hosts.h"
 
@@ -166,6 +169,49 @@ TEST_F(AccountCommands, BackgroundMarksNeverBlockAndAlwaysEmit) {
   const auto events = app.events_named("activation-updated");
   ASSERT_EQ(events.size(), 2U);
   for (const auto& e : events) EXPECT_EQ(e.payload, Json("summary"));
+}
+
+// Without an account credential every dictation, recording and summary would log the same
+// failure: the marker says it once, and other failures each time.
+TEST_F(AccountCommands, AMissingCredentialIsLoggedOncePerRun) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    if (line.find("background mark") != std::string_view::npos) lines.emplace_back(line);
+  });
+  {
+    activation::Marker marker(context->credentials());
+    marker.set_app_handle(&app);
+    for (const char* key : {"inline_dictation", "recording", "summary"}) marker.spawn_mark_activation(key);
+  }
+  EXPECT_TRUE(app.wait_for_event("activation-updated", 3)) << "the three marks did not end";
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_TRUE(lines[0].starts_with("[activation] background mark '")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("' failed: No account credential is stored")) << lines[0];
+  }
+  store_secret();
+  server.on("POST", progress() + "/mark", Reply::text("", 500));
+  {
+    activation::Marker marker(context->credentials());
+    marker.spawn_mark_activation("summary");
+    marker.spawn_mark_activation("summary");
+  }
+  log::set_sink(nullptr);
+  EXPECT_EQ(lines.size(), 3U) << "other failures are each logged";
+}
+
+// The report dialog learns before the user writes whether a report can be sent, and where the
+// diagnostic log is.
+TEST_F(AccountCommands, ReportStatusTellsWhetherAReportCanGoAndWhereTheLogIs) {
+  auto status = call("get_report_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["can_send"], false);
+  EXPECT_TRUE((*status)["log_path"].get<std::string>().ends_with("/Parlix/debug.log")) << json::dump(*status);
+  store_secret();
+  EXPECT_EQ((*call("get_report_status"))["can_send"], true);
 }
 
 TEST(AccountChecks, StorePathsAndAddresses) {

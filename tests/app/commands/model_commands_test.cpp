@@ -125,6 +125,9 @@ TEST_F(ModelCommands, PresetsBodyIsPassedOnUnparsed) {
   EXPECT_EQ(server.requests_to("/api/models")[0].header("accept"), "application/json");
   server.on("GET", "/api/models", Reply::text("down", 503));
   EXPECT_EQ(call("fetch_model_presets").error(), "HTTP 503 Service Unavailable: down");
+  server.on("GET", "/api/models", Reply::dropped());
+  const auto dropped = call("fetch_model_presets");
+  EXPECT_TRUE(dropped.error().starts_with("network: ")) << dropped.error();
 }
 
 TEST_F(ModelCommands, RefreshPromptCacheCountsTemplates) {

@@ -78,6 +78,47 @@ TEST_F(SummaryCommands, StartTakesVendorAndModelFromTheSettingsUnlessGiven) {
   EXPECT_EQ(app.activations(), std::vector<std::string>(4, "summary"));
 }
 
+// The summary dialog shows what a summary would use now. With the default vendor "vertex" and
+// no Google Cloud project, a user who stored only a chat vendor's key (as the help asks) is
+// summarised by that vendor; with no key at all the reason comes with its code.
+TEST_F(SummaryCommands, BackendTellsTheVendorAndModelASummaryWouldUse) {
+  struct Case {
+    const char* name;
+    std::function<void(settings::Settings&)> settings;
+    std::vector<std::pair<std::string, std::string>> keys;
+    Json reply;
+  };
+  const Case cases[] = {
+      {"defaults, a Groq key only", [](settings::Settings&) {}, {{"api_key_groq", "gsk"}},
+       {{"vendor", "groq"}, {"model", "llama-3.3-70b-versatile"}}},
+      {"defaults, a Gemini key only", [](settings::Settings&) {}, {{"api_key_gemini", "AIza"}},
+       {{"vendor", "gemini"}, {"model", "gemini-2.5-flash"}}},
+      {"own Google Cloud project", [](settings::Settings& s) { s.vertex_project_id = "my-project"; }, {{"api_key_groq", "gsk"}},
+       {{"vendor", "vertex"}, {"model", "gemini-3.1-pro-preview"}}},
+      {"OpenAI chosen with its model", [](settings::Settings& s) {
+         s.llm_vendor = "openai";
+         s.llm_model = "gpt-4o";
+       }, {{"api_key_openai", "sk"}}, {{"vendor", "openai"}, {"model", "gpt-4o"}}},
+      {"defaults, no key at all", [](settings::Settings&) {}, {}, {{"error_code", "vertex_project_missing"}}},
+      {"Groq chosen without its key", [](settings::Settings& s) { s.llm_vendor = "groq"; }, {{"api_key_openai", "sk"}},
+       {{"error_code", "chat_key_missing"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_settings(c.settings);
+    for (const char* account : {"api_key_groq", "api_key_openai", "api_key_gemini"}) store().put(account, "");
+    for (const auto& [account, secret] : c.keys) store().put(account, secret);
+    auto reply = call("get_summary_backend");
+    ASSERT_TRUE(reply) << reply.error();
+    if (c.reply.contains("error_code")) {
+      EXPECT_EQ((*reply)["error_code"], c.reply["error_code"]) << json::dump(*reply);
+      EXPECT_FALSE((*reply)["error_message"].get<std::string>().empty());
+    } else {
+      EXPECT_EQ(*reply, c.reply);
+    }
+  }
+}
+
 TEST_F(SummaryCommands, JobsAreReadRetriedAndDeleted) {
   Json args = start(kId);
   args["extraContext"] = " \n names  and places\n";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/commands/command_dispatcher.h"
+#include "app/system/startup.h"
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "library/settings_file.h"
@@ -216,6 +217,37 @@ TEST_F(SetupStepTest, FirstStartSwitchesAutoStartOnOnceAndLogsItsSteps) {
   auto_start.enabled = false;
   start(auto_start.seam());
   EXPECT_EQ(auto_start.sets, 1);
+}
+
+// Started once from a clone's build and later from another binary, start at login follows the
+// binary in use while it is on; switched off, it stays off.
+TEST_F(SetupStepTest, WhileAutoStartIsOnEachStartPointsItsEntryAtTheRunningBinary) {
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  const std::optional<std::string> saved_dirs = dirs ? std::optional<std::string>(dirs) : std::nullopt;
+  ::setenv("XDG_DATA_DIRS", (root() / "no-launchers").c_str(), 1);  // an installed launcher must not count
+  const auto entry = config_dir() / "autostart/com.parlix.app.desktop";
+  auto process = std::make_shared<platform::fake::FakeProcessControl>();
+  const auto exec_line = [&] {
+    const std::string text = read_file(entry);
+    const auto at = text.find("\nExec=");
+    return at == std::string::npos ? std::string() : text.substr(at + 6, text.find('\n', at + 1) - at - 6);
+  };
+
+  process->set_executable(root() / "old-clone/build/parlix");
+  start(xdg_auto_start(process));
+  EXPECT_EQ(exec_line(), "\"" + (root() / "old-clone/build/parlix").string() + "\"") << "the first start switches it on";
+  running.reset();
+
+  process->set_executable(root() / "new/bin/parlix");
+  start(xdg_auto_start(process));
+  EXPECT_EQ(exec_line(), "\"" + (root() / "new/bin/parlix").string() + "\"") << "a start from another binary";
+  running.reset();
+
+  ASSERT_TRUE(startup::set_auto_start(false, *process));
+  process->set_executable(root() / "third/parlix");
+  start(xdg_auto_start(process));
+  EXPECT_FALSE(std::filesystem::exists(entry)) << "switched off, a start leaves it off";
+  saved_dirs ? ::setenv("XDG_DATA_DIRS", saved_dirs->c_str(), 1) : ::unsetenv("XDG_DATA_DIRS");
 }
 
 TEST_F(SetupStepTest, AutoStartMarkerCases) {

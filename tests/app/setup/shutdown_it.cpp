@@ -204,8 +204,9 @@ TEST_F(ShutdownIt, SigtermEndsAtOnceWhileTheServicesHang) {
       EXPECT_TRUE(read_file(*md).starts_with("---\n")) << read_file(*md);
     }
     if (std::string_view(c.name) == "summary") {
-      // Taken up again at once by the next start's worker (whose fake keychain is empty, so it
-      // fails there for want of the relay token, not as cut off).
+      // Taken up again at once by the next start's worker (whose fake keychain is empty, so the
+      // relay does not count and it fails there for want of a Google Cloud project, not as cut
+      // off).
       HostProcess next;
       ASSERT_TRUE(next.started());
       json::Json job;
@@ -216,7 +217,7 @@ TEST_F(ShutdownIt, SigtermEndsAtOnceWhileTheServicesHang) {
         const auto status = job.value("status", "");
         return status != "queued" && status != "processing";
       }, 30s)) << json::dump(job);
-      EXPECT_EQ(job.value("error_code", ""), "config") << json::dump(job);
+      EXPECT_EQ(job.value("error_code", ""), "vertex_project_missing") << json::dump(job);
       EXPECT_EQ(next.terminate_and_wait(15s), 0);
     }
   }

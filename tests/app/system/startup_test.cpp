@@ -98,5 +98,31 @@ TEST_F(InstalledLauncher, AutostartNamesTheInstalledExecutableWhenThereIsOne) {
   EXPECT_EQ(autostart_exec(), "/work/build/parlix");
 }
 
+// The PATH's "parlix" is written by name when it is the running binary, so an installed copy
+// that moves with its package keeps starting; any other binary is named by its path.
+TEST_F(InstalledLauncher, AutostartNamesTheBinaryOnThePathByName) {
+  const char* old_path = std::getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+  const fs::path on_path = executable("usr/bin/parlix");
+  const fs::path elsewhere = executable("clone/build/parlix");
+  ::setenv("PATH", (root() / "nothing-here").string().append(":").append((root() / "usr/bin").string()).c_str(), 1);
+  struct Case {
+    fs::path running;
+    std::string exec;
+  } cases[] = {{on_path, "parlix"}, {elsewhere, elsewhere.string()}, {root() / "usr/bin/../bin/parlix", "parlix"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.running.string());
+    process.set_executable(c.running);
+    ASSERT_TRUE(set_auto_start(true, process));
+    EXPECT_EQ(autostart_exec(), c.exec);
+    EXPECT_EQ(exec_command(c.running), c.exec);
+  }
+  // A different "parlix" first on the PATH would start that one: the path is written instead.
+  const fs::path other = executable("opt/bin/parlix");
+  ::setenv("PATH", (other.parent_path().string() + ":" + (root() / "usr/bin").string()).c_str(), 1);
+  EXPECT_EQ(exec_command(on_path), on_path.string());
+  ::setenv("PATH", saved_path.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace parlix::startup

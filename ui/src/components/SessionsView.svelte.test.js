@@ -105,6 +105,7 @@ describe('library', () => {
     flushSync();
     expect(bridge.calls('search_sessions')).toEqual([{ query: 'ou' }]);
     expect(rows(target).map((r) => text(r.querySelector('.title')))).toEqual(['Oud']);
+    expect(target.querySelector('.no-results')).toBeNull();
     type('   ');
     await vi.advanceTimersByTimeAsync(500);
     flushSync();
@@ -115,6 +116,8 @@ describe('library', () => {
     await vi.advanceTimersByTimeAsync(180);
     flushSync();
     expect(rows(target)).toHaveLength(0);
+    // A search without hits says so, rather than an empty page.
+    expect(text(target.querySelector('.no-results'))).toBe('No recordings match your search.');
   });
 
   it('expands a row with its whole transcript, and opens the menu of a fresh recording by itself', async () => {
@@ -489,6 +492,56 @@ describe('dialogs and jobs', () => {
     expect(text(rows(target)[0].querySelector('.summary'))).toContain('Het overzicht.');
   });
 
+  // The row's job labels as the user reads them, for each state of its summary and upgrade.
+  it.each([
+    { name: 'no jobs yet', summary: null, upgrade: null, menu: ['Upgrade transcription', 'Summarise'], toggle: null },
+    { name: 'both failed', summary: 'failed', upgrade: 'failed', menu: ['Retry transcript', 'Retry summary'], toggle: null },
+    { name: 'summary ready', summary: 'complete', upgrade: null, menu: ['Upgrade transcription', 'Regenerate summary', 'Email summary'], toggle: 'Read summary' },
+  ])('labels the jobs of a row: $name', async ({ summary, upgrade, menu, toggle }) => {
+    const job = (id, status) => (status ? [{ id, session_id: SESSIONS[1].id, status, overview: 'O', decisions: [], action_items: [], transcript: '', error_message: 'x' }] : []);
+    const { target } = await render({}, { list_summaries: job('sum-1', summary), list_upgrades: job('upg-1', upgrade) });
+    await openMenu(target);
+    const labels = [...target.querySelectorAll('.menu button')].map(text);
+    expect(labels.filter((l) => /transcri|summar/i.test(l))).toEqual(menu);
+    await openMenu(target);
+    const slot = rows(target)[0].querySelector('.summary-toggle');
+    expect(text(slot)).toBe(toggle ?? undefined);
+    if (!toggle) return;
+    await click(slot);
+    expect(text(rows(target)[0].querySelector('.summary-toggle'))).toBe('Read transcript');
+  });
+
+  // A job that cannot run here says so in the user's words, naming the settings as the settings
+  // view labels them, on the collapsed row too.
+  it.each([
+    ['en', 'vertex_project_missing', ['“Google Cloud Project ID” under Settings → API Keys', 'gcloud auth application-default login']],
+    ['fr', 'vertex_project_missing', ['« ID de projet Google Cloud » dans Réglages → Clés API', 'gcloud auth application-default login']],
+    ['en', 'auth', ['gcloud auth application-default login']],
+    ['de', 'chat_key_missing', ['Einstellungen → API-Schlüssel']],
+  ])('words a job that cannot run here (%s, %s)', async (code, error_code, parts) => {
+    setLocale(code);
+    const upgrade = { id: 'upg-1', session_id: SESSIONS[1].id, status: 'failed', error_code, error_message: 'Build Vertex config: BYOK Vertex mode requires …', transcript: '' };
+    const { target } = await render({}, { list_upgrades: [upgrade] });
+    const slot = rows(target)[0].querySelector('.upgrade-slot .failed');
+    expect(text(slot)).not.toBe('✕');
+    for (const part of parts) expect(slot.getAttribute('title')).toContain(part);
+    await click(rows(target)[0].querySelector('.title'));
+    for (const part of parts) expect(text(rows(target)[0].querySelector('.banner'))).toContain(part);
+  });
+
+  it('the summary dialog says which vendor and model will summarise, or why none can', async () => {
+    let backend = { vendor: 'groq', model: 'llama-3.3-70b-versatile' };
+    const { target } = await render({}, { get_summary_backend: () => backend });
+    await openMenu(target);
+    await click(menuItem(target, 'Summarise'));
+    expect(text(document.querySelector('[data-dialog="summary"] [data-note]'))).toBe('Summarised by Groq · llama-3.3-70b-versatile');
+    await click(document.querySelector('[data-dialog="summary"] .cancel'));
+    backend = { error_code: 'vertex_project_missing', error_message: 'BYOK Vertex mode requires your own Google Cloud project.' };
+    await openMenu(target);
+    await click(menuItem(target, 'Summarise'));
+    expect(text(document.querySelector('[data-dialog="summary"] [data-note]'))).toContain('gcloud auth application-default login');
+  });
+
   it('deletes only after the confirmation', async () => {
     const onSessionsChanged = vi.fn();
     const { target, bridge } = await render({ onSessionsChanged }, { delete_session: null });
@@ -580,7 +633,7 @@ describe('dialogs and jobs', () => {
   // before the reply arrives, and the row must keep the finished record, not go back to busy.
   it.each([
     { job: 'summary', item: 'Summarise', start: 'start_session_summary', event: 'summary-updated', done: '.summary-slot .summary-toggle' },
-    { job: 'upgrade', item: 'Upgrade transcript', start: 'start_session_upgrade', event: 'upgrade-updated', done: '.upgrade-slot:empty' },
+    { job: 'upgrade', item: 'Upgrade transcription', start: 'start_session_upgrade', event: 'upgrade-updated', done: '.upgrade-slot:empty' },
   ])('a $job that ends before the reply to its start stays finished', async ({ job, item, start, event, done }) => {
     let reply;
     const { target, bridge } = await render({}, { [start]: () => new Promise((resolve) => (reply = resolve)) });

@@ -41,7 +41,10 @@ describe('sidebar', () => {
 
   it('shows the elapsed time while recording and the dictation label while dictating', () => {
     const { target, recording } = render({});
-    expect(target.querySelector('.status')).toBeNull();
+    // Idle, the row keeps its place (hidden, empty), so the items below never move.
+    const row = target.querySelector('.status');
+    const firstItem = target.querySelector('button.item');
+    expect([row.classList.contains('idle'), row.textContent.trim(), row.getAttribute('aria-hidden')]).toEqual([true, '', 'true']);
     recording.isRecording = true;
     recording.recordingTime = 7500;
     flushSync();
@@ -49,6 +52,8 @@ describe('sidebar', () => {
     recording.pttStatus = 'recording';
     flushSync();
     expect(target.querySelector('.status').textContent.trim()).toBe('Voice Typing');
+    expect([target.querySelector('.status'), target.querySelector('button.item')]).toEqual([row, firstItem]);
+    expect(row.classList.contains('idle')).toBe(false);
   });
 
   it('shows the hotkeys as key caps and the language badge with its own name', () => {

@@ -4,6 +4,7 @@
 import { RowStates } from './session_rows.svelte.js';
 import { translate } from './i18n/i18n.svelte.js';
 import { errorText } from './errors.js';
+import { jobErrorText } from './job_errors.js';
 
 /** @typedef {import('./session_text.js').SessionSummary} SessionSummary */
 /** @typedef {import('./events.js').JobRecord} JobRecord */
@@ -79,7 +80,7 @@ export class JobRecords {
     this.summaries.set(record.session_id, record);
     if (record.status === 'complete' && before !== 'complete') this.#seams.onSummarised(record);
     if (record.status === 'failed' && before !== 'failed') {
-      const error = record.error_message || record.error_code || translate('toast.error', { error: 'unknown' });
+      const error = record.error_message || record.error_code ? jobErrorText(record, 'summarise.failed') : translate('toast.error', { error: 'unknown' });
       this.#seams.toast(translate('toast.summaryFailed', { error }), 'error', SUMMARY_FAILED_MS);
     }
   }

@@ -16,6 +16,10 @@ export class ReportState {
   sending = $state(false);
   sent = $state(false);
   error = $state('');
+  // Whether the core can send a report at all (an account credential is stored), and where its
+  // diagnostic log is; asked at every opening, so the dialog says so before the user writes.
+  account = $state(true);
+  logPath = $state('');
   #invoke;
 
   /** @param {{ invoke: (cmd: string, args?: any) => Promise<any> }} seams */
@@ -24,16 +28,25 @@ export class ReportState {
   }
 
   get canSend() {
-    return this.message.trim() !== '' && !this.sending;
+    return this.account && this.message.trim() !== '' && !this.sending;
   }
 
-  // Every opening starts a new, empty report.
-  show() {
+  // Every opening starts a new, empty report. Resolves once the core said whether it can send.
+  async show() {
     this.category = 'ai_content';
     this.message = '';
     this.sent = false;
     this.error = '';
     this.open = true;
+    try {
+      const status = await this.#invoke('get_report_status');
+      this.account = status?.can_send !== false;
+      this.logPath = typeof status?.log_path === 'string' ? status.log_path : '';
+    } catch (error) {
+      // Unknown: the send itself will tell.
+      this.account = true;
+      console.warn('[report] status:', errorText(error));
+    }
   }
 
   close() {

@@ -1,11 +1,12 @@
 // What a row's menu and buttons do, and the dialogs they open: which menu is open, renaming,
 // deleting, starting an upgrade or a summary, copying the row's text, e-mailing its summary and
 // showing its audio in the file manager.
+import { errorText } from './errors.js';
 import { translate } from './i18n/i18n.svelte.js';
 import { audioPath, richSummary } from './session_text.js';
 
 /** @typedef {import('./session_text.js').SessionSummary} SessionSummary */
-/** @typedef {{ session: SessionSummary, text: string }} DialogState */
+/** @typedef {{ session: SessionSummary, text: string, backend?: any }} DialogState */
 /** @typedef {'upgrade' | 'retryUpgrade' | 'summarise' | 'regenerate' | 'rename' | 'copy' | 'email' | 'showInFolder' | 'delete'} RowAction what a row's menu offers */
 
 /**
@@ -132,7 +133,15 @@ export class RowMenus {
 
   /** @param {SessionSummary} s @param {string} [text] */
   openSummary(s, text = this.#seams.jobs.summaries.get(s.id)?.extra_context ?? '') {
-    this.summaryDialog = { session: s, text };
+    const dialog = { session: s, text, backend: null };
+    this.summaryDialog = dialog;
+    // The dialog says which vendor and model will summarise, or why none can.
+    return this.#seams
+      .invoke('get_summary_backend')
+      .then((backend) => {
+        if (this.summaryDialog?.session === s) this.summaryDialog = { ...this.summaryDialog, backend };
+      })
+      .catch((error) => console.warn('[summary] backend:', errorText(error)));
   }
 
   async submitSummary() {

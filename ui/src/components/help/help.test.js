@@ -5,9 +5,10 @@ import { settle } from '../settings/fake_core.js';
 import { setLocale } from '../../lib/i18n/i18n.svelte.js';
 import { mountView, unmountAll } from '../../testing/page_helpers.js';
 
-function render({ props = {}, submit = async () => null, version = async () => '1.0.6' } = {}) {
+function render({ props = {}, submit = async () => null, version = async () => '1.0.6', status } = {}) {
   const invoke = vi.fn(async (cmd, args) => {
     if (cmd === 'submit_report') return submit(args);
+    if (cmd === 'get_report_status' && status) return status;
     throw `Command ${cmd} not found`;
   });
   mountView(HelpView, { bridge: { invoke, getVersion: vi.fn(version) }, ...props });
@@ -110,6 +111,32 @@ describe('problem report', () => {
     await click('[data-action="send"]');
     expect(reports()).toHaveLength(2);
     expect($('[data-dialog="report"] .error')).toBeNull();
+  });
+
+  // Without an account credential nothing can be sent: the dialog says so before anything is
+  // typed, in the page's language, and names the diagnostic log.
+  it.each([
+    ['en', 'This installation has no account with the report service'],
+    ['fr', 'Cette installation n’a pas de compte auprès du service de signalement'],
+  ])('says at once that a report cannot be sent without an account credential (%s)', async (code, start) => {
+    setLocale(code);
+    const path = '/home/u/.local/state/Parlix/debug.log';
+    const { reports } = render({ status: { can_send: false, log_path: path } });
+    await click('[data-action="report"]');
+    const note = $('[data-dialog="report"] .no-account').textContent;
+    expect(note.startsWith(start)).toBe(true);
+    expect(note.endsWith(path)).toBe(true);
+    type('[data-dialog="report"] textarea', 'Crash bij opslaan');
+    expect($('[data-action="send"]').disabled).toBe(true);
+    expect(reports()).toEqual([]);
+  });
+
+  it('with an account credential the dialog offers the send and no warning', async () => {
+    render({ status: { can_send: true, log_path: '/x/debug.log' } });
+    await click('[data-action="report"]');
+    expect($('[data-dialog="report"] .no-account')).toBeNull();
+    type('[data-dialog="report"] textarea', 'Crash');
+    expect($('[data-action="send"]').disabled).toBe(false);
   });
 
   it('closes on a press on the backdrop, not inside the card', async () => {

@@ -327,4 +327,50 @@ describe('settings view', { timeout: 30_000 }, () => {
     await autosave();
     expect(core.named('save_settings').at(-1).newSettings.use_relay).toBe(!on);
   });
+
+  // The library, the checklists and the dictionary belong to the storage folder: a new folder
+  // is saved only once the user has read what that means and confirmed; cancelled, nothing is.
+  it.each([
+    ['typed and confirmed', 'type', 'use-storage', '/mnt/elsewhere'],
+    ['typed and cancelled', 'type', 'keep-storage', '/home/u/Parlix'],
+    ['chosen and confirmed', 'pick', 'use-storage', '/mnt/elsewhere'],
+    ['chosen and cancelled', 'pick', 'keep-storage', '/home/u/Parlix'],
+  ])('asks before changing the storage folder: %s', async (_, how, answer, saved) => {
+    const { $, core } = await render({ pick_folder: '/mnt/elsewhere' });
+    const field = $('[data-setting="storage-path"] input');
+    if (how === 'type') type(field, '/mnt/elsewhere');
+    else {
+      $('[data-action="pick-folder"]').click();
+      await settle(10);
+      flushSync();
+    }
+    await autosave();
+    expect(core.named('save_settings')).toEqual([]);
+    const notice = $('.storage-change p').textContent;
+    expect(notice).toContain('/home/u/Parlix: nothing is moved or deleted');
+    expect(notice).toContain('shows the old ones again when you set the folder back to /home/u/Parlix');
+    $(`[data-action="${answer}"]`).click();
+    await autosave();
+    expect($('.storage-change')).toBeNull();
+    expect(field.value).toBe(saved);
+    const saves = core.named('save_settings').map((a) => a.newSettings.storage_path);
+    expect(saves).toEqual(answer === 'use-storage' ? [saved] : []);
+    // Every other command is what the view asks on load: nothing moves or deletes a file.
+    expect(core.calls.map(([cmd]) => cmd).filter((cmd) => /delete|move|rename/.test(cmd))).toEqual([]);
+  });
+
+  // Summaries go to the chat vendor when it is OpenAI or a custom endpoint: the summary select
+  // says so, also after a restart, instead of a preset that is not used (or none at all).
+  it.each([
+    ['openai', 'gpt-4o-mini', 'Same as “LLM / Checklist”: OpenAI · gpt-4o-mini'],
+    ['custom', '', 'Same as “LLM / Checklist”: Custom / Local'],
+  ])('shows the chat vendor as the summary model when it decides (%s)', async (vendor, model, shown) => {
+    const { $ } = await render({
+      get_settings: { ...STORED_SETTINGS, llm_vendor: vendor, llm_model: model },
+      get_all_api_keys: { groq: MASKED, openai: MASKED, gemini: '' },
+    });
+    const select = $('[data-setting="summary-preset"] select');
+    expect(select.disabled).toBe(true);
+    expect(select.selectedOptions[0]?.textContent).toBe(shown);
+  });
 });

@@ -37,6 +37,8 @@ export class SettingsViewState {
   autoStart = $state(false);
   // A relay token is stored: only then can the relay be on, and the view shows its switch.
   relayAvailable = $state(false);
+  // A storage folder typed or chosen but not yet confirmed; null when there is none.
+  storageDraft = $state(null);
 
   form;
   capture = new HotkeyCapture();
@@ -102,11 +104,27 @@ export class SettingsViewState {
 
   async pickFolder() {
     try {
-      const chosen = await this.#invoke('pick_folder', { current: this.form.storagePath });
-      if (typeof chosen === 'string' && chosen !== '') this.form.storagePath = chosen;
+      const chosen = await this.#invoke('pick_folder', { current: this.storageDraft ?? this.form.storagePath });
+      if (typeof chosen === 'string' && chosen !== '') this.proposeStorage(chosen);
     } catch (error) {
       console.warn('[settings] folder chooser:', errorText(error));
     }
+  }
+
+  // A new storage folder waits for the user's word: the library, the checklists and the
+  // dictionary are those of the folder in use, so the view first says what changing it means.
+  proposeStorage(path) {
+    this.storageDraft = path === this.form.storagePath ? null : path;
+  }
+
+  confirmStorage() {
+    if (this.storageDraft === null) return;
+    this.form.storagePath = this.storageDraft;
+    this.storageDraft = null;
+  }
+
+  cancelStorage() {
+    this.storageDraft = null;
   }
 
   restartNow() {

@@ -324,10 +324,12 @@ describe('start at login and storage folder', () => {
 
     await view.pickFolder();
     expect(core.named('pick_folder')).toEqual([{ current: '/home/u/Parlix' }]);
+    expect(view.storageDraft).toBe('/home/u/Elsewhere');
+    view.confirmStorage();
     expect(view.form.storagePath).toBe('/home/u/Elsewhere');
     core.table.pick_folder = null;
     await view.pickFolder();
-    expect(view.form.storagePath).toBe('/home/u/Elsewhere');
+    expect([view.form.storagePath, view.storageDraft]).toEqual(['/home/u/Elsewhere', null]);
   });
 });
 
