@@ -361,7 +361,7 @@ describe('live recording and dictation cards', () => {
   // The failures before the transcription: the page words them, the system's reason stays as sent.
   const EARLY = [
     {
-      error: { code: 'settings', message: 'settings: missing field `language`' },
+      error: { code: 'settings', message: 'settings: missing field `language`', reason: 'missing field `language`' },
       texts: { en: 'Could not read the settings: missing field `language`', nl: 'Kon de instellingen niet lezen: missing field `language`' },
     },
     {
@@ -370,19 +370,19 @@ describe('live recording and dictation cards', () => {
       hints: { en: 'Open Settings → API Keys', de: 'Öffne Einstellungen → API-Schlüssel' },
     },
     {
-      error: { code: 'microphone', message: 'audio start: no such source: usb-mic' },
+      error: { code: 'microphone', message: 'audio start: no such source: usb-mic', reason: 'no such source: usb-mic' },
       texts: { en: 'Could not start the microphone: no such source: usb-mic', fr: 'Impossible de démarrer le microphone : no such source: usb-mic' },
     },
     {
-      error: { code: 'encoder', message: 'MP3 encoder: out of memory' },
+      error: { code: 'encoder', message: 'MP3 encoder: out of memory', reason: 'out of memory' },
       texts: { en: 'Could not encode the audio: out of memory', es: 'No se pudo codificar el audio: out of memory' },
     },
     {
-      error: { code: 'encoder', message: 'MP3 finalize: disk full' },
+      error: { code: 'encoder', message: 'MP3 finalize: disk full', reason: 'disk full' },
       texts: { de: 'Audio konnte nicht kodiert werden: disk full', nl: 'Kon de audio niet coderen: disk full' },
     },
     {
-      error: { code: 'microphone', message: 'device busy' },
+      error: { code: 'microphone', message: 'device busy', reason: 'device busy' },
       texts: { en: 'Could not start the microphone: device busy', es: 'No se pudo iniciar el micrófono: device busy' },
     },
     {

@@ -31,7 +31,7 @@ export class RecordingState {
   capPopup = $state(false);
   /** @type {EventPayloads['ptt-status']} */
   pttStatus = $state('idle');
-  /** @type {{ code: string, message: string, at: number } | null} */
+  /** @type {{ code: string, message: string, reason: string, at: number } | null} */
   pttError = $state(null);
   lastPttResult = $state('');
   /** The live transcript's page the user went back to; null follows the newest. @type {number | null} */
