@@ -29,7 +29,7 @@
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_cue_player.h"
 #include "platform/fake/memory_credential_store.h"
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "recording/clipboard.h"
 #include "recording/dictation.h"
 
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
 
   platform::fake::FakeAudioInput microphone;
   platform::fake::FakeCuePlayer cues;
-  platform::fake::RecordingAppHandle app;
+  platform::fake::FakeAppHandle app;
   TimedPasteTarget target(moments);
   clipboard::DesktopPaster paster(target, real_clock());
   lang_state::CurrentLang lang;

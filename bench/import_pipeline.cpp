@@ -28,7 +28,7 @@
 #include "app_run.h"
 #include "load_average.h"
 #include "platform/fake/memory_credential_store.h"
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "speech/audio_import.h"
 #include "support/fake_http_server.h"
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "http client: {}\n", http.error());
     return 1;
   }
-  platform::fake::RecordingAppHandle app;
+  platform::fake::FakeAppHandle app;
   TaskPool pool(4);
   session_files::SessionIdClaims ids;
 

@@ -6,13 +6,18 @@
 
 PARLIX_SERVICE_PIDS=()
 
-_wait_for() {  # _wait_for SECONDS COMMAND...
-  local limit=$(( $1 * 10 )); shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
+# Every wait for a service has one bound, counted on the clock: long enough that only a fault
+# reaches it on a loaded two-core machine. A wait that runs out says what it waited for.
+PARLIX_WAIT_BOUND=${PARLIX_WAIT_BOUND:-120}
+_wait_for() {  # _wait_for WHAT COMMAND...: until COMMAND succeeds
+  local what=$1 start=$SECONDS; shift
+  until "$@" >/dev/null 2>&1; do
+    if (( SECONDS - start > PARLIX_WAIT_BOUND )); then
+      echo "waited $PARLIX_WAIT_BOUND s for $what" >&2
+      return 1
+    fi
     sleep 0.1
   done
-  return 1
 }
 
 start_services() {
@@ -27,7 +32,7 @@ start_services() {
   local fdfile="$PARLIX_SERVICES_DIR/display"
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$fdfile" >"$log/xvfb.log" 2>&1 &
   PARLIX_SERVICE_PIDS+=($!)
-  _wait_for 10 test -s "$fdfile" || { echo "Xvfb did not start" >&2; cat "$log/xvfb.log" >&2; return 1; }
+  _wait_for "Xvfb's display" test -s "$fdfile" || { echo "Xvfb did not start" >&2; cat "$log/xvfb.log" >&2; return 1; }
   export DISPLAY=":$(head -n1 "$fdfile")"
   # The services are an X11 session, whatever desktop the tests were started from; a Wayland
   # rig sets its own variables for the processes it starts.
@@ -54,7 +59,7 @@ start_services() {
 BUS
   dbus-daemon --config-file="$PARLIX_SERVICES_DIR/session-bus.conf" --nofork --nopidfile >"$log/dbus.log" 2>&1 &
   PARLIX_SERVICE_PIDS+=($!)
-  _wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || { echo "dbus-daemon did not start" >&2; return 1; }
+  _wait_for "the session bus" test -S "$XDG_RUNTIME_DIR/bus" || { echo "dbus-daemon did not start" >&2; return 1; }
 
   # Secret service: a login keyring with a throw-away password, in a private data folder.
   local khome="$PARLIX_SERVICES_DIR/keyring-home"
@@ -62,9 +67,9 @@ BUS
   env HOME="$khome" XDG_DATA_HOME="$khome/.local/share" \
     gnome-keyring-daemon --foreground --login --components=secrets < <(printf 'parlix-test') >"$log/keyring.log" 2>&1 &
   PARLIX_SERVICE_PIDS+=($!)
-  _wait_for 10 test -S "$XDG_RUNTIME_DIR/keyring/control" || { echo "gnome-keyring did not start" >&2; cat "$log/keyring.log" >&2; return 1; }
+  _wait_for "the keyring's socket" test -S "$XDG_RUNTIME_DIR/keyring/control" || { echo "gnome-keyring did not start" >&2; cat "$log/keyring.log" >&2; return 1; }
   env HOME="$khome" XDG_DATA_HOME="$khome/.local/share" gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1
-  _wait_for 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  _wait_for "the secret service on the bus" dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets \
     || { echo "gnome-keyring did not start" >&2; cat "$log/keyring.log" >&2; return 1; }
 
@@ -85,7 +90,7 @@ PA
   pulseaudio --daemonize=no --exit-idle-time=-1 --disable-shm=yes --use-pid-file=no -n \
     -F "$PARLIX_SERVICES_DIR/pulse.pa" >"$log/pulse.log" 2>&1 &
   PARLIX_SERVICE_PIDS+=($!)
-  _wait_for 15 pactl info || { echo "pulseaudio did not start" >&2; cat "$log/pulse.log" >&2; return 1; }
+  _wait_for "PulseAudio answering" pactl info || { echo "pulseaudio did not start" >&2; cat "$log/pulse.log" >&2; return 1; }
 
   # Nor do the machine's desktop settings (dconf) or its accessibility bus reach a test: GSettings
   # keeps its values in memory, and GTK does not look for an accessibility bus.

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/debug_event.h"
+#include "recording/debug_event.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -95,10 +95,14 @@ std::string_view code(EarlyFailure failure) {
   return "other";
 }
 
-// The debug line "PTT ERROR: <message>", then ptt-error with the message.
-void report_early_failure(platform::AppHandle& app, EarlyFailure failure, std::string message) {
+// The debug line "PTT ERROR: <what><reason>", then ptt-error with that message and the reason on
+// its own, which the page words in the user's language without reading the English around it.
+void report_early_failure(platform::AppHandle& app, EarlyFailure failure, std::string_view what,
+                          std::string reason = {}) {
+  std::string message = std::string(what) + reason;
   emit_debug(app, "PTT ERROR: " + message);
-  app.emit("ptt-error", json::Json{{"code", std::string(code(failure))}, {"message", std::move(message)}});
+  app.emit("ptt-error", json::Json{{"code", std::string(code(failure))}, {"message", std::move(message)},
+                                   {"reason", std::move(reason)}});
 }
 
 bool suggests_relay(const transcription::TranscribeError& e) {
@@ -279,7 +283,7 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
 
   auto loaded = ctx.settings.load_settings();
   if (!loaded) {
-    report_early_failure(ctx.app, EarlyFailure::settings, fmt::format("settings: {}", loaded.error().message));
+    report_early_failure(ctx.app, EarlyFailure::settings, "settings: ", loaded.error().message);
     return;
   }
   const settings::Settings& s = *loaded;
@@ -300,7 +304,7 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
 
   auto opened = audio::AudioRecorder::start_mic_only(ctx.audio_input, s.mic_device_id);
   if (!opened) {
-    report_early_failure(ctx.app, EarlyFailure::microphone, fmt::format("audio start: {}", opened.error().message));
+    report_early_failure(ctx.app, EarlyFailure::microphone, "audio start: ", opened.error().message);
     return;
   }
   const std::uint32_t rate = opened->recorder.sample_rate();
@@ -310,7 +314,7 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
   const auto mp3_path = temp_mp3_path(ctx.temp_folder, clock);
   auto encoder = encoder::Mp3Encoder::create(mp3_path, rate, 1);
   if (!encoder) {
-    report_early_failure(ctx.app, EarlyFailure::encoder, fmt::format("MP3 encoder: {}", encoder.error().message));
+    report_early_failure(ctx.app, EarlyFailure::encoder, "MP3 encoder: ", encoder.error().message);
     return;
   }
 
@@ -328,7 +332,7 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
   t.audio_duration_sec = static_cast<double>(samples) / rate;
   auto finished = std::move(*encoder).finalize();
   if (!finished) {
-    report_early_failure(ctx.app, EarlyFailure::encoder, fmt::format("MP3 finalize: {}", finished.error().message));
+    report_early_failure(ctx.app, EarlyFailure::encoder, "MP3 finalize: ", finished.error().message);
     std::filesystem::remove(mp3_path, ec);
     return;
   }

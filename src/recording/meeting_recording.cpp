@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <system_error>
 
-#include "base/debug_event.h"
+#include "recording/debug_event.h"
 #include "base/files.h"
 #include "base/heap.h"
 #include "base/languages.h"

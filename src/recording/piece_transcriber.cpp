@@ -6,7 +6,7 @@
 #include <map>
 #include <system_error>
 
-#include "base/debug_event.h"
+#include "recording/debug_event.h"
 #include "base/files.h"
 #include "base/json_fields.h"
 #include "base/languages.h"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "base/debug_event.h"
+#include "recording/debug_event.h"
 #include "base/log.h"
 #include "base/try.h"
 #include "library/dictionary_words.h"

@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+using parlix::testing::pump_for;
 using parlix::testing::pump_until;
 
 class PageWindowIt : public parlix::testing::TempHome {
@@ -59,7 +60,7 @@ class PageWindowIt : public parlix::testing::TempHome {
     ASSERT_EQ(shell_->register_instance(), Instance::primary);
     g_application_activate(G_APPLICATION(shell_->application()));
     ASSERT_NE(shell_->window(), nullptr);
-    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view()); }));
+    ASSERT_TRUE(pump_until("the page loaded", [&] { return !webkit_web_view_is_loading(view()); }));
   }
 
   void TearDown() override {
@@ -86,7 +87,7 @@ TEST_F(PageWindowIt, EmbeddedPageRunsUnderItsPolicyAndReachesTheCore) {
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), "parlix://localhost/");
   EXPECT_EQ(js("return document.title;"), "Parlix");
   // The page's one module script ran under the policy, which still blocks inline script.
-  ASSERT_TRUE(pump_until([&] { return js("return document.querySelector('#app .root') !== null;") == true; }));
+  ASSERT_TRUE(pump_until("the page's root", [&] { return js("return document.querySelector('#app .root') !== null;") == true; }));
   EXPECT_EQ(js("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
                " document.head.append(s); return window.__inline === 1;"),
             false);
@@ -101,15 +102,15 @@ TEST_F(PageWindowIt, EmbeddedPageRunsUnderItsPolicyAndReachesTheCore) {
 
   // An event from a worker thread reaches the page's own listener of it (which logs it), through
   // the page's bookkeeping of what it listens to.
-  ASSERT_TRUE(pump_until([&] { return js("return document.querySelector('#app .root[data-ready=\"true\"]') !== null;") == true; }));
+  ASSERT_TRUE(pump_until("the page ready", [&] { return js("return document.querySelector('#app .root[data-ready=\"true\"]') !== null;") == true; }));
   js("window.__seen = ''; const log = console.log;"
      " console.log = (...a) => { if (a[0] === '[debug]') window.__seen = a[1]; log(...a); }; return true;");
   std::thread([this] { emitter_.emit("debug", "hello from the core"); }).join();
-  ASSERT_TRUE(pump_until([&] { return js("return window.__seen;") == "hello from the core"; }));
+  ASSERT_TRUE(pump_until("the core's event in the page", [&] { return js("return window.__seen;") == "hello from the core"; }));
 }
 
 TEST_F(PageWindowIt, PageReachesSessionAudioOnlyThroughItsServer) {
-  ASSERT_TRUE(pump_until([&] { return js("return document.querySelector('#app .root') !== null;") == true; }));
+  ASSERT_TRUE(pump_until("the page's root", [&] { return js("return document.querySelector('#app .root') !== null;") == true; }));
   // The same server on another port would answer the page, but the policy does not name it.
   auto other = session_audio::Server::create([this] { return root() / "store"; }, std::string(page_scheme::kOrigin));
   ASSERT_TRUE(other);
@@ -150,7 +151,7 @@ TEST_F(PageWindowIt, SessionsViewListsASessionWhoseAudioLoadsFromTheLoopbackServ
   }));
   js("localStorage.setItem('kem-onboarded', '1'); return true;");
   webkit_web_view_reload(view());
-  ASSERT_TRUE(pump_until([&] { return js("return document.querySelector('.session-item .title') !== null;") == true; }));
+  ASSERT_TRUE(pump_until("the session's row", [&] { return js("return document.querySelector('.session-item .title') !== null;") == true; }));
   EXPECT_EQ(js("return document.querySelector('.session-item .title').textContent;"), "Gesprek");
 
   js(R"JS(
@@ -166,7 +167,7 @@ TEST_F(PageWindowIt, SessionsViewListsASessionWhoseAudioLoadsFromTheLoopbackServ
     document.querySelector('.session-item .play').click();
     return true;
   )JS");
-  ASSERT_TRUE(pump_until([&] { return !js("return window.__loaded;").is_null(); }));
+  ASSERT_TRUE(pump_until("the audio's metadata or error", [&] { return !js("return window.__loaded;").is_null(); }));
   const Json loaded = js("return window.__loaded;");
   // The media stack read the stream's header from the server (the duration of a stream without
   // a length header may still be unknown then).
@@ -182,7 +183,7 @@ TEST_F(PageWindowIt, AFileDroppedOnThePageReachesItAsThePathOfTheFile) {
   ASSERT_EQ(std::system("command -v xdotool > /dev/null"), 0) << "xdotool is needed";
   js("localStorage.setItem('kem-onboarded', '1'); return true;");
   webkit_web_view_reload(view());
-  ASSERT_TRUE(pump_until([&] { return js("return document.querySelector('#app .root[data-ready=\"true\"]') !== null;") == true; }));
+  ASSERT_TRUE(pump_until("the page ready", [&] { return js("return document.querySelector('#app .root[data-ready=\"true\"]') !== null;") == true; }));
   js("window.__over = false; window.addEventListener('dragover', () => (window.__over = true)); return true;");
 
   // What reaches the page's event sink.
@@ -221,7 +222,7 @@ TEST_F(PageWindowIt, AFileDroppedOnThePageReachesItAsThePathOfTheFile) {
   gtk_window_move(GTK_WINDOW(source), 1000, 0);
   gtk_widget_show_all(source);
   shell_->window()->show_and_focus();
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(source) && gtk_widget_get_mapped(GTK_WIDGET(main)); }));
+  ASSERT_TRUE(pump_until("both windows on screen", [&] { return gtk_widget_get_mapped(source) && gtk_widget_get_mapped(GTK_WIDGET(main)); }));
 
   // Pick the file up, carry it over the page, let go: each step once the last has shown.
   auto xdotool = [](std::string steps) {
@@ -232,24 +233,29 @@ TEST_F(PageWindowIt, AFileDroppedOnThePageReachesItAsThePathOfTheFile) {
   const DragBegin note_begin = [](GtkWidget*, GdkDragContext*, gpointer flag) { *static_cast<bool*>(flag) = true; };
   g_signal_connect(handle, "drag-begin", G_CALLBACK(note_begin), &began);
   xdotool("mousemove 1050 50 mousedown 1 mousemove 1040 55 mousemove 1030 60").join();
-  const bool picked = pump_until([&] { return began; });
-  bool over = false;
-  for (int x = 400; picked && !over && x < 440; x += 10) {
-    xdotool("mousemove " + std::to_string(x) + " 300").join();
-    over = pump_until([&] { return js("return window.__over;") == true; }, std::chrono::seconds(3));
-  }
-  bool arrived = false;
+  const auto picked = pump_until("the drag begun", [&] { return began; });
+  // The drop target hears of the drag at a motion over it: move on until the page has seen one.
+  int x = 400;
+  const auto over = picked ? testing::wait_until(
+                                 "the page seeing the drag", [&] { return js("return window.__over;") == true; },
+                                 [&] {
+                                   xdotool("mousemove " + std::to_string(x) + " 300").join();
+                                   x = x < 440 ? x + 10 : 400;
+                                   pump_for(std::chrono::milliseconds(500));
+                                 })
+                           : ::testing::AssertionFailure() << "no drag";
+  auto arrived = ::testing::AssertionFailure() << "no drop";
   if (over) {
     xdotool("mouseup 1").join();
-    arrived = pump_until([&] { return !dropped->get().empty(); });
+    arrived = pump_until("the dropped path at the sink", [&] { return !dropped->get().empty(); });
   } else {
     xdotool("mouseup 1").join();
   }
   emitter_.remove_sink(dropped.get());
   gtk_widget_destroy(source);
   g_free(uri);
-  ASSERT_TRUE(picked) << "the drag never began";
-  ASSERT_TRUE(over) << "the page never saw the drag";
+  ASSERT_TRUE(picked);
+  ASSERT_TRUE(over);
   ASSERT_TRUE(arrived);
   EXPECT_EQ(dropped->get(), Json(file.string()).dump());
 }
@@ -289,7 +295,7 @@ Snapshot take_snapshot(WebKitWebView* view) {
         out->done = true;
       },
       &outcome);
-  EXPECT_TRUE(pump_until([&] { return outcome.done; }));
+  EXPECT_TRUE(pump_until("the snapshot", [&] { return outcome.done; }));
   if (outcome.surface) cairo_surface_flush(outcome.surface);
   return Snapshot{outcome.surface};
 }
@@ -307,14 +313,14 @@ TEST_F(PageWindowIt, DropDownsFollowThePageTheme) {
     theme = scheme;
     js("localStorage.setItem('kem-onboarded', '1'); return true;");
     webkit_web_view_reload(view());
-    ASSERT_TRUE(pump_until([&] {
+    ASSERT_TRUE(pump_until("the page in its theme with the sidebar", [&] {
       return js("return document.documentElement.dataset.theme === " + Json(scheme).dump() +
                 " && !!document.querySelector('.item[data-view=\"settings\"]');") == true;
     }));
     js("document.querySelector('.item[data-view=\"settings\"]').click(); return true;");
-    ASSERT_TRUE(pump_until([&] { return js("return document.querySelectorAll('.settings select').length >= 2;") == true; }));
+    ASSERT_TRUE(pump_until("the settings view's selects", [&] { return js("return document.querySelectorAll('.settings select').length >= 2;") == true; }));
     // The theme's own transition has ended before the picture is taken.
-    ASSERT_TRUE(pump_until([&] {
+    ASSERT_TRUE(pump_until("the theme's transition ended", [&] {
       return js("return document.getAnimations().length === 0;") == true;
     }));
     const Json count = js("return document.querySelectorAll('.settings select').length;");
@@ -362,18 +368,18 @@ TEST_F(PageWindowIt, AutoThemeFollowsTheDesktopsDarkPreference) {
   const auto shows = [&](const std::string& scheme) {
     const std::string dark_query = scheme == "dark" ? "true" : "false";
     return pump_until(
+        "the page " + scheme + " with the query agreeing",
         [&] {
           return js("return !!document.querySelector('#app .root') && document.documentElement.dataset.theme === " +
                     Json(scheme).dump() + " && matchMedia('(prefers-color-scheme: dark)').matches === " +
                     dark_query + ";") == true;
-        },
-        std::chrono::seconds(60));
+        });
   };
-  ASSERT_TRUE(shows("dark")) << "the page dark from the start, waited for 60 s";
+  ASSERT_TRUE(shows("dark")) << "from the start";
   portal.set(2);
-  ASSERT_TRUE(shows("light")) << "the page light once the desktop is, waited for 60 s";
+  ASSERT_TRUE(shows("light")) << "once the desktop is";
   portal.set(1);
-  ASSERT_TRUE(shows("dark")) << "the page dark again, waited for 60 s";
+  ASSERT_TRUE(shows("dark")) << "again";
 }
 
 }  // namespace

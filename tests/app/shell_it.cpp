@@ -95,7 +95,7 @@ class ShellIt : public ::testing::Test {
     ASSERT_EQ(shell_->register_instance(), Instance::primary);
     g_application_activate(G_APPLICATION(shell_->application()));
     ASSERT_NE(shell_->window(), nullptr);
-    ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(shell_->window()->web_view()); }));
+    ASSERT_TRUE(pump_until("the page loaded", [] { return !webkit_web_view_is_loading(shell_->window()->web_view()); }));
     ASSERT_EQ(run_js("return await window.ready;"), Json(true));
   }
 
@@ -142,8 +142,8 @@ class ShellIt : public ::testing::Test {
     }));
   }
 
-  static bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(15)) {
-    return testing::pump_until(done, limit);
+  static ::testing::AssertionResult pump_until(std::string_view what, const std::function<bool()>& done) {
+    return testing::pump_until(what, done);
   }
   static Json run_js(const std::string& body) { return testing::run_js(shell_->window()->web_view(), body); }
 
@@ -200,7 +200,7 @@ TEST_F(ShellIt, EventsFromAWorkerThreadArriveInOrderAsData) {
     for (int i = 0; i < kCount; ++i) emitter_->emit("tick", i == 7 ? Json(tricky) : Json{{"n", i}});
     emitter_->emit("not-listened", 1);
   }).join();
-  ASSERT_TRUE(pump_until([&] { return run_js("return window.ticks.length;") == Json(kCount); }));
+  ASSERT_TRUE(pump_until("every tick in the page", [&] { return run_js("return window.ticks.length;") == Json(kCount); }));
   const Json ticks = run_js("return window.ticks;");
   for (int i = 0; i < kCount; ++i) {
     SCOPED_TRACE(i);
@@ -216,14 +216,14 @@ TEST_F(ShellIt, HiddenWindowStillAnswersAnEventWithACommand) {
   EXPECT_FALSE(shell_->window()->visible());
   EXPECT_FALSE(shell_->main_window_focused());
   std::thread([] { emitter_->emit("ping", "s-42"); }).join();
-  ASSERT_TRUE(pump_until([] { return deleted() == std::vector<std::string>{"s-42"}; }));
+  ASSERT_TRUE(pump_until("the delete at the core", [] { return deleted() == std::vector<std::string>{"s-42"}; }));
 }
 
 TEST_F(ShellIt, CloseOnlyHidesAndExitRequestsAreRefused) {
   shell_->window()->show_and_focus();
-  ASSERT_TRUE(pump_until([] { return shell_->window()->visible(); }));
+  ASSERT_TRUE(pump_until("main shown", [] { return shell_->window()->visible(); }));
   gtk_window_close(shell_->window()->gtk_window());
-  ASSERT_TRUE(pump_until([] { return !shell_->window()->visible(); }));
+  ASSERT_TRUE(pump_until("main hidden", [] { return !shell_->window()->visible(); }));
   EXPECT_EQ(run_js("return await invoke('get_storage_path');"), "/store") << "the page lives on";
 
   shell_->window()->show_and_focus();
@@ -250,13 +250,12 @@ TEST_F(ShellIt, WindowHasItsTitleAndSizes) {
 TEST_F(ShellIt, FileChooserIsModalToTheMainWindowAndEscapeCancelsIt) {
   constexpr const char* kTitle = "Kies een opslagmap";
   shell_->window()->show_and_focus();
-  ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window()->gtk_window())); },
-                         std::chrono::seconds(60)))
-      << "main on screen, waited for 60 s";
+  ASSERT_TRUE(pump_until("main on screen", [] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window()->gtk_window())); }));
   auto chooser = platform::make_gtk_file_chooser(platform::post_to_default_main_context());
   auto answer = std::async(std::launch::async, [&] { return chooser->choose_folder({.prompt = kTitle, .start = {}}); });
   GtkWindow* dialog = nullptr;
   ASSERT_TRUE(pump_until(
+      "the chooser on screen",
       [&] {
         GList* windows = gtk_window_list_toplevels();
         for (GList* w = windows; w; w = w->next) {
@@ -266,19 +265,16 @@ TEST_F(ShellIt, FileChooserIsModalToTheMainWindowAndEscapeCancelsIt) {
         }
         g_list_free(windows);
         return dialog != nullptr;
-      },
-      std::chrono::seconds(60)))
-      << "the chooser on screen, waited for 60 s";
+      }));
   EXPECT_EQ(gtk_window_get_transient_for(dialog), shell_->window()->gtk_window());
   EXPECT_TRUE(gtk_window_get_modal(dialog));
   auto escape = std::async(std::launch::async, [&] {
     return std::system(
-        (std::string("timeout 60 xdotool search --sync --name '^") + kTitle + "$' windowfocus --sync %1 key Escape")
+        (std::string("timeout 120 xdotool search --sync --name '^") + kTitle + "$' windowfocus --sync %1 key Escape")
             .c_str());
   });
-  ASSERT_TRUE(pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                         std::chrono::seconds(60)))
-      << "the chooser's answer, waited for 60 s";
+  ASSERT_TRUE(pump_until("the chooser's answer",
+                         [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_EQ(answer.get(), platform::ChooserResult(std::nullopt));
   EXPECT_EQ(escape.get(), 0);
   shell_->window()->hide();
@@ -286,7 +282,7 @@ TEST_F(ShellIt, FileChooserIsModalToTheMainWindowAndEscapeCancelsIt) {
 
 TEST_F(ShellIt, NavigationOffTheOriginIsRefused) {
   run_js("window.location.href = 'https://example.invalid/'; return true;");
-  pump_until([] { return false; }, std::chrono::seconds(1));
+  testing::pump_for(std::chrono::seconds(1));
   EXPECT_EQ(std::string(webkit_web_view_get_uri(shell_->window()->web_view())), "parlix://localhost/index.html");
 }
 
@@ -306,10 +302,10 @@ TEST_F(ShellIt, SecondLaunchShowsMainExitsZeroAndLeavesTheLog) {
       << (error ? error->message : "");
   int status = -1;
   g_child_watch_add(pid, [](GPid, gint wait_status, gpointer out) { *static_cast<int*>(out) = wait_status; }, &status);
-  ASSERT_TRUE(pump_until([&] { return status != -1; }));
+  ASSERT_TRUE(pump_until("the second launch's exit", [&] { return status != -1; }));
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(pump_until([] { return shell_->window()->visible(); }));
+  EXPECT_TRUE(pump_until("main shown", [] { return shell_->window()->visible(); }));
   EXPECT_EQ(read_text(log), "[LOG] the running instance's log\n");
 }
 
@@ -317,7 +313,7 @@ TEST_F(ShellIt, SecondLaunchShowsMainExitsZeroAndLeavesTheLog) {
 TEST_F(ShellIt, TerminationSignalQuitsForReal) {
   ASSERT_FALSE(shell_->quitting());
   ::raise(SIGTERM);
-  EXPECT_TRUE(pump_until([] { return shell_->quitting(); }));
+  EXPECT_TRUE(pump_until("the shell quitting", [] { return shell_->quitting(); }));
 }
 
 }  // namespace

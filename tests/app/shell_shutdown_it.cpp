@@ -44,8 +44,8 @@ TEST_F(ShellShutdownIt, AFileChooserOpenOrAskedAtTheQuitAnswersCancelledAndThePr
       ASSERT_TRUE(child.read_line_starting("DIALOG OPEN"));
     }
     child.send_signal(SIGTERM);
-    // A generous bound: the process ends within a second or so, and never did before.
-    EXPECT_EQ(child.wait_exit(15s), 0);
+    // The process ends within a second or so, and never did before.
+    EXPECT_EQ(child.wait_exit(testing::kWaitBound), 0) << "the child's exit";
     EXPECT_EQ(child.read_line_starting("ANSWER"), "ANSWER cancelled");
     EXPECT_TRUE(child.read_line_starting("EXITING"));
   }

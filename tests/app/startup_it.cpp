@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 namespace parlix {
@@ -41,8 +42,9 @@ pid_t launch() {
   return pid;
 }
 
-// The exit status, or -1 when the process is still running after `limit`.
-int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+// The exit status, or -1 when the process is still running after `limit` (the bound of a wait
+// unless a check wants it to go on running).
+int wait_exit(pid_t pid, std::chrono::milliseconds limit = testing::kWaitBound) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -52,14 +54,6 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   return -1;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class StartupIt : public testing::TempHome {};
 
@@ -98,7 +92,7 @@ Finished run_without_desktop(const std::vector<std::string>& arguments, const fs
   posix_spawn_file_actions_destroy(&files);
   if (spawned != 0) return {};
   Finished done;
-  done.status = wait_exit(pid, 30s);
+  done.status = wait_exit(pid);
   if (done.status == -1) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -160,12 +154,14 @@ TEST_F(StartupIt, PrimaryLogsSecondLaunchHandsOverAndSigtermQuits) {
 
   const pid_t primary = launch();
   ASSERT_GT(primary, 0);
-  ASSERT_TRUE(wait_for([&] { return read_text(log).find("[STARTUP] Parlix") != std::string::npos; }, 10s))
+  ASSERT_TRUE(testing::eventually("the start in the log",
+                                  [&] { return read_text(log).find("[STARTUP] Parlix") != std::string::npos; }))
       << read_text(log);
   // The page comes up over the whole setup, which found the session-audio server running (its
   // address goes to the commands and into the page's policy) and wrote its lines into the log.
-  ASSERT_TRUE(wait_for([&] { return read_text(log).find("[WINDOW] the page's first command is answered") !=
-                                    std::string::npos; }, 30s))
+  ASSERT_TRUE(testing::eventually("the page's first command in the log", [&] {
+    return read_text(log).find("[WINDOW] the page's first command is answered") != std::string::npos;
+  }))
       << read_text(log);
   const std::string first = read_text(log);
   EXPECT_TRUE(first.starts_with("[LOG] Logging to: " + log.string() + "\n")) << first;
@@ -183,13 +179,13 @@ TEST_F(StartupIt, PrimaryLogsSecondLaunchHandsOverAndSigtermQuits) {
   EXPECT_EQ(std::system("xdotool search --classname '^parlix$' >/dev/null"), 0) << "no window named parlix";
 
   const pid_t second = launch();
-  EXPECT_EQ(wait_exit(second, 10s), 0);
+  EXPECT_EQ(wait_exit(second), 0) << "the second launch ended";
   EXPECT_TRUE(read_text(log).starts_with(first)) << "the second launch left the running log alone";
   EXPECT_EQ(read_text(previous), "[OLD] a previous run\n") << "the second launch kept the previous log too";
   EXPECT_EQ(wait_exit(primary, 300ms), -1) << "the primary keeps running";
 
   ::kill(primary, SIGTERM);
-  const int status = wait_exit(primary, 10s);
+  const int status = wait_exit(primary);
   if (status == -1) ::kill(primary, SIGKILL);
   EXPECT_EQ(status, 0);
   EXPECT_NE(read_text(log).find("exiting with status 0"), std::string::npos);
@@ -250,7 +246,8 @@ TEST_F(StartupIt, ShortcutOptionsHandTheirActionsToTheRunningInstance) {
   const pid_t primary = instance_pid();
   ASSERT_GT(primary, 0) << "no instance owns the name";
   const auto logged = [&](std::string_view line) {
-    return wait_for([&] { return read_text(log).find(line) != std::string::npos; }, 60s);
+    return testing::eventually(std::string(line) + " in the log",
+                               [&] { return read_text(log).find(line) != std::string::npos; });
   };
   EXPECT_TRUE(logged("[HOTKEYS] shortcut \u2192 lang toggle")) << read_text(log);
   EXPECT_TRUE(logged("[LANG] Toggled to: ")) << "the language worker took it: " << read_text(log);
@@ -275,7 +272,7 @@ TEST_F(StartupIt, ShortcutOptionsHandTheirActionsToTheRunningInstance) {
   EXPECT_EQ(instance_pid(), primary) << "every shortcut went to the one instance";
 
   ::kill(primary, SIGTERM);
-  if (!wait_for([&] { return gone(primary); }, 60s)) ::kill(primary, SIGKILL);
+  if (!testing::eventually("the instance's exit", [&] { return gone(primary); })) ::kill(primary, SIGKILL);
   EXPECT_TRUE(gone(primary)) << "the instance ends on SIGTERM";
 }
 

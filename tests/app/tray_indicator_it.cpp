@@ -87,7 +87,7 @@ TEST(TrayIndicatorIt, AWatcherThatAppearsLaterOrAgainGetsTheItem) {
     SCOPED_TRACE(when);
     FakeWatcher watcher;
     ASSERT_TRUE(watcher.owned());
-    EXPECT_TRUE(testing::eventually([&] { return watcher.registered() >= 1; }, 20s));
+    EXPECT_TRUE(testing::eventually("the item registered at the watcher", [&] { return watcher.registered() >= 1; }));
   }
   gtk.run([&] {
     item.reset();

@@ -1,5 +1,5 @@
 // The source folders are layers: a file may include its own folder, the platform interfaces and
-// the layers below it, never one above. Only the Linux backends and the GTK shell include the
+// the layers below it, never one above; base, at the bottom, includes no other folder. Only the Linux backends and the GTK shell include the
 // desktop's system headers.
 #include <gtest/gtest.h>
 
@@ -16,15 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Higher numbers sit above lower ones. Platform sits beside the layers: everyone may use its
-// interfaces, and it may use only base and media itself.
+// Higher numbers sit above lower ones. Platform sits beside the layers: everyone above base may
+// use its interfaces, and it may use only base and media itself.
 const std::map<std::string, int> kRank = {
     {"base", 0}, {"library", 1}, {"media", 2}, {"speech", 3},
     {"recording", 4}, {"jobs", 5}, {"app", 6},
 };
 
 bool may_include(const std::string& from, const std::string& to) {
-  if (from == to || to == "platform") return true;
+  if (from == to) return true;
+  if (to == "platform") return from != "base";
   if (from == "platform") return to == "base" || to == "media";
   auto f = kRank.find(from), t = kRank.find(to);
   return f != kRank.end() && t != kRank.end() && t->second < f->second;
@@ -78,6 +79,7 @@ TEST(IncludeLayers, RuleTable) {
       {"speech", "recording", false}, {"speech", "media", true},  {"media", "speech", false},
       {"library", "media", false},  {"media", "library", true},   {"base", "library", false},
       {"library", "platform", true}, {"platform", "base", true},  {"platform", "library", false},
+      {"base", "platform", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to);

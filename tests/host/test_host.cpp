@@ -293,7 +293,7 @@ int run(const std::vector<std::string>& arguments) {
   auto tray = std::make_shared<HostTray>(main_thread);
   HostSurface surface(stop, tray);
   const platform::Platform platform = platform::make_fake_platform();
-  const auto chooser = std::dynamic_pointer_cast<platform::FakeFileChooser>(platform.file_chooser);
+  const auto chooser = std::dynamic_pointer_cast<platform::fake::FakeFileChooser>(platform.file_chooser);
   const auto microphone = std::dynamic_pointer_cast<platform::fake::FakeAudioInput>(platform.audio_input);
   const auto restart = std::make_shared<restart::Restart>([&stop] { stop.quit(); });
   auto running = app::setup::run_setup({

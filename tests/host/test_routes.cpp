@@ -36,7 +36,7 @@ void add_tray_routes(httplib::Server& server, const std::string& prefix, HostTra
   });
 }
 
-void add_chooser_route(httplib::Server& server, const std::string& prefix, platform::FakeFileChooser& chooser) {
+void add_chooser_route(httplib::Server& server, const std::string& prefix, platform::fake::FakeFileChooser& chooser) {
   server.Post(prefix + "/test/chooser", [&chooser](const httplib::Request& req, httplib::Response& res) {
     const auto body = object_with(req, res, "path", R"({"path": text or null})");
     if (!body) return;

@@ -20,7 +20,7 @@ namespace parlix::test_host {
 
 struct TestControls {
   HostTray& tray;
-  platform::FakeFileChooser& chooser;
+  platform::fake::FakeFileChooser& chooser;
   platform::fake::FakeAudioInput& microphone;
 };
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "library/session_folder.h"
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 
 namespace parlix::jobs {
 namespace {
@@ -89,7 +89,7 @@ TEST_F(SessionRenameJobsTest, TheSessionsJobsFollowItInTheQueuesAndOnDisk) {
 
   // A retry runs on the moved audio; the page hears of every moved upgrade job.
   EXPECT_TRUE(upgrades->retry(failed));
-  platform::fake::RecordingAppHandle app;
+  platform::fake::FakeAppHandle app;
   emit_moved_upgrades(app, {summaries, upgrades}, *renamed);
   const auto events = app.events_named("upgrade-updated");
   ASSERT_EQ(events.size(), 3u);

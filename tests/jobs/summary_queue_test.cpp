@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "support/fake_clock.h"
 #include "support/temp_home.h"
 
@@ -102,7 +102,7 @@ TEST_F(SummaryQueueTest, RetryOnlyRequeuesFailedJobsKeepingUsage) {
 }
 
 TEST_F(SummaryQueueTest, DeletedJobLeavesNoFileNoSaveAndNoEvent) {
-  platform::fake::RecordingAppHandle app;
+  platform::fake::FakeAppHandle app;
   const auto id = queue->enqueue(job("s"));
   EXPECT_TRUE(fs::exists(folder / "s_summary.md"));
   emit_update(app, *queue, id);
@@ -176,7 +176,7 @@ TEST_F(SummaryQueueTest, WakeUpGivenWhileNobodyWaitsIsKept) {
 }  // namespace
 }  // namespace parlix::summaries
 
-#include "jobs/summary_commands.h"
+#include "jobs/summary_start.h"
 
 namespace parlix::summaries {
 namespace {

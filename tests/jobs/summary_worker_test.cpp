@@ -14,7 +14,7 @@
 #include "library/settings_file.h"
 #include "library/session_folder.h"
 #include "platform/fake/memory_credential_store.h"
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_hosts.h"
 
@@ -75,7 +75,7 @@ class SummaryWorkerTest : public testing::SessionFolder {
 
   FakeHttpServer server;
   std::string language = "en";
-  platform::fake::RecordingAppHandle app;
+  platform::fake::FakeAppHandle app;
   std::shared_ptr<SummaryQueue> queue;
   SummaryWorkerContext context;
 };
@@ -294,7 +294,7 @@ TEST_F(SummaryWorkerTest, JobsWithoutUsableSourceOrConfigFailWithoutFinishing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::fake::RecordingAppHandle local_app;
+    platform::fake::FakeAppHandle local_app;
     SummaryWorkerContext ctx = context;
     ctx.app = &local_app;
     ctx.fetch_transcript = [&](std::string_view) { return c.source; };
@@ -337,7 +337,7 @@ TEST_F(SummaryWorkerTest, TransientFailuresAreRetriedWithBackoff) {
     const auto before = server.requests_to("/v1/chat/completions").size();
     answer(c.replies);
     testing::FakeClock local_clock;
-    platform::fake::RecordingAppHandle local_app;
+    platform::fake::FakeAppHandle local_app;
     SummaryWorkerContext ctx = context;
     ctx.clock = &local_clock;
     ctx.app = &local_app;
@@ -376,7 +376,7 @@ TEST_F(SummaryWorkerTest, AJobCutOffByTheShutdownIsQueuedAgainUnannounced) {
     put_session("manual");
     answer(c.replies);
     const auto before = server.requests_to("/v1/chat/completions").size();
-    platform::fake::RecordingAppHandle local_app;
+    platform::fake::FakeAppHandle local_app;
     SummaryWorkerContext ctx = context;
     ctx.app = &local_app;
     const auto id = enqueue(std::string(kSession));

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "library/session_files.h"
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "support/fake_clock.h"
 #include "support/temp_home.h"
 
@@ -150,7 +150,7 @@ TEST_F(UpgradeQueueTest, DeleteRemovesAtOnceAndLaterChangesFindNothing) {
   EXPECT_FALSE(queue->remove(a));
   queue->append_transcript(a, "x");
   queue->mark_failed(a, "other", "x");
-  platform::fake::RecordingAppHandle app;
+  platform::fake::FakeAppHandle app;
   emit_update(app, *queue, a);
   EXPECT_TRUE(app.events().empty());
   ASSERT_EQ(queue->list().size(), 1u);

@@ -11,7 +11,7 @@
 #include "library/session_files.h"
 #include "speech/chunked_upload.h"
 #include "speech/gcs.h"
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "speech/google_fixture.h"
 
 namespace parlix::upgrades {
@@ -87,7 +87,7 @@ class UpgradeWorkerTest : public testing::GoogleFixture {
     return names;
   }
 
-  platform::fake::RecordingAppHandle app;
+  platform::fake::FakeAppHandle app;
   std::filesystem::path dir;
   std::shared_ptr<UpgradeQueue> queue;
   std::optional<std::string> config_error;

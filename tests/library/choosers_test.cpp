@@ -9,7 +9,7 @@ namespace parlix::choosers {
 namespace {
 namespace fs = std::filesystem;
 using platform::ChooserResult;
-using platform::FakeFileChooser;
+using platform::fake::FakeFileChooser;
 
 class ChoosersTest : public testing::TempHome {
  protected:

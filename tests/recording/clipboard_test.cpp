@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "platform/fake/fake_cue_player.h"
 #include "platform/fake/fake_paste_target.h"
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "recording/sounds.h"
 #include "recording/workers.h"
 #include "support/fake_clock.h"
@@ -212,7 +212,7 @@ namespace parlix::workers {
 namespace {
 
 TEST(LanguageToggleWorker, AlternatesAndTellsEveryone) {
-  platform::fake::RecordingAppHandle app;
+  platform::fake::FakeAppHandle app;
   platform::fake::FakeCuePlayer cues;
   lang_state::CurrentLang lang;
   lang.set_from_settings("nl", "en");

@@ -14,7 +14,7 @@
 #include "platform/fake/fake_cue_player.h"
 #include "platform/fake/fake_paste_target.h"
 #include "platform/fake/memory_credential_store.h"
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "recording/workers.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
@@ -96,9 +96,9 @@ class DictationTest : public testing::TempHome {
   platform::fake::FakePasteTarget target;
   testing::FakeClock clock;
   clipboard::DesktopPaster paster{target, clock};
-  platform::fake::RecordingAppHandle& app() { return *handle_; }
+  platform::fake::FakeAppHandle& app() { return *handle_; }
   void reset_events() { handle_.emplace(); }
-  std::optional<platform::fake::RecordingAppHandle> handle_{std::in_place};
+  std::optional<platform::fake::FakeAppHandle> handle_{std::in_place};
   lang_state::CurrentLang lang;
   LastText last;
 };
@@ -293,6 +293,7 @@ TEST_F(DictationTest, EarlyFailuresTellThePageWhyNothingWasPasted) {
     bool captures;                                   // the failure comes after the capture
     std::string code;
     std::string message_start;
+    std::string reason_start;  // the reason the page shows, without the message's English
   };
   const Case cases[] = {
       {"no key for the vendor",
@@ -301,25 +302,25 @@ TEST_F(DictationTest, EarlyFailuresTellThePageWhyNothingWasPasted) {
          save();
          return true;
        },
-       false, "no_api_key", "No API key!"},
+       false, "no_api_key", "No API key!", ""},
       {"the microphone cannot be opened",
        [&](DictationContext&) {
          audio.fail_open("device busy");
          return true;
        },
-       false, "microphone", "audio start: "},
+       false, "microphone", "audio start: ", "device busy"},
       {"the settings cannot be read",
        [&](DictationContext&) {
          write_file("home/.config/parlix/config.json", "{ not json");
          return true;
        },
-       false, "settings", "settings: "},
+       false, "settings", "settings: ", ""},
       {"the temporary MP3 cannot be created",
        [&](DictationContext& ctx) {
          ctx.temp_folder = root() / "gone";
          return true;
        },
-       false, "encoder", "MP3 encoder: No such file or directory"},
+       false, "encoder", "MP3 encoder: No such file or directory", "No such file or directory"},
       {"the temporary MP3 cannot be finished (full temporary folder)",
        [&](DictationContext& ctx) {
          full_tmp.emplace(root() / "small-tmp", 16 * 1024);
@@ -328,7 +329,7 @@ TEST_F(DictationTest, EarlyFailuresTellThePageWhyNothingWasPasted) {
          ctx.temp_folder = full_tmp->folder();
          return true;
        },
-       true, "encoder", "MP3 finalize: No space left on device"},
+       true, "encoder", "MP3 finalize: No space left on device", "No space left on device"},
   };
   auto temporary_mp3s = [](const std::filesystem::path& folder) {
     std::size_t n = 0;
@@ -360,6 +361,10 @@ TEST_F(DictationTest, EarlyFailuresTellThePageWhyNothingWasPasted) {
     EXPECT_EQ(errors[0].payload["code"], c.code);
     const auto message = errors[0].payload["message"].get<std::string>();
     EXPECT_TRUE(message.starts_with(c.message_start)) << message;
+    const auto reason = errors[0].payload["reason"].get<std::string>();
+    EXPECT_TRUE(reason.starts_with(c.reason_start)) << reason;
+    EXPECT_TRUE(message.ends_with(reason)) << message;
+    EXPECT_EQ(reason.empty(), c.code == "no_api_key") << reason;
     const auto debug = debug_texts();
     EXPECT_NE(std::find(debug.begin(), debug.end(), "PTT ERROR: " + message), debug.end());
     EXPECT_TRUE(app().events_named("ptt-result").empty());
@@ -528,7 +533,7 @@ TEST(TranscribeWithRetry, AStopEndsTheRetriesWhereverItComes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
     testing::FakeClock clock;
-    platform::fake::RecordingAppHandle app;
+    platform::fake::FakeAppHandle app;
     std::stop_source shutdown;
     if (c.stop_in_attempt == 0) shutdown.request_stop();
     int calls = 0;

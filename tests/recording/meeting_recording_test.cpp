@@ -17,7 +17,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "media/encoder.h"
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
 #include "support/null_writer.h"
@@ -29,7 +29,7 @@ namespace parlix::recording {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::fake::RecordingAppHandle;
+using platform::fake::FakeAppHandle;
 using testing::FakeHttpServer;
 using testing::Reply;
 
@@ -98,7 +98,7 @@ class MeetingTest : public testing::TempHome {
 
   inline static const std::string kId = "2026-03-14_09-00-00_Gesprek";
   inline static FakeHttpServer* server_ = nullptr;
-  std::shared_ptr<RecordingAppHandle> app_ = std::make_shared<RecordingAppHandle>();
+  std::shared_ptr<FakeAppHandle> app_ = std::make_shared<FakeAppHandle>();
   testing::FakeClock clock_;
   RecordingJob job_;
   int resets_ = 0;
@@ -220,7 +220,7 @@ TEST_F(MeetingTest, StopAfterTenSecondsWithAndWithoutKey) {
     SCOPED_TRACE(fmt::format("key '{}', custom {}", c.key, c.custom_endpoint));
     fs::remove_all(folder());
     fs::create_directories(folder());
-    app_ = std::make_shared<RecordingAppHandle>();
+    app_ = std::make_shared<FakeAppHandle>();
     job_.app = app_;
     job_.transcription.api_key = job_.chat.api_key = c.key;
     job_.transcription.custom_endpoint = job_.chat.custom_endpoint = c.custom_endpoint;
@@ -344,7 +344,7 @@ TEST_F(MeetingTest, TwoHourCap) {
   job_.transcription.base_url = fmt::format("http://127.0.0.1:{}", testing::closed_loopback_port());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app_ = std::make_shared<RecordingAppHandle>();
+    app_ = std::make_shared<FakeAppHandle>();
     job_.app = app_;
     resets_ = 0;
     job_.cap_continue_flag->store(c.answered_before_the_question);
@@ -418,7 +418,7 @@ TEST_F(MeetingTest, CaptureFailureIsReportedOnce) {
   enum class Starter { none, waiting, gave_up };
   for (const auto starter : {Starter::none, Starter::waiting, Starter::gave_up}) {
     SCOPED_TRACE(static_cast<int>(starter));
-    app_ = std::make_shared<RecordingAppHandle>();
+    app_ = std::make_shared<FakeAppHandle>();
     job_.app = app_;
     resets_ = 0;
     job_.capture_start = starter == Starter::none ? nullptr : std::make_shared<CaptureStart>();
@@ -515,7 +515,7 @@ TEST_F(MeetingTest, TransientPieceFailuresAreRetriedAndAPieceWithoutTextIsMarked
     SCOPED_TRACE(c.name);
     fs::remove_all(folder());
     fs::create_directories(folder());
-    app_ = std::make_shared<RecordingAppHandle>();
+    app_ = std::make_shared<FakeAppHandle>();
     job_.app = app_;
     server_->on_sequence("POST", "/audio/transcriptions", c.replies);
     const auto before = server_->requests_to("/audio/transcriptions").size();
@@ -579,7 +579,7 @@ TEST_F(MeetingTest, StopWithAHangingVendorFinishesTheSessionAtOnce) {
     SCOPED_TRACE(vendor_answers ? "vendor answers later" : then == Then::shutdown ? "shutdown first" : "refused");
     fs::remove_all(folder());
     fs::create_directories(folder());
-    app_ = std::make_shared<RecordingAppHandle>();
+    app_ = std::make_shared<FakeAppHandle>();
     job_.app = app_;
     job_.finish_wait = std::chrono::milliseconds(0);
     std::stop_source shutdown;
@@ -629,7 +629,7 @@ TEST_F(MeetingTest, WriteFailuresReachThePageAndEndTheRecording) {
     SCOPED_TRACE("storage folder full");
     testing::SmallDisk disk(folder(), 64 * 1024);
     if (disk.mounted()) {
-      app_ = std::make_shared<RecordingAppHandle>();
+      app_ = std::make_shared<FakeAppHandle>();
       job_.app = app_;
       run_with(120);
       const auto errors = app_->events_named("recording-error");
@@ -647,7 +647,7 @@ TEST_F(MeetingTest, WriteFailuresReachThePageAndEndTheRecording) {
     testing::SmallDisk full(root() / "full", 16 * 1024);
     if (!full.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
     full.fill();
-    app_ = std::make_shared<RecordingAppHandle>();
+    app_ = std::make_shared<FakeAppHandle>();
     job_.app = app_;
     resets_ = 0;
     fs::remove_all(folder());
@@ -666,7 +666,7 @@ TEST_F(MeetingTest, WriteFailuresReachThePageAndEndTheRecording) {
     testing::SmallDisk disk(job_.chunk_folder, 16 * 1024);
     if (disk.mounted()) {
       disk.fill();
-      app_ = std::make_shared<RecordingAppHandle>();
+      app_ = std::make_shared<FakeAppHandle>();
       job_.app = app_;
       resets_ = 0;
       fs::remove_all(folder());
@@ -713,7 +713,7 @@ TEST_F(MeetingTest, AnMp3ThatCannotBeOpenedEndsTheRecordingAndTellsThePage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app_ = std::make_shared<RecordingAppHandle>();
+    app_ = std::make_shared<FakeAppHandle>();
     job_.app = app_;
     job_.open_writer = mp3_writer();
     resets_ = 0;

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "recording/meeting_recording.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
@@ -70,7 +70,7 @@ class KeptPiecesTest : public testing::TempHome {
   }
 
   inline static FakeHttpServer* server_ = nullptr;
-  std::shared_ptr<platform::fake::RecordingAppHandle> app_ = std::make_shared<platform::fake::RecordingAppHandle>();
+  std::shared_ptr<platform::fake::FakeAppHandle> app_ = std::make_shared<platform::fake::FakeAppHandle>();
   testing::FakeClock clock_;
 };
 
@@ -85,7 +85,7 @@ TEST(KeptPiecesChild, StopsWhileTheVendorHangsAndWaitsUntilKilled) {
   held.gate = never;
   FakeHttpServer server;
   server.on("POST", "/audio/transcriptions", held);
-  auto app = std::make_shared<platform::fake::RecordingAppHandle>();
+  auto app = std::make_shared<platform::fake::FakeAppHandle>();
   testing::FakeClock clock;
   RecordingJob job;
   job.audio_path = sessions / (std::string(kId) + ".mp3");

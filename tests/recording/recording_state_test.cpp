@@ -14,7 +14,7 @@
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_cue_player.h"
 #include "platform/fake/memory_credential_store.h"
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
@@ -25,7 +25,7 @@ namespace parlix::recording {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::fake::RecordingAppHandle;
+using platform::fake::FakeAppHandle;
 
 // Holds the threads that reach it while it is closed, until the test opens it (also when the
 // test ends early).
@@ -146,7 +146,7 @@ class RecordingStateTest : public testing::TempHome {
 
   testing::FakeHttpServer server_;
   RecordingServices services_;
-  std::shared_ptr<RecordingAppHandle> app_ = std::make_shared<RecordingAppHandle>();
+  std::shared_ptr<FakeAppHandle> app_ = std::make_shared<FakeAppHandle>();
   std::shared_ptr<HeldCredentialStore> store_ = std::make_shared<HeldCredentialStore>();
   std::shared_ptr<settings::SettingsFile> settings_;
   std::shared_ptr<TestCapture> capture_ = std::make_shared<TestCapture>();
@@ -292,7 +292,7 @@ TEST_F(RecordingStateTest, ToggleCuesStayOutOfTheCapture) {
     auto s = settings_->load_settings().value();
     s.record_system_audio = c.system_sound;
     ASSERT_TRUE(settings_->save_settings(s).has_value());
-    app_ = std::make_shared<RecordingAppHandle>();
+    app_ = std::make_shared<FakeAppHandle>();
     services_.app = app_;
     auto state = AppState::create(services_);
     {
@@ -334,7 +334,7 @@ TEST_F(RecordingStateTest, BackToBackRecordingsKeepTheirOwnPieces) {
   // second piece is being written, or only after the second piece was sent.
   for (const bool first_answers_during_second_piece : {true, false}) {
     SCOPED_TRACE(first_answers_during_second_piece ? "answer during the piece" : "answer after the piece");
-    app_ = std::make_shared<RecordingAppHandle>();
+    app_ = std::make_shared<FakeAppHandle>();
     services_.app = app_;
     auto state = AppState::create(services_);
     auto gate = std::make_shared<testing::ReplyGate>();
@@ -436,7 +436,7 @@ TEST_F(RecordingStateTest, AStartWithinTheSecondOfAStopGetsASessionOfItsOwn) {
                              c.at == HeldFirstMp3::At::before_made ? "held before its MP3" : "held finishing its MP3",
                              c.first_has_audio ? "with audio" : "empty"));
     fs::remove_all(sessions);
-    app_ = std::make_shared<RecordingAppHandle>();
+    app_ = std::make_shared<FakeAppHandle>();
     services_.app = app_;
     auto mp3 = std::make_shared<HeldFirstMp3>();
     mp3->at = c.at;
@@ -507,7 +507,7 @@ TEST_F(RecordingStateTest, StartWithoutMicrophoneAnswersTheFailureAndChangesNoth
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app_ = std::make_shared<RecordingAppHandle>();
+    app_ = std::make_shared<FakeAppHandle>();
     services_.app = app_;
     cues_ = std::make_shared<platform::fake::FakeCuePlayer>();
     services_.cues = cues_;
@@ -568,7 +568,7 @@ TEST_F(RecordingStateTest, StopWhileTheRecordingStarts) {
     s.use_relay = c.held == Held::keychain;  // the gateway token is looked up first
     ASSERT_TRUE(settings_->save_settings(s).has_value());
     fs::remove_all(root() / "sessions");
-    app_ = std::make_shared<RecordingAppHandle>();
+    app_ = std::make_shared<FakeAppHandle>();
     services_.app = app_;
     cues_ = std::make_shared<platform::fake::FakeCuePlayer>();
     services_.cues = cues_;
@@ -716,7 +716,7 @@ TEST_F(RecordingStateTest, AnMp3ThatCannotBeOpenedLeavesTheStateIdle) {
   // either way the state, the tray and the page end idle, and the next start starts.
   for (const bool after_the_answer : {false, true}) {
     SCOPED_TRACE(after_the_answer ? "failure after the start answered" : "failure while the start answers");
-    app_ = std::make_shared<RecordingAppHandle>();
+    app_ = std::make_shared<FakeAppHandle>();
     services_.app = app_;
     std::promise<void> answered;
     std::shared_future<void> answered_future = answered.get_future().share();
@@ -769,7 +769,7 @@ TEST_F(RecordingStateTest, CapAnswerCountsOnlyWhileTheQuestionIsPending) {
   services_.open_writer = testing::null_writer();
   for (const bool answer_the_question : {false, true}) {
     SCOPED_TRACE(answer_the_question);
-    app_ = std::make_shared<RecordingAppHandle>();
+    app_ = std::make_shared<FakeAppHandle>();
     app_->set_main_window_focused(true);
     services_.app = app_;
     auto state = AppState::create(services_);

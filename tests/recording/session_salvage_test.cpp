@@ -17,7 +17,7 @@
 #include "base/temp_dir.h"
 #include "library/piece_lines.h"
 #include "media/decode.h"
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "recording/meeting_recording.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
@@ -54,7 +54,7 @@ TEST(SalvageChild, RecordsUntilKilled) {
   job.session_id = kId;
   job.language = "en";
   job.transcription = {.api_key = "k", .base_url = server.base_url(), .model = "whisper"};
-  job.app = std::make_shared<platform::fake::RecordingAppHandle>();
+  job.app = std::make_shared<platform::fake::FakeAppHandle>();
   job.stop_flag = std::make_shared<std::atomic<bool>>(false);
   job.pause_flag = std::make_shared<std::atomic<bool>>(false);
   job.cap_continue_flag = std::make_shared<std::atomic<bool>>(false);

@@ -14,7 +14,7 @@
 #include "media/wav.h"
 #include "library/settings_file.h"
 #include "platform/fake/memory_credential_store.h"
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
@@ -56,7 +56,7 @@ class ImportTest : public testing::TempHome {
   }
   // An import whose split makes `lanes` passes and calls `on_block_split` as each block's file is
   // finished, or one stopped by `stop`.
-  std::expected<UploadResult, std::string> run_with(platform::fake::RecordingAppHandle& app, const fs::path& file,
+  std::expected<UploadResult, std::string> run_with(platform::fake::FakeAppHandle& app, const fs::path& file,
                                                     std::size_t lanes,
                                                     std::function<void(const chunked_upload::DecodedBlock&)> on_block_split,
                                                     std::stop_token stop = {}) {
@@ -72,7 +72,7 @@ class ImportTest : public testing::TempHome {
         if (part.name == "file" && part.file_name.ends_with(suffix)) ++n;
     return n;
   }
-  static std::size_t blocks_done(const platform::fake::RecordingAppHandle& app) {
+  static std::size_t blocks_done(const platform::fake::FakeAppHandle& app) {
     std::size_t done = 0;
     for (const auto& e : app.events_named("upload-progress")) done = std::max(done, e.payload["done"].get<std::size_t>());
     return done;
@@ -92,7 +92,7 @@ class ImportTest : public testing::TempHome {
   std::shared_ptr<platform::fake::MemoryCredentialStore> store_;
   std::optional<settings::SettingsFile> settings_;
   std::unique_ptr<http::HttpClient> http_;
-  platform::fake::RecordingAppHandle app_;
+  platform::fake::FakeAppHandle app_;
   TaskPool pool_;
   testing::FakeClock clock_;
   session_files::SessionIdClaims session_ids_;
@@ -285,7 +285,7 @@ TEST_F(ImportTest, BlocksAreSentAsTheSplitGoesAndTheirTextsKeepBlockOrder) {
     // Asked when the last block's file is finished, before the split ends.
     std::promise<bool> first_sent_before_last_split;
     const std::size_t sent_before[] = {block_requests("-0000.mp3"), block_requests("-0001.mp3")};
-    platform::fake::RecordingAppHandle app;
+    platform::fake::FakeAppHandle app;
     auto import = std::async(std::launch::async, [&] {
       return run_with(app, source, 1, [&](const chunked_upload::DecodedBlock& block) {
         if (block.index == 1)
@@ -333,7 +333,7 @@ TEST_F(ImportTest, ASplitThatFailsAfterItsFirstBlockWasSentDeletesItsBlocksAndFa
     });
     std::vector<fs::path> written;
     const std::size_t sent_before = block_requests("-0000.mp3");
-    platform::fake::RecordingAppHandle app;
+    platform::fake::FakeAppHandle app;
     auto r = run_with(app, source, 1, [&](const chunked_upload::DecodedBlock& block) {
       written.push_back(block.path);
       // A folder where the next block's file goes makes its write fail.

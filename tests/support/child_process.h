@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace parlix::testing {
 
 class ChildProcess {
@@ -25,11 +27,11 @@ class ChildProcess {
   bool started() const { return pid_ > 0; }
   // The next line of standard output without its newline; none at its end, or when no whole
   // line came within `limit`.
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = kWaitBound);
   // Reads lines until one starts with `prefix` and returns it; none when the output ended first
   // or nothing more came within `limit`.
   std::optional<std::string> read_line_starting(const std::string& prefix,
-                                                std::chrono::milliseconds limit = std::chrono::seconds(60));
+                                                std::chrono::milliseconds limit = kWaitBound);
   // Writes the line and a newline to the child's standard input; false when it is closed.
   bool write_line(const std::string& line) const;
   void send_signal(int signal) const;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace httplib {
 class Server;
 }
@@ -118,7 +120,7 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   // Waits until at least n requests have arrived; false on time-out.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = kWaitBound) const;
   // Distinct client connections that carried the recorded requests.
   std::size_t connection_count() const;
 

@@ -1,5 +1,7 @@
 #include "support/fake_shortcuts_portal.h"
 
+#include "support/eventually.h"
+
 namespace parlix::testing {
 namespace {
 
@@ -121,7 +123,7 @@ void FakeShortcutsPortal::call(GDBusConnection* bus, const std::string& sender, 
 
 std::vector<FakeShortcutsPortal::Bound> FakeShortcutsPortal::wait_for_binding() {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, std::chrono::seconds(60), [&] { return bound_.has_value(); });
+  changed_.wait_for(lock, kWaitBound, [&] { return bound_.has_value(); });
   return bound_.value_or(std::vector<Bound>{});
 }
 

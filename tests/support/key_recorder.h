@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/global_keys.h"
+#include "support/eventually.h"
 
 namespace parlix::testing {
 
@@ -27,7 +28,7 @@ class KeyRecorder {
   // Waits up to `limit` for a word starting with `prefix` after those answered before; answers
   // the words before it (nullopt when it did not come).
   std::optional<std::vector<std::string>> until(const std::string& prefix,
-                                                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+                                                std::chrono::milliseconds limit = kWaitBound) {
     std::unique_lock lock(mutex_);
     std::vector<std::string> before;
     const bool came = changed_.wait_for(lock, limit, [&] {

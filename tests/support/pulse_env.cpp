@@ -73,13 +73,13 @@ bool OwnPulseServer::start() {
                                "-n", "-F", at("pulse.pa"), "--log-target=file:" + at("pulse.log")});
   if (!daemon_->started()) return false;
   const std::string answers = "PULSE_SERVER=" + shell_quote(address_) + " pactl info >/dev/null 2>&1";
-  return eventually([&] { return run_command(answers).status == 0; }, std::chrono::seconds(15));
+  return eventually([&] { return run_command(answers).status == 0; });
 }
 
 void OwnPulseServer::stop() {
   if (!daemon_) return;
   daemon_->send_signal(SIGTERM);
-  daemon_->wait_exit(std::chrono::seconds(15));
+  daemon_->wait_exit(kWaitBound);
   daemon_.reset();
 }
 

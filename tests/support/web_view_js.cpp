@@ -4,16 +4,22 @@
 
 namespace parlix::testing {
 
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+::testing::AssertionResult pump_until(std::string_view what, const std::function<bool()>& done,
+                                      std::chrono::milliseconds limit) {
+  // A timer keeps the loop waking, so `done` is looked at again even when nothing else happens.
   const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool met = done();
-  while (!met && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    met = done();
-  }
+  auto met = wait_until(what, done, [] { g_main_context_iteration(nullptr, TRUE); }, limit);
   g_source_remove(tick);
   return met;
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return static_cast<bool>(pump_until("the condition", done, limit));
+}
+
+void pump_for(std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  pump_until("the end of the span", [&] { return std::chrono::steady_clock::now() >= until; }, span * 2);
 }
 
 json::Json run_js(WebKitWebView* view, const std::string& body) {
@@ -44,7 +50,7 @@ json::Json run_js(WebKitWebView* view, const std::string& body) {
         out->done = true;
       },
       &outcome);
-  EXPECT_TRUE(pump_until([&] { return outcome.done; })) << body;
+  EXPECT_TRUE(pump_until("the page's answer to a script", [&] { return outcome.done; })) << body;
   return outcome.value;
 }
 

@@ -82,7 +82,7 @@ describe('import', () => {
       await watch(page, 'import view', '.item.active[data-view="upload"]');
       // What the GTK shell emits for a drop (the drag itself is tested in the window test).
       await suite.host.emit('file-dropped', spoken);
-      const saved = await page.waitForSelector('.session-item.saved', { timeout: 60_000 });
+      const saved = await page.waitForSelector('.session-item.saved');
       assert.ok((await watched(page, 'import view')).length > 0);
       const id = await saved.getAttribute('data-session-id');
       const detail = await core(page, 'get_session_detail', { id });

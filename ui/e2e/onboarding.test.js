@@ -77,7 +77,7 @@ describe('first run', () => {
 
       // Plugged in: the next poll turns the row green without a click.
       await suite.host.platform({ microphone: true });
-      await page.waitForSelector(`${mic}[data-perm-state="granted"]`, { timeout: 5_000 });
+      await page.waitForSelector(`${mic}[data-perm-state="granted"]`);
       assert.equal(await page.$(`${ONBOARDING} [data-action="grant-next"]`), null);
       assert.deepEqual(problems, []);
     } finally {

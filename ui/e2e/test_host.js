@@ -13,6 +13,11 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const hostPath = process.env.PARLIX_TEST_HOST ?? path.join(root, 'build/tests/host/parlix_test_host');
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
+// The bound of every wait in these tests (the host's start, playwright's waits and `until`):
+// long enough that only a fault reaches it, on a loaded two-core machine with a sanitizer build
+// beside the tests as well, so a slow machine makes a test slower, never red.
+export const WAIT_BOUND = 120_000;
+
 // Requests of the test process to the host announce Connection: close. The host drops an idle
 // kept-alive connection a second after its last write, and node's fetch fails a kept-alive
 // response whose connection ends before it has read all of it ("terminated"), bytes arrived or
@@ -41,7 +46,10 @@ export async function startHost({ library = {} } = {}) {
   const child = spawn(hostPath, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
   const { url, services } = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('the test host did not start')), 10_000);
+    const timer = setTimeout(
+      () => reject(new Error(`waited ${WAIT_BOUND / 1000} s for the test host to start`)),
+      WAIT_BOUND,
+    );
     child.once('error', reject);
     child.once('exit', (code) => reject(new Error(`the test host ended with ${code}`)));
     child.stdout.on('data', (chunk) => {
@@ -115,6 +123,9 @@ export function launchBrowser() {
 // page's timers run on a clock the test can move forward (page.clock).
 export async function openPage(browser, url, storage = { 'kem-onboarded': '1' }, { clock = false } = {}) {
   const context = await browser.newContext();
+  // Each wait names what it waited for (playwright's own errors name the selector or the call).
+  context.setDefaultTimeout(WAIT_BOUND);
+  context.setDefaultNavigationTimeout(WAIT_BOUND);
   if (clock) await context.clock.install();
   const page = await context.newPage();
   const problems = [];
@@ -184,13 +195,14 @@ export async function core(page, cmd, args = {}) {
   return JSON.parse(text);
 }
 
-// Polls `probe` every 100 ms until it answers something truthy, and returns that.
-export async function until(probe, { timeout = 15_000, what = 'the condition' } = {}) {
-  const end = Date.now() + timeout;
+// Polls `probe` every 100 ms until it answers something truthy, and returns that; throws,
+// naming `what`, when `timeout` has passed first.
+export async function until(probe, { timeout = WAIT_BOUND, what = 'the condition' } = {}) {
+  const start = Date.now();
   for (;;) {
     const value = await probe();
     if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() - start > timeout) throw new Error(`waited ${Math.round((Date.now() - start) / 1000)} s for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }

@@ -8,8 +8,8 @@
 
 #include "base/files.h"
 #include "base/try.h"
-#include "jobs/summary_commands.h"
 #include "jobs/summary_config.h"
+#include "jobs/summary_start.h"
 #include "jobs/summary_file.h"
 #include "library/session_id.h"
 

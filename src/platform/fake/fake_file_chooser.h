@@ -5,7 +5,7 @@
 
 #include "platform/file_chooser.h"
 
-namespace parlix::platform {
+namespace parlix::platform::fake {
 
 class FakeFileChooser final : public FileChooser {
  public:
@@ -40,4 +40,4 @@ class FakeFileChooser final : public FileChooser {
   std::vector<FileChoice> files_;
 };
 
-}  // namespace parlix::platform
+}  // namespace parlix::platform::fake

@@ -18,7 +18,7 @@ namespace parlix::platform {
 Platform make_fake_platform() {
   Platform p;
   p.credentials = std::make_shared<fake::MemoryCredentialStore>();
-  p.file_chooser = std::make_shared<FakeFileChooser>();
+  p.file_chooser = std::make_shared<fake::FakeFileChooser>();
   p.audio_input = std::make_shared<fake::FakeAudioInput>();
   p.system_audio = std::make_shared<fake::FakeSystemAudio>();
   p.paste_target = std::make_shared<fake::FakePasteTarget>();

@@ -10,7 +10,7 @@
 #include "app/commands/command_context.h"
 #include "base/task_pool.h"
 #include "platform/fake/memory_credential_store.h"
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "recording/lang_state.h"
 #include "recording/recording_state.h"
 #include "support/temp_home.h"
@@ -57,7 +57,7 @@ class CommandFixture : public testing::TempHome {
 
   TaskPool pool{2};
   CommandDispatcher dispatcher{pool};
-  platform::fake::RecordingAppHandle app;
+  platform::fake::FakeAppHandle app;
   lang_state::CurrentLang lang;
   std::shared_ptr<CommandContext> context;
 };

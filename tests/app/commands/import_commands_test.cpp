@@ -28,7 +28,7 @@ class ImportCommands : public CommandFixture {
 };
 
 TEST_F(ImportCommands, PickAudioFile) {
-  auto& chooser = static_cast<platform::FakeFileChooser&>(*context->platform.file_chooser);
+  auto& chooser = static_cast<platform::fake::FakeFileChooser&>(*context->platform.file_chooser);
   EXPECT_EQ(call("pick_audio_file"), CommandResult(nullptr));
   chooser.answer(std::optional<std::string>("/home/u/memo.m4a"));
   EXPECT_EQ(call("pick_audio_file"), CommandResult(Json("/home/u/memo.m4a")));

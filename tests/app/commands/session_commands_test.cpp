@@ -163,7 +163,7 @@ TEST_F(SessionCommands, PathsOutsideTheStorageFolderAreRefused) {
 }
 
 TEST_F(SessionCommands, PickFolder) {
-  auto& chooser = static_cast<platform::FakeFileChooser&>(*context->platform.file_chooser);
+  auto& chooser = static_cast<platform::fake::FakeFileChooser&>(*context->platform.file_chooser);
   EXPECT_EQ(call("pick_folder", {{"current", "~/store"}}), CommandResult(nullptr));
   chooser.answer(std::optional<std::string>("/home/u/Notes"));
   EXPECT_EQ(call("pick_folder", {{"current", ""}}), CommandResult(Json("/home/u/Notes")));

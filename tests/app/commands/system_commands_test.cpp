@@ -12,7 +12,7 @@
 #include "platform/fake/fake_desktop_settings.h"
 #include "platform/fake/fake_permission_probe.h"
 #include "platform/fake/fake_process_control.h"
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 
 namespace parlix::app::commands {
 namespace {

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace parlix::tray {
 namespace {
 
@@ -97,12 +99,10 @@ TEST(TrayController, AnimationDrawsWhileRecordingOnly) {
   emitter.emit("mic-level", 1.0);
   // The animation draws on its own thread; wait until a frame has reached the main thread.
   const auto drawn = [&] { return std::find(item->calls.begin(), item->calls.end(), "icon") != item->calls.end(); };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!drawn() && std::chrono::steady_clock::now() < deadline) {
-    main.wait_for_job(deadline);
+  EXPECT_TRUE(testing::wait_until("a frame drawn on the main thread", drawn, [&] {
+    main.wait_for_job(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     main.drain();
-  }
-  EXPECT_TRUE(drawn());
+  }));
 }
 
 }  // namespace

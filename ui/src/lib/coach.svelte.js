@@ -3,7 +3,7 @@
 // page keeps one for its whole run, so what happens while another view shows (a dictation, the
 // replay in the settings, a "Not now") counts all the same; tips show only on the home view.
 import { errorText } from './errors.js';
-import { TIPS_HIDDEN_KEY } from '../components/settings/tips.svelte.js';
+import { TIPS_HIDDEN_KEY } from './tips.svelte.js';
 
 export const COPY_DONE_KEY = 'coach:copy:done';
 export const FEATURES = ['inline_dictation', 'recording', 'upload', 'summary'];

@@ -4,7 +4,7 @@
 /**
  * @typedef {{ time: string, text: string }} TranscriptionPayload
  * @typedef {{ id: string, duration_seconds: number, source: 'recording' | 'upload', partial?: boolean }} SessionCompletePayload
- * @typedef {{ code: string, message: string }} PttErrorPayload
+ * @typedef {{ code: string, message: string, reason?: string }} PttErrorPayload
  * @typedef {{ id: string, old_id: string }} SessionRenamedPayload
  * @typedef {{ id: string, title: string }} TitleSuggestedPayload
  * @typedef {{ id: string, done: number, total: number }} UploadProgressPayload

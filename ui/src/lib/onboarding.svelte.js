@@ -4,7 +4,7 @@
 import { LANGUAGES, LOCALE_KEY, setLocale } from './i18n/i18n.svelte.js';
 import { errorText } from './errors.js';
 import { ONBOARDED_KEY } from './app_state.svelte.js';
-import { PermissionsState } from '../components/settings/permissions.svelte.js';
+import { PermissionsState } from './permissions.svelte.js';
 
 // Each language named in its own words, in the order of the tiles.
 export const LANGUAGE_TILES = [

@@ -17,29 +17,20 @@ const KEYS = {
   no_api_key: 'pttError.noApiKey',
 };
 
-// Failures before the transcription carry the system's reason after an English prefix; the
-// page words the failure itself and keeps only the reason.
+// Failures before the transcription carry the system's reason in a field of its own; the page
+// words the failure itself around it.
 const WITH_REASON = {
-  settings: { key: 'pttError.settings', prefixes: ['settings: '] },
-  microphone: { key: 'pttError.microphone', prefixes: ['audio start: '] },
-  encoder: { key: 'pttError.encoder', prefixes: ['MP3 encoder: ', 'MP3 finalize: '] },
+  settings: 'pttError.settings',
+  microphone: 'pttError.microphone',
+  encoder: 'pttError.encoder',
 };
 
 const RETRY = new Set(['network', 'timeout', 'server_busy', 'rate_limited', 'other']);
 
-/** @param {string} message @param {string[]} prefixes */
-function reasonOf(message, prefixes) {
-  const prefix = prefixes.find((p) => message.startsWith(p));
-  return (prefix ? message.slice(prefix.length) : message).trim();
-}
-
-/** @param {{ code: string, message: string }} error */
-export function pttErrorText({ code, message }) {
+/** @param {{ code: string, message: string, reason?: string }} error */
+export function pttErrorText({ code, message, reason }) {
   const withReason = WITH_REASON[/** @type {keyof typeof WITH_REASON} */ (code)];
-  if (withReason) {
-    const reason = reasonOf(message || '', withReason.prefixes);
-    return translate(withReason.key, { reason: reason || translate('pttError.noReason') });
-  }
+  if (withReason) return translate(withReason, { reason: reason?.trim() || translate('pttError.noReason') });
   const key = KEYS[/** @type {keyof typeof KEYS} */ (code)];
   return key ? translate(key) : message || translate('pttError.other');
 }

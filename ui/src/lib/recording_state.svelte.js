@@ -169,7 +169,7 @@ export class RecordingState {
   /** @param {EventPayloads['ptt-error']} payload */
   dictationFailed(payload) {
     const at = this.#now();
-    this.pttError = { code: payload?.code || 'other', message: payload?.message || '', at };
+    this.pttError = { code: payload?.code || 'other', message: payload?.message || '', reason: payload?.reason || '', at };
     this.#timers.setTimeout(() => {
       if (this.pttError && this.#now() - this.pttError.at >= PTT_ERROR_MIN_AGE_MS) this.pttError = null;
     }, PTT_ERROR_SHOWN_MS);

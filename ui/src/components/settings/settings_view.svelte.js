@@ -7,9 +7,9 @@ import { setLocale as setPageLocale } from '../../lib/i18n/i18n.svelte.js';
 import { applyTheme as applyPageTheme } from '../../lib/theme.js';
 import { HotkeyCapture } from './hotkey_capture.svelte.js';
 import { CHAT_VENDORS, ModelLists } from './model_lists.svelte.js';
-import { PermissionsState } from './permissions.svelte.js';
+import { PermissionsState } from '../../lib/permissions.svelte.js';
 import { SettingsForm } from './settings_form.svelte.js';
-import { TipsState } from './tips.svelte.js';
+import { TipsState } from '../../lib/tips.svelte.js';
 import { UpdateCheck } from './update_check.svelte.js';
 
 export const ADVANCED_KEY = 'kem-settings-advanced';

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { PermissionsState } from './permissions.svelte.js';
-import { TipsState, TIPS_HIDDEN_KEY } from './tips.svelte.js';
+import { PermissionsState } from '../../lib/permissions.svelte.js';
+import { TipsState, TIPS_HIDDEN_KEY } from '../../lib/tips.svelte.js';
 import { UpdateCheck } from './update_check.svelte.js';
 import { UpdateState } from '../../lib/update_state.svelte.js';
 import { toastRecorder } from '../../testing/page_helpers.js';

@@ -1,4 +1,4 @@
-#include "jobs/summary_commands.h"
+#include "jobs/summary_start.h"
 
 #include "base/text.h"
 

@@ -1,6 +1,6 @@
 // The permission rows: the snapshot of the three permissions, polled while the view is open,
 // and the requests that ask for them.
-import { errorText } from '../../lib/errors.js';
+import { errorText } from './errors.js';
 
 export const PERMISSION_POLL_MS = 1_500;
 export const PERMISSIONS = ['microphone', 'accessibility', 'screen_recording'];

@@ -1,5 +1,5 @@
 // The first-steps tips: hidden for good or shown, and a replay that resets the first steps.
-import { errorText } from '../../lib/errors.js';
+import { errorText } from './errors.js';
 
 export const TIPS_HIDDEN_KEY = 'coach:hidden:forever';
 const DONE_SHOWN_MS = 3_000;

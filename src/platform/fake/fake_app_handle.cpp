@@ -1,8 +1,8 @@
-#include "platform/fake/recording_app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 
 namespace parlix::platform::fake {
 
-void RecordingAppHandle::emit(std::string_view name, const json::Json& payload) {
+void FakeAppHandle::emit(std::string_view name, const json::Json& payload) {
   EmittedEvent ev{std::string(name), payload};
   std::function<void(const EmittedEvent&)> listener;
   {
@@ -14,27 +14,27 @@ void RecordingAppHandle::emit(std::string_view name, const json::Json& payload) 
   if (listener) listener(ev);
 }
 
-bool RecordingAppHandle::main_window_focused() const {
+bool FakeAppHandle::main_window_focused() const {
   std::lock_guard lock(mutex_);
   return focused_;
 }
 
-void RecordingAppHandle::notify(std::string_view title, std::string_view body) {
+void FakeAppHandle::notify(std::string_view title, std::string_view body) {
   std::lock_guard lock(mutex_);
   notifications_.push_back({std::string(title), std::string(body)});
 }
 
-void RecordingAppHandle::refresh_tray_menu(bool recording) {
+void FakeAppHandle::refresh_tray_menu(bool recording) {
   std::lock_guard lock(mutex_);
   tray_refreshes_.push_back(recording);
 }
 
-void RecordingAppHandle::update_tray_language(std::string_view code) {
+void FakeAppHandle::update_tray_language(std::string_view code) {
   std::lock_guard lock(mutex_);
   tray_languages_.emplace_back(code);
 }
 
-void RecordingAppHandle::emit_hotkey_toggle() {
+void FakeAppHandle::emit_hotkey_toggle() {
   {
     std::lock_guard lock(mutex_);
     ++hotkey_toggles_;
@@ -42,27 +42,27 @@ void RecordingAppHandle::emit_hotkey_toggle() {
   emit("hotkey-toggle", nullptr);
 }
 
-void RecordingAppHandle::spawn_mark_activation(std::string_view feature_key) {
+void FakeAppHandle::spawn_mark_activation(std::string_view feature_key) {
   std::lock_guard lock(mutex_);
   activations_.emplace_back(feature_key);
 }
 
-void RecordingAppHandle::set_main_window_focused(bool focused) {
+void FakeAppHandle::set_main_window_focused(bool focused) {
   std::lock_guard lock(mutex_);
   focused_ = focused;
 }
 
-void RecordingAppHandle::set_listener(std::function<void(const EmittedEvent&)> listener) {
+void FakeAppHandle::set_listener(std::function<void(const EmittedEvent&)> listener) {
   std::lock_guard lock(mutex_);
   listener_ = std::move(listener);
 }
 
-std::vector<EmittedEvent> RecordingAppHandle::events() const {
+std::vector<EmittedEvent> FakeAppHandle::events() const {
   std::lock_guard lock(mutex_);
   return events_;
 }
 
-std::vector<EmittedEvent> RecordingAppHandle::events_named(std::string_view name) const {
+std::vector<EmittedEvent> FakeAppHandle::events_named(std::string_view name) const {
   std::lock_guard lock(mutex_);
   std::vector<EmittedEvent> out;
   for (const auto& e : events_)
@@ -70,32 +70,32 @@ std::vector<EmittedEvent> RecordingAppHandle::events_named(std::string_view name
   return out;
 }
 
-std::vector<Notification> RecordingAppHandle::notifications() const {
+std::vector<Notification> FakeAppHandle::notifications() const {
   std::lock_guard lock(mutex_);
   return notifications_;
 }
 
-std::vector<bool> RecordingAppHandle::tray_refreshes() const {
+std::vector<bool> FakeAppHandle::tray_refreshes() const {
   std::lock_guard lock(mutex_);
   return tray_refreshes_;
 }
 
-std::vector<std::string> RecordingAppHandle::tray_languages() const {
+std::vector<std::string> FakeAppHandle::tray_languages() const {
   std::lock_guard lock(mutex_);
   return tray_languages_;
 }
 
-std::vector<std::string> RecordingAppHandle::activations() const {
+std::vector<std::string> FakeAppHandle::activations() const {
   std::lock_guard lock(mutex_);
   return activations_;
 }
 
-int RecordingAppHandle::hotkey_toggles() const {
+int FakeAppHandle::hotkey_toggles() const {
   std::lock_guard lock(mutex_);
   return hotkey_toggles_;
 }
 
-bool RecordingAppHandle::wait_for_event(std::string_view name, std::size_t count,
+bool FakeAppHandle::wait_for_event(std::string_view name, std::size_t count,
                                         std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {

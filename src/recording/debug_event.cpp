@@ -1,4 +1,4 @@
-#include "base/debug_event.h"
+#include "recording/debug_event.h"
 
 namespace parlix {
 

@@ -21,7 +21,7 @@ struct Notification {
   std::string body;
 };
 
-class RecordingAppHandle final : public AppHandle {
+class FakeAppHandle final : public AppHandle {
  public:
   void emit(std::string_view name, const json::Json& payload) override;
   bool main_window_focused() const override;
