@@ -23,16 +23,21 @@ using namespace std::chrono_literals;
 
 class ShellShutdownIt : public testing::TempHome {};
 
+// What the child runs with, on top of this process's environment. WebKit's sandbox cannot start
+// in the root test container. In the sanitizer pass GTK keeps what it allocated to the end on
+// purpose, and these tests are about the way out, so the child's leak report stays off (use after
+// free still fails it).
+std::vector<std::string> child_environment() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
+}
+
 TEST_F(ShellShutdownIt, AFileChooserOpenOrAskedAtTheQuitAnswersCancelledAndTheProcessEnds) {
   PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"), "X display and session bus");
-  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // root test container
-  // In the sanitizer pass: GTK keeps what it allocated to the end on purpose, and this test is
-  // about the way out, so the child's leak report stays off (use after free still fails it).
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+  const auto environment = child_environment();
   for (const std::string order : {"open-first", "quit-first"}) {
     SCOPED_TRACE(order);
-    testing::ChildProcess child(testing::built_program("parlix_shell_quit_child"), {order});
+    testing::ChildProcess child(testing::built_program("parlix_shell_quit_child"), {order}, environment);
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.read_line_starting("STARTED"));
     if (order == "open-first") {
@@ -52,10 +57,8 @@ TEST_F(ShellShutdownIt, AFileChooserOpenOrAskedAtTheQuitAnswersCancelledAndThePr
 // and ends the process.
 TEST_F(ShellShutdownIt, ThePortalsChooserAnswersTheCallerAndAQuitStillEndsIt) {
   PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"), "X display and session bus");
-  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // root test container
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
-  ::setenv("GTK_USE_PORTAL", "1", 1);
+  auto environment = child_environment();
+  environment.push_back("GTK_USE_PORTAL=1");
   struct Case {
     const char* name;
     std::optional<std::uint32_t> response;  // none: the quit comes while the chooser is open
@@ -66,7 +69,7 @@ TEST_F(ShellShutdownIt, ThePortalsChooserAnswersTheCallerAndAQuitStillEndsIt) {
     SCOPED_TRACE(c.name);
     testing::FakeFileChooserPortal portal;
     ASSERT_TRUE(portal.owned());
-    testing::ChildProcess child(testing::built_program("parlix_shell_quit_child"), {"with-window"});
+    testing::ChildProcess child(testing::built_program("parlix_shell_quit_child"), {"with-window"}, environment);
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.read_line_starting("WINDOW SHOWN"));
     ASSERT_TRUE(testing::eventually([&] { return portal.last().has_value(); }, 60s))
@@ -87,7 +90,6 @@ TEST_F(ShellShutdownIt, ThePortalsChooserAnswersTheCallerAndAQuitStillEndsIt) {
     }
     EXPECT_TRUE(child.read_line_starting("EXITING"));
   }
-  ::unsetenv("GTK_USE_PORTAL");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
 
 #include "support/eventually.h"
 
@@ -14,7 +16,28 @@ extern "C" char** environ;
 
 namespace parlix::testing {
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments) {
+namespace {
+
+// This process's environment with `overrides` in place of the variables they name.
+std::vector<char*> child_environment(const std::vector<std::string>& overrides) {
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto equals = entry.find('=');
+    const bool replaced = equals != std::string_view::npos && std::ranges::any_of(overrides, [&](const std::string& o) {
+      return o.starts_with(entry.substr(0, equals + 1));
+    });
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& o : overrides) envp.push_back(const_cast<char*>(o.c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment) {
   int out[2], in[2];
   if (::pipe(out) != 0) return;
   if (::pipe(in) != 0) {
@@ -31,7 +54,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  std::vector<char*> envp = child_environment(environment);
+  if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(in[0]);

@@ -15,8 +15,11 @@ namespace parlix::testing {
 
 class ChildProcess {
  public:
-  // `program` names an executable by its path; `arguments` follow argv[0].
-  explicit ChildProcess(const std::string& program, const std::vector<std::string>& arguments = {});
+  // `program` names an executable by its path; `arguments` follow argv[0]. `environment` holds
+  // "NAME=value" entries that replace or add to this process's variables in the child's only: a
+  // test that set them on itself would change the environment under threads that read it.
+  explicit ChildProcess(const std::string& program, const std::vector<std::string>& arguments = {},
+                        const std::vector<std::string>& environment = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
