@@ -18,7 +18,7 @@ namespace parlix::platform {
 
 std::shared_ptr<GlobalKeys> make_global_shortcuts_portal();
 
-// The chord as a trigger of the shortcuts specification ("LOGO+ALT+space", "CTRL+SHIFT+F1");
+// The chord in the trigger form the shortcuts portal documents ("LOGO+ALT+space", "CTRL+SHIFT+F1");
 // empty when its key has no name there.
 std::string shortcut_trigger(const KeyChord& chord);
 
