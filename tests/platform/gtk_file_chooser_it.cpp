@@ -2,6 +2,7 @@
 // loop runs on its own thread, then cancelled or accepted by key presses.
 #include "platform/linux/gtk_file_chooser.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 
@@ -28,11 +29,20 @@ class GtkFileChooserIt : public testing::TempHome {
     TempHome::TearDown();
   }
 
-  // Waits for the window named `title`, focuses it and sends the keys.
-  static int drive(const std::string& title, const std::string& keys) {
-    const std::string cmd = fmt::format(
-        "timeout 20 xdotool search --sync --name '^{}$' windowfocus --sync %1 sleep 0.5 {}", title, keys);
-    return std::system(cmd.c_str());
+  // Sends the keys to the visible window named `title` until the chooser answers. One search
+  // can find a window that is gone when the keys arrive (the native chooser maps a dialog of its
+  // own), so the keys go again to the window found next; each round is idempotent.
+  template <class T>
+  static bool drive(const std::string& title, const std::string& keys, std::future<T>& answer) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string cmd = fmt::format(
+          "timeout 20 xdotool search --sync --onlyvisible --name '^{}$' windowfocus --sync %1 sleep 0.5 {} >/dev/null 2>&1",
+          title, keys);
+      (void)std::system(cmd.c_str());
+      if (answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return true;
+    }
+    return false;
   }
 
   testing::GtkMainThread gtk_;
@@ -43,8 +53,7 @@ TEST_F(GtkFileChooserIt, CancelledFolderDialogAnswersNothing) {
   auto answer = std::async(std::launch::async, [&] {
     return chooser_->choose_folder({.prompt = "Kies een opslagmap", .start = home().string()});
   });
-  EXPECT_EQ(drive("Kies een opslagmap", "key Escape"), 0);
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(drive("Kies een opslagmap", "key Escape", answer)) << "no answer after Escape, waited for 120 s";
   EXPECT_EQ(answer.get(), ChooserResult(std::nullopt));
 }
 
@@ -56,9 +65,9 @@ TEST_F(GtkFileChooserIt, TypedFileIsReturned) {
         {.prompt = "Kies een audiobestand", .filter_name = "Audio", .mime_types = {}, .patterns = {"*.mp3"}});
   });
   // "type" takes every later word as text, so Return goes in a second call.
-  EXPECT_EQ(drive("Kies een audiobestand", fmt::format("key ctrl+l sleep 0.3 type --delay 20 '{}'", file.string())), 0);
-  EXPECT_EQ(std::system("sleep 0.5; xdotool key Return"), 0);
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const std::string keys =
+      fmt::format("key ctrl+l sleep 0.3 key ctrl+a type --delay 20 '{}' && sleep 0.5 && xdotool key Return", file.string());
+  ASSERT_TRUE(drive("Kies een audiobestand", keys, answer)) << "no answer after typing the file, waited for 120 s";
   EXPECT_EQ(answer.get(), ChooserResult(file.string()));
 }
 
