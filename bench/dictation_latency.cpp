@@ -26,10 +26,10 @@
 #include "base/http_client.h"
 #include "base/temp_dir.h"
 #include "library/settings_file.h"
+#include "platform/fake/fake_app_handle.h"
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_cue_player.h"
 #include "platform/fake/memory_credential_store.h"
-#include "platform/fake/fake_app_handle.h"
 #include "recording/clipboard.h"
 #include "recording/dictation.h"
 

@@ -4,9 +4,9 @@
 // and network processes), beside the goals: page ready within 0.5 s, all of them together under
 // 300 MB after 10 s idle. Needs the test services: run it as
 //   scripts/with-services build/bench/footprint [--app PATH] [--sessions N] [--idle SECONDS]
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +31,6 @@
 #include "app_run.h"
 #include "load_average.h"
 
-
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -52,10 +51,14 @@ std::optional<Options> parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return std::nullopt;
-    if (a == "--app") o.app = argv[++i];
-    else if (a == "--sessions") o.sessions = std::strtol(argv[++i], nullptr, 10);
-    else if (a == "--idle") o.idle_seconds = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
-    else return std::nullopt;
+    if (a == "--app")
+      o.app = argv[++i];
+    else if (a == "--sessions")
+      o.sessions = std::strtol(argv[++i], nullptr, 10);
+    else if (a == "--idle")
+      o.idle_seconds = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+    else
+      return std::nullopt;
   }
   return o;
 }
@@ -108,8 +111,8 @@ std::optional<long> distinct_resident_kb(const std::vector<pid_t>& pids) {
       if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) != 2 || end <= begin) continue;
       for (unsigned long first = begin / page; first < end / page;) {
         const std::size_t want = std::min<std::size_t>(entries.size(), end / page - first);
-        const ssize_t got = pread(fd, entries.data(), want * sizeof(std::uint64_t),
-                                  static_cast<off_t>(first * sizeof(std::uint64_t)));
+        const ssize_t got =
+            pread(fd, entries.data(), want * sizeof(std::uint64_t), static_cast<off_t>(first * sizeof(std::uint64_t)));
         if (got <= 0) break;  // [vsyscall] and the like cannot be read
         const std::size_t read = static_cast<std::size_t>(got) / sizeof(std::uint64_t);
         for (std::size_t i = 0; i < read; ++i) {
@@ -174,7 +177,8 @@ int main(int argc, char** argv) {
     if (!web_process_seconds) {
       std::istringstream children(slurp(children_file));
       for (pid_t child = 0; children >> child;)
-        if (slurp(fmt::format("/proc/{}/comm", child)).starts_with("WebKitWebProces")) web_process_seconds = since_start();
+        if (slurp(fmt::format("/proc/{}/comm", child)).starts_with("WebKitWebProces"))
+          web_process_seconds = since_start();
     }
     if (log.find(kReadyLine) != std::string::npos) {
       ready_seconds = since_start();
@@ -200,11 +204,13 @@ int main(int argc, char** argv) {
   stop(*pid);
   fs::remove_all(home);
 
-  fmt::print("app: {}\nsessions in the storage folder ({}): {}\nload average at the start: {}\n",
-             options->app.string(), storage->string(), options->sessions, load_at_start);
-  fmt::print("page ready (first command answered): {:.3f} s (goal <= {} s: {})\n", *ready_seconds,
-             kReadyGoalSeconds, verdict(*ready_seconds <= kReadyGoalSeconds));
-  const auto at = [](const std::optional<double>& s) { return s ? fmt::format("{:.3f} s", *s) : std::string("unseen"); };
+  fmt::print("app: {}\nsessions in the storage folder ({}): {}\nload average at the start: {}\n", options->app.string(),
+             storage->string(), options->sessions, load_at_start);
+  fmt::print("page ready (first command answered): {:.3f} s (goal <= {} s: {})\n", *ready_seconds, kReadyGoalSeconds,
+             verdict(*ready_seconds <= kReadyGoalSeconds));
+  const auto at = [](const std::optional<double>& s) {
+    return s ? fmt::format("{:.3f} s", *s) : std::string("unseen");
+  };
   fmt::print("  the app's log opened: {}; the web process started: {}\n", at(logged_seconds), at(web_process_seconds));
   fmt::print("resident memory after {} s idle:\n", options->idle_seconds);
   long rss = 0, pss = 0;
@@ -213,8 +219,10 @@ int main(int argc, char** argv) {
     fmt::print("  {:<16} pid {:<8} VmRSS {:7.1f} MB   PSS {}\n", p.name, p.pid, mb(p.rss_kb),
                p.pss_kb ? fmt::format("{:7.1f} MB", mb(*p.pss_kb)) : std::string("unknown"));
     rss += p.rss_kb;
-    if (p.pss_kb) pss += *p.pss_kb;
-    else all_pss = false;
+    if (p.pss_kb)
+      pss += *p.pss_kb;
+    else
+      all_pss = false;
   }
   fmt::print("  total            VmRSS {:7.1f} MB   PSS {}\n", mb(rss),
              all_pss ? fmt::format("{:7.1f} MB", mb(pss)) : std::string("unknown"));

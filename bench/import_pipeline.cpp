@@ -20,15 +20,15 @@
 
 #include <fmt/format.h>
 
+#include "app_run.h"
 #include "base/clock.h"
 #include "base/http_client.h"
 #include "base/task_pool.h"
 #include "library/session_id_claims.h"
 #include "library/settings_file.h"
-#include "app_run.h"
 #include "load_average.h"
-#include "platform/fake/memory_credential_store.h"
 #include "platform/fake/fake_app_handle.h"
+#include "platform/fake/memory_credential_store.h"
 #include "speech/audio_import.h"
 #include "support/fake_http_server.h"
 

@@ -172,7 +172,9 @@ int main(int argc, char** argv) {
     }
     bool same = reference->size() == blocks->size();
     for (std::size_t i = 0; i < reference->size(); ++i) {
-      if (same) same = (*reference)[i].start_secs == (*blocks)[i].start_secs && bytes_of((*reference)[i].path) == bytes_of(moved[i]);
+      if (same)
+        same = (*reference)[i].start_secs == (*blocks)[i].start_secs &&
+               bytes_of((*reference)[i].path) == bytes_of(moved[i]);
       fs::remove((*reference)[i].path, ec);
     }
     fmt::print("one lane: {:.2f} s", one_secs);

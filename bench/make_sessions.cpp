@@ -16,10 +16,10 @@
 namespace {
 
 constexpr const char* kWords[] = {
-    "de",       "het",     "een",     "budget", "planning", "volgende", "week",   "afspraak", "klant",  "project",
-    "we",       "moeten",  "nog",     "even",   "kijken",   "naar",     "offerte", "team",    "overleg", "prima",
-    "the",      "meeting", "agenda",  "review", "deadline", "über",     "größe",  "café",     "déjà",   "señor",
-    "Gespräch", "Ärger",   "mañana",  "okay",   "dus",      "maar",     "ook",    "zeker",    "idee",   "voorstel"};
+    "de",       "het",     "een",    "budget", "planning", "volgende", "week",    "afspraak", "klant",   "project",
+    "we",       "moeten",  "nog",    "even",   "kijken",   "naar",     "offerte", "team",     "overleg", "prima",
+    "the",      "meeting", "agenda", "review", "deadline", "über",     "größe",   "café",     "déjà",    "señor",
+    "Gespräch", "Ärger",   "mañana", "okay",   "dus",      "maar",     "ook",     "zeker",    "idee",    "voorstel"};
 
 std::string sentence(std::mt19937& rng) {
   std::uniform_int_distribution<int> len(6, 18), word(0, std::size(kWords) - 1);

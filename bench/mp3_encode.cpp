@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "media/wav.h"
 #include "media/encoder.h"
+#include "media/wav.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     if (in_channels > 2) {
       batch.clear();
       for (std::size_t i = 0; i + in_channels <= samples.size(); i += in_channels) {
-        batch.insert(batch.end(), samples.begin() + static_cast<long>(i), samples.begin() + static_cast<long>(i + out_channels));
+        batch.insert(batch.end(), samples.begin() + static_cast<long>(i),
+                     samples.begin() + static_cast<long>(i + out_channels));
       }
       samples.swap(batch);
     }

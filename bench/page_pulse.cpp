@@ -40,10 +40,14 @@ std::optional<Options> parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--still") o.still = true;
-    else if (a == "--host" && i + 1 < argc) o.host = argv[++i];
-    else if (a == "--seconds" && i + 1 < argc) o.seconds = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
-    else return std::nullopt;
+    if (a == "--still")
+      o.still = true;
+    else if (a == "--host" && i + 1 < argc)
+      o.host = argv[++i];
+    else if (a == "--seconds" && i + 1 < argc)
+      o.seconds = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+    else
+      return std::nullopt;
   }
   return o;
 }
@@ -74,8 +78,10 @@ std::optional<Host> start_host(const fs::path& program) {
     close(in[1]);
     close(out[0]);
     setenv("HOME", h.home.c_str(), 1);
-    for (const auto& [name, sub] : {std::pair{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
-                                    {"XDG_STATE_HOME", ".local/state"}, {"XDG_CACHE_HOME", ".cache"}})
+    for (const auto& [name, sub] : {std::pair{"XDG_CONFIG_HOME", ".config"},
+                                    {"XDG_DATA_HOME", ".local/share"},
+                                    {"XDG_STATE_HOME", ".local/state"},
+                                    {"XDG_CACHE_HOME", ".cache"}})
       setenv(name, (h.home / sub).c_str(), 1);
     execl(program.c_str(), program.c_str(), nullptr);
     _exit(127);
@@ -269,12 +275,14 @@ int main(int argc, char** argv) {
         spin(1);
         run(view, "document.querySelector('.live-card .stop')?.click(); 1");
         spin(2);
-        fmt::print("| page while recording{} | web process | drawing side | together |\n", options->still ? " (still)" : "");
+        fmt::print("| page while recording{} | web process | drawing side | together |\n",
+                   options->still ? " (still)" : "");
         fmt::print("| --- | --- | --- | --- |\n");
         fmt::print("| window shown | {:.1f}% | {:.1f}% | {:.1f}% |\n", web_shown, ui_shown, web_shown + ui_shown);
         fmt::print("| window hidden | {:.1f}% | {:.1f}% | {:.1f}% |\n", web_hidden, ui_hidden, web_hidden + ui_hidden);
-        fmt::print("(% of one core over {} s each; load average {} at the start; the page saw itself \"{}\" while hidden)\n",
-                   options->seconds, load, seen_hidden);
+        fmt::print(
+            "(% of one core over {} s each; load average {} at the start; the page saw itself \"{}\" while hidden)\n",
+            options->seconds, load, seen_hidden);
         std::fflush(stdout);
         status = 0;
       }

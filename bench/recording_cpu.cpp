@@ -43,9 +43,12 @@ std::optional<Options> parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return std::nullopt;
-    if (a == "--app") o.app = argv[++i];
-    else if (a == "--seconds") o.seconds = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
-    else return std::nullopt;
+    if (a == "--app")
+      o.app = argv[++i];
+    else if (a == "--seconds")
+      o.seconds = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+    else
+      return std::nullopt;
   }
   return o.seconds > 0 ? std::optional(o) : std::nullopt;
 }
@@ -172,7 +175,8 @@ int main(int argc, char** argv) {
   if (!wait_for([&] {
         std::system("xdotool key alt+r");
         const auto limit = Clock::now() + std::chrono::seconds(5);
-        while (!recording_runs(*storage) && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (!recording_runs(*storage) && Clock::now() < limit)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return recording_runs(*storage);
       }))
     return fail("no recording started within 60 s");
@@ -189,11 +193,12 @@ int main(int argc, char** argv) {
   fs::remove_all(home);
 
   const fs::path encoded = fs::temp_directory_path() / fmt::format("parlix-recording-cpu-{}.mp3", ::getpid());
-  const auto pipeline = spawn("/bin/sh",
-                              {"-c", fmt::format("parec --format=s16le --rate=48000 --channels=2 | lame --quiet -r -s 48 "
-                                                 "--bitwidth 16 -m j -b 128 - {}",
-                                                 encoded.string())},
-                              app_environment(fs::temp_directory_path()));
+  const auto pipeline =
+      spawn("/bin/sh",
+            {"-c", fmt::format("parec --format=s16le --rate=48000 --channels=2 | lame --quiet -r -s 48 "
+                               "--bitwidth 16 -m j -b 128 - {}",
+                               encoded.string())},
+            app_environment(fs::temp_directory_path()));
   if (!pipeline) {
     std::perror("posix_spawn");
     return 1;

@@ -90,9 +90,11 @@ class TempHome {
       std::exit(1);
     }
     root_ = templ;
-    for (const auto& [name, relative] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "home/.config"},
+    for (const auto& [name, relative] : {std::pair{"HOME", "home"},
+                                         {"XDG_CONFIG_HOME", "home/.config"},
                                          {"XDG_STATE_HOME", "home/.local/state"},
-                                         {"XDG_DATA_HOME", "home/.local/share"}, {"XDG_CACHE_HOME", "home/.cache"}}) {
+                                         {"XDG_DATA_HOME", "home/.local/share"},
+                                         {"XDG_CACHE_HOME", "home/.cache"}}) {
       fs::create_directories(root_ / relative);
       ::setenv(name, (root_ / relative).c_str(), 1);
     }
@@ -160,12 +162,13 @@ class Progress {
 // The largest VmRSS seen, sampled every 20 ms while it lives.
 class PeakSampler {
  public:
-  PeakSampler() : thread_([this](std::stop_token stop) {
-                    while (!stop.stop_requested()) {
-                      peak_ = std::max(peak_.load(), status_kb("VmRSS"));
-                      std::this_thread::sleep_for(20ms);
-                    }
-                  }) {}
+  PeakSampler()
+      : thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peak_ = std::max(peak_.load(), status_kb("VmRSS"));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
   long peak() const { return peak_; }
 
  private:
@@ -224,7 +227,8 @@ class ServicesProcess {
   static void serve(int tell, int parent) {
     testing::FakeHttpServer services;
     services.keep_requests(false);
-    services.on("POST", "/openai/v1/audio/transcriptions", testing::Reply::json(R"({"text":"Dit is een testopname."})"));
+    services.on("POST", "/openai/v1/audio/transcriptions",
+                testing::Reply::json(R"({"text":"Dit is een testopname."})"));
     services.on("POST", "/openai/v1/chat/completions",
                 testing::Reply::json(R"({"choices":[{"message":{"content":"Testgesprek"}}],)"
                                      R"("usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})"));
@@ -251,7 +255,8 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   const std::uint32_t cap_minutes = recording::kCapSeconds / 60;
-  const std::uint32_t minutes = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, static_cast<int>(cap_minutes)) : cap_minutes;
+  const std::uint32_t minutes =
+      argc > 1 ? std::clamp(std::atoi(argv[1]), 1, static_cast<int>(cap_minutes)) : cap_minutes;
   const std::uint32_t seconds = minutes * 60;
 
   TempHome home;
@@ -277,9 +282,8 @@ int main(int argc, char** argv) {
   device.feed.batch_frames = {kRate / 10};
   device.feed.frame_limit = std::uint64_t{seconds} * kRate;
   microphone->set_inputs({device});
-  microphone->set_pace([&progress](std::uint64_t delivered, const std::stop_token& stop) {
-    return progress.pace(delivered, stop);
-  });
+  microphone->set_pace(
+      [&progress](std::uint64_t delivered, const std::stop_token& stop) { return progress.pace(delivered, stop); });
 
   app::EventEmitter emitter;
   emitter.listen("recording-time", [&progress](const app::Event& e) {
@@ -354,11 +358,12 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   const auto mp3_size = fs::file_size(storage / (id + ".mp3"), ec);
-  fmt::print("recorded {} min of audio in {:.1f} s ({:.0f}x real time), stopped {}; {} pieces transcribed, "
-             "MP3 {:.1f} MB, session \"{}\"\n",
-             minutes, took, seconds / took, by_cap ? (auto_stopped ? "by the 2-hour cap" : "(cap expected, not seen)")
-                                                   : "through toggle_recording",
-             pieces.load(), ec ? 0.0 : static_cast<double>(mp3_size) / (1024.0 * 1024.0), id);
+  fmt::print(
+      "recorded {} min of audio in {:.1f} s ({:.0f}x real time), stopped {}; {} pieces transcribed, "
+      "MP3 {:.1f} MB, session \"{}\"\n",
+      minutes, took, seconds / took,
+      by_cap ? (auto_stopped ? "by the 2-hour cap" : "(cap expected, not seen)") : "through toggle_recording",
+      pieces.load(), ec ? 0.0 : static_cast<double>(mp3_size) / (1024.0 * 1024.0), id);
   fmt::print("peak: {:.1f} MB (+{:.1f} MB over idle)\n", mb(peak), mb(peak - idle));
   fmt::print("final: {:.1f} MB (+{:.1f} MB over idle; {})\n", mb(final_rss), mb(final_rss - idle), make_up());
   const bool met = mb(peak - idle) <= kGoalMb;

@@ -28,9 +28,9 @@
 
 #include <fmt/format.h>
 
-#include "load_average.h"
 #include "library/session_library.h"
 #include "library/sessions.h"
+#include "load_average.h"
 
 namespace {
 
@@ -47,8 +47,9 @@ double cpu_ms(int who) {
 }
 
 // The median wall time of five runs and their mean CPU time; `before` runs untimed ahead of each.
-Timing median(const std::function<void()>& f, bool warm_up = true, int who = RUSAGE_SELF,
-              const std::function<void()>& before = [] {}) {
+Timing median(
+    const std::function<void()>& f, bool warm_up = true, int who = RUSAGE_SELF,
+    const std::function<void()>& before = [] {}) {
   if (warm_up) {
     before();
     f();
@@ -183,12 +184,15 @@ int main(int argc, char** argv) {
   line("one-thread list:", one_thread_list, "");
   line("one-thread search:", one_thread_search, "");
   const double n = static_cast<double>(std::max<std::size_t>(listed, 1));
-  const auto per = [&](const Timing& t) { return fmt::format("{:.2f} us (cpu {:.2f})", t.wall_ms * 1000 / n, t.cpu_ms * 1000 / n); };
+  const auto per = [&](const Timing& t) {
+    return fmt::format("{:.2f} us (cpu {:.2f})", t.wall_ms * 1000 / n, t.cpu_ms * 1000 / n);
+  };
   fmt::print("per session: list {}, search {}, list after a new one {}\n", per(list), per(search), per(after_change));
   fmt::print("per session, one thread: list {}, search {}\n", per(one_thread_list), per(one_thread_search));
-  fmt::print("file system alone, one thread: readdir {:.3f} us per entry, fstatat {:.2f} us, open + read + close "
-             "{:.2f} us per transcript\n",
-             floor.readdir_us, floor.fstatat_us, floor.read_us);
+  fmt::print(
+      "file system alone, one thread: readdir {:.3f} us per entry, fstatat {:.2f} us, open + read + close "
+      "{:.2f} us per transcript\n",
+      floor.readdir_us, floor.fstatat_us, floor.read_us);
   fmt::print("answers identical to the one-thread readers: {}\n", same ? "yes" : "NO");
   fmt::print("load after: {}\n", bench::load_line());
   return same ? 0 : 1;

@@ -37,12 +37,11 @@
 namespace {
 
 // The page plays session audio from a loopback server; without it the page still runs.
-std::unique_ptr<parlix::session_audio::Server> start_session_audio(
-    parlix::app::gtk::AudioServerAddress& address) {
+std::unique_ptr<parlix::session_audio::Server> start_session_audio(parlix::app::gtk::AudioServerAddress& address) {
   using namespace parlix;
-  auto server = session_audio::Server::create(
-      [] { return session_audio::storage_dir_from_settings(app::user_settings_file()); },
-      std::string(page_scheme::kOrigin));
+  auto server =
+      session_audio::Server::create([] { return session_audio::storage_dir_from_settings(app::user_settings_file()); },
+                                    std::string(page_scheme::kOrigin));
   if (!server) {
     log::line("audiostream", "session audio unavailable: {}", server.error());
     return nullptr;
@@ -74,8 +73,9 @@ int main(int argc, char** argv) {
   if (parsed.action == command_line::Action::shortcut) {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return app::gtk::hand_over_shortcut(*parsed.shortcut,
-                                        {.app_id = context->identity.identifier, .executable = ec ? std::filesystem::path(arguments[0]) : self});
+    return app::gtk::hand_over_shortcut(
+        *parsed.shortcut,
+        {.app_id = context->identity.identifier, .executable = ec ? std::filesystem::path(arguments[0]) : self});
   }
 
   app::gtk::AudioServerAddress audio;
@@ -88,9 +88,8 @@ int main(int argc, char** argv) {
   // sleep, so the process ends within seconds.
   std::stop_source shutdown;
   // Asked from any thread; the loop ends on the main thread like a quit from the tray.
-  const auto restart = std::make_shared<restart::Restart>([&shell_ptr] {
-    shell_ptr->main_thread().post([shell = shell_ptr] { shell->quit_for_real(); });
-  });
+  const auto restart = std::make_shared<restart::Restart>(
+      [&shell_ptr] { shell_ptr->main_thread().post([shell = shell_ptr] { shell->quit_for_real(); }); });
   app::gtk::ShellOptions options;
   options.app_id = std::string(context->identity.identifier);
   options.on_shortcut = [&running](hotkeys::ShortcutAction action) {
@@ -110,11 +109,10 @@ int main(int argc, char** argv) {
     auto window = app::gtk::page_window_options(*context, audio);
     auto operations = *window.operations;
     updater::add_shell_operations(
-        operations, updater::make_shell_operation_deps({.process = platform.process_control}, restart, *pool,
-                                                       [&emitter](std::string_view event, const json::Json& payload) {
-                                                         emitter.emit(event, payload);
-                                                       },
-                                                       shutdown.get_token()));
+        operations, updater::make_shell_operation_deps(
+                        {.process = platform.process_control}, restart, *pool,
+                        [&emitter](std::string_view event, const json::Json& payload) { emitter.emit(event, payload); },
+                        shutdown.get_token()));
     window.operations = std::make_shared<const shell::Operations>(std::move(operations));
     shell.set_window_options(std::move(window));
     // The web engine's processes start and load the page while the rest is set up; the page's

@@ -63,7 +63,9 @@ function bundledLicences() {
         // compared as empty
       }
       if (committed !== text) {
-        this.error(`${list} no longer lists the packages the page bundles and their licences: run scripts/page-licenses`);
+        this.error(
+          `${list} no longer lists the packages the page bundles and their licences: run scripts/page-licenses`,
+        );
       }
     },
   };
@@ -86,7 +88,9 @@ export default defineConfig({
       output: {
         entryFileNames: 'assets/index-[hash].js',
         assetFileNames: (asset) =>
-          asset.names.some((n) => n.endsWith('.css')) ? 'assets/index-[hash][extname]' : 'assets/[name]-[hash][extname]',
+          asset.names.some((n) => n.endsWith('.css'))
+            ? 'assets/index-[hash][extname]'
+            : 'assets/[name]-[hash][extname]',
       },
     },
   },

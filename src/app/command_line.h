@@ -29,13 +29,12 @@ inline constexpr ShortcutOption kShortcutOptions[] = {
     {"--ptt-release", "ptt-release", hotkeys::ShortcutAction::ptt_release,
      "stop dictating and paste the text (its release)"},
     {"--repaste", "repaste", hotkeys::ShortcutAction::repaste, "paste the last dictated text again"},
-    {"--toggle-language", "toggle-language", hotkeys::ShortcutAction::toggle_language,
-     "switch the dictation language"},
+    {"--toggle-language", "toggle-language", hotkeys::ShortcutAction::toggle_language, "switch the dictation language"},
 };
 
 struct Parsed {
   Action action = Action::run;
-  std::string offending;                    // the refused argument
+  std::string offending;                     // the refused argument
   const ShortcutOption* shortcut = nullptr;  // with Action::shortcut
 };
 

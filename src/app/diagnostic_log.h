@@ -13,8 +13,8 @@ namespace parlix::app {
 std::filesystem::path diagnostic_log_folder();
 
 // Creates the folder (0777 before the umask), renames a debug.log found there to debug.log.1,
-// opens a new debug.log (0666 before the umask) onto `target_fd` and writes "[LOG] Logging to: <path>" there. Any failure leaves
-// `target_fd` as it was and reports nothing; the path is returned on success.
+// opens a new debug.log (0666 before the umask) onto `target_fd` and writes "[LOG] Logging to: <path>" there. Any
+// failure leaves `target_fd` as it was and reports nothing; the path is returned on success.
 std::optional<std::filesystem::path> open_diagnostic_log(int target_fd = 2);
 
 }  // namespace parlix::app

@@ -103,7 +103,8 @@ std::optional<Request> parse_head(std::string_view head) {
   while (eol != std::string_view::npos) {
     const std::size_t start = eol + 2;
     eol = head.find("\r\n", start);
-    const std::string_view field = head.substr(start, eol == std::string_view::npos ? head.size() - start : eol - start);
+    const std::string_view field =
+        head.substr(start, eol == std::string_view::npos ? head.size() - start : eol - start);
     if (field.empty()) continue;
     const std::size_t colon = field.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -150,9 +151,9 @@ Answer refusal(int status, std::string body) {
 
 struct Connection {
   Fd socket;
-  std::string in;    // bytes received and not yet taken as a request
-  std::string out;   // head and body still to send
-  Fd file;           // the file part still to stream after `out`
+  std::string in;   // bytes received and not yet taken as a request
+  std::string out;  // head and body still to send
+  Fd file;          // the file part still to stream after `out`
   std::uint64_t file_offset = 0;
   std::uint64_t file_left = 0;
   bool writing = false;
@@ -223,9 +224,7 @@ Answer Server::State::answer(const Request& req) const {
       a.status = 416;
       a.headers.emplace_back("Content-Range", fmt::format("bytes */{}", length));
       return a;
-    case ByteRange::Kind::whole:
-      a.file_length = length;
-      break;
+    case ByteRange::Kind::whole: a.file_length = length; break;
     case ByteRange::Kind::part:
       a.status = 206;
       a.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.start, range.end, length));
@@ -397,7 +396,8 @@ void Server::State::run() {
           // Make room by dropping the idle connection that has waited longest for its request.
           auto idle = connections.end();
           for (auto it = connections.begin(); it != connections.end(); ++it)
-            if ((!it->writing || it->draining) && (idle == connections.end() || it->deadline < idle->deadline)) idle = it;
+            if ((!it->writing || it->draining) && (idle == connections.end() || it->deadline < idle->deadline))
+              idle = it;
           if (idle == connections.end()) continue;  // every one is being answered: refuse this one
           connections.erase(idle);
         }
@@ -425,7 +425,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(StorageDir st
   socklen_t len = sizeof addr;
   if (::bind(s->listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(s->listener.fd, SOMAXCONN) != 0 ||
-      ::getsockname(s->listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || !set_nonblocking(s->listener.fd)) {
+      ::getsockname(s->listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      !set_nonblocking(s->listener.fd)) {
     return std::unexpected(std::string("cannot listen on 127.0.0.1"));
   }
   s->port = ntohs(addr.sin_port);

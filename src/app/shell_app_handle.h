@@ -25,8 +25,8 @@ class ShellAppHandle final : public platform::AppHandle {
   // emitter, tray (null where the shell has none) and what main_window_focused reaches must
   // stay until disconnect() has returned.
   // notifier: null where the shell has none (notifications are then logged and dropped).
-  ShellAppHandle(EventEmitter& emitter, std::function<bool()> main_window_focused,
-                 tray::TrayController* tray = nullptr, std::shared_ptr<platform::Notifier> notifier = nullptr);
+  ShellAppHandle(EventEmitter& emitter, std::function<bool()> main_window_focused, tray::TrayController* tray = nullptr,
+                 std::shared_ptr<platform::Notifier> notifier = nullptr);
 
   void emit(std::string_view name, const json::Json& payload) override;
   bool main_window_focused() const override;

@@ -106,8 +106,8 @@ class Receiver {
   template <class Rep, class Period>
   Received<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(state_->mutex);
-    const bool ready = state_->not_empty.wait_for(
-        lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    const bool ready =
+        state_->not_empty.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
     if (!ready) return {RecvStatus::timeout, std::nullopt};
     auto v = pop(lock);
     if (!v) return {RecvStatus::closed, std::nullopt};

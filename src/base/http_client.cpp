@@ -241,29 +241,22 @@ TransportError transport_error(Transfer& t) {
   curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   TransportKind kind = TransportKind::other;
   switch (t.result) {
-    case CURLE_OPERATION_TIMEDOUT:
-      kind = TransportKind::timeout;
-      break;
+    case CURLE_OPERATION_TIMEDOUT: kind = TransportKind::timeout; break;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-      kind = TransportKind::connect;
-      break;
+    case CURLE_SSL_CACERT_BADFILE: kind = TransportKind::connect; break;
     case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-      kind = TransportKind::send;
-      break;
+    case CURLE_GOT_NOTHING: kind = TransportKind::send; break;
     case CURLE_RECV_ERROR:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
       // Before any response the request itself failed; after it began, the body did.
       kind = status == 0 ? TransportKind::send : TransportKind::other;
       break;
-    default:
-      break;
+    default: break;
   }
   return {kind, std::move(message), static_cast<int>(status), std::move(t.body)};
 }
@@ -279,7 +272,8 @@ Response build_response(Transfer& t) {
   for (const auto& line : t.header_lines) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;  // the status line
-    r.headers.push_back({ascii_lower(line.substr(0, colon)), std::string(text::trim(std::string_view(line).substr(colon + 1)))});
+    r.headers.push_back(
+        {ascii_lower(line.substr(0, colon)), std::string(text::trim(std::string_view(line).substr(colon + 1)))});
   }
   return r;
 }
@@ -329,8 +323,7 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(Clien
   return client;
 }
 
-HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Impl> impl)
-    : options_(options), impl_(std::move(impl)) {}
+HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Impl> impl) : options_(options), impl_(std::move(impl)) {}
 
 HttpClient::~HttpClient() {
   {
@@ -349,7 +342,8 @@ std::expected<void, TransportError> attach_body(Transfer& t, const Request& req)
     t.post_data = std::move(data);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post_data.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.post_data.c_str());
-    if (!type.empty()) t.headers.reset(curl_slist_append(t.headers.release(), fmt::format("Content-Type: {}", type).c_str()));
+    if (!type.empty())
+      t.headers.reset(curl_slist_append(t.headers.release(), fmt::format("Content-Type: {}", type).c_str()));
   };
   struct Visitor {
     Transfer& t;
@@ -383,16 +377,19 @@ std::expected<void, TransportError> attach_body(Transfer& t, const Request& req)
     std::expected<void, TransportError> operator()(const FileBody& b) {
       std::error_code ec;
       const auto size = std::filesystem::file_size(b.path, ec);
-      if (ec) return std::unexpected(TransportError{TransportKind::other, fmt::format("open body file: {}", ec.message())});
+      if (ec)
+        return std::unexpected(TransportError{TransportKind::other, fmt::format("open body file: {}", ec.message())});
       t.upload_file.reset(std::fopen(b.path.c_str(), "rb"));
       if (!t.upload_file)
-        return std::unexpected(TransportError{TransportKind::other, fmt::format("open body file: {}", std::strerror(errno))});
+        return std::unexpected(
+            TransportError{TransportKind::other, fmt::format("open body file: {}", std::strerror(errno))});
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
       curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_file);
       curl_easy_setopt(h, CURLOPT_READDATA, t.upload_file.get());
       if (!b.content_type.empty())
-        t.headers.reset(curl_slist_append(t.headers.release(), fmt::format("Content-Type: {}", b.content_type).c_str()));
+        t.headers.reset(
+            curl_slist_append(t.headers.release(), fmt::format("Content-Type: {}", b.content_type).c_str()));
       return {};
     }
   };
@@ -441,14 +438,15 @@ void set_method(Transfer& t, const Request& req) {
   CURL* h = t.easy.get();
   switch (req.method) {
     case Method::get:
-      if (std::holds_alternative<std::monostate>(req.body)) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      else curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+      if (std::holds_alternative<std::monostate>(req.body))
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      else
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
       break;
-    case Method::head:
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-      break;
+    case Method::head: curl_easy_setopt(h, CURLOPT_NOBODY, 1L); break;
     case Method::post:
-      if (std::holds_alternative<FileBody>(req.body)) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "POST");
+      if (std::holds_alternative<FileBody>(req.body))
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "POST");
       else if (std::holds_alternative<std::monostate>(req.body)) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
@@ -458,9 +456,7 @@ void set_method(Transfer& t, const Request& req) {
       if (!std::holds_alternative<FileBody>(req.body)) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
       break;
     case Method::patch:
-    case Method::del:
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(req.method));
-      break;
+    case Method::del: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(req.method)); break;
   }
 }
 

@@ -33,7 +33,7 @@ std::string_view code(FailureKind kind);
 
 struct Failure {
   FailureKind kind = FailureKind::other;
-  int status = 0;        // the status once its line had arrived, else 0
+  int status = 0;         // the status once its line had arrived, else 0
   std::string message{};  // the transport's text; empty when a complete reply carried the status
   std::string body{};     // the reply's body as far as it arrived (status kinds only)
 

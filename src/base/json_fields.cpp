@@ -26,7 +26,8 @@ std::string describe(const Json& found) {
       if (digits.find_first_of(".eEn") == std::string::npos) digits += ".0";
       return fmt::format("floating point `{}`", digits);
     }
-    case Json::value_t::string: return "string " + text::debug_quoted(text::excerpt(found.get_ref<const std::string&>()));
+    case Json::value_t::string:
+      return "string " + text::debug_quoted(text::excerpt(found.get_ref<const std::string&>()));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "bytes";

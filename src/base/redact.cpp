@@ -35,9 +35,9 @@ constexpr std::array<std::string_view, 2> kSchemes = {"Bearer", "Basic"};
 // Names whose value, after "=" or ":", is a credential whatever it looks like (compared without
 // case).
 constexpr std::array<std::string_view, 15> kNames = {
-    "authorization", "api_key",       "apikey",    "api-key",       "x-api-key",     "x-goog-api-key",
-    "access_token",  "refresh_token", "id_token",  "token",         "client_secret", "device_secret",
-    "aig_token",     "password",      "secret"};
+    "authorization",  "api_key",       "apikey",        "api-key",  "x-api-key",
+    "x-goog-api-key", "access_token",  "refresh_token", "id_token", "token",
+    "client_secret",  "device_secret", "aig_token",     "password", "secret"};
 // A bare "key" also names hotkeys and key names in debug lines ("key: Some(49)"); its value is
 // removed only as a query parameter ("?key=", Gemini's way) or when it looks like a credential.
 constexpr std::string_view kKey = "key";
@@ -132,7 +132,8 @@ std::size_t value_end(std::string_view text, std::size_t start) {
       ++end;
     } else if (text[end] == '\\' && end + 1 < text.size() && text[end + 1] == '/') {
       end += 2;
-    } else if (const long unit = unicode_escape(text, end); unit > 0 && unit < 0x80 && is_value_char(static_cast<char>(unit))) {
+    } else if (const long unit = unicode_escape(text, end);
+               unit > 0 && unit < 0x80 && is_value_char(static_cast<char>(unit))) {
       end += 6;
     } else {
       break;
@@ -158,13 +159,12 @@ bool looks_like_credential(std::string_view value) {
 // Where the value of a bare "key" at text[pos] starts, when it is to be removed, or npos.
 std::size_t key_value_start(std::string_view text, std::size_t pos) {
   const std::size_t after = pos + kKey.size();
-  const bool query = pos > 0 && (text[pos - 1] == '?' || text[pos - 1] == '&') && after < text.size() &&
-                     text[after] == '=';
+  const bool query =
+      pos > 0 && (text[pos - 1] == '?' || text[pos - 1] == '&') && after < text.size() && text[after] == '=';
   if (query) return after + 1;
   const std::size_t start = value_start(text, pos, kKey.size());
   if (start == std::string_view::npos) return start;
-  return looks_like_credential(text.substr(start, value_end(text, start) - start)) ? start
-                                                                                    : std::string_view::npos;
+  return looks_like_credential(text.substr(start, value_end(text, start) - start)) ? start : std::string_view::npos;
 }
 
 // Where a credential to be removed starts at text[i] (a name's value, a scheme's credential or
@@ -213,7 +213,9 @@ struct Unescaped {
 std::size_t read_escape(std::string_view text, std::size_t pos, std::string& out) {
   if (pos + 1 >= text.size() || text[pos] != '\\') return 0;
   switch (text[pos + 1]) {
-    case '"': case '\\': case '/': out = text[pos + 1]; return 2;
+    case '"':
+    case '\\':
+    case '/': out = text[pos + 1]; return 2;
     case 'b': out = '\b'; return 2;
     case 'f': out = '\f'; return 2;
     case 'n': out = '\n'; return 2;

@@ -15,13 +15,13 @@ struct ServiceHosts {
   std::string gemini_api{};          // Google Generative Language API
   std::string ai_gateway{};          // relay gateway; paths "/v1/<account id>/<gateway>/..."
   std::string gateway_account_id{};  // not a URL: the relay gateway's account id
-  std::string account_service;     // the account service ("/api/models", "/api/prompts", ...)
-  std::string google_oauth;        // Google OAuth 2.0 token endpoint host ("/token")
+  std::string account_service;       // the account service ("/api/models", "/api/prompts", ...)
+  std::string google_oauth;          // Google OAuth 2.0 token endpoint host ("/token")
   std::string vertex_ai{};           // Vertex AI service host, region "global"
   // Regional Vertex AI host with "{region}" in place of the region name.
   std::string vertex_ai_regional{};
-  std::string cloud_storage{};       // Cloud Storage JSON API
-  std::string updates{};             // release manifest base
+  std::string cloud_storage{};  // Cloud Storage JSON API
+  std::string updates{};        // release manifest base
 };
 
 // The hosts this build talks to (or the test override while one is set). Returns a copy, so a

@@ -1,8 +1,8 @@
 #include "base/temp_dir.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,8 +84,8 @@ std::size_t remove_dead_run_folders(const fs::path& base, std::chrono::seconds l
   for (const auto& entry : fs::directory_iterator(temp_root(base), ec)) {
     const auto name = entry.path().filename().string();
     std::error_code kind;
-    if (!name.starts_with(kFolderPrefix) || name.size() != kFolderPrefix.size() + 6 ||
-        !entry.is_directory(kind) || entry.is_symlink(kind))
+    if (!name.starts_with(kFolderPrefix) || name.size() != kFolderPrefix.size() + 6 || !entry.is_directory(kind) ||
+        entry.is_symlink(kind))
       continue;
     const fs::path lock = entry.path() / kLockFile;
     std::error_code missing;
@@ -105,8 +105,8 @@ std::size_t remove_dead_run_folders(const fs::path& base, std::chrono::seconds l
 std::expected<fs::path, IoError> PrivateTempDir::create_file(std::string_view prefix, std::string_view suffix) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path p = path_ / fmt::format("{}{}-{:08x}{}", prefix, counter_.fetch_add(1),
-                                           static_cast<unsigned>(rng()), suffix);
+    const fs::path p =
+        path_ / fmt::format("{}{}-{:08x}{}", prefix, counter_.fetch_add(1), static_cast<unsigned>(rng()), suffix);
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);

@@ -33,9 +33,9 @@ auto try_take_value(R&& r) {
 // The second argument maps the error before it is returned (a function or lambda).
 #define TRY_MAP(expr, ...) PARLIX_TRY_IMPL_(PARLIX_TRY_NAME_(__COUNTER__), (expr), __VA_ARGS__)
 
-#define PARLIX_TRY_IMPL_(name, expr, ...)                                                 \
-  __extension__({                                                                         \
-    auto name = expr;                                                                     \
-    if (!name.has_value()) return std::unexpected(__VA_ARGS__(std::move(name).error()));  \
-    ::parlix::detail::try_take_value(std::move(name));                                    \
+#define PARLIX_TRY_IMPL_(name, expr, ...)                                                \
+  __extension__({                                                                        \
+    auto name = expr;                                                                    \
+    if (!name.has_value()) return std::unexpected(__VA_ARGS__(std::move(name).error())); \
+    ::parlix::detail::try_take_value(std::move(name));                                   \
   })

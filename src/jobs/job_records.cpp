@@ -23,7 +23,9 @@ std::optional<JobStatus> status_from_word(std::string_view word) {
 
 std::string now_iso(const Clock& clock) { return timefmt::utc_millis(clock.wall_now()); }
 
-json::Json opt_json(const std::optional<std::string>& value) { return value ? json::Json(*value) : json::Json(nullptr); }
+json::Json opt_json(const std::optional<std::string>& value) {
+  return value ? json::Json(*value) : json::Json(nullptr);
+}
 json::Json opt_json(const std::optional<std::uint64_t>& value) {
   return value ? json::Json(*value) : json::Json(nullptr);
 }

@@ -37,7 +37,8 @@ std::string stored_key(const settings::SettingsFile& settings, std::string_view 
 
 // "vertex" needs a Google Cloud project (or the relay). Without one, a user who stored only a
 // chat vendor's key (as the help asks) is summarised by that vendor: Groq, OpenAI, then Gemini.
-std::string vendor_in_use(const settings::SettingsFile& settings, const settings::Settings& s, std::string_view vendor) {
+std::string vendor_in_use(const settings::SettingsFile& settings, const settings::Settings& s,
+                          std::string_view vendor) {
   if (vendor != "vertex" || !text::trim(s.vertex_project_id).empty()) return std::string(vendor);
   if (transcription::relay_token_in_force(s, settings.credentials())) return std::string(vendor);
   for (const auto& direct : kDirect) {
@@ -80,8 +81,8 @@ std::expected<SummaryChoice, std::string> choose_summary_backend(const settings:
   }
   const std::string key = stored_key(settings, direct->key_name);
   if (key.empty() && used != "custom") return std::unexpected(fmt::format("No {}{}", direct->label, kMissingKeyEnd));
-  return SummaryChoice{used, SummaryBackend(transcription::VendorConfig::for_llm(used, key, model, loaded->custom_llm_url,
-                                                                                 loaded->custom_llm_model))};
+  return SummaryChoice{used, SummaryBackend(transcription::VendorConfig::for_llm(
+                                 used, key, model, loaded->custom_llm_url, loaded->custom_llm_model))};
 }
 
 std::expected<SummaryBackend, std::string> build_summary_llm_config(const settings::SettingsFile& settings,

@@ -166,7 +166,8 @@ std::string serialize_summary_md(const Summary& job) {
   push_kv(out, "model", job.vendor.model);
   if (!job.source_kind.empty()) push_kv(out, "source_kind", job.source_kind);
   if (job.session_title) push_kv_quoted(out, "session_title", *job.session_title);
-  if (job.session_duration_seconds != 0) push_kv(out, "session_duration_seconds", std::to_string(job.session_duration_seconds));
+  if (job.session_duration_seconds != 0)
+    push_kv(out, "session_duration_seconds", std::to_string(job.session_duration_seconds));
   if (job.extra_context) push_kv_quoted(out, "extra_context", *job.extra_context);
   if (job.error_code) push_kv(out, "error_code", *job.error_code);
   if (job.error_message) push_kv_quoted(out, "error_message", *job.error_message);
@@ -225,7 +226,8 @@ std::expected<Summary, std::string> parse_summary_md(std::string_view text) {
   job.vendor = {plain("vendor"), plain("model")};
   job.source_kind = plain("source_kind");
   job.status = status_from_word(plain("status")).value_or(SummaryStatus::queued);
-  job.session_duration_seconds = static_cast<std::uint32_t>(text::parse_unsigned(plain("session_duration_seconds"), UINT32_MAX).value_or(0));
+  job.session_duration_seconds =
+      static_cast<std::uint32_t>(text::parse_unsigned(plain("session_duration_seconds"), UINT32_MAX).value_or(0));
   job.usage.prompt_tokens = text::parse_unsigned(plain("prompt_tokens"));
   job.usage.output_tokens = text::parse_unsigned(plain("output_tokens"));
   job.usage.total_tokens = text::parse_unsigned(plain("total_tokens"));

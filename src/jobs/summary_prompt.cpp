@@ -13,28 +13,49 @@ namespace parlix::summaries {
 namespace {
 
 struct PromptWords {
-  std::string_view language_name, overview_heading, overview_hint, decisions_heading, decisions_hint,
-      actions_heading, actions_hint, extra_header;
+  std::string_view language_name, overview_heading, overview_hint, decisions_heading, decisions_hint, actions_heading,
+      actions_hint, extra_header;
 };
 
 const PromptWords& words_for(std::string_view language) {
-  static const PromptWords nl{"Nederlandse", "OVERZICHT", "een korte alinea (3-5 zinnen)", "BESLUITEN",
-                              "bullet per genomen besluit (of leeg als geen)", "ACTIEPUNTEN",
+  static const PromptWords nl{"Nederlandse",
+                              "OVERZICHT",
+                              "een korte alinea (3-5 zinnen)",
+                              "BESLUITEN",
+                              "bullet per genomen besluit (of leeg als geen)",
+                              "ACTIEPUNTEN",
                               "bullet per actiepunt met waar mogelijk 'wie doet wat' (of leeg)",
                               "Extra aandachtspunt van de gebruiker"};
-  static const PromptWords de{"deutsche", "ÜBERSICHT", "ein kurzer Absatz (3-5 Sätze)", "ENTSCHEIDUNGEN",
-                              "Bullet pro Entscheidung (leer wenn keine)", "AKTIONEN",
+  static const PromptWords de{"deutsche",
+                              "ÜBERSICHT",
+                              "ein kurzer Absatz (3-5 Sätze)",
+                              "ENTSCHEIDUNGEN",
+                              "Bullet pro Entscheidung (leer wenn keine)",
+                              "AKTIONEN",
                               "Bullet pro Aktion, wenn möglich mit 'wer macht was'",
                               "Zusätzliche Anweisung des Benutzers"};
-  static const PromptWords fr{"française", "APERÇU", "court paragraphe (3-5 phrases)", "DÉCISIONS",
-                              "puce par décision (vide si aucune)", "ACTIONS",
+  static const PromptWords fr{"française",
+                              "APERÇU",
+                              "court paragraphe (3-5 phrases)",
+                              "DÉCISIONS",
+                              "puce par décision (vide si aucune)",
+                              "ACTIONS",
                               "puce par action, idéalement 'qui fait quoi'",
                               "Consigne supplémentaire de l'utilisateur"};
-  static const PromptWords es{"española", "RESUMEN", "párrafo corto (3-5 oraciones)", "DECISIONES",
-                              "bullet por decisión (vacío si ninguna)", "ACCIONES",
-                              "bullet por acción, idealmente 'quién hace qué'", "Instrucción adicional del usuario"};
-  static const PromptWords en{"English", "OVERVIEW", "a short paragraph (3-5 sentences)", "DECISIONS",
-                              "one bullet per decision made (empty if none)", "ACTIONS",
+  static const PromptWords es{"española",
+                              "RESUMEN",
+                              "párrafo corto (3-5 oraciones)",
+                              "DECISIONES",
+                              "bullet por decisión (vacío si ninguna)",
+                              "ACCIONES",
+                              "bullet por acción, idealmente 'quién hace qué'",
+                              "Instrucción adicional del usuario"};
+  static const PromptWords en{"English",
+                              "OVERVIEW",
+                              "a short paragraph (3-5 sentences)",
+                              "DECISIONS",
+                              "one bullet per decision made (empty if none)",
+                              "ACTIONS",
                               "one bullet per action item, ideally 'who does what'",
                               "Additional focus requested by the user"};
   static const languages::Texts<const PromptWords*> words{.nl = &nl, .en = &en, .de = &de, .fr = &fr, .es = &es};

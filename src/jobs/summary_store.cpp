@@ -17,8 +17,7 @@ constexpr std::string_view kTag = "summaries";
 bool is_job_file_name(const std::filesystem::path& path) {
   if (path.extension() != ".md") return false;
   const std::string stem = path.stem().string();
-  return text::is_valid_utf8(stem) && stem.size() >= 8 &&
-         (stem.ends_with("_summary") || stem.starts_with("summary-"));
+  return text::is_valid_utf8(stem) && stem.size() >= 8 && (stem.ends_with("_summary") || stem.starts_with("summary-"));
 }
 
 }  // namespace

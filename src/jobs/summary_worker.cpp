@@ -8,8 +8,8 @@
 #include "base/text.h"
 #include "jobs/session_rename.h"
 #include "jobs/summary_prompt.h"
-#include "library/session_files.h"
 #include "library/rename.h"
+#include "library/session_files.h"
 #include "library/sessions.h"
 #include "speech/chat.h"
 
@@ -32,16 +32,16 @@ std::expected<ModelReply, std::string> call_model(const SummaryWorkerContext& co
   if (const auto* vertex_config = std::get_if<vertex::VertexConfig>(&backend)) {
     auto reply = vertex::generate_text(*vertex_config, prompt, user, context.google, stop);
     if (!reply) return std::unexpected("vertex: " + reply.error().to_string());
-    return ModelReply{std::move(reply->text), SummaryUsage{reply->usage.prompt_token_count,
-                                                           reply->usage.candidates_token_count,
-                                                           reply->usage.total_token_count}};
+    return ModelReply{std::move(reply->text),
+                      SummaryUsage{reply->usage.prompt_token_count, reply->usage.candidates_token_count,
+                                   reply->usage.total_token_count}};
   }
-  auto reply = transcription::run_llm_raw(std::get<transcription::VendorConfig>(backend), prompt, user,
-                                          kChatMaxTokens, stop);
+  auto reply =
+      transcription::run_llm_raw(std::get<transcription::VendorConfig>(backend), prompt, user, kChatMaxTokens, stop);
   if (!reply) return std::unexpected(reply.error().message);
   ModelReply out{std::move(reply->text), std::nullopt};
-  if (reply->usage) out.usage = SummaryUsage{reply->usage->prompt_tokens, reply->usage->completion_tokens,
-                                             reply->usage->total_tokens};
+  if (reply->usage)
+    out.usage = SummaryUsage{reply->usage->prompt_tokens, reply->usage->completion_tokens, reply->usage->total_tokens};
   return out;
 }
 
@@ -123,9 +123,8 @@ std::optional<SourceText> fetch_source(const SummaryWorkerContext& context, std:
 }  // namespace
 
 bool is_retryable_message(std::string_view message) {
-  static constexpr std::array<std::string_view, 11> kWords{"timeout", "timed out", "connection", "network",
-                                                           "rate",    "429",       "500",        "502",
-                                                           "503",     "504",       "server"};
+  static constexpr std::array<std::string_view, 11> kWords{
+      "timeout", "timed out", "connection", "network", "rate", "429", "500", "502", "503", "504", "server"};
   const std::string lower = text::to_lower(message);
   for (const auto word : kWords) {
     if (lower.find(word) != std::string::npos) return true;

@@ -28,8 +28,8 @@ struct SourceText {
 };
 
 using FetchTranscript = std::function<std::optional<SourceText>(std::string_view session_id)>;
-using BuildConfig = std::function<std::expected<SummaryBackend, std::string>(std::string_view vendor,
-                                                                             std::string_view model)>;
+using BuildConfig =
+    std::function<std::expected<SummaryBackend, std::string>(std::string_view vendor, std::string_view model)>;
 
 struct SummaryWorkerContext {
   platform::AppHandle* app = nullptr;

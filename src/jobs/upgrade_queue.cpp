@@ -116,8 +116,8 @@ std::vector<std::string> UpgradeQueue::move_session(const std::filesystem::path&
     // The audio moved with the session: "<old id>.<ext>" in the folder is now "<new id>.<ext>".
     const fs::path source(job.source_audio_path);
     const std::string name = source.filename().string();
-    if (as_folder(source.parent_path()) == home && name.starts_with(old_id) &&
-        name.size() > old_id.size() && name[old_id.size()] == '.') {
+    if (as_folder(source.parent_path()) == home && name.starts_with(old_id) && name.size() > old_id.size() &&
+        name[old_id.size()] == '.') {
       job.source_audio_path = (source.parent_path() / (std::string(new_id) + name.substr(old_id.size()))).string();
     }
     moved.push_back(job.id);
@@ -184,13 +184,13 @@ void emit_update(platform::AppHandle& app, const UpgradeQueue& queue, std::strin
 
 std::expected<void, IoError> write_upgrade_document(const std::filesystem::path& dir, const Upgrade& job) {
   const session_files::UpgradeDocument document{job.model,
-                                        job.region,
-                                        job.started_at,
-                                        job.completed_at,
-                                        job.usage.prompt_tokens,
-                                        job.usage.output_tokens,
-                                        job.usage.total_tokens,
-                                        job.usage.model_version};
+                                                job.region,
+                                                job.started_at,
+                                                job.completed_at,
+                                                job.usage.prompt_tokens,
+                                                job.usage.output_tokens,
+                                                job.usage.total_tokens,
+                                                job.usage.model_version};
   return session_files::write_upgrade_markdown(dir, job.session_id.value_or(""), document, job.transcript);
 }
 

@@ -83,20 +83,19 @@ std::expected<UpgradeUsage, ReadError> usage_from_json(const json::Json& value) 
 std::expected<Upgrade, ReadError> upgrade_from_json(const json::Json& value) {
   if (!value.is_object()) return std::unexpected(read_error("expected an object"));
   Upgrade job;
-  for (auto [key, field] : {std::pair{"id", &job.id}, std::pair{"queued_at", &job.queued_at},
-                            std::pair{"model", &job.model}, std::pair{"region", &job.region},
-                            std::pair{"source_audio_path", &job.source_audio_path}}) {
+  for (auto [key, field] :
+       {std::pair{"id", &job.id}, std::pair{"queued_at", &job.queued_at}, std::pair{"model", &job.model},
+        std::pair{"region", &job.region}, std::pair{"source_audio_path", &job.source_audio_path}}) {
     *field = TRY_MAP(json_fields::required_string(value, key), read_error);
   }
   const auto status_text = TRY_MAP(json_fields::required_string(value, "status"), read_error);
   const auto status = jobs::status_from_word(status_text);
   if (!status) return std::unexpected(read_error(fmt::format("unknown status `{}`", status_text)));
   job.status = *status;
-  for (auto [key, field] : {std::pair{"session_id", &job.session_id}, std::pair{"started_at", &job.started_at},
-                            std::pair{"completed_at", &job.completed_at},
-                            std::pair{"error_message", &job.error_message},
-                            std::pair{"error_code", &job.error_code},
-                            std::pair{"extra_context", &job.extra_context}}) {
+  for (auto [key, field] :
+       {std::pair{"session_id", &job.session_id}, std::pair{"started_at", &job.started_at},
+        std::pair{"completed_at", &job.completed_at}, std::pair{"error_message", &job.error_message},
+        std::pair{"error_code", &job.error_code}, std::pair{"extra_context", &job.extra_context}}) {
     *field = TRY_MAP(json_fields::optional_string(value, key), read_error);
   }
   job.transcript = TRY_MAP(json_fields::optional_string(value, "transcript"), read_error).value_or("");

@@ -43,13 +43,14 @@ std::expected<std::string, std::string> start_session_upgrade(UpgradeQueue& queu
   std::lock_guard ids_lock(sessions::session_ids_lock(storage_folder));
   std::error_code ec;
   if (!std::filesystem::exists(source, ec)) return std::unexpected(fmt::format("Audio file not found: {}", source));
-  const std::string model = settings.upgrade_model.empty() ? std::string(kFallbackUpgradeModel) : settings.upgrade_model;
+  const std::string model =
+      settings.upgrade_model.empty() ? std::string(kFallbackUpgradeModel) : settings.upgrade_model;
   const std::string region =
       settings.upgrade_region.empty() ? std::string(kFallbackUpgradeRegion) : settings.upgrade_region;
   std::optional<std::string_view> extra;
   if (request.extra_context) extra = *request.extra_context;
-  auto id = queue.enqueue_unless_session_has_one(Upgrade::new_queued(queue.clock(), request.session_id, source, model,
-                                                                     region, request.duration_seconds, extra));
+  auto id = queue.enqueue_unless_session_has_one(
+      Upgrade::new_queued(queue.clock(), request.session_id, source, model, region, request.duration_seconds, extra));
   if (!id) return std::unexpected(std::string(kDuplicateUpgrade));
   return *id;
 }

@@ -32,32 +32,33 @@ constexpr LanguageTexts kEnglish{
     "Extra context from the user"};
 
 constexpr languages::Texts<LanguageTexts> kTexts{
-    .nl = {
-     "Transcribeer de audio zo getrouw mogelijk. Zet elke spreker-beurt op een eigen alinea, met een lege regel "
-     "ertussen. Begin elke alinea met de spreker-naam in vetgedrukte Markdown gevolgd door een dubbele punt: zoals "
-     "**Anna:** of **Spreker 1:** als de naam niet duidelijk wordt. Behoud leestekens. Geef alleen de transcriptie "
-     "terug, zonder meta-commentaar. Transcribeer UITSLUITEND wat er werkelijk gesproken wordt — voeg niets toe, "
-     "vertaal niet, vat niet samen en ga niet verder met andere inhoud. Gebruik alleen platte Markdown, nooit HTML.",
-     "Extra context van de gebruiker"},
+    .nl =
+        {"Transcribeer de audio zo getrouw mogelijk. Zet elke spreker-beurt op een eigen alinea, met een lege regel "
+         "ertussen. Begin elke alinea met de spreker-naam in vetgedrukte Markdown gevolgd door een dubbele punt: zoals "
+         "**Anna:** of **Spreker 1:** als de naam niet duidelijk wordt. Behoud leestekens. Geef alleen de transcriptie "
+         "terug, zonder meta-commentaar. Transcribeer UITSLUITEND wat er werkelijk gesproken wordt — voeg niets toe, "
+         "vertaal niet, vat niet samen en ga niet verder met andere inhoud. Gebruik alleen platte Markdown, nooit "
+         "HTML.",
+         "Extra context van de gebruiker"},
     .en = kEnglish,
-    .de = {
-     "Transkribiere das Audio originalgetreu. Stelle jeden Sprecherzug in einen eigenen Absatz mit einer Leerzeile "
-     "dazwischen. Beginne jeden Absatz mit dem Namen des Sprechers in fettem Markdown gefolgt von einem "
-     "Doppelpunkt, zum Beispiel **Anna:** oder **Sprecher 1:** wenn der Name unklar ist. Behalte die "
-     "Zeichensetzung bei. Gib nur die Transkription zurück, ohne Meta-Kommentar.",
-     "Zusätzlicher Kontext vom Nutzer"},
-    .fr = {
-     "Transcris l'audio fidèlement. Place chaque tour de parole dans son propre paragraphe, séparé par une ligne "
-     "vide. Commence chaque paragraphe par le nom du locuteur en gras Markdown suivi de deux points, par exemple "
-     "**Anna :** ou **Locuteur 1 :** quand le nom n'est pas clair. Conserve la ponctuation. Renvoie uniquement la "
-     "transcription, sans méta-commentaire.",
-     "Contexte supplémentaire de l'utilisateur"},
-    .es = {
-     "Transcribe el audio fielmente. Coloca cada turno de palabra en su propio párrafo, separado por una línea en "
-     "blanco. Comienza cada párrafo con el nombre del hablante en negrita Markdown seguido de dos puntos, por "
-     "ejemplo **Anna:** o **Hablante 1:** cuando no esté claro el nombre. Conserva la puntuación. Devuelve solo la "
-     "transcripción, sin metacomentarios.",
-     "Contexto adicional del usuario"},
+    .de =
+        {"Transkribiere das Audio originalgetreu. Stelle jeden Sprecherzug in einen eigenen Absatz mit einer Leerzeile "
+         "dazwischen. Beginne jeden Absatz mit dem Namen des Sprechers in fettem Markdown gefolgt von einem "
+         "Doppelpunkt, zum Beispiel **Anna:** oder **Sprecher 1:** wenn der Name unklar ist. Behalte die "
+         "Zeichensetzung bei. Gib nur die Transkription zurück, ohne Meta-Kommentar.",
+         "Zusätzlicher Kontext vom Nutzer"},
+    .fr =
+        {"Transcris l'audio fidèlement. Place chaque tour de parole dans son propre paragraphe, séparé par une ligne "
+         "vide. Commence chaque paragraphe par le nom du locuteur en gras Markdown suivi de deux points, par exemple "
+         "**Anna :** ou **Locuteur 1 :** quand le nom n'est pas clair. Conserve la ponctuation. Renvoie uniquement la "
+         "transcription, sans méta-commentaire.",
+         "Contexte supplémentaire de l'utilisateur"},
+    .es =
+        {"Transcribe el audio fielmente. Coloca cada turno de palabra en su propio párrafo, separado por una línea en "
+         "blanco. Comienza cada párrafo con el nombre del hablante en negrita Markdown seguido de dos puntos, por "
+         "ejemplo **Anna:** o **Hablante 1:** cuando no esté claro el nombre. Conserva la puntuación. Devuelve solo la "
+         "transcripción, sin metacomentarios.",
+         "Contexto adicional del usuario"},
 };
 
 const LanguageTexts& texts_for(std::string_view language) { return kTexts.pick(language); }
@@ -207,7 +208,8 @@ void UpgradeWorker::run_one(std::string_view id_view) const {
   if (!source) return fail("other", "stat source audio: " + source.error());
 
   const auto prompt = build_upgrade_prompt(language(), job->extra_context);
-  const auto duration = queue->get(id).transform([](const Upgrade& j) { return j.source_duration_seconds; }).value_or(0);
+  const auto duration =
+      queue->get(id).transform([](const Upgrade& j) { return j.source_duration_seconds; }).value_or(0);
 
   std::expected<vertex::TranscriptionResult, vertex::VertexError> result;
   if (duration > kBlockThresholdSecs) {
@@ -217,8 +219,7 @@ void UpgradeWorker::run_one(std::string_view id_view) const {
     });
   } else if (source->size <= kInlineLimitBytes) {
     result = with_current_source(id, *source, [&](const SourceAudio& audio) {
-      return vertex::transcribe_streaming(*config, {vertex::LocalPath{audio.path}}, prompt, on_delta(id), google,
-                                          stop);
+      return vertex::transcribe_streaming(*config, {vertex::LocalPath{audio.path}}, prompt, on_delta(id), google, stop);
     });
   } else {
     const auto object = gcs::staged_object_name(google.clock->wall_now(), id, source->path);
@@ -251,7 +252,8 @@ void UpgradeWorker::run_one(std::string_view id_view) const {
     write_document(id);
     emit_update(app, *queue, id);
     queue->remove(id);
-    notice = {"Parlix — Upgrade klaar", fmt::format("Premium transcriptie klaar ({} karakters)", scalar_count(result->text))};
+    notice = {"Parlix — Upgrade klaar",
+              fmt::format("Premium transcriptie klaar ({} karakters)", scalar_count(result->text))};
   }
   app.emit("upgrade-finished", json::Json(id));
   app.notify(notice.title, notice.body);

@@ -9,8 +9,8 @@ namespace parlix::upgrades {
 std::string relay_vertex_base_url() { return transcription::relay_route("google-vertex-ai"); }
 
 std::expected<vertex::VertexConfig, std::string> build_upgrade_vertex_config(const settings::SettingsFile& settings,
-                                                                            std::string_view model,
-                                                                            std::string_view region) {
+                                                                             std::string_view model,
+                                                                             std::string_view region) {
   auto loaded = settings.load_settings();
   if (!loaded) return std::unexpected(loaded.error().message);
   if (auto token = transcription::relay_token_in_force(*loaded, settings.credentials())) {

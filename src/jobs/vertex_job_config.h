@@ -26,8 +26,8 @@ using ConfigBuilder =
 std::string relay_vertex_base_url();
 
 std::expected<vertex::VertexConfig, std::string> build_upgrade_vertex_config(const settings::SettingsFile& settings,
-                                                                            std::string_view model,
-                                                                            std::string_view region);
+                                                                             std::string_view model,
+                                                                             std::string_view region);
 
 // The job's error code for a failed configuration: "vertex_project_missing" when no Google Cloud
 // project is set (the page words that in the user's language), else "config".

@@ -20,8 +20,8 @@ namespace {
 std::string legacy_file_name(std::string_view name) {
   std::string out;
   for (const char c : name) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_';
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (keep) out.push_back(c);
   }
   return out;
@@ -43,19 +43,14 @@ KeyError key_error(KeyError::Kind kind, std::string_view name, std::string_view 
 
 std::string_view KeyError::code() const {
   switch (kind) {
-    case Kind::read:
-      return "read_failed";
-    case Kind::store:
-      return "store_failed";
-    case Kind::remove:
-      return "delete_failed";
+    case Kind::read: return "read_failed";
+    case Kind::store: return "store_failed";
+    case Kind::remove: return "delete_failed";
   }
   return "read_failed";
 }
 
-bool Migration::moved() const {
-  return groq == KeyMove::moved || openai == KeyMove::moved || gemini == KeyMove::moved;
-}
+bool Migration::moved() const { return groq == KeyMove::moved || openai == KeyMove::moved || gemini == KeyMove::moved; }
 
 std::string account_of(std::string_view name) { return fmt::format("api_key_{}", name); }
 

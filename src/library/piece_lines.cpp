@@ -24,7 +24,9 @@ std::uint32_t label_seconds(std::string_view label) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(minutes * 60 + seconds, UINT32_MAX));
 }
 
-std::string line(std::string_view label, std::string_view text) { return fmt::format("{}{}\n\n", line_start(label), text); }
+std::string line(std::string_view label, std::string_view text) {
+  return fmt::format("{}{}\n\n", line_start(label), text);
+}
 
 std::string line_start(std::string_view label) { return fmt::format("**[{}]** ", label); }
 

@@ -5,17 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <mutex>
 #include <vector>
+#include <fcntl.h>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "base/try.h"
-#include "library/session_files.h"
 #include "library/frontmatter.h"
+#include "library/session_files.h"
 #include "library/session_id.h"
 
 namespace parlix::sessions {
@@ -90,8 +90,8 @@ std::string sanitize_title(std::string_view title) {
 }
 
 std::expected<std::string, std::string> rename_session_files(const fs::path& folder, std::string_view session_id,
-                                                             std::string_view new_title,
-                                                             std::string_view title_source, const MoveFile& move) {
+                                                             std::string_view new_title, std::string_view title_source,
+                                                             const MoveFile& move) {
   if (!is_valid_session_id(session_id)) return std::unexpected(std::string(kInvalidSessionId));
   std::string title = sanitize_title(new_title);
   if (title.empty()) return std::unexpected(std::string("Title cannot be empty"));

@@ -27,8 +27,8 @@ inline constexpr std::string_view kTitleForbiddenChars = "<>:\"/\\|?*";
 std::recursive_mutex& session_ids_lock(const std::filesystem::path& folder);
 
 // Renames a file, refusing to replace an existing one.
-using MoveFile = std::function<std::expected<void, IoError>(const std::filesystem::path& from,
-                                                            const std::filesystem::path& to)>;
+using MoveFile =
+    std::function<std::expected<void, IoError>(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
 // renameat2 with RENAME_NOREPLACE; on a file system without it, link and unlink.
 std::expected<void, IoError> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -24,11 +24,11 @@
 
 namespace parlix::session_files {
 namespace fs = std::filesystem;
+using files::path_lock;
 using files::read_bytes;
 using files::read_text;
-using files::write_atomic;
 using files::temp_sibling;
-using files::path_lock;
+using files::write_atomic;
 
 namespace {
 
@@ -123,8 +123,7 @@ std::string_view heading_word(std::string_view language) {
 }
 
 std::expected<void, IoError> append_to_markdown(const fs::path& transcript, std::string_view label,
-                                                std::string_view text, std::string_view language,
-                                                const Clock& clock) {
+                                                std::string_view text, std::string_view language, const Clock& clock) {
   // O_NONBLOCK keeps a FIFO in the transcript's place from blocking the recording.
   const int fd = ::open(transcript.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));

@@ -20,8 +20,8 @@
 namespace parlix::session_files {
 
 // Audio file extensions of a session, in the order they are looked for.
-inline constexpr std::array<std::string_view, 11> kAudioExtensions = {
-    "mp3", "wav", "m4a", "mp4", "ogg", "oga", "flac", "webm", "aac", "mpga", "mpeg"};
+inline constexpr std::array<std::string_view, 11> kAudioExtensions = {"mp3",  "wav",  "m4a", "mp4",  "ogg", "oga",
+                                                                      "flac", "webm", "aac", "mpga", "mpeg"};
 
 inline constexpr std::string_view kDefaultStoragePath = "~/Documents/Parlix";
 
@@ -56,8 +56,7 @@ std::string_view heading_word(std::string_view language);
 // Appends "**[label]** text\n\n"; a new or empty file first gets the heading
 // "# <word> <local %Y-%m-%d %H:%M>\n\n" in `language`.
 std::expected<void, IoError> append_to_markdown(const std::filesystem::path& transcript, std::string_view label,
-                                                std::string_view text, std::string_view language,
-                                                const Clock& clock);
+                                                std::string_view text, std::string_view language, const Clock& clock);
 
 // Replaces the transcript's front-matter block (or puts one before it) with duration, title
 // source and the checklist result. A missing transcript becomes one holding only the block; one

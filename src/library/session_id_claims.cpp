@@ -26,9 +26,8 @@ SessionIdClaims::Claim SessionIdClaims::claim(const std::filesystem::path& folde
                                               std::string_view word) {
   // Held across the folder check, so two claims in the same second never see the same id free.
   std::lock_guard lock(held_->mutex);
-  std::string id = generate_session_id(folder, clock, word, [&](std::string_view candidate) {
-    return held_->ids.contains(candidate);
-  });
+  std::string id = generate_session_id(folder, clock, word,
+                                       [&](std::string_view candidate) { return held_->ids.contains(candidate); });
   held_->ids.insert(id);
   return Claim(held_, std::move(id));
 }

@@ -161,7 +161,8 @@ SessionLibrary::FolderListing SessionLibrary::listing_of(const fs::path& folder,
     out.same_listing = true;
     return out;
   }
-  if (auto listed = list_folder(folder)) out.listed = std::make_shared<const Listed>(std::move(*listed), pool_, helpers_);
+  if (auto listed = list_folder(folder))
+    out.listed = std::make_shared<const Listed>(std::move(*listed), pool_, helpers_);
   return out;
 }
 
@@ -202,7 +203,8 @@ SessionLibrary::Answer SessionLibrary::scan(const fs::path& folder) {
   if (kept && !found.same_listing) {
     const auto& before = kept->listed->listing.transcripts;
     kept_place.reserve(before.size());
-    for (std::size_t j = 0; j < before.size(); ++j) kept_place.emplace(before[j].file_name, static_cast<std::uint32_t>(j));
+    for (std::size_t j = 0; j < before.size(); ++j)
+      kept_place.emplace(before[j].file_name, static_cast<std::uint32_t>(j));
   }
   const auto place_before = [&](std::size_t i) -> std::int64_t {
     if (!kept) return kNotListed;
@@ -224,7 +226,8 @@ SessionLibrary::Answer SessionLibrary::scan(const fs::path& folder) {
       SessionSummary s = summary_from_names(t, companions);
       const std::int64_t j = place_before(i);
       const auto* before = j == kNotListed ? nullptr : &kept->transcripts[static_cast<std::size_t>(j)];
-      if (auto facts = kept_or_read(dir.fd, folder, t.file_name, before, settled_before, facts_of, keep_transcripts[i])) {
+      if (auto facts =
+              kept_or_read(dir.fd, folder, t.file_name, before, settled_before, facts_of, keep_transcripts[i])) {
         add_facts(s, *facts);
       }
       if (!keep_transcripts[i]) all_settled = false;

@@ -17,10 +17,10 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time_format.h"
-#include "library/session_files.h"
 #include "library/frontmatter.h"
 #include "library/piece_lines.h"
 #include "library/search_text.h"
+#include "library/session_files.h"
 #include "library/session_id.h"
 #include "library/session_listing.h"
 
@@ -193,8 +193,8 @@ namespace {
 
 bool file_contains(int dir, const fs::path& folder, const std::string& name, std::string_view needle,
                    std::string& scratch) {
-  const auto file =
-      dir == AT_FDCWD ? read_folder_file(AT_FDCWD, folder, (folder / name).string()) : read_folder_file(dir, folder, name);
+  const auto file = dir == AT_FDCWD ? read_folder_file(AT_FDCWD, folder, (folder / name).string())
+                                    : read_folder_file(dir, folder, name);
   if (!file) return false;
   // Text that is not UTF-8 is unreadable as text and counts as no hit.
   if (!lower_into(file->bytes, scratch)) return false;

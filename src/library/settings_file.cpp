@@ -26,9 +26,11 @@ std::expected<Settings, SettingsError> read_file(const fs::path& path) {
   // A settings record is a few kilobytes; a file many times that is not one, and reading it
   // whole would cost the start seconds and memory in proportion.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxSettingsBytes) {
-    return std::unexpected(io_error(IoError::from_errno(
-        EFBIG, fmt::format("it holds {} bytes, more than the {} a settings file may have", st.st_size, kMaxSettingsBytes))));
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > kMaxSettingsBytes) {
+    return std::unexpected(
+        io_error(IoError::from_errno(EFBIG, fmt::format("it holds {} bytes, more than the {} a settings file may have",
+                                                        st.st_size, kMaxSettingsBytes))));
   }
   auto text = files::read_text(path);
   if (!text) return std::unexpected(io_error(text.error()));
@@ -80,8 +82,7 @@ std::string fresh_storage_path(const fs::path& config_dir) {
   if (!documents || !home) return std::string(session_files::kDefaultStoragePath);
   const fs::path folder = (*documents / "Parlix").lexically_normal();
   const fs::path below_home = folder.lexically_relative(home->lexically_normal());
-  if (!below_home.empty() && *below_home.begin() != "..")
-    return "~/" + below_home.generic_string();
+  if (!below_home.empty() && *below_home.begin() != "..") return "~/" + below_home.generic_string();
   return folder.string();
 }
 
@@ -182,13 +183,13 @@ std::expected<void, SettingsError> SettingsFile::save_settings(const Settings& s
     keep_pending(out.api_key_gemini, current->api_key_gemini);
   }
   if (made_read_only(path)) {
-    return std::unexpected(
-        SettingsError{SettingsError::Kind::io, fmt::format("{} was not replaced: the file is read-only", path.string())});
+    return std::unexpected(SettingsError{SettingsError::Kind::io,
+                                         fmt::format("{} was not replaced: the file is read-only", path.string())});
   }
   // The user has to know which file could not be written ("Read-only file system").
   if (auto written = write_file(path, out); !written) {
-    return std::unexpected(
-        SettingsError{written.error().kind, fmt::format("{} was not saved: {}", path.string(), written.error().message)});
+    return std::unexpected(SettingsError{written.error().kind,
+                                         fmt::format("{} was not saved: {}", path.string(), written.error().message)});
   }
   return {};
 }

@@ -148,7 +148,7 @@ PARLIX_AV_HIDDEN int avcodec_receive_frame(AVCodecContext* context, AVFrame* fra
 
 // libavformat
 PARLIX_AV_HIDDEN int avformat_open_input(AVFormatContext** context, const char* url, const AVInputFormat* format,
-                        AVDictionary** options) {
+                                         AVDictionary** options) {
   PARLIX_AV_REAL(avformat, avformat_open_input);
   return real ? real(context, url, format, options) : kUnavailable;
 }
@@ -161,7 +161,7 @@ PARLIX_AV_HIDDEN void avformat_close_input(AVFormatContext** context) {
   if (real) real(context);
 }
 PARLIX_AV_HIDDEN int av_find_best_stream(AVFormatContext* context, enum AVMediaType type, int wanted, int related,
-                        const AVCodec** decoder, int flags) {
+                                         const AVCodec** decoder, int flags) {
   PARLIX_AV_REAL(avformat, av_find_best_stream);
   return real ? real(context, type, wanted, related, decoder, flags) : kUnavailable;
 }

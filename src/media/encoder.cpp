@@ -144,8 +144,8 @@ class Mp3Encoder::FileWriter {
   std::vector<unsigned char> buffer_;
 };
 
-std::expected<Mp3Encoder, EncoderError> Mp3Encoder::create(const std::filesystem::path& path,
-                                                           std::uint32_t sample_rate, std::uint16_t channels) {
+std::expected<Mp3Encoder, EncoderError> Mp3Encoder::create(const std::filesystem::path& path, std::uint32_t sample_rate,
+                                                           std::uint16_t channels) {
   lame_global_flags* flags = lame_init();
   if (flags == nullptr) return std::unexpected(EncoderError{EncoderErrorKind::create, "Failed to create MP3 encoder"});
   auto lame = std::make_unique<Lame>(flags);
@@ -158,10 +158,12 @@ std::expected<Mp3Encoder, EncoderError> Mp3Encoder::create(const std::filesystem
       {"set_quality", lame_set_quality(flags, kQuality)},
   };
   for (const auto& [step, rc] : steps) {
-    if (rc < 0) return std::unexpected(EncoderError{EncoderErrorKind::setup, fmt::format("{}: {}", step, setup_error_name(rc))});
+    if (rc < 0)
+      return std::unexpected(EncoderError{EncoderErrorKind::setup, fmt::format("{}: {}", step, setup_error_name(rc))});
   }
   if (const int rc = lame_init_params(flags); rc < 0) {
-    return std::unexpected(EncoderError{EncoderErrorKind::setup, fmt::format("build encoder: {}", setup_error_name(rc))});
+    return std::unexpected(
+        EncoderError{EncoderErrorKind::setup, fmt::format("build encoder: {}", setup_error_name(rc))});
   }
 
   auto writer = TRY(FileWriter::create(path));
@@ -208,7 +210,8 @@ std::expected<void, EncoderError> Mp3Encoder::write_pcm16(std::span<const std::i
     produced = lame_encode_buffer_interleaved(lame_->flags, const_cast<short*>(samples.data()), static_cast<int>(n / 2),
                                               mp3_.data(), out_size);
   }
-  if (produced < 0) return std::unexpected(EncoderError{EncoderErrorKind::encode, "encode: " + encode_error_name(produced)});
+  if (produced < 0)
+    return std::unexpected(EncoderError{EncoderErrorKind::encode, "encode: " + encode_error_name(produced)});
   return writer_->write(std::span(mp3_.data(), static_cast<std::size_t>(produced)));
 }
 
@@ -253,7 +256,8 @@ std::expected<std::filesystem::path, EncoderError> Mp3Encoder::finalize() && {
   }
   std::vector<unsigned char> tail(kFlushBufferBytes);
   const int produced = lame_encode_flush_nogap(self.lame_->flags, tail.data(), static_cast<int>(tail.size()));
-  if (produced < 0) return std::unexpected(EncoderError{EncoderErrorKind::flush, "flush: " + encode_error_name(produced)});
+  if (produced < 0)
+    return std::unexpected(EncoderError{EncoderErrorKind::flush, "flush: " + encode_error_name(produced)});
   if (auto r = self.writer_->write(std::span(tail.data(), static_cast<std::size_t>(produced))); !r) {
     return std::unexpected(r.error());
   }

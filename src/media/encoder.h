@@ -43,8 +43,7 @@ class Mp3Encoder {
  public:
   // Sets LAME up (channels below 2 encode as mono, 2 or more as stereo) and creates the file
   // (truncated when present). No file is created when a LAME step fails.
-  static std::expected<Mp3Encoder, EncoderError> create(const std::filesystem::path& path,
-                                                        std::uint32_t sample_rate,
+  static std::expected<Mp3Encoder, EncoderError> create(const std::filesystem::path& path, std::uint32_t sample_rate,
                                                         std::uint16_t channels);
 
   Mp3Encoder(Mp3Encoder&&) noexcept;
@@ -80,8 +79,8 @@ class Mp3Encoder {
   std::unique_ptr<Lame> lame_;
   std::uint16_t channels_ = 0;
   bool wrote_samples_ = false;
-  std::vector<std::int16_t> pcm_;      // reused conversion buffer
-  std::vector<unsigned char> mp3_;     // reused output buffer
+  std::vector<std::int16_t> pcm_;   // reused conversion buffer
+  std::vector<unsigned char> mp3_;  // reused output buffer
 };
 
 // The most silence finalize feeds to push the last real samples out: far above what any real

@@ -53,7 +53,7 @@ class GlobalKeys {
  public:
   virtual ~GlobalKeys() = default;
   virtual std::expected<std::unique_ptr<KeyWatch>, std::string> start(std::vector<KeyChord> grabs,
-                                                                       KeyHandler handler) = 0;
+                                                                      KeyHandler handler) = 0;
 };
 
 }  // namespace parlix::platform

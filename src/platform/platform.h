@@ -6,19 +6,19 @@
 #include <memory>
 #include <stop_token>
 
+#include "platform/audio_input.h"
+#include "platform/color_scheme.h"
 #include "platform/credential_store.h"
 #include "platform/cue_player.h"
-#include "platform/paste_target.h"
-#include "platform/file_chooser.h"
-#include "platform/global_keys.h"
-#include "platform/file_reveal.h"
-#include "platform/audio_input.h"
-#include "platform/system_audio.h"
-#include "platform/permission_probe.h"
 #include "platform/desktop_settings.h"
-#include "platform/color_scheme.h"
+#include "platform/file_chooser.h"
+#include "platform/file_reveal.h"
+#include "platform/global_keys.h"
 #include "platform/notifier.h"
+#include "platform/paste_target.h"
+#include "platform/permission_probe.h"
 #include "platform/process_control.h"
+#include "platform/system_audio.h"
 
 namespace parlix::platform {
 

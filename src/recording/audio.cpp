@@ -23,7 +23,9 @@ std::size_t frames_of(std::chrono::nanoseconds d) {
   return static_cast<std::size_t>(kMeetingRate * std::chrono::duration<double>(d).count());
 }
 
-void erase_front(std::vector<float>& v, std::size_t n) { v.erase(v.begin(), v.begin() + static_cast<long>(std::min(n, v.size()))); }
+void erase_front(std::vector<float>& v, std::size_t n) {
+  v.erase(v.begin(), v.begin() + static_cast<long>(std::min(n, v.size())));
+}
 
 }  // namespace
 
@@ -41,8 +43,8 @@ std::vector<AudioDevice> list_devices(platform::AudioInput& input) {
     if (!listed) return;
     for (std::size_t i = 0; i < listed->size(); ++i) {
       const auto& name = (*listed)[i].name;
-      out.push_back({fmt::format("{}{}", id_prefix, i), name.empty() ? fmt::format("{} {}", fallback, i + 1) : name,
-                     is_input});
+      out.push_back(
+          {fmt::format("{}{}", id_prefix, i), name.empty() ? fmt::format("{} {}", fallback, i + 1) : name, is_input});
     }
   };
   add(input.list_inputs(), "input_", "Microphone", true);
@@ -144,7 +146,8 @@ std::vector<float> StereoMixer::turn(std::span<const float> mic, std::span<const
   const std::size_t sys_frames = sys_.size() / 2;
   std::size_t frames = std::min(mic_frames, sys_frames);
   const std::size_t longest = std::max(mic_frames, sys_frames);
-  const bool alone = system_ == System::absent || now - mic_seen_ >= kSourceTimeout || now - sys_seen_ >= kSourceTimeout;
+  const bool alone =
+      system_ == System::absent || now - mic_seen_ >= kSourceTimeout || now - sys_seen_ >= kSourceTimeout;
   if (alone) {
     frames = longest;
   } else if (longest - frames > frames_of(kMaxCarry)) {
@@ -249,8 +252,8 @@ AudioRecorder::~AudioRecorder() = default;
 
 bool AudioRecorder::records_system_sound() const { return running_ && running_->system.has_value(); }
 
-std::optional<platform::AudioDeviceInfo> AudioRecorder::resolve_input_device(platform::AudioInput& input,
-                                                                             std::optional<std::string_view> device_id) {
+std::optional<platform::AudioDeviceInfo> AudioRecorder::resolve_input_device(
+    platform::AudioInput& input, std::optional<std::string_view> device_id) {
   if (device_id) {
     if (auto index = parse_input_index(*device_id)) {
       auto inputs = input.list_inputs();
@@ -326,7 +329,8 @@ std::expected<AudioRecorder::Started, CaptureError> AudioRecorder::start_mic_onl
   const platform::InputConfig config = opened.config;
   log::line("AUDIO", "PTT Mic-only: {}Hz, {}ch", config.sample_rate, config.channels);
 
-  auto on_data = [sender = std::move(batch_sender), channels = config.channels](const platform::SampleBuffer& buffer) mutable {
+  auto on_data = [sender = std::move(batch_sender),
+                  channels = config.channels](const platform::SampleBuffer& buffer) mutable {
     auto samples = sample_to_f32(buffer);
     if (samples.empty()) return;
     (void)sender.send(channels < 2 ? std::move(samples) : to_mono(samples, channels));

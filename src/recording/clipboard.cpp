@@ -86,8 +86,9 @@ std::string_view key_names(PasteKeys keys) {
 std::expected<void, std::string> DesktopPaster::paste_at_cursor(std::string_view text) {
   if (auto ready = target_.ready(); !ready) {
     log::line("CLIPBOARD", "Auto-paste failed: cannot synthesise key presses ({}).", ready.error());
-    log::line("CLIPBOARD", "   Pasting at the cursor needs a way to send keys: XTest on X11; /dev/uinput, the wlroots "
-                           "virtual keyboard or the RemoteDesktop portal on Wayland.");
+    log::line("CLIPBOARD",
+              "   Pasting at the cursor needs a way to send keys: XTest on X11; /dev/uinput, the wlroots "
+              "virtual keyboard or the RemoteDesktop portal on Wayland.");
     return std::unexpected("Accessibility permission missing");
   }
   const bool option_held = target_.held_modifiers().option;

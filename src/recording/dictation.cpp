@@ -8,15 +8,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "recording/debug_event.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_format.h"
 #include "library/dictionary_words.h"
 #include "library/session_files.h"
-#include "recording/audio.h"
 #include "media/encoder.h"
+#include "recording/audio.h"
+#include "recording/debug_event.h"
 #include "recording/sounds.h"
 #include "speech/transcription_endpoint.h"
 
@@ -38,13 +38,14 @@ std::uint64_t ms_between(Clock::steady_point from, Clock::steady_point to) {
 
 std::filesystem::path temp_mp3_path(const std::filesystem::path& folder, Clock& clock) {
   const auto since_epoch = clock.wall_now().time_since_epoch();
-  const auto nanos = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const auto nanos =
+      since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   return folder / fmt::format("parlix-ptt-{}.mp3", nanos);
 }
 
 struct Timing {
-  std::uint64_t total_ms = 0, record_ms = 0, settings_ms = 0, creds_ms = 0, dict_ms = 0, mic_init_ms = 0,
-                encode_ms = 0, runtime_ms = 0, pre_transcribe_ms = 0, transcribe_ms = 0, paste_ms = 0;
+  std::uint64_t total_ms = 0, record_ms = 0, settings_ms = 0, creds_ms = 0, dict_ms = 0, mic_init_ms = 0, encode_ms = 0,
+                runtime_ms = 0, pre_transcribe_ms = 0, transcribe_ms = 0, paste_ms = 0;
   double audio_duration_sec = 0;
   double mp3_size_kb = 0;
   bool relay = false;
@@ -77,9 +78,9 @@ std::string timing_line(const Timing& t, const RetryOutcome& r) {
       "[PTT TIMING] total={}ms | record={}ms audio_dur={:.1f}s mp3={:.1f}KB | settings={}ms creds={}ms dict={}ms "
       "mic_init={}ms encode={}ms runtime={}ms | transcribe={}ms (attempts={} per=[{}] backoff={}ms) | paste={}ms | "
       "relay={}",
-      t.total_ms, t.record_ms, t.audio_duration_sec, t.mp3_size_kb, t.settings_ms, t.creds_ms, t.dict_ms,
-      t.mic_init_ms, t.encode_ms, t.runtime_ms, t.transcribe_ms, r.attempts_made, fmt::join(r.per_attempt, ","),
-      r.total_backoff_ms, t.paste_ms, t.relay);
+      t.total_ms, t.record_ms, t.audio_duration_sec, t.mp3_size_kb, t.settings_ms, t.creds_ms, t.dict_ms, t.mic_init_ms,
+      t.encode_ms, t.runtime_ms, t.transcribe_ms, r.attempts_made, fmt::join(r.per_attempt, ","), r.total_backoff_ms,
+      t.paste_ms, t.relay);
 }
 
 // Why a dictation ended before its transcription, so the page can say why nothing was pasted.
@@ -101,8 +102,9 @@ void report_early_failure(platform::AppHandle& app, EarlyFailure failure, std::s
                           std::string reason = {}) {
   std::string message = std::string(what) + reason;
   emit_debug(app, "PTT ERROR: " + message);
-  app.emit("ptt-error", json::Json{{"code", std::string(code(failure))}, {"message", std::move(message)},
-                                   {"reason", std::move(reason)}});
+  app.emit(
+      "ptt-error",
+      json::Json{{"code", std::string(code(failure))}, {"message", std::move(message)}, {"reason", std::move(reason)}});
 }
 
 bool suggests_relay(const transcription::TranscribeError& e) {
@@ -391,9 +393,8 @@ void ptt_worker(DictationContext& ctx, Receiver<hotkeys::PttEvent> events, LastT
       ctx.app.emit("ptt-status", "recording");
       ctx.start_warmup();
       auto stop = std::make_shared<std::atomic<bool>>(false);
-      running.emplace(RunningDictation{stop, std::thread([&ctx, stop, &last] {
-                                         ptt_record_and_transcribe(ctx, *stop, last);
-                                       })});
+      running.emplace(
+          RunningDictation{stop, std::thread([&ctx, stop, &last] { ptt_record_and_transcribe(ctx, *stop, last); })});
     } else {
       sounds::play_wav_async(ctx.cues, sounds::Sound::ptt);
       if (running) running->stop->store(true);

@@ -20,8 +20,8 @@ std::vector<platform::KeyChord> chords_to_grab(const HotkeySet& set) {
 }
 
 HotkeyManager HotkeyManager::register_hotkeys(platform::GlobalKeys& keys, const HotkeyTexts& texts,
-                                              Sender<PttEvent> ptt, Sender<Repaste> repaste,
-                                              Sender<LangToggle> lang, std::function<void()> toggle) {
+                                              Sender<PttEvent> ptt, Sender<Repaste> repaste, Sender<LangToggle> lang,
+                                              std::function<void()> toggle) {
   HotkeySet set{parse_hotkey(texts.toggle), parse_hotkey(texts.push_to_talk), parse_hotkey(texts.repaste),
                 parse_hotkey(texts.lang)};
   log::line("HOTKEYS", "Registering X11 global hotkeys");
@@ -49,9 +49,10 @@ HotkeyManager HotkeyManager::register_hotkeys(platform::GlobalKeys& keys, const 
     return manager;
   }
   manager.watch_ = std::move(*watch);
-  log::line("HOTKEYS", "{}", manager.watch_->keeps_grabs_from_focus()
-                           ? "\u2713 Keyboard watch installed (hotkey keys suppressed)"
-                           : "\u2713 Keyboard watch installed (hotkey keys observed only, not suppressed)");
+  log::line("HOTKEYS", "{}",
+            manager.watch_->keeps_grabs_from_focus()
+                ? "\u2713 Keyboard watch installed (hotkey keys suppressed)"
+                : "\u2713 Keyboard watch installed (hotkey keys observed only, not suppressed)");
   return manager;
 }
 

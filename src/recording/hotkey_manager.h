@@ -23,8 +23,7 @@ struct HotkeyTexts {
 class HotkeyManager {
  public:
   static HotkeyManager register_hotkeys(platform::GlobalKeys& keys, const HotkeyTexts& texts, Sender<PttEvent> ptt,
-                                        Sender<Repaste> repaste, Sender<LangToggle> lang,
-                                        std::function<void()> toggle);
+                                        Sender<Repaste> repaste, Sender<LangToggle> lang, std::function<void()> toggle);
   bool watching() const { return watch_ != nullptr; }
   // A desktop shortcut, into the same gestures the keyboard feeds; works without a watch.
   void shortcut(ShortcutAction action) { gestures_->shortcut(action); }

@@ -16,24 +16,50 @@ struct Word {
 };
 
 constexpr std::array<Word, 17> kModifierWords{{
-    {"cmd", &Modifiers::cmd},       {"command", &Modifiers::cmd},   {"meta", &Modifiers::cmd},
-    {"\u2318", &Modifiers::cmd},    {"shift", &Modifiers::shift},   {"\u21e7", &Modifiers::shift},
-    {"ctrl", &Modifiers::ctrl},     {"control", &Modifiers::ctrl},  {"\u2303", &Modifiers::ctrl},
-    {"option", &Modifiers::option}, {"opt", &Modifiers::option},    {"alt", &Modifiers::option},
-    {"\u2325", &Modifiers::option}, {"fn", &Modifiers::fn_key},     {"function", &Modifiers::fn_key},
-    {"globe", &Modifiers::fn_key},  {"\U0001F310", &Modifiers::fn_key},
+    {"cmd", &Modifiers::cmd},
+    {"command", &Modifiers::cmd},
+    {"meta", &Modifiers::cmd},
+    {"\u2318", &Modifiers::cmd},
+    {"shift", &Modifiers::shift},
+    {"\u21e7", &Modifiers::shift},
+    {"ctrl", &Modifiers::ctrl},
+    {"control", &Modifiers::ctrl},
+    {"\u2303", &Modifiers::ctrl},
+    {"option", &Modifiers::option},
+    {"opt", &Modifiers::option},
+    {"alt", &Modifiers::option},
+    {"\u2325", &Modifiers::option},
+    {"fn", &Modifiers::fn_key},
+    {"function", &Modifiers::fn_key},
+    {"globe", &Modifiers::fn_key},
+    {"\U0001F310", &Modifiers::fn_key},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::uint16_t>, 18> kNamedKeys{{
-    {"space", 49}, {"spacebar", 49}, {"enter", 36}, {"return", 36}, {"esc", 53}, {"escape", 53},
-    {"tab", 48},   {"f1", 122},      {"f2", 120},   {"f3", 99},     {"f4", 118}, {"f5", 96},
-    {"f6", 97},    {"f7", 98},       {"f8", 100},   {"f9", 101},    {"f10", 109}, {"f11", 103},
+    {"space", 49},
+    {"spacebar", 49},
+    {"enter", 36},
+    {"return", 36},
+    {"esc", 53},
+    {"escape", 53},
+    {"tab", 48},
+    {"f1", 122},
+    {"f2", 120},
+    {"f3", 99},
+    {"f4", 118},
+    {"f5", 96},
+    {"f6", 97},
+    {"f7", 98},
+    {"f8", 100},
+    {"f9", 101},
+    {"f10", 109},
+    {"f11", 103},
 }};
 constexpr std::uint16_t kF12 = 111;
 
 // a..z
-constexpr std::array<std::uint16_t, 26> kLetterCodes{0,  11, 8,  2,  14, 3,  5,  4,  34, 38, 40, 37, 46,
-                                                     45, 31, 35, 12, 15, 1,  17, 32, 9,  13, 7,  16, 6};
+constexpr std::array<std::uint16_t, 26> kLetterCodes{0,  11, 8,  2,  14, 3, 5,  4,  34, 38, 40, 37, 46,
+                                                     45, 31, 35, 12, 15, 1, 17, 32, 9,  13, 7,  16, 6};
 // 0..9
 constexpr std::array<std::uint16_t, 10> kDigitCodes{29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
 

@@ -102,7 +102,8 @@ void KeptPieces::forget_empty(const std::vector<fs::path>& looked_in) {
   std::lock_guard lock(record_mutex_);
   const auto before = remembered();
   std::optional<fs::path> current;
-  if (auto s = services_.settings->load_settings()) current = as_folder(session_files::get_storage_dir(s->storage_path));
+  if (auto s = services_.settings->load_settings())
+    current = as_folder(session_files::get_storage_dir(s->storage_path));
   std::vector<fs::path> kept;
   for (const auto& folder : before) {
     const bool empty = contains(looked_in, folder) && folder != current && !holds_kept_pieces(folder);

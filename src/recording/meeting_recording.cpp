@@ -9,7 +9,6 @@
 #include <stop_token>
 #include <system_error>
 
-#include "recording/debug_event.h"
 #include "base/files.h"
 #include "base/heap.h"
 #include "base/languages.h"
@@ -19,8 +18,9 @@
 #include "base/text.h"
 #include "base/try.h"
 #include "library/piece_lines.h"
-#include "library/session_files.h"
 #include "library/rename.h"
+#include "library/session_files.h"
+#include "recording/debug_event.h"
 #include "recording/piece_transcriber.h"
 #include "recording/sounds.h"
 #include "speech/checklists.h"
@@ -36,8 +36,7 @@ namespace {
 class Mp3Writer final : public SampleWriter {
  public:
   explicit Mp3Writer(encoder::Mp3Encoder encoder, std::uint32_t rate)
-      : encoder_(std::move(encoder)),
-        slice_(std::max<std::size_t>(1, rate / 10) * (encoder_.channels() < 2 ? 1 : 2)) {}
+      : encoder_(std::move(encoder)), slice_(std::max<std::size_t>(1, rate / 10) * (encoder_.channels() < 2 ? 1 : 2)) {}
   std::expected<void, encoder::EncoderError> write_samples(std::span<const float> samples) override {
     while (samples.size() > slice_) {
       TRY(encoder_.write_samples(samples.first(slice_)));
@@ -108,7 +107,10 @@ class PieceFile {
  public:
   PieceFile(const OpenWriter& open, std::filesystem::path shared_folder, std::string_view session_id,
             std::uint32_t rate, std::uint16_t channels)
-      : open_(open), shared_folder_(std::move(shared_folder)), session_id_(session_id), rate_(rate),
+      : open_(open),
+        shared_folder_(std::move(shared_folder)),
+        session_id_(session_id),
+        rate_(rate),
         channels_(channels) {}
   PieceFile(const PieceFile&) = delete;
   PieceFile& operator=(const PieceFile&) = delete;
@@ -221,10 +223,15 @@ class Recording {
  public:
   Recording(RecordingJob& job, Receiver<Batch>& batches, std::uint32_t rate, std::uint16_t channels,
             std::function<void()> stop_capture, CaptureFault capture_fault)
-      : job_(job), app_(*job.app), batches_(batches), stop_capture_(std::move(stop_capture)),
-        capture_fault_(std::move(capture_fault)), rate_(rate),
+      : job_(job),
+        app_(*job.app),
+        batches_(batches),
+        stop_capture_(std::move(stop_capture)),
+        capture_fault_(std::move(capture_fault)),
+        rate_(rate),
         channels_(channels),
-        samples_per_second_(std::uint64_t{rate} * channels), chunk_size_(samples_per_second_ * kChunkSeconds),
+        samples_per_second_(std::uint64_t{rate} * channels),
+        chunk_size_(samples_per_second_ * kChunkSeconds),
         piece_(job.open_writer, job.chunk_folder, job.session_id, rate, channels) {}
 
   ~Recording() {
@@ -258,11 +265,10 @@ class Recording {
                               .clock = job_.clock,
                               .piece_timeout = job_.chunk_timeout,
                               .transcribe = {}},
-        PieceTranscriber::Listener{.transcribed = [this](const PieceText& piece) { transcribed(piece); },
-                                   .write_failed =
-                                       [this](const IoError& error) {
-                                         fail(fmt::format("Transcript write error: {}", error.message()));
-                                       }});
+        PieceTranscriber::Listener{
+            .transcribed = [this](const PieceText& piece) { transcribed(piece); },
+            .write_failed =
+                [this](const IoError& error) { fail(fmt::format("Transcript write error: {}", error.message())); }});
     if (job_.stop_flag->load(std::memory_order_acquire))
       log::line("REC", "Stop flag received");
     else
@@ -394,7 +400,8 @@ class Recording {
         log::line("REC", "Cap: user chose continue (+2h)");
         prompt_pending_ = false;
         cap_time_ = elapsed_ + kCapSeconds;
-      } else if (!window_is_focused(app_) || (elapsed_ > prompt_time_ ? elapsed_ - prompt_time_ : 0) > kCapPromptSeconds) {
+      } else if (!window_is_focused(app_) ||
+                 (elapsed_ > prompt_time_ ? elapsed_ - prompt_time_ : 0) > kCapPromptSeconds) {
         set_question_pending(false);
         log::line("REC", "Cap prompt unanswered/background → auto-stop");
         auto_stopped_ = true;
@@ -494,8 +501,8 @@ class Recording {
         return;
       }
       const auto latest = cells.request_counter->get();
-      emit_debug(*app, fmt::format("[CL#{}] LLM raw: {} → parsed: {} (latest={})", n,
-                                   text::debug_quoted(check->answer), bool_list(check->covered), latest));
+      emit_debug(*app, fmt::format("[CL#{}] LLM raw: {} → parsed: {} (latest={})", n, text::debug_quoted(check->answer),
+                                   bool_list(check->covered), latest));
       if (n < latest) {
         emit_debug(*app, fmt::format("[CL#{}] Stale — discarding (current={})", n, latest));
         return;
@@ -567,7 +574,8 @@ class Recording {
     app_.refresh_tray_menu(false);
     if (auto_stopped_) auto_stop_tail();
     log::line("REC", "Session complete: {}", audio.string());
-    if (transcriber_->owed() > 0) log::line("REC", "Finishing {} owed chunk(s) in the background", transcriber_->owed());
+    if (transcriber_->owed() > 0)
+      log::line("REC", "Finishing {} owed chunk(s) in the background", transcriber_->owed());
     transcriber_->run_out(job_.shutdown);
     if (final_index_.load() != 0 && !final_told_.exchange(true)) log::line("REC", "Final chunk result: empty");
   }
@@ -595,8 +603,8 @@ class Recording {
   }
 
   static std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   }
 
   void reset_state() {
@@ -623,8 +631,7 @@ class Recording {
     auto checked = cells_.checklist_results->get();
     if (items.empty() || name.empty()) return std::nullopt;
     sessions::ChecklistResult result{name, {}};
-    for (std::size_t i = 0; i < items.size(); ++i)
-      result.items.push_back({items[i], i < checked.size() && checked[i]});
+    for (std::size_t i = 0; i < items.size(); ++i) result.items.push_back({items[i], i < checked.size() && checked[i]});
     return result;
   }
 
@@ -693,16 +700,15 @@ void salvage(const RecordingJob& job, std::string_view message) {
   if (job.live) job.live->release();
   std::error_code ec;
   if (std::filesystem::exists(job.transcript_path, ec))
-    (void)session_files::prepend_frontmatter(job.transcript_path, piece_lines::estimated_duration_of(job.transcript_path),
-                                     std::nullopt, "auto");
+    (void)session_files::prepend_frontmatter(
+        job.transcript_path, piece_lines::estimated_duration_of(job.transcript_path), std::nullopt, "auto");
   if (!job.app) return;
   job.app->emit("recording-error", json::Json(fmt::format("Internal error: {}", message)));
   job.app->emit("recording-complete", nullptr);
   job.app->refresh_tray_menu(false);
-  job.app->emit("session-complete", json::Json{{"duration_seconds", 0},
-                                               {"id", job.session_id},
-                                               {"partial", true},
-                                               {"source", "recording"}});
+  job.app->emit(
+      "session-complete",
+      json::Json{{"duration_seconds", 0}, {"id", job.session_id}, {"partial", true}, {"source", "recording"}});
 }
 
 }  // namespace
@@ -783,8 +789,9 @@ void recording_thread_body(RecordingJob job) {
       return;
     }
     capture_switch->hold(std::move(capture->keep_alive));
-    run_recording(job, capture->batches, capture->sample_rate, capture->channels,
-                  [capture_switch] { capture_switch->stop(); }, capture->fault);
+    run_recording(
+        job, capture->batches, capture->sample_rate, capture->channels, [capture_switch] { capture_switch->stop(); },
+        capture->fault);
     capture_switch->stop();
   } catch (const std::exception& e) {
     capture_switch->stop();

@@ -29,9 +29,9 @@
 #include "base/clock.h"
 #include "library/piece_lines.h"
 #include "library/session_id_claims.h"
+#include "media/encoder.h"
 #include "platform/app_handle.h"
 #include "platform/cue_player.h"
-#include "media/encoder.h"
 #include "speech/vendor_config.h"
 
 namespace parlix::recording {
@@ -73,7 +73,8 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 // The checklist chosen on the page for one recording; the page may change the contents while
 // it runs, and the recording keeps the cells until its front matter is written.
 struct ChecklistCells {
-  std::shared_ptr<SharedCell<std::vector<std::string>>> items = std::make_shared<SharedCell<std::vector<std::string>>>();
+  std::shared_ptr<SharedCell<std::vector<std::string>>> items =
+      std::make_shared<SharedCell<std::vector<std::string>>>();
   std::shared_ptr<SharedCell<std::string>> name = std::make_shared<SharedCell<std::string>>();
 };
 

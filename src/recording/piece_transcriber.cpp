@@ -6,7 +6,6 @@
 #include <map>
 #include <system_error>
 
-#include "recording/debug_event.h"
 #include "base/files.h"
 #include "base/json_fields.h"
 #include "base/languages.h"
@@ -16,6 +15,7 @@
 #include "library/rename.h"
 #include "library/session_files.h"
 #include "library/session_id.h"
+#include "recording/debug_event.h"
 #include "recording/dictation.h"
 #include "speech/audio_import.h"
 
@@ -45,7 +45,8 @@ std::optional<fs::path> current_transcript(const fs::path& known, std::string_vi
     if (p.extension() != ".md" || !p.filename().string().starts_with(prefix) || is_companion(p) ||
         !entry.is_regular_file(kind))
       continue;
-    if (auto text = files::read_text(p); text && text->find(piece_lines::line_start(label)) != std::string::npos) return p;
+    if (auto text = files::read_text(p); text && text->find(piece_lines::line_start(label)) != std::string::npos)
+      return p;
   }
   return std::nullopt;
 }
@@ -66,7 +67,9 @@ fs::path landing_path(const fs::path& kept) {
   return kept.parent_path() / (stem + std::string(kLanding) + ".mp3");
 }
 
-bool all_digits(std::string_view s) { return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }); }
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // The piece a kept file holds; none for any other name.
 std::optional<Piece> parse_kept(const fs::path& file) {
@@ -124,7 +127,8 @@ KeptCopies keep_files(const fs::path& folder, std::string_view language, const s
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return {{}, IoError{ec, {}}};
-  if (auto written = files::write_atomic(folder / kKeptRecord, json::dump(json::Json{{"language", language}}), "json.tmp");
+  if (auto written =
+          files::write_atomic(folder / kKeptRecord, json::dump(json::Json{{"language", language}}), "json.tmp");
       !written)
     return {{}, written.error()};
   for (const auto& piece : pieces) {
@@ -182,8 +186,8 @@ std::expected<std::string, transcription::TranscribeError> PieceTranscriber::Sta
   using transcription::TranscribeError;
   using transcription::TranscribeErrorKind;
   if (piece.file.empty())
-    return std::unexpected(TranscribeError::with_message(TranscribeErrorKind::other,
-                                                         fmt::format("piece file: {}", piece.file_error)));
+    return std::unexpected(
+        TranscribeError::with_message(TranscribeErrorKind::other, fmt::format("piece file: {}", piece.file_error)));
   // The piece as a whole gets the piece time-out, retries included.
   std::stop_source piece_stop;
   std::stop_callback follow(outer, [&] { piece_stop.request_stop(); });
@@ -211,13 +215,14 @@ std::expected<std::string, transcription::TranscribeError> PieceTranscriber::Sta
   if (timed_out)
     return std::unexpected(TranscribeError::with_message(
         TranscribeErrorKind::timeout,
-        fmt::format("no answer within {}s", std::chrono::duration_cast<std::chrono::seconds>(setup.piece_timeout).count())));
+        fmt::format("no answer within {}s",
+                    std::chrono::duration_cast<std::chrono::seconds>(setup.piece_timeout).count())));
   return result;
 }
 
 std::expected<void, IoError> PieceTranscriber::State::replace_marker(const fs::path& path, std::string_view label,
-                                                                   std::optional<std::string_view> text,
-                                                                   bool may_have_landed) {
+                                                                     std::optional<std::string_view> text,
+                                                                     bool may_have_landed) {
   std::lock_guard guard(files::path_lock(path));
   auto content = files::read_text(path);
   if (!content) return std::unexpected(content.error());
@@ -233,7 +238,8 @@ std::expected<void, IoError> PieceTranscriber::State::replace_marker(const fs::p
     // The text is in already (an earlier run got this far), or the marker is gone (the file
     // was edited meanwhile): then the text goes at the end.
     if (!text || may_have_landed) return {};
-    return session_files::append_to_markdown(path, label, *text, setup.language, setup.clock ? *setup.clock : real_clock());
+    return session_files::append_to_markdown(path, label, *text, setup.language,
+                                             setup.clock ? *setup.clock : real_clock());
   }
   content->replace(at, old_line.size(), text ? piece_lines::line(label, *text) : std::string());
   return files::write_atomic(path, *content, "md.tmp");
@@ -392,8 +398,9 @@ void PieceTranscriber::State::write(const Piece& piece,
   if (after_end) return fill(piece, outcome, text);
   // A silent piece has no line; one without text keeps its place with the marker.
   if (!text && outcome) return;
-  if (auto written = session_files::append_to_markdown(transcript, piece.label, text ? std::string_view(*text) : marker(),
-                                                       setup.language, setup.clock ? *setup.clock : real_clock());
+  if (auto written =
+          session_files::append_to_markdown(transcript, piece.label, text ? std::string_view(*text) : marker(),
+                                            setup.language, setup.clock ? *setup.clock : real_clock());
       !written) {
     report_write_failure(piece, written.error(), told);
     return;
@@ -598,16 +605,16 @@ void finish_kept_pieces(const KeptPiecesSetup& setup, const std::vector<std::str
       continue;
     }
     log::line("REC", "Finishing {} owed chunk(s) of '{}'", pieces.size(), id);
-    auto transcriber = PieceTranscriber::for_kept(
-        PieceTranscriberSetup{.endpoint = setup.endpoint,
-                              .language = kept_language(folder).value_or(setup.language),
-                              .dictionary = setup.dictionary,
-                              .transcript = known,
-                              .app = setup.app,
-                              .clock = setup.clock,
-                              .piece_timeout = setup.piece_timeout,
-                              .transcribe = {}},
-        std::move(pieces));
+    auto transcriber =
+        PieceTranscriber::for_kept(PieceTranscriberSetup{.endpoint = setup.endpoint,
+                                                         .language = kept_language(folder).value_or(setup.language),
+                                                         .dictionary = setup.dictionary,
+                                                         .transcript = known,
+                                                         .app = setup.app,
+                                                         .clock = setup.clock,
+                                                         .piece_timeout = setup.piece_timeout,
+                                                         .transcribe = {}},
+                                   std::move(pieces));
     transcriber->run_out(stop);
   }
 }

@@ -47,9 +47,9 @@ std::string_view owed_piece_placeholder(std::string_view language);
 
 struct Piece {
   std::uint32_t index = 0;
-  std::string label;            // "MM:SS" at the end of the piece
-  std::filesystem::path file;   // empty when the piece file could not be made
-  std::string file_error;       // why, when there is no file
+  std::string label;           // "MM:SS" at the end of the piece
+  std::filesystem::path file;  // empty when the piece file could not be made
+  std::string file_error;      // why, when there is no file
 };
 
 // <storage folder>/.owed-pieces: one folder per session, named by the session's id when its
@@ -73,8 +73,8 @@ struct PieceTranscriberSetup {
   Clock* clock = nullptr;  // the transcript heading's time and the back-off sleeps
   std::chrono::milliseconds piece_timeout{120000};
   // One transcription try; the shared client's by default.
-  std::function<std::expected<std::string, transcription::TranscribeError>(
-      const std::filesystem::path&, std::stop_token)>
+  std::function<std::expected<std::string, transcription::TranscribeError>(const std::filesystem::path&,
+                                                                           std::stop_token)>
       transcribe;
 };
 

@@ -4,12 +4,12 @@
 
 #include <thread>
 
-#include "recording/debug_event.h"
 #include "base/log.h"
 #include "base/try.h"
 #include "library/dictionary_words.h"
 #include "library/session_files.h"
 #include "recording/audio.h"
+#include "recording/debug_event.h"
 #include "recording/sounds.h"
 #include "speech/transcription_endpoint.h"
 
@@ -43,9 +43,8 @@ Endpoints choose_endpoints(const settings::Settings& s, const credentials::Crede
   const char* shown = key.empty() ? "(EMPTY)" : "(set)";
   log::line("REC", "Transcription mode: DIRECT vendor={} model={} api_key={}", vendor, s.transcription_model, shown);
   emit_debug(app, fmt::format("Transcription mode: DIRECT vendor={} key={}", vendor, shown));
-  return {std::move(endpoint),
-          transcription::VendorConfig::for_llm(s.llm_vendor, s.llm_api_key(store), s.llm_model, s.custom_llm_url,
-                                               s.custom_llm_model)};
+  return {std::move(endpoint), transcription::VendorConfig::for_llm(s.llm_vendor, s.llm_api_key(store), s.llm_model,
+                                                                    s.custom_llm_url, s.custom_llm_model)};
 }
 
 // The toggle's start cue, silent once its recording was stopped: a stop that overtook the start
@@ -74,9 +73,9 @@ StartCapture platform_capture(std::shared_ptr<platform::AudioInput> input,
   return [input, system, &clock](const std::optional<std::string>& device_id,
                                  bool system_sound) -> std::expected<Capture, std::string> {
     const audio::AudioSources sources{*input, *system, clock};
-    auto started = audio::AudioRecorder::start(sources, device_id ? std::optional<std::string_view>(*device_id)
-                                                                  : std::nullopt,
-                                               system_sound ? audio::SystemSound::record : audio::SystemSound::skip);
+    auto started =
+        audio::AudioRecorder::start(sources, device_id ? std::optional<std::string_view>(*device_id) : std::nullopt,
+                                    system_sound ? audio::SystemSound::record : audio::SystemSound::skip);
     if (!started) return std::unexpected(started.error().message);
     const auto rate = started->recorder.sample_rate();
     const auto channels = started->recorder.channels();
@@ -200,9 +199,10 @@ std::expected<bool, std::string> AppState::finish_start(const std::shared_ptr<St
         .chunk_timeout = services_.chunk_timeout,
         .finish_wait = kFinishWait,
         .shutdown = shutdown_.get_token(),
-        .reset_state = [weak = weak_from_this(), id] {
-          if (auto state = weak.lock()) state->reset_after_thread_ended(id);
-        },
+        .reset_state =
+            [weak = weak_from_this(), id] {
+              if (auto state = weak.lock()) state->reset_after_thread_ended(id);
+            },
         .capture_start = capture_start,
         .capture_switch = starting->capture,
         .live = std::make_shared<session_files::SessionIdClaims::Claim>(live_.hold(id)),
@@ -211,7 +211,8 @@ std::expected<bool, std::string> AppState::finish_start(const std::shared_ptr<St
                          ? std::make_shared<StartCuePlayer>(services_.cues, starting->stop_flag)
                          : nullptr,
     };
-    auto owned = services_.kept_pieces ? services_.kept_pieces->own(folder, id) : session_files::SessionIdClaims::Claim{};
+    auto owned =
+        services_.kept_pieces ? services_.kept_pieces->own(folder, id) : session_files::SessionIdClaims::Claim{};
     {
       // Under the lock, so a stop or the shutdown either finds the thread among the running
       // ones or keeps it from starting.
@@ -250,7 +251,7 @@ std::expected<bool, std::string> AppState::finish_start(const std::shared_ptr<St
 }
 
 std::expected<bool, std::string> AppState::commit_start_locked(Starting& starting,
-                                                                 std::expected<void, std::string> outcome) {
+                                                               std::expected<void, std::string> outcome) {
   if (starting_.get() == &starting) starting_.reset();
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (starting.ended) {
@@ -412,7 +413,8 @@ bool AppState::stop_and_finish(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool all = true;
   for (const auto& t : running) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     all = t->wait_for(std::max(left, std::chrono::milliseconds(0))) && all;
   }
   return all;

@@ -68,9 +68,9 @@ std::vector<SalvagedSession> salvage_sessions(const fs::path& storage_folder, co
     const bool known = measured && *measured > 0;
     const std::uint32_t duration = known ? static_cast<std::uint32_t>(std::lround(*measured)) : estimated;
     if (known && duration > last_label) {
-      auto marked = session_files::append_to_markdown(transcript, piece_lines::label(duration),
-                                                      audio_import::chunked_block_failed_placeholder(language),
-                                                      language, clock);
+      auto marked =
+          session_files::append_to_markdown(transcript, piece_lines::label(duration),
+                                            audio_import::chunked_block_failed_placeholder(language), language, clock);
       if (!marked) {
         log::line("REC", "Salvage of '{}' failed: {}", id, marked.error().message());
         continue;

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -25,8 +25,8 @@
 #include "library/dictionary_words.h"
 #include "library/piece_lines.h"
 #include "library/session_files.h"
-#include "speech/chunked_upload.h"
 #include "media/decode.h"
+#include "speech/chunked_upload.h"
 #include "speech/transcription.h"
 #include "speech/transcription_endpoint.h"
 #include "speech/vendor_config.h"
@@ -71,7 +71,7 @@ struct BlockResult {
 };
 
 std::expected<std::string, std::string> transcribe_block_with_retry(const Job& job, const fs::path& file,
-                                                                   std::stop_token stop) {
+                                                                    std::stop_token stop) {
   auto attempt = [&] {
     return transcription::transcribe_audio(job.ctx.http, job.endpoint, file, job.language, job.words, stop);
   };
@@ -239,7 +239,9 @@ class BlockProgress {
 class BlockTranscription {
  public:
   BlockTranscription(const Job& job, std::uint32_t declared_seconds)
-      : job_(job), progress_(job, fewest_blocks(declared_seconds)), cut_off_(job.ctx.stop, [this] { stop_.request_stop(); }) {
+      : job_(job),
+        progress_(job, fewest_blocks(declared_seconds)),
+        cut_off_(job.ctx.stop, [this] { stop_.request_stop(); }) {
     progress_.start();
     for (std::size_t w = 0; w < kParallelBlocks; ++w) running_.push_back(job.ctx.pool.submit([this] { work(); }));
   }
@@ -365,8 +367,10 @@ std::expected<void, IoError> copy_audio(const fs::path& source, const fs::path& 
     for (ssize_t done = 0; done < n && err == 0;) {
       const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) err = errno;
-      else done += w;
+      if (w < 0)
+        err = errno;
+      else
+        done += w;
     }
     if (err != 0) break;
   }
@@ -411,16 +415,21 @@ json::Json to_json(const UploadResult& r) {
 
 std::string_view upload_failure_placeholder(std::string_view language) {
   static constexpr languages::Texts<std::string_view> kTexts{
-      .nl = "Transcriptie is nog niet gelukt. Gebruik het ••• menu → Upgrade transcriptie om dit gesprek alsnog via "
-            "Gemini te verwerken.",
-      .en = "Transcription didn't complete. Use the ••• menu → Upgrade transcription to process this recording with "
-            "Gemini.",
-      .de = "Transkription noch nicht erfolgt. Nutze das •••-Menü → Transkription upgraden um diese Aufnahme mit "
-            "Gemini zu verarbeiten.",
-      .fr = "Transcription pas encore réussie. Utilisez le menu ••• → Upgrade transcription pour traiter cet "
-            "enregistrement avec Gemini.",
-      .es = "La transcripción aún no se ha realizado. Usa el menú ••• → Upgrade transcripción para procesar esta "
-            "grabación con Gemini.",
+      .nl =
+          "Transcriptie is nog niet gelukt. Gebruik het ••• menu → Upgrade transcriptie om dit gesprek alsnog via "
+          "Gemini te verwerken.",
+      .en =
+          "Transcription didn't complete. Use the ••• menu → Upgrade transcription to process this recording with "
+          "Gemini.",
+      .de =
+          "Transkription noch nicht erfolgt. Nutze das •••-Menü → Transkription upgraden um diese Aufnahme mit "
+          "Gemini zu verarbeiten.",
+      .fr =
+          "Transcription pas encore réussie. Utilisez le menu ••• → Upgrade transcription pour traiter cet "
+          "enregistrement avec Gemini.",
+      .es =
+          "La transcripción aún no se ha realizado. Usa el menú ••• → Upgrade transcripción para procesar esta "
+          "grabación con Gemini.",
   };
   return kTexts.pick(language);
 }
@@ -436,8 +445,8 @@ std::string_view chunked_block_failed_placeholder(std::string_view language) {
   return kTexts.pick(language);
 }
 
-
-std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportContext& ctx, std::string_view file_path) {
+std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportContext& ctx,
+                                                                        std::string_view file_path) {
   const fs::path source{std::string(file_path)};
   std::error_code ec;
   (void)fs::status(source, ec);

@@ -9,8 +9,8 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "base/clock.h"
@@ -24,8 +24,8 @@
 
 namespace parlix::audio_import {
 
-inline constexpr std::uint64_t kMaxFileBytes = 314572800;     // 300 MiB
-inline constexpr std::uint64_t kOneRequestBytes = 25165824;   // 24 MiB
+inline constexpr std::uint64_t kMaxFileBytes = 314572800;    // 300 MiB
+inline constexpr std::uint64_t kOneRequestBytes = 25165824;  // 24 MiB
 inline constexpr std::uint64_t kEstimateBytesPerSecond = 16384;
 inline constexpr std::size_t kParallelBlocks = 3;
 
@@ -63,7 +63,6 @@ std::string_view upload_failure_placeholder(std::string_view language);
 std::string_view chunked_block_failed_placeholder(std::string_view language);
 
 // Copies and transcribes the file; errors before the copy are the call's error text.
-std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportContext& ctx,
-                                                                       std::string_view file_path);
+std::expected<UploadResult, std::string> upload_audio_for_transcription(ImportContext& ctx, std::string_view file_path);
 
 }  // namespace parlix::audio_import

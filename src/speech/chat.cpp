@@ -93,8 +93,7 @@ std::expected<ChatReply, ChatError> post_chat(const VendorConfig& config, const 
 }
 
 std::expected<ChatReply, ChatError> run_llm_raw(const VendorConfig& config, std::string_view system,
-                                                std::string_view user, std::uint32_t max_tokens,
-                                                std::stop_token stop) {
+                                                std::string_view user, std::uint32_t max_tokens, std::stop_token stop) {
   return post_chat(config, chat_request_body(config.model, system, user, max_tokens, kChatTemperature), stop);
 }
 

@@ -115,8 +115,8 @@ std::vector<bool> map_answer(std::string_view answer, const std::vector<std::str
 
 std::expected<GoalCheck, transcription::ChatError> check_goals(const transcription::VendorConfig& config,
                                                                const std::vector<std::string>& items,
-                                                               std::string_view transcript,
-                                                               std::string_view language, std::stop_token stop) {
+                                                               std::string_view transcript, std::string_view language,
+                                                               std::stop_token stop) {
   if (!has_counted_items(items)) return GoalCheck{std::vector<bool>(items.size(), false), {}};
   const GoalPrompts prompts = goal_prompts(items, transcript, language);
   const auto body = transcription::chat_request_body(config.model, prompts.system, prompts.user, kGoalMaxTokens, 0);

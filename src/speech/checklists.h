@@ -30,8 +30,7 @@ bool has_counted_items(const std::vector<std::string>& items);
 
 // Prompts in Dutch, German or French for exactly "nl", "de" or "fr", else English. The user
 // message numbers the non-blank items from 1.
-GoalPrompts goal_prompts(const std::vector<std::string>& items, std::string_view transcript,
-                         std::string_view language);
+GoalPrompts goal_prompts(const std::vector<std::string>& items, std::string_view transcript, std::string_view language);
 
 // "1", "TRUE" or anything beginning with YES, JA, OUI or SI, after trimming and upper-casing.
 bool says_yes(std::string_view part);
@@ -45,8 +44,7 @@ std::vector<bool> map_answer(std::string_view answer, const std::vector<std::str
 // client's; nothing is retried.
 std::expected<GoalCheck, transcription::ChatError> check_goals(const transcription::VendorConfig& config,
                                                                const std::vector<std::string>& items,
-                                                               std::string_view transcript,
-                                                               std::string_view language,
+                                                               std::string_view transcript, std::string_view language,
                                                                std::stop_token stop = {});
 
 }  // namespace parlix::checklists

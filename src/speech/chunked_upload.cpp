@@ -4,9 +4,9 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
-#include <type_traits>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -14,8 +14,8 @@
 #include "base/channel.h"
 #include "base/temp_dir.h"
 #include "base/try.h"
-#include "media/encoder.h"
 #include "media/decode.h"
+#include "media/encoder.h"
 
 namespace parlix::chunked_upload {
 namespace fs = std::filesystem;
@@ -79,9 +79,7 @@ void CutSearch::add(std::span<const float> samples) {
   }
 }
 
-std::uint64_t CutSearch::cut() const {
-  return found_ ? cut_ : sizes_.search_start + (seen_ - sizes_.search_start) / 2;
-}
+std::uint64_t CutSearch::cut() const { return found_ ? cut_ : sizes_.search_start + (seen_ - sizes_.search_start) / 2; }
 
 std::expected<fs::path, std::string> block_temp_path(std::string_view stem, std::uint64_t index) {
   auto dir = process_temp_dir();
@@ -358,9 +356,9 @@ class BlockCutter {
   BlockEncoder& encoder_;
   std::vector<std::int16_t> held_;  // from held_[head_] on: the current block from `sent_` on
   std::size_t head_ = 0;
-  std::uint64_t block_len_ = 0;     // samples of the current block decoded so far
-  std::uint64_t sent_ = 0;          // samples of the current block handed on (or let go)
-  std::uint64_t cut_off_ = 0;       // samples of earlier blocks
+  std::uint64_t block_len_ = 0;  // samples of the current block decoded so far
+  std::uint64_t sent_ = 0;       // samples of the current block handed on (or let go)
+  std::uint64_t cut_off_ = 0;    // samples of earlier blocks
   std::uint64_t index_ = 0;
   std::vector<DecodedBlock> blocks_;
 };

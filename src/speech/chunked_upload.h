@@ -5,8 +5,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <stop_token>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,9 +54,9 @@ class CutSearch {
  private:
   CutSizes sizes_;
   std::uint64_t seen_;
-  std::vector<float> tail_;        // samples from tail_start_ on
+  std::vector<float> tail_;  // samples from tail_start_ on
   std::uint64_t tail_start_;
-  std::uint64_t next_window_;      // start of the first window not yet summed
+  std::uint64_t next_window_;  // start of the first window not yet summed
   float best_;
   std::uint64_t cut_ = 0;
   bool found_ = false;

@@ -88,7 +88,8 @@ std::expected<std::string, VertexError> upload_audio(const std::filesystem::path
   const auto response = (*client)->send(request, stop);
   if (auto failure = http::failure_of(response)) {
     if (failure->status != 0) {
-      return std::unexpected(upload_status_error(failure->status, bucket, reply_text::cut_body(failure->body, kBodyQuote)));
+      return std::unexpected(
+          upload_status_error(failure->status, bucket, reply_text::cut_body(failure->body, kBodyQuote)));
     }
     return std::unexpected(error(vertex::failure_kind(failure->kind), "gcs upload: " + failure->message));
   }
@@ -111,9 +112,9 @@ std::expected<void, DeleteFailure> try_delete_once(std::string_view bucket, std:
   auto failure = http::failure_of((*client)->send(request, stop));
   if (!failure) return {};
   if (failure->status == 0) return std::unexpected(DeleteFailure{std::nullopt, failure->as_network()});
-  return std::unexpected(DeleteFailure{
-      failure->status,
-      fmt::format("{}: {}", reply_text::status_with_reason(failure->status), redact::secrets(text::from_utf8_lossy(failure->body)))});
+  return std::unexpected(
+      DeleteFailure{failure->status, fmt::format("{}: {}", reply_text::status_with_reason(failure->status),
+                                                 redact::secrets(text::from_utf8_lossy(failure->body)))});
 }
 
 std::expected<void, std::string> delete_object(std::string_view bucket, std::string_view name,

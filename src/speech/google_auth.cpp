@@ -12,9 +12,9 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/json_fields.h"
-#include "base/text.h"
-#include "base/service_hosts.h"
 #include "base/redact.h"
+#include "base/service_hosts.h"
+#include "base/text.h"
 #include "base/try.h"
 #include "speech/reply_text.h"
 
@@ -52,8 +52,7 @@ std::expected<AuthorizedUserCreds, std::string> parse_authorized_user(std::strin
   auto type = TRY(json_fields::optional_string(object, "type"));
   redact::remember(client_secret);
   redact::remember(refresh_token);
-  return AuthorizedUserCreds{std::move(client_id), std::move(client_secret), std::move(refresh_token),
-                             std::move(type)};
+  return AuthorizedUserCreds{std::move(client_id), std::move(client_secret), std::move(refresh_token), std::move(type)};
 }
 
 std::expected<ServiceAccountCreds, std::string> parse_service_account(std::string_view text) {
@@ -62,8 +61,7 @@ std::expected<ServiceAccountCreds, std::string> parse_service_account(std::strin
   auto private_key = TRY(json_fields::required_string(object, "private_key"));
   auto token_uri = TRY(json_fields::optional_string(object, "token_uri"));
   auto type = TRY(json_fields::optional_string(object, "type"));
-  return ServiceAccountCreds{std::move(client_email), std::move(private_key), std::move(token_uri),
-                             std::move(type)};
+  return ServiceAccountCreds{std::move(client_email), std::move(private_key), std::move(token_uri), std::move(type)};
 }
 
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view text) {
@@ -120,9 +118,9 @@ std::expected<TokenResponse, VertexError> mint_token_from_refresh(const Authoriz
   auto response = (*client)->send(request, stop);
   if (!response) return std::unexpected(auth_error("token request: " + response.error().message));
   if (!response->is_success()) {
-    return std::unexpected(auth_error(fmt::format("token endpoint {}: {}",
-                                                  reply_text::status_with_reason(response->status),
-                                                  reply_text::cut_body(response->body, kBodyQuoteLimit))));
+    return std::unexpected(
+        auth_error(fmt::format("token endpoint {}: {}", reply_text::status_with_reason(response->status),
+                               reply_text::cut_body(response->body, kBodyQuoteLimit))));
   }
   auto parsed = parse_token_response(response->body);
   if (!parsed) return std::unexpected(auth_error("parse token response: " + parsed.error()));
@@ -135,7 +133,8 @@ std::expected<std::string, VertexError> AccessTokens::get_access_token(std::stop
   const auto path = adc_file_path();
   if (!path) return std::unexpected(auth_error("No ADC credentials found. Run: gcloud auth application-default login"));
   auto text = files::read_text(*path);
-  if (!text) return std::unexpected(auth_error(fmt::format("read ADC file {}: {}", path->string(), text.error().message())));
+  if (!text)
+    return std::unexpected(auth_error(fmt::format("read ADC file {}: {}", path->string(), text.error().message())));
 
   auto creds = parse_authorized_user(*text);
   if (!creds) {

@@ -41,12 +41,9 @@ constexpr std::array kPolish = {
     "zapraszam do subskrypcji"sv,
 };
 constexpr std::array kGerman = {
-    "vielen dank furs zuschauen"sv,
-    "danke furs zuschauen"sv,
-    "untertitel von stephanie geiges"sv,
-    "untertitelung im auftrag des zdf"sv,
-    "untertitel der amara org community"sv,
-    "abonniert den kanal"sv,
+    "vielen dank furs zuschauen"sv,         "danke furs zuschauen"sv,
+    "untertitel von stephanie geiges"sv,    "untertitelung im auftrag des zdf"sv,
+    "untertitel der amara org community"sv, "abonniert den kanal"sv,
 };
 constexpr std::array kFrench = {
     "sous titres realises par la communaute d amara org"sv,
@@ -72,16 +69,39 @@ constexpr std::array kLists = {
 const char* fold(char32_t c) {
   switch (c) {
     case U'ß': return "ss";
-    case U'à': case U'á': case U'â': case U'ã': case U'ä': case U'å': case U'ą': return "a";
-    case U'ç': case U'ć': return "c";
-    case U'è': case U'é': case U'ê': case U'ë': case U'ę': return "e";
-    case U'ì': case U'í': case U'î': case U'ï': return "i";
-    case U'ñ': case U'ń': return "n";
-    case U'ò': case U'ó': case U'ô': case U'õ': case U'ö': return "o";
-    case U'ù': case U'ú': case U'û': case U'ü': return "u";
+    case U'à':
+    case U'á':
+    case U'â':
+    case U'ã':
+    case U'ä':
+    case U'å':
+    case U'ą': return "a";
+    case U'ç':
+    case U'ć': return "c";
+    case U'è':
+    case U'é':
+    case U'ê':
+    case U'ë':
+    case U'ę': return "e";
+    case U'ì':
+    case U'í':
+    case U'î':
+    case U'ï': return "i";
+    case U'ñ':
+    case U'ń': return "n";
+    case U'ò':
+    case U'ó':
+    case U'ô':
+    case U'õ':
+    case U'ö': return "o";
+    case U'ù':
+    case U'ú':
+    case U'û':
+    case U'ü': return "u";
     case U'ł': return "l";
     case U'ś': return "s";
-    case U'ź': case U'ż': return "z";
+    case U'ź':
+    case U'ż': return "z";
     default: return nullptr;
   }
 }

@@ -8,7 +8,7 @@
 namespace parlix::hallucinations {
 
 struct PhraseList {
-  std::string_view language;  // "nl", "en", ...
+  std::string_view language;                  // "nl", "en", ...
   std::span<const std::string_view> phrases;  // already normalised
 };
 

@@ -3,8 +3,8 @@
 // returned as the model wrote it, cleaned of quotes and line breaks; making it safe as part of
 // a file name is the rename's job.
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "speech/vendor_config.h"

@@ -45,7 +45,8 @@ TranscribeErrorKind kind_of(http::FailureKind kind) {
 
 TranscribeError from_failure(http::Failure failure) {
   if (failure.status != 0) {
-    return TranscribeError::with_status(kind_of(failure.kind), static_cast<std::uint16_t>(failure.status), failure.body);
+    return TranscribeError::with_status(kind_of(failure.kind), static_cast<std::uint16_t>(failure.status),
+                                        failure.body);
   }
   return TranscribeError::with_message(kind_of(failure.kind), std::move(failure.message));
 }
@@ -95,10 +96,8 @@ bool is_transient(const TranscribeError& error) {
     case TranscribeErrorKind::network:
     case TranscribeErrorKind::timeout:
     case TranscribeErrorKind::server_busy:
-    case TranscribeErrorKind::rate_limited:
-      return true;
-    default:
-      return false;
+    case TranscribeErrorKind::rate_limited: return true;
+    default: return false;
   }
 }
 
@@ -121,13 +120,15 @@ std::string_view audio_content_type(std::string_view file_name) {
 
 std::expected<std::string, TranscribeError> post_transcription(http::HttpClient& client, const VendorConfig& config,
                                                                http::MultipartBody form, std::stop_token stop) {
-  http::Request req{.method = http::Method::post, .url = config.base_url + "/audio/transcriptions",
-                    .body = std::move(form)};
+  http::Request req{
+      .method = http::Method::post, .url = config.base_url + "/audio/transcriptions", .body = std::move(form)};
   add_auth_headers(config, req.headers);
   auto response = client.send(req, std::move(stop));
   if (auto failure = http::failure_of(response)) return std::unexpected(from_failure(std::move(*failure)));
   auto text = parse_whisper_response(response->body);
-  if (!text) return std::unexpected(TranscribeError::with_message(TranscribeErrorKind::other, "parse response: " + text.error()));
+  if (!text)
+    return std::unexpected(
+        TranscribeError::with_message(TranscribeErrorKind::other, "parse response: " + text.error()));
   return std::move(*text);
 }
 
@@ -137,7 +138,9 @@ std::expected<std::string, TranscribeError> transcribe_audio(http::HttpClient& c
                                                              const std::vector<std::string>& words,
                                                              std::stop_token stop) {
   auto bytes = files::read_bytes(path);
-  if (!bytes) return std::unexpected(TranscribeError::with_message(TranscribeErrorKind::other, "read audio: " + bytes.error().message()));
+  if (!bytes)
+    return std::unexpected(
+        TranscribeError::with_message(TranscribeErrorKind::other, "read audio: " + bytes.error().message()));
   const std::string file_name = text::from_utf8_lossy(path.filename().native());
   http::MultipartBody form;
   form.parts.push_back({"file", std::move(*bytes), file_name, std::string(audio_content_type(file_name))});

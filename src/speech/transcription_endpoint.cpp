@@ -16,7 +16,8 @@ std::optional<std::string> stored_relay_token(const credentials::Credentials& st
 }  // namespace
 
 VendorConfig transcription_endpoint(const settings::Settings& s, const credentials::Credentials& store) {
-  if (auto token = relay_token_in_force(s, store)) return VendorConfig::for_relay_transcription(*token, s.transcription_model);
+  if (auto token = relay_token_in_force(s, store))
+    return VendorConfig::for_relay_transcription(*token, s.transcription_model);
   return VendorConfig::for_transcription(s.transcription_vendor, s.transcription_api_key(store), s.transcription_model,
                                          s.custom_transcription_url, s.custom_transcription_model);
 }

@@ -50,7 +50,8 @@ VendorConfig VendorConfig::for_relay_transcription(std::string_view relay_token,
 }
 
 VendorConfig VendorConfig::for_relay_llm(std::string_view relay_token, std::string_view model) {
-  return VendorConfig{"", relay_base_url(), or_default(model, "llama-3.3-70b-versatile"), std::string(relay_token), false};
+  return VendorConfig{"", relay_base_url(), or_default(model, "llama-3.3-70b-versatile"), std::string(relay_token),
+                      false};
 }
 
 std::string relay_route(std::string_view provider) {

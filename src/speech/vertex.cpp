@@ -145,7 +145,8 @@ Result<TranscriptionResult> transcribe_streaming(const VertexConfig& config, Aud
   if (auto failure = http::failure_of(response)) {
     // Once a failure status has arrived it decides, whatever became of the body.
     if (failure->status != 0) {
-      return std::unexpected(streaming_status_error(failure->status, reply_text::cut_body(failure->body, kStreamBodyQuote)));
+      return std::unexpected(
+          streaming_status_error(failure->status, reply_text::cut_body(failure->body, kStreamBodyQuote)));
     }
     if (stream_began) return std::unexpected(error(VertexErrorKind::network, "read stream: " + failure->message));
     return std::unexpected(error(failure_kind(failure->kind), std::move(failure->message)));
@@ -173,14 +174,16 @@ Result<GeneratedText> generate_text(const VertexConfig& config, std::string_view
   const auto response = client->send(request, stop);
   if (auto failure = http::failure_of(response)) {
     if (failure->status != 0) {
-      return std::unexpected(generate_status_error(failure->status, reply_text::cut_body(failure->body, kGenerateBodyQuote)));
+      return std::unexpected(
+          generate_status_error(failure->status, reply_text::cut_body(failure->body, kGenerateBodyQuote)));
     }
     return std::unexpected(error(failure_kind(failure->kind), std::move(failure->message)));
   }
   auto chunk = parse_stream_chunk(response->body);
   if (!chunk) return std::unexpected(error(VertexErrorKind::parse, "parse response: " + chunk.error()));
   std::string text = joined_text(*chunk);
-  if (text::trim(text).empty()) return std::unexpected(error(VertexErrorKind::parse, "empty candidates[].text in response"));
+  if (text::trim(text).empty())
+    return std::unexpected(error(VertexErrorKind::parse, "empty candidates[].text in response"));
   return GeneratedText{std::move(text), chunk->usage_metadata.value_or(UsageMetadata{})};
 }
 

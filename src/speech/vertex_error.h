@@ -22,7 +22,7 @@ enum class VertexErrorKind {
   bad_request,     // HTTP 400
   parse,           // a reply that cannot be read or holds no text
   other,
-  config,          // a target value that cannot be put into a request (checked before any request)
+  config,  // a target value that cannot be put into a request (checked before any request)
 };
 
 // The stable short code: "auth", "not_found", ...
@@ -50,8 +50,8 @@ struct VertexConfig {
   std::optional<std::string> relay_token;
   std::optional<std::string> relay_base_url;  // without trailing slashes
 
-  static VertexConfig relay(std::string project_id, std::string region, std::string model,
-                            std::string relay_base_url, std::string relay_token);
+  static VertexConfig relay(std::string project_id, std::string region, std::string model, std::string relay_base_url,
+                            std::string relay_token);
 };
 
 // The region, project and model end up in a URL path, so each must have its documented form

@@ -87,7 +87,8 @@ nlohmann::json request_body(const VertexConfig& config, nlohmann::json user_part
   nlohmann::json generation{{"temperature", 1.0}, {"maxOutputTokens", 65536}};
   if (config.model.starts_with("gemini-3")) generation["thinkingConfig"] = {{"thinkingLevel", "MEDIUM"}};
   nlohmann::json body;
-  body["contents"] = nlohmann::json::array({{{"role", "user"}, {"parts", nlohmann::json::array({std::move(user_part)})}}});
+  body["contents"] =
+      nlohmann::json::array({{{"role", "user"}, {"parts", nlohmann::json::array({std::move(user_part)})}}});
   body["systemInstruction"] = {{"parts", nlohmann::json::array({text_part(system_text)})}};
   body["generationConfig"] = std::move(generation);
   return body;

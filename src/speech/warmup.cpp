@@ -87,7 +87,9 @@ std::expected<std::string, transcription::TranscribeError> smoke_test_pipeline(
     http::HttpClient& client, const transcription::VendorConfig& config, std::stop_token stop) {
   using transcription::TranscribeError;
   const EmbeddedFile* clip = resources::find("/smoke-test.wav");
-  if (!clip) return std::unexpected(TranscribeError::with_message(transcription::TranscribeErrorKind::other, "smoke-test clip missing"));
+  if (!clip)
+    return std::unexpected(
+        TranscribeError::with_message(transcription::TranscribeErrorKind::other, "smoke-test clip missing"));
   http::MultipartBody form;
   form.parts.push_back({"file", std::string(clip->text()), "smoke-test.wav", "audio/wav"});
   form.parts.push_back({"model", config.model, "", ""});
@@ -97,9 +99,10 @@ std::expected<std::string, transcription::TranscribeError> smoke_test_pipeline(
   if (!reply) return reply;
   const std::size_t distance = levenshtein(normalize_reply(*reply), kExpected);
   if (distance > kMaxDistance)
-    return std::unexpected(TranscribeError::with_message(
-        transcription::TranscribeErrorKind::other,
-        fmt::format("smoke-test content mismatch (got {}, distance {} from expected)", text::debug_quoted(*reply), distance)));
+    return std::unexpected(
+        TranscribeError::with_message(transcription::TranscribeErrorKind::other,
+                                      fmt::format("smoke-test content mismatch (got {}, distance {} from expected)",
+                                                  text::debug_quoted(*reply), distance)));
   return reply;
 }
 

@@ -37,11 +37,20 @@ TEST(DarkPreferenceIt, FollowsTheDesktopAndKeepsWhatWasThereWithoutAPreference) 
     std::vector<bool> expected;  // after the start, then after each change
   };
   const Case cases[] = {
-      {"dark desktop", false, ColorScheme::prefer_dark, {ColorScheme::prefer_light, ColorScheme::no_preference},
+      {"dark desktop",
+       false,
+       ColorScheme::prefer_dark,
+       {ColorScheme::prefer_light, ColorScheme::no_preference},
        {true, false, false}},
-      {"no preference keeps a dark choice", true, ColorScheme::no_preference,
-       {ColorScheme::prefer_light, ColorScheme::no_preference, ColorScheme::prefer_dark}, {true, false, true, true}},
-      {"light desktop over a dark choice", true, ColorScheme::prefer_light, {ColorScheme::no_preference},
+      {"no preference keeps a dark choice",
+       true,
+       ColorScheme::no_preference,
+       {ColorScheme::prefer_light, ColorScheme::no_preference, ColorScheme::prefer_dark},
+       {true, false, true, true}},
+      {"light desktop over a dark choice",
+       true,
+       ColorScheme::prefer_light,
+       {ColorScheme::no_preference},
        {false, true}},
   };
   for (const Case& c : cases) {

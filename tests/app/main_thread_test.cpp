@@ -13,7 +13,10 @@ TEST(SerialQueue, WakesOnceAndDrainsInPostedOrderIncludingNestedPosts) {
   int wakes = 0;
   SerialQueue queue([&] { ++wakes; });
   std::vector<int> order;
-  queue.post([&] { order.push_back(1); queue.post([&] { order.push_back(3); }); });
+  queue.post([&] {
+    order.push_back(1);
+    queue.post([&] { order.push_back(3); });
+  });
   queue.post([&] { throw std::runtime_error("job fails"); });
   queue.post([&] { order.push_back(2); });
   EXPECT_EQ(wakes, 1);

@@ -26,15 +26,15 @@ std::string trimmed(std::string text) {
 class PackageIt : public testing::TempHome {};
 
 TEST_F(PackageIt, BuildsALintianCleanPackageThatInstallsWhereTheRulesSayAndRuns) {
-  for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps", "lintian", "appstreamcli", "desktop-file-validate", "man"})
+  for (const char* tool :
+       {"cpack", "dpkg-deb", "dpkg-shlibdeps", "lintian", "appstreamcli", "desktop-file-validate", "man"})
     PARLIX_REQUIRE_SERVICE(std::system(fmt::format("command -v {} >/dev/null", tool).c_str()) == 0, tool);
   const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
   const fs::path out = root() / "package";
   int status = -1;
-  const std::string made =
-      shell_command(fmt::format("cd '{}' && cpack -G DEB --config '{}/CPackConfig.cmake' -B '{}'", root().string(), build.string(),
-                      out.string()),
-          status);
+  const std::string made = shell_command(fmt::format("cd '{}' && cpack -G DEB --config '{}/CPackConfig.cmake' -B '{}'",
+                                                     root().string(), build.string(), out.string()),
+                                         status);
   ASSERT_EQ(status, 0) << made;
   const std::string arch = trimmed(shell_command("dpkg --print-architecture", status));
   const fs::path deb = out / fmt::format("parlix_{}_{}.deb", PARLIX_VERSION, arch);
@@ -75,8 +75,8 @@ TEST_F(PackageIt, BuildsALintianCleanPackageThatInstallsWhereTheRulesSayAndRuns)
   EXPECT_NE(entry.find("\nExec=/usr/bin/parlix\n"), std::string::npos) << "the installed path: " << entry;
 
   checked = shell_command(fmt::format("appstreamcli validate --no-net --pedantic '{}'",
-                            (share / "metainfo/com.parlix.app.metainfo.xml").string()),
-                status);
+                                      (share / "metainfo/com.parlix.app.metainfo.xml").string()),
+                          status);
   EXPECT_EQ(status, 0) << checked;
   EXPECT_NE(read_file(share / "metainfo/com.parlix.app.metainfo.xml")
                 .find("<launchable type=\"desktop-id\">com.parlix.app.desktop</launchable>"),
@@ -85,10 +85,11 @@ TEST_F(PackageIt, BuildsALintianCleanPackageThatInstallsWhereTheRulesSayAndRuns)
 
   // The manual page formats without a warning and names every option of --help.
   checked = shell_command(fmt::format("LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l '{}' 2>&1 >/dev/null",
-                            (share / "man/man1/parlix.1.gz").string()),
-                status);
+                                      (share / "man/man1/parlix.1.gz").string()),
+                          status);
   EXPECT_EQ(trimmed(checked), "");
-  const std::string page = shell_command(fmt::format("LC_ALL=C MANWIDTH=80 man -l '{}'", (share / "man/man1/parlix.1.gz").string()), status);
+  const std::string page =
+      shell_command(fmt::format("LC_ALL=C MANWIDTH=80 man -l '{}'", (share / "man/man1/parlix.1.gz").string()), status);
   const std::string help = shell_command(fmt::format("'{}' --help", (scratch / "usr/bin/parlix").string()), status);
   ASSERT_EQ(status, 0) << help;
   for (std::size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
@@ -100,7 +101,8 @@ TEST_F(PackageIt, BuildsALintianCleanPackageThatInstallsWhereTheRulesSayAndRuns)
   // The copyright file names what the page bundles.
   EXPECT_NE(read_file(share / "doc/parlix/copyright").find("Package: svelte\nLicense: MIT"), std::string::npos);
 
-  const std::string version = shell_command(fmt::format("'{}' --version", (scratch / "usr/bin/parlix").string()), status);
+  const std::string version =
+      shell_command(fmt::format("'{}' --version", (scratch / "usr/bin/parlix").string()), status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(version, fmt::format("Parlix {}\n", PARLIX_VERSION));
 }

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "app/bridge/app_context.h"
+#include "app/bridge/page_scheme.h"
 #include "app/gtk/dark_preference.h"
 #include "app/gtk/page_window.h"
 #include "app/gtk/shell.h"
-#include "app/bridge/page_scheme.h"
 #include "app/session_audio.h"
 #include "app/session_audio_server.h"
 #include "base/task_pool.h"
@@ -49,8 +49,7 @@ class PageWindowIt : public parlix::testing::TempHome {
     const auto context = app_context::build_app_context();
     ASSERT_TRUE(context);
     audio_file_ = write_file("store/2024-01-01_10-00-00_Gesprek.mp3", "ID3 not really audio");
-    auto audio = session_audio::Server::create([this] { return root() / "store"; },
-                                               std::string(page_scheme::kOrigin));
+    auto audio = session_audio::Server::create([this] { return root() / "store"; }, std::string(page_scheme::kOrigin));
     ASSERT_TRUE(audio) << audio.error();
     audio_ = std::move(*audio);
     ShellOptions options;
@@ -87,30 +86,36 @@ TEST_F(PageWindowIt, EmbeddedPageRunsUnderItsPolicyAndReachesTheCore) {
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), "parlix://localhost/");
   EXPECT_EQ(js("return document.title;"), "Parlix");
   // The page's one module script ran under the policy, which still blocks inline script.
-  ASSERT_TRUE(pump_until("the page's root", [&] { return js("return document.querySelector('#app .root') !== null;") == true; }));
+  ASSERT_TRUE(pump_until("the page's root",
+                         [&] { return js("return document.querySelector('#app .root') !== null;") == true; }));
   EXPECT_EQ(js("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
                " document.head.append(s); return window.__inline === 1;"),
             false);
 
   const std::string post = "const post = (m) => window.webkit.messageHandlers.parlix.postMessage(JSON.stringify(m));";
   EXPECT_EQ(js(post + "return JSON.parse(await post({ shell: 'app.version', args: {} }));"), PARLIX_VERSION);
-  EXPECT_EQ(js(post + "return await post({ shell: 'process.exec', args: {} }).then(() => 'resolved', (e) => e.message);"),
-            "shell operation process.exec not allowed");
+  EXPECT_EQ(
+      js(post + "return await post({ shell: 'process.exec', args: {} }).then(() => 'resolved', (e) => e.message);"),
+      "shell operation process.exec not allowed");
 
   // A command round trip over the window's bridge.
   EXPECT_EQ(js(post + "return JSON.parse(await post({ cmd: 'get_storage_path', args: {} }));"), "/store");
 
   // An event from a worker thread reaches the page's own listener of it (which logs it), through
   // the page's bookkeeping of what it listens to.
-  ASSERT_TRUE(pump_until("the page ready", [&] { return js("return document.querySelector('#app .root[data-ready=\"true\"]') !== null;") == true; }));
+  ASSERT_TRUE(pump_until("the page ready", [&] {
+    return js("return document.querySelector('#app .root[data-ready=\"true\"]') !== null;") == true;
+  }));
   js("window.__seen = ''; const log = console.log;"
      " console.log = (...a) => { if (a[0] === '[debug]') window.__seen = a[1]; log(...a); }; return true;");
   std::thread([this] { emitter_.emit("debug", "hello from the core"); }).join();
-  ASSERT_TRUE(pump_until("the core's event in the page", [&] { return js("return window.__seen;") == "hello from the core"; }));
+  ASSERT_TRUE(
+      pump_until("the core's event in the page", [&] { return js("return window.__seen;") == "hello from the core"; }));
 }
 
 TEST_F(PageWindowIt, PageReachesSessionAudioOnlyThroughItsServer) {
-  ASSERT_TRUE(pump_until("the page's root", [&] { return js("return document.querySelector('#app .root') !== null;") == true; }));
+  ASSERT_TRUE(pump_until("the page's root",
+                         [&] { return js("return document.querySelector('#app .root') !== null;") == true; }));
   // The same server on another port would answer the page, but the policy does not name it.
   auto other = session_audio::Server::create([this] { return root() / "store"; }, std::string(page_scheme::kOrigin));
   ASSERT_TRUE(other);
@@ -120,7 +125,8 @@ TEST_F(PageWindowIt, PageReachesSessionAudioOnlyThroughItsServer) {
     const url = await post({ shell: 'path.convert_file_src', args: { path: )JS" +
                       Json(audio_file_.string()).dump() + R"JS(, scheme: 'audiostream' } });
     const res = await fetch(url);
-    const other = await fetch()JS" + Json(other_url).dump() + R"JS().then(() => 'fetched', () => 'blocked');
+    const other = await fetch()JS" +
+                      Json(other_url).dump() + R"JS().then(() => 'fetched', () => 'blocked');
     return { url, status: res.status, body: await res.text(), other };
   )JS");
   ASSERT_TRUE(out.is_object()) << out.dump();
@@ -142,8 +148,13 @@ TEST_F(PageWindowIt, SessionsViewListsASessionWhoseAudioLoadsFromTheLoopbackServ
   }
   const std::string name = audio_file_.filename().string();
   ASSERT_TRUE(dispatcher_.add("get_sessions", [name](const CommandArgs&) -> CommandResult {
-    return Json::array({{{"id", "2024-01-01_10-00-00_Gesprek"}, {"title", "Gesprek"}, {"started_at", "2024-01-01T10:00:00"},
-                         {"duration_seconds", 1}, {"audio_file", name}, {"source", "recording"}, {"text", "hallo"}}});
+    return Json::array({{{"id", "2024-01-01_10-00-00_Gesprek"},
+                         {"title", "Gesprek"},
+                         {"started_at", "2024-01-01T10:00:00"},
+                         {"duration_seconds", 1},
+                         {"audio_file", name},
+                         {"source", "recording"},
+                         {"text", "hallo"}}});
   }));
   ASSERT_TRUE(dispatcher_.add("get_audio_url", [this, name](const CommandArgs& a) -> CommandResult {
     if (a.text("path").value_or("") != "/store/" + name) return std::unexpected(std::string("Access denied"));
@@ -151,7 +162,9 @@ TEST_F(PageWindowIt, SessionsViewListsASessionWhoseAudioLoadsFromTheLoopbackServ
   }));
   js("localStorage.setItem('kem-onboarded', '1'); return true;");
   webkit_web_view_reload(view());
-  ASSERT_TRUE(pump_until("the session's row", [&] { return js("return document.querySelector('.session-item .title') !== null;") == true; }));
+  ASSERT_TRUE(pump_until("the session's row", [&] {
+    return js("return document.querySelector('.session-item .title') !== null;") == true;
+  }));
   EXPECT_EQ(js("return document.querySelector('.session-item .title').textContent;"), "Gesprek");
 
   js(R"JS(
@@ -176,14 +189,15 @@ TEST_F(PageWindowIt, SessionsViewListsASessionWhoseAudioLoadsFromTheLoopbackServ
   EXPECT_TRUE(js("return window.__src;").get<std::string>().starts_with(audio_->base_url()));
 }
 
-
 // A file dragged from another window and dropped on the page: the shell takes the drop and the
 // page hears the file's path (a real XDND drag under Xvfb, driven by xdotool).
 TEST_F(PageWindowIt, AFileDroppedOnThePageReachesItAsThePathOfTheFile) {
   ASSERT_EQ(std::system("command -v xdotool > /dev/null"), 0) << "xdotool is needed";
   js("localStorage.setItem('kem-onboarded', '1'); return true;");
   webkit_web_view_reload(view());
-  ASSERT_TRUE(pump_until("the page ready", [&] { return js("return document.querySelector('#app .root[data-ready=\"true\"]') !== null;") == true; }));
+  ASSERT_TRUE(pump_until("the page ready", [&] {
+    return js("return document.querySelector('#app .root[data-ready=\"true\"]') !== null;") == true;
+  }));
   js("window.__over = false; window.addEventListener('dragover', () => (window.__over = true)); return true;");
 
   // What reaches the page's event sink.
@@ -222,7 +236,8 @@ TEST_F(PageWindowIt, AFileDroppedOnThePageReachesItAsThePathOfTheFile) {
   gtk_window_move(GTK_WINDOW(source), 1000, 0);
   gtk_widget_show_all(source);
   shell_->window()->show_and_focus();
-  ASSERT_TRUE(pump_until("both windows on screen", [&] { return gtk_widget_get_mapped(source) && gtk_widget_get_mapped(GTK_WIDGET(main)); }));
+  ASSERT_TRUE(pump_until("both windows on screen",
+                         [&] { return gtk_widget_get_mapped(source) && gtk_widget_get_mapped(GTK_WIDGET(main)); }));
 
   // Pick the file up, carry it over the page, let go: each step once the last has shown.
   auto xdotool = [](std::string steps) {
@@ -259,7 +274,6 @@ TEST_F(PageWindowIt, AFileDroppedOnThePageReachesItAsThePathOfTheFile) {
   ASSERT_TRUE(arrived);
   EXPECT_EQ(dropped->get(), Json(file.string()).dump());
 }
-
 
 // What the web view painted, as an image the test can read pixels from.
 struct Snapshot {
@@ -318,11 +332,12 @@ TEST_F(PageWindowIt, DropDownsFollowThePageTheme) {
                 " && !!document.querySelector('.item[data-view=\"settings\"]');") == true;
     }));
     js("document.querySelector('.item[data-view=\"settings\"]').click(); return true;");
-    ASSERT_TRUE(pump_until("the settings view's selects", [&] { return js("return document.querySelectorAll('.settings select').length >= 2;") == true; }));
-    // The theme's own transition has ended before the picture is taken.
-    ASSERT_TRUE(pump_until("the theme's transition ended", [&] {
-      return js("return document.getAnimations().length === 0;") == true;
+    ASSERT_TRUE(pump_until("the settings view's selects", [&] {
+      return js("return document.querySelectorAll('.settings select').length >= 2;") == true;
     }));
+    // The theme's own transition has ended before the picture is taken.
+    ASSERT_TRUE(pump_until("the theme's transition ended",
+                           [&] { return js("return document.getAnimations().length === 0;") == true; }));
     const Json count = js("return document.querySelectorAll('.settings select').length;");
     ASSERT_GE(count.get<int>(), 4) << "microphone, language and the vendors' drop-downs";
     for (int i = 0; i < count.get<int>(); ++i) {
@@ -343,7 +358,8 @@ TEST_F(PageWindowIt, DropDownsFollowThePageTheme) {
       ASSERT_FALSE(inside.empty());
       std::sort(inside.begin(), inside.end());
       const double background = inside[inside.size() / 2];
-      const double text = std::abs(inside.front() - background) > std::abs(inside.back() - background) ? inside.front() : inside.back();
+      const double text =
+          std::abs(inside.front() - background) > std::abs(inside.back() - background) ? inside.front() : inside.back();
       const double contrast = (std::max(background, text) + 0.05) / (std::min(background, text) + 0.05);
       if (scheme == "dark")
         EXPECT_LT(background, 0.2);
@@ -367,13 +383,11 @@ TEST_F(PageWindowIt, AutoThemeFollowsTheDesktopsDarkPreference) {
   webkit_web_view_reload(view());
   const auto shows = [&](const std::string& scheme) {
     const std::string dark_query = scheme == "dark" ? "true" : "false";
-    return pump_until(
-        "the page " + scheme + " with the query agreeing",
-        [&] {
-          return js("return !!document.querySelector('#app .root') && document.documentElement.dataset.theme === " +
-                    Json(scheme).dump() + " && matchMedia('(prefers-color-scheme: dark)').matches === " +
-                    dark_query + ";") == true;
-        });
+    return pump_until("the page " + scheme + " with the query agreeing", [&] {
+      return js("return !!document.querySelector('#app .root') && document.documentElement.dataset.theme === " +
+                Json(scheme).dump() + " && matchMedia('(prefers-color-scheme: dark)').matches === " + dark_query +
+                ";") == true;
+    });
   };
   ASSERT_TRUE(shows("dark")) << "from the start";
   portal.set(2);

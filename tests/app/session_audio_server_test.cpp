@@ -1,9 +1,9 @@
 // The session-audio server over real HTTP on 127.0.0.1.
 #include "app/session_audio_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fmt/format.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -178,7 +178,8 @@ TEST_F(SessionAudioServer, IdleAndSlowClientsDoNotKeepARequestWaiting) {
   RawSocket slow(server_->port());
   int small = 1024;
   ::setsockopt(slow.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_TRUE(slow.send_all(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", url_path(file_), server_->port())));
+  ASSERT_TRUE(
+      slow.send_all(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", url_path(file_), server_->port())));
 
   // Far less than the several seconds the idle sockets once cost.
   client_->set_connection_timeout(2);
@@ -228,9 +229,10 @@ TEST_F(SessionAudioServer, KeepsAConnectionOpenForTheNextRequest) {
   RawSocket c(server_->port());
   const std::string host = fmt::format("Host: 127.0.0.1:{}", server_->port());
   // Two requests in one write: the second waits for the first answer, then gets its own.
-  ASSERT_TRUE(c.send_all(fmt::format("GET {0} HTTP/1.1\r\n{1}\r\nRange: bytes=0-2\r\n\r\n"
-                                     "HEAD {0} HTTP/1.1\r\n{1}\r\nConnection: close\r\n\r\n",
-                                     url_path(file_), host)));
+  ASSERT_TRUE(
+      c.send_all(fmt::format("GET {0} HTTP/1.1\r\n{1}\r\nRange: bytes=0-2\r\n\r\n"
+                             "HEAD {0} HTTP/1.1\r\n{1}\r\nConnection: close\r\n\r\n",
+                             url_path(file_), host)));
   const std::string answers = c.read_to_close(std::chrono::seconds(5));
   const std::size_t second = answers.find("HTTP/1.1 200 OK");
   ASSERT_NE(second, std::string::npos) << answers;

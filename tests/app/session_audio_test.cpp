@@ -16,10 +16,20 @@ namespace fs = std::filesystem;
 
 TEST(SessionAudio, ContentTypeFollowsTheEndingInAnyCase) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/a/b.mp3", "audio/mpeg"},  {"/a/b.MPGA", "audio/mpeg"}, {"x.mpeg", "audio/mpeg"}, {"x.wav", "audio/wav"},
-      {"x.M4A", "audio/mp4"},      {"x.mp4", "audio/mp4"},      {"x.aac", "audio/mp4"},  {"x.ogg", "audio/ogg"},
-      {"x.oga", "audio/ogg"},      {"x.flac", "audio/flac"},    {"x.webm", "audio/webm"},
-      {"x.md", "application/octet-stream"}, {"mp3", "application/octet-stream"}, {"", "application/octet-stream"},
+      {"/a/b.mp3", "audio/mpeg"},
+      {"/a/b.MPGA", "audio/mpeg"},
+      {"x.mpeg", "audio/mpeg"},
+      {"x.wav", "audio/wav"},
+      {"x.M4A", "audio/mp4"},
+      {"x.mp4", "audio/mp4"},
+      {"x.aac", "audio/mp4"},
+      {"x.ogg", "audio/ogg"},
+      {"x.oga", "audio/ogg"},
+      {"x.flac", "audio/flac"},
+      {"x.webm", "audio/webm"},
+      {"x.md", "application/octet-stream"},
+      {"mp3", "application/octet-stream"},
+      {"", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) {
     SCOPED_TRACE(path);
@@ -45,21 +55,32 @@ TEST(SessionAudio, RangesOverAThousandBytes) {
   for (int i = 0; i < 1000; ++i) many += fmt::format("{}-{},", i, i);
   const std::string long_header = "bytes=0-1" + std::string(100 * 1024, ' ');
   const Case cases[] = {
-      {"bytes=0-", Kind::part, 0, 999},          {"bytes=-500", Kind::part, 500, 999},
-      {"bytes=200-99999", Kind::part, 200, 999},  {"bytes=10-20", Kind::part, 10, 20},
-      {"bytes=-5000", Kind::part, 0, 999},       {"bytes=0-1,5-6", Kind::part, 0, 1},
-      {"bytes=2000-3000, 10-20", Kind::part, 10, 20}, {"BYTES=7-7", Kind::part, 7, 7},
-      {"bytes=1000-", Kind::unsatisfiable, 0, 0}, {"bytes=-0", Kind::unsatisfiable, 0, 0},
+      {"bytes=0-", Kind::part, 0, 999},
+      {"bytes=-500", Kind::part, 500, 999},
+      {"bytes=200-99999", Kind::part, 200, 999},
+      {"bytes=10-20", Kind::part, 10, 20},
+      {"bytes=-5000", Kind::part, 0, 999},
+      {"bytes=0-1,5-6", Kind::part, 0, 1},
+      {"bytes=2000-3000, 10-20", Kind::part, 10, 20},
+      {"BYTES=7-7", Kind::part, 7, 7},
+      {"bytes=1000-", Kind::unsatisfiable, 0, 0},
+      {"bytes=-0", Kind::unsatisfiable, 0, 0},
       {"bytes=1000-2000,3000-", Kind::unsatisfiable, 0, 0},
       {"bytes=99999999999999999999999-", Kind::unsatisfiable, 0, 0},
       // Not a valid byte range: ignored, the whole file goes out.
-      {"bytes=abc", Kind::whole, 0, 0},          {"bytes=", Kind::whole, 0, 0},
-      {"items=0-1", Kind::whole, 0, 0},          {"bytes=abc-10", Kind::whole, 0, 0},
-      {"bytes=500-100", Kind::whole, 0, 0},      {"bytes=+5-6", Kind::whole, 0, 0},
-      {"bytes=5--6", Kind::whole, 0, 0},         {"bytes=0-1,x", Kind::whole, 0, 0},
-      {"bytes=0-5\x01", Kind::whole, 0, 0},      {"bytes=,", Kind::whole, 0, 0},
+      {"bytes=abc", Kind::whole, 0, 0},
+      {"bytes=", Kind::whole, 0, 0},
+      {"items=0-1", Kind::whole, 0, 0},
+      {"bytes=abc-10", Kind::whole, 0, 0},
+      {"bytes=500-100", Kind::whole, 0, 0},
+      {"bytes=+5-6", Kind::whole, 0, 0},
+      {"bytes=5--6", Kind::whole, 0, 0},
+      {"bytes=0-1,x", Kind::whole, 0, 0},
+      {"bytes=0-5\x01", Kind::whole, 0, 0},
+      {"bytes=,", Kind::whole, 0, 0},
       // Too much to look at: refused without work.
-      {many, Kind::unsatisfiable, 0, 0},         {long_header, Kind::unsatisfiable, 0, 0},
+      {many, Kind::unsatisfiable, 0, 0},
+      {long_header, Kind::unsatisfiable, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
@@ -113,7 +134,8 @@ TEST_F(ResolveInside, OnlyFilesInsideTheStorageFolder) {
   ASSERT_EQ(lines.size(), 3U) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("[audiostream] Cannot canonicalize '" + (storage / "missing.mp3").string() + "': "))
       << lines[0];
-  EXPECT_EQ(lines[1], "[audiostream] storage=" + canonical_storage + ", file=" + fs::canonical(root() / "outside.mp3").string());
+  EXPECT_EQ(lines[1],
+            "[audiostream] storage=" + canonical_storage + ", file=" + fs::canonical(root() / "outside.mp3").string());
   EXPECT_TRUE(lines[2].starts_with("[audiostream] Blocked access outside storage: ")) << lines[2];
 }
 

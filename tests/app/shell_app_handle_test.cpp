@@ -42,7 +42,8 @@ TEST(ShellAppHandle, EmitsThroughTheEmitterAndReportsNothingItDidNotDo) {
 TEST(ShellAppHandle, NotifiesThroughTheDesktopsNotifier) {
   EventEmitter emitter;
   auto notifier = std::make_shared<platform::fake::FakeNotifier>();
-  ShellAppHandle handle(emitter, [] { return false; }, nullptr, notifier);
+  ShellAppHandle handle(
+      emitter, [] { return false; }, nullptr, notifier);
   handle.notify("Language switched", "de");
   EXPECT_EQ(notifier->shown(), (std::vector<platform::fake::ShownNotification>{{"Language switched", "de"}}));
 }
@@ -52,7 +53,8 @@ TEST(ShellAppHandle, AfterDisconnectNoCallReachesAnOutlet) {
   int events = 0;
   emitter.listen("debug", [&](const Event&) { ++events; });
   auto notifier = std::make_shared<platform::fake::FakeNotifier>();
-  ShellAppHandle handle(emitter, [] { return true; }, nullptr, notifier);
+  ShellAppHandle handle(
+      emitter, [] { return true; }, nullptr, notifier);
   handle.disconnect();
   handle.emit("debug", "late");
   handle.emit_hotkey_toggle();

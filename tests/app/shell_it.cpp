@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "app/gtk/shell.h"
-#include "platform/linux/gtk_file_chooser.h"
 #include "base/try.h"
+#include "platform/linux/gtk_file_chooser.h"
 #include "support/temp_home.h"
 #include "support/web_view_js.h"
 
@@ -87,22 +87,23 @@ class ShellIt : public ::testing::Test {
     ShellOptions options;
     options.window.prepare_context = [](WebKitWebContext* context) {
       webkit_web_context_register_uri_scheme(context, "parlix", serve_test_page, nullptr, nullptr);
-      webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                            "parlix");
+      webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "parlix");
     };
     options.window.start_uri = "parlix://localhost/index.html";
     shell_ = new Shell(options, *dispatcher_, *emitter_);
     ASSERT_EQ(shell_->register_instance(), Instance::primary);
     g_application_activate(G_APPLICATION(shell_->application()));
     ASSERT_NE(shell_->window(), nullptr);
-    ASSERT_TRUE(pump_until("the page loaded", [] { return !webkit_web_view_is_loading(shell_->window()->web_view()); }));
+    ASSERT_TRUE(
+        pump_until("the page loaded", [] { return !webkit_web_view_is_loading(shell_->window()->web_view()); }));
     ASSERT_EQ(run_js("return await window.ready;"), Json(true));
   }
 
   static void TearDownTestSuite() {
     // Gives up the application's bus name now, for the tests that launch the real executable.
-    if (shell_) g_dbus_connection_close_sync(g_application_get_dbus_connection(G_APPLICATION(shell_->application())),
-                                             nullptr, nullptr);
+    if (shell_)
+      g_dbus_connection_close_sync(g_application_get_dbus_connection(G_APPLICATION(shell_->application())), nullptr,
+                                   nullptr);
     delete shell_;
     delete pool_;  // before the dispatcher and what its tasks touch
     delete dispatcher_;
@@ -178,8 +179,9 @@ TEST_F(ShellIt, CommandsRoundTripWithExactErrorTexts) {
   EXPECT_EQ(out["path"], "/store");
   EXPECT_EQ(out["renamed"], (Json{{"id", "a-b"}}));
   EXPECT_EQ(out["error"], "Suche „x“ fehlgeschlagen: `a` \"b\" \\ </script>");
-  EXPECT_EQ(out["missing"],
-            "invalid args `newTitle` for command `rename_session`: command rename_session missing required key newTitle");
+  EXPECT_EQ(
+      out["missing"],
+      "invalid args `newTitle` for command `rename_session`: command rename_session missing required key newTitle");
   EXPECT_EQ(out["wrongType"],
             "invalid args `id` for command `rename_session`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(out["unknown"], "Command get_sessions not found");
@@ -200,7 +202,8 @@ TEST_F(ShellIt, EventsFromAWorkerThreadArriveInOrderAsData) {
     for (int i = 0; i < kCount; ++i) emitter_->emit("tick", i == 7 ? Json(tricky) : Json{{"n", i}});
     emitter_->emit("not-listened", 1);
   }).join();
-  ASSERT_TRUE(pump_until("every tick in the page", [&] { return run_js("return window.ticks.length;") == Json(kCount); }));
+  ASSERT_TRUE(
+      pump_until("every tick in the page", [&] { return run_js("return window.ticks.length;") == Json(kCount); }));
   const Json ticks = run_js("return window.ticks;");
   for (int i = 0; i < kCount; ++i) {
     SCOPED_TRACE(i);
@@ -250,22 +253,21 @@ TEST_F(ShellIt, WindowHasItsTitleAndSizes) {
 TEST_F(ShellIt, FileChooserIsModalToTheMainWindowAndEscapeCancelsIt) {
   constexpr const char* kTitle = "Kies een opslagmap";
   shell_->window()->show_and_focus();
-  ASSERT_TRUE(pump_until("main on screen", [] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window()->gtk_window())); }));
+  ASSERT_TRUE(
+      pump_until("main on screen", [] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window()->gtk_window())); }));
   auto chooser = platform::make_gtk_file_chooser(platform::post_to_default_main_context());
   auto answer = std::async(std::launch::async, [&] { return chooser->choose_folder({.prompt = kTitle, .start = {}}); });
   GtkWindow* dialog = nullptr;
-  ASSERT_TRUE(pump_until(
-      "the chooser on screen",
-      [&] {
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* w = windows; w; w = w->next) {
-          const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
-          if (title && std::string_view(title) == kTitle && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
-            dialog = GTK_WINDOW(w->data);
-        }
-        g_list_free(windows);
-        return dialog != nullptr;
-      }));
+  ASSERT_TRUE(pump_until("the chooser on screen", [&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+      const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+      if (title && std::string_view(title) == kTitle && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+        dialog = GTK_WINDOW(w->data);
+    }
+    g_list_free(windows);
+    return dialog != nullptr;
+  }));
   EXPECT_EQ(gtk_window_get_transient_for(dialog), shell_->window()->gtk_window());
   EXPECT_TRUE(gtk_window_get_modal(dialog));
   auto escape = std::async(std::launch::async, [&] {
@@ -301,7 +303,8 @@ TEST_F(ShellIt, SecondLaunchShowsMainExitsZeroAndLeavesTheLog) {
   ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error))
       << (error ? error->message : "");
   int status = -1;
-  g_child_watch_add(pid, [](GPid, gint wait_status, gpointer out) { *static_cast<int*>(out) = wait_status; }, &status);
+  g_child_watch_add(
+      pid, [](GPid, gint wait_status, gpointer out) { *static_cast<int*>(out) = wait_status; }, &status);
   ASSERT_TRUE(pump_until("the second launch's exit", [&] { return status != -1; }));
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -29,11 +29,13 @@ class ShellShutdownIt : public testing::TempHome {};
 // free still fails it).
 std::vector<std::string> child_environment() {
   const char* asan = std::getenv("ASAN_OPTIONS");
-  return {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
+  return {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+          "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
 }
 
 TEST_F(ShellShutdownIt, AFileChooserOpenOrAskedAtTheQuitAnswersCancelledAndTheProcessEnds) {
-  PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"), "X display and session bus");
+  PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                         "X display and session bus");
   const auto environment = child_environment();
   for (const std::string order : {"open-first", "quit-first"}) {
     SCOPED_TRACE(order);
@@ -56,7 +58,8 @@ TEST_F(ShellShutdownIt, AFileChooserOpenOrAskedAtTheQuitAnswersCancelledAndThePr
 // user's answer in it reaches the caller, and a quit while it is open still answers "cancelled"
 // and ends the process.
 TEST_F(ShellShutdownIt, ThePortalsChooserAnswersTheCallerAndAQuitStillEndsIt) {
-  PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"), "X display and session bus");
+  PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                         "X display and session bus");
   auto environment = child_environment();
   environment.push_back("GTK_USE_PORTAL=1");
   struct Case {

@@ -1,8 +1,8 @@
 // The shipped executable: its log, the second-launch hand-over and a real quit on SIGTERM.
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -48,12 +48,12 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit = testing::kWaitBound) 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(20ms);
   }
   return -1;
 }
-
 
 class StartupIt : public testing::TempHome {};
 
@@ -67,8 +67,8 @@ struct Finished {
 // `dropped` (by default: no display and no session bus), its output captured in files below
 // `folder`.
 Finished run_without_desktop(const std::vector<std::string>& arguments, const fs::path& folder,
-                             const std::vector<std::string_view>& dropped = {"DISPLAY=", "WAYLAND_DISPLAY=",
-                                                                             "DBUS_SESSION_BUS_ADDRESS="}) {
+                             const std::vector<std::string_view>& dropped = {
+                                 "DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="}) {
   const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "parlix").string();
   std::vector<char*> argv{const_cast<char*>(exe.c_str())};
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -140,29 +140,29 @@ TEST_F(StartupIt, HelpAndVersionAnswerWithoutADesktopAndOtherArgumentsAreRefused
     EXPECT_NE(done.err.find("parlix: Parlix is not running and c"), std::string::npos) << done.err;
   }
   const std::string help = run_without_desktop({"--help"}, root()).out;
-  for (const char* option : {"--version", "--toggle-recording", "--ptt-press", "--ptt-release", "--repaste",
-                             "--toggle-language"})
+  for (const char* option :
+       {"--version", "--toggle-recording", "--ptt-press", "--ptt-release", "--repaste", "--toggle-language"})
     EXPECT_NE(help.find(option), std::string::npos) << option << " in " << help;
   EXPECT_FALSE(fs::exists(root() / "home/.local/state/Parlix")) << "nothing of the application started";
 }
 
 TEST_F(StartupIt, PrimaryLogsSecondLaunchHandsOverAndSigtermQuits) {
-  PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"), "X display and session bus");
+  PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                         "X display and session bus");
   ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // root test container
   const fs::path log = root() / "home/.local/state/Parlix/debug.log";
   write_file("home/.local/state/Parlix/debug.log", "[OLD] a previous run\n");
 
   const pid_t primary = launch();
   ASSERT_GT(primary, 0);
-  ASSERT_TRUE(testing::eventually("the start in the log",
-                                  [&] { return read_text(log).find("[STARTUP] Parlix") != std::string::npos; }))
-      << read_text(log);
+  ASSERT_TRUE(testing::eventually("the start in the log", [&] {
+    return read_text(log).find("[STARTUP] Parlix") != std::string::npos;
+  })) << read_text(log);
   // The page comes up over the whole setup, which found the session-audio server running (its
   // address goes to the commands and into the page's policy) and wrote its lines into the log.
   ASSERT_TRUE(testing::eventually("the page's first command in the log", [&] {
     return read_text(log).find("[WINDOW] the page's first command is answered") != std::string::npos;
-  }))
-      << read_text(log);
+  })) << read_text(log);
   const std::string first = read_text(log);
   EXPECT_TRUE(first.starts_with("[LOG] Logging to: " + log.string() + "\n")) << first;
   EXPECT_EQ(first.find("[OLD]"), std::string::npos);
@@ -195,18 +195,17 @@ TEST_F(StartupIt, PrimaryLogsSecondLaunchHandsOverAndSigtermQuits) {
 pid_t instance_pid() {
   // A connection of its own: the process's shared one may have been closed by a test before.
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  GDBusConnection* bus = address == nullptr ? nullptr
-                                            : g_dbus_connection_new_for_address_sync(
-                                                  address,
-                                                  static_cast<GDBusConnectionFlags>(
-                                                      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                  nullptr, nullptr, nullptr);
+  GDBusConnection* bus = address == nullptr
+                             ? nullptr
+                             : g_dbus_connection_new_for_address_sync(
+                                   address,
+                                   static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                   nullptr, nullptr, nullptr);
   if (bus == nullptr) return -1;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                g_variant_new("(s)", "com.parlix.app"), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", "com.parlix.app"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   g_object_unref(bus);
   if (reply == nullptr) return -1;
   guint32 pid = 0;
@@ -226,7 +225,8 @@ bool gone(pid_t pid) {
 // The desktop's shortcuts hand their actions to the running instance, which does what the
 // hotkey does: the gestures log the shortcut, and the workers behind them act.
 TEST_F(StartupIt, ShortcutOptionsHandTheirActionsToTheRunningInstance) {
-  PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"), "X display and session bus");
+  PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                         "X display and session bus");
   ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // root test container
   const fs::path log = root() / "home/.local/state/Parlix/debug.log";
 

@@ -39,7 +39,9 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, SendsJsonAndReadsTheReply) {
   server.on("POST", "/chat", Reply::json(R"({"ok":true})", 201));
-  Request req{.method = Method::post, .url = url("/chat"), .headers = {{"Authorization", "Bearer k"}},
+  Request req{.method = Method::post,
+              .url = url("/chat"),
+              .headers = {{"Authorization", "Bearer k"}},
               .body = JsonBody{R"({"a":1})"}};
   auto r = client->send(req);
   ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -57,13 +59,15 @@ TEST_F(HttpClientTest, SendsJsonAndReadsTheReply) {
 TEST_F(HttpClientTest, SendsFormAndMultipartBodiesInOrder) {
   server.on("POST", "/token", Reply::json("{}"));
   server.on("POST", "/upload", Reply::json("{}"));
-  ASSERT_TRUE(client->send({.method = Method::post, .url = url("/token"),
+  ASSERT_TRUE(client->send({.method = Method::post,
+                            .url = url("/token"),
                             .body = FormBody{{{"client_id", "a b"}, {"grant_type", "refresh_token"}}}}));
   const std::string bytes("RIFF\0\x01\xff", 7);
-  ASSERT_TRUE(client->send({.method = Method::post, .url = url("/upload"),
-                            .body = MultipartBody{{{"file", bytes, "clip.wav", "audio/wav"},
-                                                   {"model", "whisper-1", "", ""},
-                                                   {"prompt", "", "", ""}}}}));
+  ASSERT_TRUE(client->send(
+      {.method = Method::post,
+       .url = url("/upload"),
+       .body = MultipartBody{
+           {{"file", bytes, "clip.wav", "audio/wav"}, {"model", "whisper-1", "", ""}, {"prompt", "", "", ""}}}}));
   const auto form = server.requests_to("/token").at(0);
   EXPECT_EQ(form.body, "client_id=a%20b&grant_type=refresh_token");
   EXPECT_EQ(form.header("content-type").value_or(""), "application/x-www-form-urlencoded");
@@ -288,7 +292,8 @@ TEST_F(HttpFileBodyTest, FileBodyIsStreamedWithProgress) {
   EXPECT_EQ(last_total, content.size());
   EXPECT_EQ(last_sent, content.size());
 
-  auto missing = client->send({.method = Method::put, .url = server.base_url() + "/upload",
+  auto missing = client->send({.method = Method::put,
+                               .url = server.base_url() + "/upload",
                                .body = FileBody{root() / "nope.mp3", "audio/mpeg"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, TransportKind::other);

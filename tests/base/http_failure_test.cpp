@@ -12,11 +12,10 @@ using testing::Reply;
 
 TEST(HttpFailure, StatusKinds) {
   const std::pair<int, FailureKind> table[] = {
-      {400, FailureKind::bad_request},   {401, FailureKind::unauthorized}, {403, FailureKind::unauthorized},
-      {404, FailureKind::not_found},     {408, FailureKind::client_error}, {413, FailureKind::too_large},
-      {429, FailureKind::rate_limited},  {500, FailureKind::server_busy},  {503, FailureKind::server_busy},
-      {599, FailureKind::server_busy},   {302, FailureKind::unexpected_status},
-      {600, FailureKind::unexpected_status},
+      {400, FailureKind::bad_request},  {401, FailureKind::unauthorized},      {403, FailureKind::unauthorized},
+      {404, FailureKind::not_found},    {408, FailureKind::client_error},      {413, FailureKind::too_large},
+      {429, FailureKind::rate_limited}, {500, FailureKind::server_busy},       {503, FailureKind::server_busy},
+      {599, FailureKind::server_busy},  {302, FailureKind::unexpected_status}, {600, FailureKind::unexpected_status},
   };
   for (const auto& [status, kind] : table) {
     SCOPED_TRACE(status);
@@ -40,15 +39,22 @@ TEST(HttpFailure, TransportKindsAndTheStatusThatArrivedFirst) {
       {{TransportKind::timeout, "slow"}, FailureKind::timeout, 0, "timeout: slow", true},
       {{TransportKind::connect, "refused"}, FailureKind::network, 0, "network: refused", true},
       {{TransportKind::send, "reset"}, FailureKind::network, 0, "network: reset", true},
-      {{TransportKind::cancelled, "request cancelled"}, FailureKind::cancelled, 0, "cancelled: request cancelled", false},
+      {{TransportKind::cancelled, "request cancelled"},
+       FailureKind::cancelled,
+       0,
+       "cancelled: request cancelled",
+       false},
       {{TransportKind::other, "bad url"}, FailureKind::other, 0, "other: bad url", false},
       // A success status says nothing about why the body broke off.
       {{TransportKind::other, "cut", 200, "part"}, FailureKind::other, 0, "other: cut", false},
       // Once a failure status has arrived it decides, whatever became of the body.
       {{TransportKind::other, "cut", 503, "part"}, FailureKind::server_busy, 503, "server_busy: cut", true},
       {{TransportKind::timeout, "slow body", 429, ""}, FailureKind::rate_limited, 429, "rate_limited: slow body", true},
-      {{TransportKind::cancelled, "request cancelled", 503, ""}, FailureKind::cancelled, 0,
-       "cancelled: request cancelled", false},
+      {{TransportKind::cancelled, "request cancelled", 503, ""},
+       FailureKind::cancelled,
+       0,
+       "cancelled: request cancelled",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,6 +1,6 @@
 // The source folders are layers: a file may include its own folder, the platform interfaces and
-// the layers below it, never one above; base, at the bottom, includes no other folder. Only the Linux backends and the GTK shell include the
-// desktop's system headers.
+// the layers below it, never one above; base, at the bottom, includes no other folder. Only the Linux backends and the
+// GTK shell include the desktop's system headers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 // Higher numbers sit above lower ones. Platform sits beside the layers: everyone above base may
 // use its interfaces, and it may use only base and media itself.
 const std::map<std::string, int> kRank = {
-    {"base", 0}, {"library", 1}, {"media", 2}, {"speech", 3},
-    {"recording", 4}, {"jobs", 5}, {"app", 6},
+    {"base", 0}, {"library", 1}, {"media", 2}, {"speech", 3}, {"recording", 4}, {"jobs", 5}, {"app", 6},
 };
 
 bool may_include(const std::string& from, const std::string& to) {
@@ -75,10 +74,10 @@ TEST(IncludeLayers, RuleTable) {
     bool allowed;
   };
   const Case cases[] = {
-      {"app", "jobs", true},        {"recording", "jobs", false}, {"recording", "speech", true},
-      {"speech", "recording", false}, {"speech", "media", true},  {"media", "speech", false},
-      {"library", "media", false},  {"media", "library", true},   {"base", "library", false},
-      {"library", "platform", true}, {"platform", "base", true},  {"platform", "library", false},
+      {"app", "jobs", true},          {"recording", "jobs", false}, {"recording", "speech", true},
+      {"speech", "recording", false}, {"speech", "media", true},    {"media", "speech", false},
+      {"library", "media", false},    {"media", "library", true},   {"base", "library", false},
+      {"library", "platform", true},  {"platform", "base", true},   {"platform", "library", false},
       {"base", "platform", false},
   };
   for (const auto& c : cases) {

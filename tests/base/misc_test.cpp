@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <stdexcept>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/http_status.h"
@@ -88,7 +88,8 @@ TEST(TaskPool, ParallelForCoversEachIndexOnceAndNeverWaitsForAFreeThread) {
 
   // Both pool threads busy until the loop is done: the caller must do all the work itself.
   std::atomic<bool> release{false};
-  for (int i = 0; i < 2; ++i) pool.spawn([&] {
+  for (int i = 0; i < 2; ++i)
+    pool.spawn([&] {
       while (!release) std::this_thread::sleep_for(1ms);
     });
   std::atomic<int> ran{0};

@@ -14,8 +14,7 @@ namespace {
 TEST(Redact, RemovesRememberedSecretsAndTheirEncodedForms) {
   remember("gsk_remembered key/0001");
   remember("short");  // too short to remember: ordinary words stay readable
-  EXPECT_EQ(secrets("echo: gsk_remembered key/0001 and gsk_remembered%20key%2F0001 again"),
-            "echo: *** and *** again");
+  EXPECT_EQ(secrets("echo: gsk_remembered key/0001 and gsk_remembered%20key%2F0001 again"), "echo: *** and *** again");
   // A vendor that echoes the request as JSON may escape "/" as "\/".
   EXPECT_EQ(secrets(R"({"error": "key gsk_remembered key\/0001 is invalid"})"), R"({"error": "key *** is invalid"})");
   EXPECT_EQ(secrets("a short text"), "a short text");
@@ -50,9 +49,11 @@ TEST(Redact, RemovesCredentialShapedValues) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Authorization: Bearer sk-proj-abc_DEF.123", "Authorization: Bearer ***"},
       {"authorization: basic dXNlcjpwdw==, next", "authorization: basic ***, next"},
-      {"GET https://x.test/v1beta/models?key=AIzaSyA-b_c&pageSize=5", "GET https://x.test/v1beta/models?key=***&pageSize=5"},
+      {"GET https://x.test/v1beta/models?key=AIzaSyA-b_c&pageSize=5",
+       "GET https://x.test/v1beta/models?key=***&pageSize=5"},
       {"/token?access_token=ya29.a0Af#frag", "/token?access_token=***#frag"},
-      {R"({"x-goog-api-key": "AIzaSyQ", "reason": "API_KEY_INVALID"})", R"({"x-goog-api-key": "***", "reason": "API_KEY_INVALID"})"},
+      {R"({"x-goog-api-key": "AIzaSyQ", "reason": "API_KEY_INVALID"})",
+       R"({"x-goog-api-key": "***", "reason": "API_KEY_INVALID"})"},
       {R"("{\"refresh_token\":\"1//0g-x\",\"client_secret\" : \"GOCSPX-y\"}")",
        R"("{\"refresh_token\":\"***\",\"client_secret\" : \"***\"}")"},
       {"x-api-key:abc123\r\nhost: h", "x-api-key:***\r\nhost: h"},
@@ -68,7 +69,8 @@ TEST(Redact, RemovesCredentialShapedValues) {
       {R"({"key": "AIzaSyB-0123456789abcdefghijklmnopqrstu"})", R"({"key": "***"})"},
       {"key: 8f3a9c2e71b04d5a9e6f", "key: ***"},
       {"/v1/x?a=1&key=short1&b=2", "/v1/x?a=1&key=***&b=2"},
-      {"[HOTKEYS]   toggle:  Super+Space -> Some(ParsedHotkey { key: Some(49), modifiers: Modifiers { cmd: true } })", ""},
+      {"[HOTKEYS]   toggle:  Super+Space -> Some(ParsedHotkey { key: Some(49), modifiers: Modifiers { cmd: true } })",
+       ""},
       {"key: Space, key=F5, key: XF86AudioRaiseVolume, Key: Super_L, key='a'", ""},
       {"Transcription mode: DIRECT vendor=groq key=(set)", ""},
       // Vendor-shaped keys and tokens go wherever they stand; short look-alikes stay.

@@ -20,11 +20,19 @@ TEST(Utf8, ValidationAndLossyDecoding) {
       {"plain", true, "plain"},
       {"caf\xC3\xA9", true, "caf\xC3\xA9"},
       {"\xF0\x9F\x8E\x99", true, "\xF0\x9F\x8E\x99"},
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xC3", false, "\xEF\xBF\xBD"},                       // truncated at the end
-      {"\xE2\x82" "x", false, "\xEF\xBF\xBD" "x"},            // one replacement for the maximal subpart
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC3", false, "\xEF\xBF\xBD"},  // truncated at the end
+      {"\xE2\x82"
+       "x",
+       false,
+       "\xEF\xBF\xBD"
+       "x"},                                                            // one replacement for the maximal subpart
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
   };
   for (const auto& c : cases) {
@@ -47,7 +55,10 @@ TEST(Utf8, TruncateNeverSplitsACharacter) {
 TEST(Text, TrimUnicodeWhitespace) {
   EXPECT_EQ(trim("  \t\n x y \r\n"), "x y");
   EXPECT_EQ(trim("\xC2\xA0\xE3\x80\x80word\xE2\x80\xAF"), "word");  // NBSP, ideographic space, NNBSP
-  EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");           // zero-width space is not white space
+  EXPECT_EQ(trim("\xE2\x80\x8B"
+                 "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero-width space is not white space
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(trim_start("  a "), "a ");
   EXPECT_EQ(trim_end("  a "), "  a");
@@ -63,8 +74,7 @@ TEST(Text, PercentEncoding) {
   EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(percent_encode("a b/c?d=é"), "a%20b%2Fc%3Fd%3D%C3%A9");
   EXPECT_EQ(percent_encode("+&%"), "%2B%26%25");
-  for (const std::string_view text : {"a b/c?d=é", "+&%", "%%2"})
-    EXPECT_EQ(percent_decode(percent_encode(text)), text);
+  for (const std::string_view text : {"a b/c?d=é", "+&%", "%%2"}) EXPECT_EQ(percent_decode(percent_encode(text)), text);
   // What is not an escape stays as it is.
   EXPECT_EQ(percent_decode("%2e%2E 50% %zz %4 %"), ".. 50% %zz %4 %");
 }

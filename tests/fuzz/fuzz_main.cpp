@@ -36,12 +36,14 @@ class Mutator {
  private:
   std::size_t pick(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng_() % n); }
   char byte() {
-    static constexpr char kInteresting[] = {'\0', '\n', '\r', '"', '\\', '{', '}', '[', ']', ':', ',', '-', '*', '_', '\x7f', '\xff', '\xc3', '\xe2'};
+    static constexpr char kInteresting[] = {'\0', '\n', '\r', '"', '\\', '{',    '}',    '[',    ']',
+                                            ':',  ',',  '-',  '*', '_',  '\x7f', '\xff', '\xc3', '\xe2'};
     return pick(2) ? static_cast<char>(pick(256)) : kInteresting[pick(sizeof kInteresting)];
   }
   std::string_view token() {
     static const std::string kNone;
-    return target_.tokens.empty() ? std::string_view(kNone) : std::string_view(target_.tokens[pick(target_.tokens.size())]);
+    return target_.tokens.empty() ? std::string_view(kNone)
+                                  : std::string_view(target_.tokens[pick(target_.tokens.size())]);
   }
 
   void mutate(std::string& s, const std::vector<std::string>& pool) {

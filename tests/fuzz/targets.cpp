@@ -45,7 +45,8 @@ const fs::path& scratch_folder() {
 }
 
 void put(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The fields a summary job keeps in its front matter.
@@ -90,19 +91,20 @@ Target session_detail() {
 }
 
 Target settings_json() {
-  return {"settings_json",
-          {settings::serialize_settings(settings::Settings::defaults()),
-           R"({"storage_path": "/s", "hotkey_push_to_talk": "Ctrl+Space", "hotkey_toggle": "Alt+R", "language": "fr", "setup_complete": true})"},
-          {"\"", "\": ", ", ", "null", "true", "1e999", "-1", "\"\\u0000\"", "{}", "[]", "\"api_key\": \"k\""},
-          [](std::string_view input) {
-            auto parsed = settings::parse_settings(input);
-            if (!parsed) return kOk;
-            const std::string saved = settings::serialize_settings(*parsed);
-            auto again = settings::parse_settings(saved);
-            if (!again) return "saved settings do not parse: " + again.error().to_string();
-            if (*again != *parsed) return std::string("settings changed in a save and load");
-            return kOk;
-          }};
+  return {
+      "settings_json",
+      {settings::serialize_settings(settings::Settings::defaults()),
+       R"({"storage_path": "/s", "hotkey_push_to_talk": "Ctrl+Space", "hotkey_toggle": "Alt+R", "language": "fr", "setup_complete": true})"},
+      {"\"", "\": ", ", ", "null", "true", "1e999", "-1", "\"\\u0000\"", "{}", "[]", "\"api_key\": \"k\""},
+      [](std::string_view input) {
+        auto parsed = settings::parse_settings(input);
+        if (!parsed) return kOk;
+        const std::string saved = settings::serialize_settings(*parsed);
+        auto again = settings::parse_settings(saved);
+        if (!again) return "saved settings do not parse: " + again.error().to_string();
+        if (*again != *parsed) return std::string("settings changed in a save and load");
+        return kOk;
+      }};
 }
 
 Target hotkey_text() {
@@ -140,28 +142,30 @@ Target event_stream() {
 }
 
 Target vertex_reply() {
-  return {"vertex_reply",
-          {R"({"candidates":[{"content":{"parts":[{"text":"Hallo"},{"text":" daar"}]},"finishReason":"STOP"}],)"
-           R"("usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7},"modelVersion":"m"})"},
-          {"\"candidates\"", "\"parts\"", "\"text\"", "\"finishReason\"", "null", "-1", "18446744073709551616", "[", "{"},
-          [](std::string_view input) {
-            auto chunk = vertex::parse_stream_chunk(input);
-            if (!chunk) return kOk;
-            vertex::TranscriptionResult result;
-            vertex::apply_chunk(result, *chunk, [](std::string_view) {});
-            (void)vertex::joined_text(*chunk);
-            return kOk;
-          }};
+  return {
+      "vertex_reply",
+      {R"({"candidates":[{"content":{"parts":[{"text":"Hallo"},{"text":" daar"}]},"finishReason":"STOP"}],)"
+       R"("usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7},"modelVersion":"m"})"},
+      {"\"candidates\"", "\"parts\"", "\"text\"", "\"finishReason\"", "null", "-1", "18446744073709551616", "[", "{"},
+      [](std::string_view input) {
+        auto chunk = vertex::parse_stream_chunk(input);
+        if (!chunk) return kOk;
+        vertex::TranscriptionResult result;
+        vertex::apply_chunk(result, *chunk, [](std::string_view) {});
+        (void)vertex::joined_text(*chunk);
+        return kOk;
+      }};
 }
 
 Target chat_reply() {
-  return {"chat_reply",
-          {R"({"choices":[{"message":{"content":"<think>x</think>Answer"}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})"},
-          {"\"choices\"", "\"message\"", "\"content\"", "</think>", "<think>", "\"usage\"", "null", "1.5", "-3"},
-          [](std::string_view input) {
-            (void)transcription::parse_chat_reply(input);
-            return kOk;
-          }};
+  return {
+      "chat_reply",
+      {R"({"choices":[{"message":{"content":"<think>x</think>Answer"}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})"},
+      {"\"choices\"", "\"message\"", "\"content\"", "</think>", "<think>", "\"usage\"", "null", "1.5", "-3"},
+      [](std::string_view input) {
+        (void)transcription::parse_chat_reply(input);
+        return kOk;
+      }};
 }
 
 Target summary_job_file() {
@@ -178,7 +182,8 @@ Target summary_job_file() {
   job.decisions = {"one", "two"};
   return {"summary_job_file",
           {summaries::serialize_summary_md(job)},
-          {"---\n", "\n", "\r\n", ": ", "\"", "\\", "\\n", "id: ", "session_id: ", "status: ", "# Overview", "## Decisions", "- ", "```"},
+          {"---\n", "\n", "\r\n", ": ", "\"", "\\", "\\n", "id: ", "session_id: ", "status: ", "# Overview",
+           "## Decisions", "- ", "```"},
           [](std::string_view input) {
             auto parsed = summaries::parse_summary_md(input);
             if (parsed) {
@@ -200,18 +205,19 @@ Target summary_job_file() {
 }
 
 Target upgrade_job_file() {
-  return {"upgrade_job_file",
-          {R"({"upgrades":[{"id":"up-1","session_id":"s","status":"queued","queued_at":"q","source_audio_path":"/a.mp3"}]})",
-           R"({"upgrades":[]})"},
-          {"\"upgrades\"", "\"status\"", "\"complete\"", "\"usage\"", "null", "{", "[", "\"id\""},
-          [](std::string_view input) {
-            auto jobs = upgrades::parse_legacy_store(input);
-            if (!jobs) return kOk;
-            auto again = upgrades::parse_legacy_store(upgrades::legacy_store_text(*jobs));
-            if (!again) return "saved store does not parse: " + again.error();
-            if (*again != *jobs) return std::string("jobs changed in a save and load");
-            return kOk;
-          }};
+  return {
+      "upgrade_job_file",
+      {R"({"upgrades":[{"id":"up-1","session_id":"s","status":"queued","queued_at":"q","source_audio_path":"/a.mp3"}]})",
+       R"({"upgrades":[]})"},
+      {"\"upgrades\"", "\"status\"", "\"complete\"", "\"usage\"", "null", "{", "[", "\"id\""},
+      [](std::string_view input) {
+        auto jobs = upgrades::parse_legacy_store(input);
+        if (!jobs) return kOk;
+        auto again = upgrades::parse_legacy_store(upgrades::legacy_store_text(*jobs));
+        if (!again) return "saved store does not parse: " + again.error();
+        if (*again != *jobs) return std::string("jobs changed in a save and load");
+        return kOk;
+      }};
 }
 
 Target prompt_cache() {
@@ -257,7 +263,8 @@ Target range_header() {
           {"bytes=0-", "bytes=-500", "bytes=10-20,30-40", "bytes=1000-"},
           {"bytes=", "-", ",", " ", "0", "999", "18446744073709551615", "items="},
           [](std::string_view input) {
-            for (const std::uint64_t length : {std::uint64_t{1}, std::uint64_t{1000}, std::numeric_limits<std::uint64_t>::max()}) {
+            for (const std::uint64_t length :
+                 {std::uint64_t{1}, std::uint64_t{1000}, std::numeric_limits<std::uint64_t>::max()}) {
               const auto r = session_audio::parse_range(input, length);
               if (r.kind == session_audio::ByteRange::Kind::part && (r.start > r.end || r.end >= length))
                 return fmt::format("range {}-{} outside a file of {} bytes", r.start, r.end, length);
@@ -269,8 +276,8 @@ Target range_header() {
 }  // namespace
 
 std::vector<Target> all_targets() {
-  return {front_matter(),     session_detail(),   settings_json(), hotkey_text(),  event_stream(), vertex_reply(),
-          chat_reply(),       summary_job_file(), upgrade_job_file(), prompt_cache(), page_message(), range_header()};
+  return {front_matter(), session_detail(),   settings_json(),    hotkey_text(),  event_stream(), vertex_reply(),
+          chat_reply(),   summary_job_file(), upgrade_job_file(), prompt_cache(), page_message(), range_header()};
 }
 
 }  // namespace parlix::fuzz

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge/event_emitter.h"
 #include "app/bridge/bridge_messages.h"
+#include "app/bridge/event_emitter.h"
 
 namespace parlix::test_host {
 

@@ -55,7 +55,8 @@ Reply chat(const RecordedRequest& request) {
 // Summaries of the default vendor, in one answer.
 Reply vertex_generate(const RecordedRequest&) {
   return Reply::json(json::dump(json::Json{
-      {"candidates", json::Json::array({json::Json{{"content", {{"parts", json::Json::array({{{"text", kSummary}}})}}}}})},
+      {"candidates",
+       json::Json::array({json::Json{{"content", {{"parts", json::Json::array({{{"text", kSummary}}})}}}}})},
       {"usageMetadata", {{"promptTokenCount", 50}, {"candidatesTokenCount", 20}, {"totalTokenCount", 70}}}}));
 }
 

@@ -38,7 +38,8 @@ json::Json HostTray::state() const {
 bool HostTray::press(std::string_view id) {
   std::lock_guard lock(mutex_);
   bool offered = false;
-  for (const auto& entry : menu_) offered = offered || (entry.kind == tray::MenuEntry::Kind::item && entry.id == id && entry.enabled);
+  for (const auto& entry : menu_)
+    offered = offered || (entry.kind == tray::MenuEntry::Kind::item && entry.id == id && entry.enabled);
   if (!offered || !handler_) return false;
   main_thread_.post([handler = handler_, id = std::string(id)] { handler(id); });
   return true;

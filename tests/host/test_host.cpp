@@ -31,12 +31,12 @@
 #include <httplib.h>
 
 #include "app/bridge/app_context.h"
-#include "app/commands/command_dispatcher.h"
-#include "app/commands/page_commands.h"
 #include "app/bridge/event_emitter.h"
 #include "app/bridge/page_channel.h"
 #include "app/bridge/page_scheme.h"
 #include "app/bridge/shell_operations.h"
+#include "app/commands/command_dispatcher.h"
+#include "app/commands/page_commands.h"
 #include "app/main_thread.h"
 #include "app/session_audio.h"
 #include "app/session_audio_server.h"
@@ -48,13 +48,13 @@
 #include "event_streams.h"
 #include "fake_services.h"
 #include "host_tray.h"
-#include "test_routes.h"
 #include "library/config_dir.h"
 #include "library/credentials.h"
 #include "platform/fake/fake_permission_probe.h"
 #include "platform/platform.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_hosts.h"
+#include "test_routes.h"
 
 namespace parlix::test_host {
 namespace {
@@ -217,7 +217,8 @@ void add_service_routes(httplib::Server& server, const std::string& prefix, test
   services.on("POST", "/api/report", testing::Reply::json("{}"));
   server.Get(prefix + "/test/service-requests", [&services](const httplib::Request& req, httplib::Response& res) {
     json::Json list = json::Json::array();
-    const auto requests = req.has_param("path") ? services.requests_to(req.get_param_value("path")) : services.requests();
+    const auto requests =
+        req.has_param("path") ? services.requests_to(req.get_param_value("path")) : services.requests();
     for (const auto& r : requests) {
       json::Json parts = json::Json::object();
       for (const auto& part : r.multipart()) parts[part.name] = part.has_file_name ? part.file_name : part.data;
@@ -310,12 +311,10 @@ int run(const std::vector<std::string>& arguments) {
   });
   auto shell = shell::make_operations(std::string(context->identity.version), (*audio)->base_url());
   updater::add_shell_operations(
-      shell, updater::make_shell_operation_deps({.allow_plain_http = true, .process = platform.process_control},
-                                                restart, *pool,
-                                                [&emitter](std::string_view event, const json::Json& payload) {
-                                                  emitter.emit(event, payload);
-                                                },
-                                                shutdown.get_token()));
+      shell, updater::make_shell_operation_deps(
+                 {.allow_plain_http = true, .process = platform.process_control}, restart, *pool,
+                 [&emitter](std::string_view event, const json::Json& payload) { emitter.emit(event, payload); },
+                 shutdown.get_token()));
   const app::PageEndpoints endpoints{dispatcher, listened, shell};
   const auto assets = page_scheme::page_assets(*context, (*audio)->origin());
 
@@ -349,9 +348,8 @@ int run(const std::vector<std::string>& arguments) {
   server.Get(prefix + "(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
     send_page_response(assets.serve(req.method, req.matches[1].str()), res);
   });
-  server.Post(prefix + "/bridge", [&](const httplib::Request& req, httplib::Response& res) {
-    answer_message(endpoints, req.body, res);
-  });
+  server.Post(prefix + "/bridge",
+              [&](const httplib::Request& req, httplib::Response& res) { answer_message(endpoints, req.body, res); });
   server.Post(prefix + "/test/emit", [&](const httplib::Request& req, httplib::Response& res) {
     const auto body = json::parse_strict(req.body);
     if (!body || !body->is_object() || !body->contains("event") || !(*body)["event"].is_string()) {

@@ -8,7 +8,9 @@
 namespace parlix::test_host {
 namespace {
 
-void reply_json(httplib::Response& res, const json::Json& value) { res.set_content(json::dump(value), "application/json"); }
+void reply_json(httplib::Response& res, const json::Json& value) {
+  res.set_content(json::dump(value), "application/json");
+}
 
 // The body as a JSON object holding `member`, or nothing after answering 400 with `expected`.
 std::optional<json::Json> object_with(const httplib::Request& req, httplib::Response& res, std::string_view member,
@@ -21,9 +23,8 @@ std::optional<json::Json> object_with(const httplib::Request& req, httplib::Resp
 }
 
 void add_tray_routes(httplib::Server& server, const std::string& prefix, HostTray& tray) {
-  server.Get(prefix + "/test/tray", [&tray](const httplib::Request&, httplib::Response& res) {
-    reply_json(res, tray.state());
-  });
+  server.Get(prefix + "/test/tray",
+             [&tray](const httplib::Request&, httplib::Response& res) { reply_json(res, tray.state()); });
   server.Post(prefix + "/test/tray/press", [&tray](const httplib::Request& req, httplib::Response& res) {
     const auto body = object_with(req, res, "id", R"({"id": menu item id})");
     if (!body) return;

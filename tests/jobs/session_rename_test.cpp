@@ -38,8 +38,8 @@ class SessionRenameJobsTest : public testing::SessionFolder {
   }
   std::string upgrade(std::string_view session, std::string source) {
     clock.advance(1ms);
-    return upgrades->enqueue(upgrades::Upgrade::new_queued(clock, std::string(session), std::move(source), "m",
-                                                           "r", 60, std::nullopt));
+    return upgrades->enqueue(
+        upgrades::Upgrade::new_queued(clock, std::string(session), std::move(source), "m", "r", 60, std::nullopt));
   }
   std::vector<std::string> listing() const {
     std::vector<std::string> out;
@@ -79,7 +79,8 @@ TEST_F(SessionRenameJobsTest, TheSessionsJobsFollowItInTheQueuesAndOnDisk) {
     EXPECT_EQ(upgrades->get(id)->source_audio_path, audio_of(kNew));
   }
   // Audio outside the folder is not the session's file and did not move.
-  EXPECT_EQ(upgrades->get(elsewhere)->source_audio_path, (root() / "elsewhere" / (std::string(kOld) + ".mp3")).string());
+  EXPECT_EQ(upgrades->get(elsewhere)->source_audio_path,
+            (root() / "elsewhere" / (std::string(kOld) + ".mp3")).string());
   EXPECT_EQ(upgrades->get(others_upgrade)->session_id, kOther);
   EXPECT_EQ(summaries->get(others_summary)->session_id, kOther);
   EXPECT_EQ(summaries->get(done)->session_id, kNew);

@@ -72,7 +72,8 @@ TEST_F(SummaryFilesTest, RawReplyIsKeptOnlyWithoutParsedSections) {
 TEST_F(SummaryFilesTest, ReaderFallsBackOnUnreadableValuesAndJoinsOverviewLines) {
   const auto parsed = parse_summary_md(
       "---\r\nid: sum-9\r\nstatus: done\nsession_duration_seconds: -5\nprompt_tokens: abc\n"
-      "# comment: x\nqueued_at: 1\nqueued_at: 2\n---\n\n# Overview\n\nfirst\n\n  second\n## Actions\n- do it \nnot a bullet\n");
+      "# comment: x\nqueued_at: 1\nqueued_at: 2\n---\n\n# Overview\n\nfirst\n\n  second\n## Actions\n- do it \nnot a "
+      "bullet\n");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->status, SummaryStatus::queued);
   EXPECT_EQ(parsed->session_duration_seconds, 0u);
@@ -93,8 +94,9 @@ TEST_F(SummaryFilesTest, ReaderFallsBackOnUnreadableValuesAndJoinsOverviewLines)
 }
 
 TEST_F(SummaryFilesTest, FrontMatterValuesSurviveASaveAndALoad) {
-  const std::vector<std::string> values = {"plain", "line\nbreak", "cr\rhere", "\"quoted\"", "\"", " padded ",
-                                           "back\\slash\\n", "tab\t", "ends\\", "ünïcode: ok", "# not a comment"};
+  const std::vector<std::string> values = {"plain",  "line\nbreak", "cr\rhere",       "\"quoted\"",
+                                           "\"",     " padded ",    "back\\slash\\n", "tab\t",
+                                           "ends\\", "ünïcode: ok", "# not a comment"};
   for (const auto& v : values) {
     SCOPED_TRACE(v);
     Summary job = queued(v);

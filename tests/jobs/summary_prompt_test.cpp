@@ -12,8 +12,9 @@ namespace {
 
 TEST(SummaryPromptTest, LanguageSelectsWordsAndEverythingElseIsEnglish) {
   const std::string en = build_prompt("en");
-  EXPECT_TRUE(en.starts_with("You are a precise meeting-notes assistant. Given a transcript of a conversation, "
-                             "produce a concise summary in the English language (matching the transcript)."));
+  EXPECT_TRUE(
+      en.starts_with("You are a precise meeting-notes assistant. Given a transcript of a conversation, "
+                     "produce a concise summary in the English language (matching the transcript)."));
   EXPECT_NE(en.find("\nStart with a single line `TITLE: <a short 3-6 word title in English>`, then:\nOVERVIEW\n"
                     "a short paragraph (3-5 sentences)\n\nDECISIONS\n"),
             std::string::npos);
@@ -30,7 +31,8 @@ TEST(SummaryPromptTest, LanguageSelectsWordsAndEverythingElseIsEnglish) {
 
 TEST(SummaryPromptTest, ReplyIsReadIntoTitleSectionsAndItems) {
   const auto parsed = parse_summary_response(
-      "TITLE: \"Weekly sync\"\nOVERVIEW:\nWe met.\nDECISIONS\n- Ship it\n1. Hire\nACTIONS\n* Send the notes\nplain line");
+      "TITLE: \"Weekly sync\"\nOVERVIEW:\nWe met.\nDECISIONS\n- Ship it\n1. Hire\nACTIONS\n* Send the notes\nplain "
+      "line");
   EXPECT_EQ(parsed.title, "Weekly sync");
   EXPECT_EQ(parsed.overview, "We met.");
   EXPECT_EQ(parsed.decisions, (std::vector<std::string>{"Ship it", "Hire"}));
@@ -60,9 +62,15 @@ TEST(SummaryPromptTest, ReplyIsReadIntoTitleSectionsAndItems) {
 
 TEST(SummaryPromptTest, BulletsAndNumbersAreStripped) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"1) first", "first"}, {"2.second", "second"},         {"Release 2.0 today", "Release 2.0 today"},
-      {"1.", "1."},          {"- ", "-"},                     {"•  dot ", "dot"},
-      {"   ", std::nullopt}, {".5 items", "5 items"},         {"12) x", "x"},
+      {"1) first", "first"},
+      {"2.second", "second"},
+      {"Release 2.0 today", "Release 2.0 today"},
+      {"1.", "1."},
+      {"- ", "-"},
+      {"•  dot ", "dot"},
+      {"   ", std::nullopt},
+      {".5 items", "5 items"},
+      {"12) x", "x"},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(strip_bullet(line), expected) << line;
 }

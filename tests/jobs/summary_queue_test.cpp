@@ -37,7 +37,8 @@ class SummaryQueueTest : public testing::TempHome {
 };
 
 TEST_F(SummaryQueueTest, NewJobOfASessionReplacesEveryOlderOneAndItsFile) {
-  for (auto status : {SummaryStatus::queued, SummaryStatus::processing, SummaryStatus::complete, SummaryStatus::failed}) {
+  for (auto status :
+       {SummaryStatus::queued, SummaryStatus::processing, SummaryStatus::complete, SummaryStatus::failed}) {
     SCOPED_TRACE(status_word(status));
     const auto old_id = queue->enqueue(job("s1"));
     set_status(old_id, status);
@@ -119,7 +120,8 @@ TEST_F(SummaryQueueTest, DeletedJobLeavesNoFileNoSaveAndNoEvent) {
 }
 
 TEST_F(SummaryQueueTest, ADeletedSessionsJobsGoInEveryStateAndTheirResultsAreSavedNowhere) {
-  for (auto status : {SummaryStatus::queued, SummaryStatus::processing, SummaryStatus::complete, SummaryStatus::failed}) {
+  for (auto status :
+       {SummaryStatus::queued, SummaryStatus::processing, SummaryStatus::complete, SummaryStatus::failed}) {
     SCOPED_TRACE(status_word(status));
     const auto gone = queue->enqueue(job("s1"));
     set_status(gone, status);

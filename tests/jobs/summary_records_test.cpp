@@ -36,8 +36,8 @@ TEST_F(SummaryFilesTest, JsonFormHasEveryKeyInOrderAndReadsBack) {
   EXPECT_TRUE(j["session_id"].is_null());
   EXPECT_EQ(json::dump(j["usage"]), R"({"prompt_tokens":null,"output_tokens":null,"total_tokens":5})");
   EXPECT_EQ(summary_from_json(j), job);
-  const auto minimal = summary_from_json(
-      json::Json::parse(R"({"id":"x","status":"failed","queued_at":"q","vendor":{"vendor":"g","model":"m"},"extra":1})"));
+  const auto minimal = summary_from_json(json::Json::parse(
+      R"({"id":"x","status":"failed","queued_at":"q","vendor":{"vendor":"g","model":"m"},"extra":1})"));
   ASSERT_TRUE(minimal.has_value());
   EXPECT_EQ(minimal->session_duration_seconds, 0u);
 }

@@ -65,7 +65,8 @@ TEST_F(SummaryFilesTest, LegacyStoreIsMigratedOnceWithoutOverwritingFiles) {
 
 TEST_F(SummaryFilesTest, LegacyStoreThatDoesNotParseStaysInPlace) {
   const std::vector<std::string> bad = {
-      "{not json", R"({"other":[]})", R"({"summaries":[{"id":"x","status":"done","queued_at":"q","vendor":{"vendor":"g","model":""}}]})",
+      "{not json", R"({"other":[]})",
+      R"({"summaries":[{"id":"x","status":"done","queued_at":"q","vendor":{"vendor":"g","model":""}}]})",
       R"({"summaries":[{"id":"x","status":"queued","queued_at":"q","vendor":{"vendor":"g"}}]})",
       R"({"summaries":[],"summaries":[]})"};
   for (const auto& text : bad) {

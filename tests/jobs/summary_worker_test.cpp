@@ -11,10 +11,10 @@
 #include "jobs/session_rename.h"
 #include "jobs/summary_file.h"
 #include "jobs/summary_prompt.h"
-#include "library/settings_file.h"
 #include "library/session_folder.h"
-#include "platform/fake/memory_credential_store.h"
+#include "library/settings_file.h"
 #include "platform/fake/fake_app_handle.h"
+#include "platform/fake/memory_credential_store.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_hosts.h"
 
@@ -80,7 +80,8 @@ class SummaryWorkerTest : public testing::SessionFolder {
   SummaryWorkerContext context;
 };
 
-const std::string kReply = "TITLE: \"Weekly sync\"\nOVERVIEW:\nWe met.\nDECISIONS\n- Ship it\n1. Hire\nACTIONS\n* Send the notes\nplain line";
+const std::string kReply =
+    "TITLE: \"Weekly sync\"\nOVERVIEW:\nWe met.\nDECISIONS\n- Ship it\n1. Hire\nACTIONS\n* Send the notes\nplain line";
 
 TEST_F(SummaryWorkerTest, WorkerSummarisesRetitlesAutoSessionAndReportsInOrder) {
   put_session("auto");
@@ -91,8 +92,8 @@ TEST_F(SummaryWorkerTest, WorkerSummarisesRetitlesAutoSessionAndReportsInOrder) 
   worker.reset();
 
   const std::string renamed = "2025-03-07_14-05-09_Weekly sync";
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"summary-updated", "session-renamed", "summary-updated",
-                                                      "summary-finished"}));
+  EXPECT_EQ(event_names(),
+            (std::vector<std::string>{"summary-updated", "session-renamed", "summary-updated", "summary-finished"}));
   const auto events = app.events();
   EXPECT_EQ(events[0].payload["status"], "processing");
   EXPECT_EQ(events[1].payload, (json::Json{{"old_id", kSession}, {"id", renamed}}));
@@ -135,7 +136,8 @@ TEST_F(SummaryWorkerTest, TheLanguageIsReadWhenEachJobRuns) {
     ASSERT_TRUE(app.wait_for_event("summary-finished", count + 1));
     const auto requests = server.requests_to("/v1/chat/completions");
     const auto sent = json::Json::parse(requests.back().body);
-    EXPECT_EQ(sent["messages"][0]["content"], fmt::format("{}\n\n{}: Budget", build_prompt(chosen), extra_context_header(chosen)));
+    EXPECT_EQ(sent["messages"][0]["content"],
+              fmt::format("{}\n\n{}: Budget", build_prompt(chosen), extra_context_header(chosen)));
     EXPECT_EQ(queue->get(id)->status, SummaryStatus::complete);
   }
 }
@@ -157,7 +159,7 @@ TEST_F(SummaryWorkerTest, RetitleTakesTheSessionsUpgradeJobsAlong) {
   EXPECT_EQ(upgrades->get(upgrade)->source_audio_path, (folder() / (renamed + ".mp3")).string());
   EXPECT_TRUE(has(renamed + ".mp3"));
   EXPECT_EQ(event_names(), (std::vector<std::string>{"summary-updated", "session-renamed", "upgrade-updated",
-                                                      "summary-updated", "summary-finished"}));
+                                                     "summary-updated", "summary-finished"}));
   EXPECT_EQ(app.events_named("upgrade-updated")[0].payload["session_id"], renamed);
 }
 
@@ -260,7 +262,8 @@ TEST_F(SummaryWorkerTest, TheRelayServesOnlyWithItsTokenInEitherOrder) {
       const auto before_own = server.requests_to("/v1/chat/completions").size();
       const auto before_relay = server.requests_to(relay_path).size();
       clock.advance(1ms);
-      const auto id = queue->enqueue(Summary::new_queued(clock, std::string(kSession), "T", 60, {"custom", ""}, "", {}));
+      const auto id =
+          queue->enqueue(Summary::new_queued(clock, std::string(kSession), "T", 60, {"custom", ""}, "", {}));
       auto worker = spawn_worker(context);
       ASSERT_TRUE(app.wait_for_event("summary-finished", ++finished, 60s)) << "the summary did not finish in 60 s";
       worker.reset();
@@ -326,7 +329,10 @@ TEST_F(SummaryWorkerTest, TransientFailuresAreRetriedWithBackoff) {
     SummaryStatus status;
   };
   const std::vector<Case> cases = {
-      {"503 then ok", {Reply::text("busy", 503), Reply::json(chat_reply("Just text"))}, 2, {800ms},
+      {"503 then ok",
+       {Reply::text("busy", 503), Reply::json(chat_reply("Just text"))},
+       2,
+       {800ms},
        SummaryStatus::complete},
       {"401 is terminal", {Reply::text("bad key", 401)}, 1, {}, SummaryStatus::failed},
       {"three 500s", {Reply::text("oops", 500)}, 3, {800ms, 1600ms}, SummaryStatus::failed},

@@ -64,8 +64,10 @@ TEST_F(UpgradeQueueTest, NewJobHasEveryKeyInOrder) {
   EXPECT_EQ(json::dump(j["usage"]),
             R"({"prompt_tokens":null,"output_tokens":null,"total_tokens":null,"model_version":null})");
   EXPECT_EQ(j["extra_context"], "speak slowly");
-  EXPECT_EQ(job.id, fmt::format("upg-{:x}", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                clock.wall_now().time_since_epoch()).count()));
+  EXPECT_EQ(
+      job.id,
+      fmt::format("upg-{:x}",
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count()));
 
   EXPECT_FALSE(Upgrade::new_queued(clock, "s", "/a", "m", "r", 0, std::string_view(" \t")).extra_context);
   EXPECT_EQ(upgrade_id(Clock::wall_point{} - 5s), "upg-0");
@@ -260,10 +262,9 @@ Upgrade legacy_job(std::string id, std::string session, UpgradeStatus status, st
 TEST_F(UpgradeQueueTest, LegacyStoreMigratesCompleteJobsAndIsDeleted) {
   const auto path = dir / "upgrades.json";
   session_files::write_upgrade_markdown(dir, "old", {}, "kept");
-  write_file("store/upgrades.json",
-             legacy_store_text({legacy_job("u1", "new", UpgradeStatus::complete, "**A:** hoi"),
-                                legacy_job("u2", "old", UpgradeStatus::complete, "overwrite?"),
-                                legacy_job("u3", "failed", UpgradeStatus::failed, "x")}));
+  write_file("store/upgrades.json", legacy_store_text({legacy_job("u1", "new", UpgradeStatus::complete, "**A:** hoi"),
+                                                       legacy_job("u2", "old", UpgradeStatus::complete, "overwrite?"),
+                                                       legacy_job("u3", "failed", UpgradeStatus::failed, "x")}));
   auto queue = UpgradeQueue::create(dir, clock);
   EXPECT_TRUE(queue->list().empty());
   EXPECT_FALSE(std::filesystem::exists(path));

@@ -6,12 +6,12 @@
 #include <stop_token>
 #include <thread>
 
-#include "media/wav.h"
 #include "jobs/session_rename.h"
 #include "library/session_files.h"
+#include "media/wav.h"
+#include "platform/fake/fake_app_handle.h"
 #include "speech/chunked_upload.h"
 #include "speech/gcs.h"
-#include "platform/fake/fake_app_handle.h"
 #include "speech/google_fixture.h"
 
 namespace parlix::upgrades {
@@ -28,8 +28,9 @@ std::string text_event(std::string_view text) {
   return fmt::format(R"(data: {{"candidates":[{{"content":{{"parts":[{{"text":"{}"}}]}}}}]}})", text) + "\n\n";
 }
 std::string usage_event(int p, int o, int t) {
-  return fmt::format(R"(data: {{"usageMetadata":{{"promptTokenCount":{},"candidatesTokenCount":{},"totalTokenCount":{}}},"modelVersion":"gemini-2.5-pro-001"}})",
-                     p, o, t) +
+  return fmt::format(
+             R"(data: {{"usageMetadata":{{"promptTokenCount":{},"candidatesTokenCount":{},"totalTokenCount":{}}},"modelVersion":"gemini-2.5-pro-001"}})",
+             p, o, t) +
          "\n\n";
 }
 
@@ -43,8 +44,8 @@ class UpgradeWorkerTest : public testing::GoogleFixture {
     queue = UpgradeQueue::create(dir, clock);
   }
   UpgradeWorker worker() {
-    ConfigBuilder build = [this](std::string_view model, std::string_view region)
-        -> std::expected<vertex::VertexConfig, std::string> {
+    ConfigBuilder build = [this](std::string_view model,
+                                 std::string_view region) -> std::expected<vertex::VertexConfig, std::string> {
       if (on_config) on_config();
       if (config_error) return std::unexpected(*config_error);
       return vertex::VertexConfig{"my-project-1", std::string(region), std::string(model), std::nullopt, std::nullopt};
@@ -107,8 +108,8 @@ TEST_F(UpgradeWorkerTest, ARenameAtAnyStepKeepsTheJobWithItsSession) {
     EXPECT_EQ(renamed->id, new_id);
   };
   enum class When { before_start, before_the_audio_is_found, before_it_is_read, while_streaming };
-  for (const When when : {When::before_start, When::before_the_audio_is_found, When::before_it_is_read,
-                          When::while_streaming}) {
+  for (const When when :
+       {When::before_start, When::before_the_audio_is_found, When::before_it_is_read, When::while_streaming}) {
     SCOPED_TRACE(static_cast<int>(when));
     for (const auto& entry : std::filesystem::directory_iterator(dir)) std::filesystem::remove(entry.path());
     write_file("store/" + old_id + ".md", "---\ntitle_source: auto\n---\nText\n");
@@ -286,7 +287,8 @@ TEST_F(UpgradeWorkerTest, LongRecordingGoesBlockByBlockAndLeavesNoBlockFiles) {
   const auto source = dir / "long.wav";
   ASSERT_TRUE(wav::write_pcm16(source, rate, 1, pcm));
   server.on_sequence("POST", kStreamPath,
-                     {Reply::stream({text_event("A"), usage_event(1, 2, 3)}), Reply::stream({text_event("B"), usage_event(10, 20, 30)})});
+                     {Reply::stream({text_event("A"), usage_event(1, 2, 3)}),
+                      Reply::stream({text_event("B"), usage_event(10, 20, 30)})});
   const auto id = add_job(source, 961);
   worker().run_one(id);
 
@@ -353,20 +355,22 @@ TEST_F(UpgradeWorkerTest, WorkerRunsOldestFirstAndPicksUpNewJobs) {
   const auto source = audio("a.mp3", 10);
   auto later = Upgrade::new_queued(clock, "2026-03-14_10-00-00_b", source.string(), "gemini-2.5-pro", "global", 1, {});
   testing::FakeClock earlier_clock;
-  auto earlier = Upgrade::new_queued(earlier_clock, "2026-03-14_09-00-00_a", source.string(), "gemini-2.5-pro",
-                                     "global", 1, {});
+  auto earlier =
+      Upgrade::new_queued(earlier_clock, "2026-03-14_09-00-00_a", source.string(), "gemini-2.5-pro", "global", 1, {});
   later.queued_at = "2026-03-14T10:00:00.000Z";
   earlier.queued_at = "2026-03-14T09:00:00.000Z";
   earlier.id = "upg-early";
   queue->enqueue(later);
   queue->enqueue(earlier);
-  auto thread = spawn_worker(app, queue, worker().build_config, [] { return std::string("en"); }, seams());
+  auto thread = spawn_worker(
+      app, queue, worker().build_config, [] { return std::string("en"); }, seams());
   ASSERT_TRUE(app.wait_for_event("upgrade-finished", 2, 5s));
   const auto finished = app.events_named("upgrade-finished");
   EXPECT_EQ(finished[0].payload, "upg-early");
   EXPECT_EQ(finished[1].payload, later.id);
   clock.advance(1s);
-  queue->enqueue(Upgrade::new_queued(clock, "2026-03-14_11-00-00_c", source.string(), "gemini-2.5-pro", "global", 1, {}));
+  queue->enqueue(
+      Upgrade::new_queued(clock, "2026-03-14_11-00-00_c", source.string(), "gemini-2.5-pro", "global", 1, {}));
   EXPECT_TRUE(app.wait_for_event("upgrade-finished", 3, 5s));
   thread.request_stop();
 }

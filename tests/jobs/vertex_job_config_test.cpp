@@ -25,7 +25,8 @@ class VertexJobConfigTest : public testing::TempHome {
     s.vertex_project_id = std::move(project);
     ASSERT_TRUE(file->save_settings(s));
   }
-  std::shared_ptr<platform::fake::MemoryCredentialStore> store = std::make_shared<platform::fake::MemoryCredentialStore>();
+  std::shared_ptr<platform::fake::MemoryCredentialStore> store =
+      std::make_shared<platform::fake::MemoryCredentialStore>();
   std::optional<settings::SettingsFile> file;
   testing::ScopedHosts hosts{"http://127.0.0.1:9"};
 };
@@ -58,7 +59,8 @@ TEST_F(VertexJobConfigTest, RelayServesOnlyWithItsTokenElseTheOwnProject) {
   save(true, "");
   auto neither = build_upgrade_vertex_config(*file, "m", "global");
   ASSERT_FALSE(neither);
-  EXPECT_TRUE(neither.error().starts_with("BYOK Vertex mode requires your own Google Cloud project.")) << neither.error();
+  EXPECT_TRUE(neither.error().starts_with("BYOK Vertex mode requires your own Google Cloud project."))
+      << neither.error();
 }
 
 TEST_F(VertexJobConfigTest, DirectModeUsesTheProjectAsStored) {

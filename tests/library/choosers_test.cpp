@@ -51,7 +51,8 @@ TEST_F(ChoosersTest, AnswersAreCleanedUp) {
     EXPECT_EQ(pick_folder(fake, "~"), expected);
   }
   fake.answer(std::optional<std::string>("/music/a/"));
-  EXPECT_EQ(pick_audio_file(fake), ChooserResult(std::optional<std::string>("/music/a/"))) << "a file keeps its slashes";
+  EXPECT_EQ(pick_audio_file(fake), ChooserResult(std::optional<std::string>("/music/a/")))
+      << "a file keeps its slashes";
   fake.answer(std::nullopt);
   EXPECT_EQ(pick_audio_file(fake), ChooserResult(std::nullopt));
   const auto asked = fake.file_requests();

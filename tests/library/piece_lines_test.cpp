@@ -12,14 +12,15 @@ namespace parlix::piece_lines {
 namespace {
 
 TEST(PieceLines, LabelsAreWrittenAndReadBack) {
-  const std::pair<std::uint32_t, std::string_view> written[] = {{0, "00:00"}, {10, "00:10"}, {905, "15:05"}, {3725, "62:05"}};
+  const std::pair<std::uint32_t, std::string_view> written[] = {
+      {0, "00:00"}, {10, "00:10"}, {905, "15:05"}, {3725, "62:05"}};
   for (const auto& [seconds, label] : written) {
     EXPECT_EQ(piece_lines::label(seconds), label);
     EXPECT_EQ(label_seconds(label), seconds);
   }
   const std::pair<std::string_view, std::uint32_t> read_back[] = {
-      {"05:30", 330}, {"125:00", 7500}, {"1:02:03", 0}, {"ab:30", 30}, {"xx:05", 5}, {"+1:+1", 61},
-      {" 1:30", 30},  {"", 0},          {"12", 0},      {"4294967295:00", 4294967295u}};
+      {"05:30", 330}, {"125:00", 7500}, {"1:02:03", 0}, {"ab:30", 30}, {"xx:05", 5},
+      {"+1:+1", 61},  {" 1:30", 30},    {"", 0},        {"12", 0},     {"4294967295:00", 4294967295u}};
   for (const auto& [label, seconds] : read_back) EXPECT_EQ(label_seconds(label), seconds) << label;
 }
 

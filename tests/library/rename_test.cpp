@@ -41,14 +41,14 @@ TEST_F(SessionRenameTest, MovesEveryFileAndRecordsTheTitleSource) {
   ASSERT_TRUE(renamed) << renamed.error();
   const std::string id = "2025-03-07_14-05-09_Q1_ plan _ budget_";
   EXPECT_EQ(*renamed, id);
-  EXPECT_EQ(listing(), (std::vector<std::string>{name(id, ".md"), name(id, ".mp3"), name(id, ".mpeg"),
-                                                 name(id, ".wav"), name(id, "_summary.md"), name(id, "_upgrade.md")}));
-  EXPECT_EQ(get(name(id, ".md")),
-            "---\nduration: 60\ntitle_source: manual\n---\n# Conversation\n\n**[00:00]** Hi\n\n");
+  EXPECT_EQ(listing(), (std::vector<std::string>{name(id, ".md"), name(id, ".mp3"), name(id, ".mpeg"), name(id, ".wav"),
+                                                 name(id, "_summary.md"), name(id, "_upgrade.md")}));
+  EXPECT_EQ(get(name(id, ".md")), "---\nduration: 60\ntitle_source: manual\n---\n# Conversation\n\n**[00:00]** Hi\n\n");
   // Only the unindented line follows the new id.
-  EXPECT_EQ(get(name(id, "_summary.md")),
-            fmt::format("---\nid: sum-1\nsession_id: {}\n  session_id: {}\nstatus: complete\n---\n\n# Overview\n\nO\n\n",
-                        id, kId));
+  EXPECT_EQ(
+      get(name(id, "_summary.md")),
+      fmt::format("---\nid: sum-1\nsession_id: {}\n  session_id: {}\nstatus: complete\n---\n\n# Overview\n\nO\n\n", id,
+                  kId));
   EXPECT_EQ(read_title_source(folder(), id), "manual");
   const auto detail = load_session_detail(folder(), id);
   ASSERT_TRUE(detail);

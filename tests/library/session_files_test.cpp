@@ -35,9 +35,7 @@ constexpr std::string_view kFinished =
     "**[00:30]** Shall we start?\n"
     "\n";
 
-sessions::ChecklistResult intake() {
-  return {"Intake", {{"Budget discussed", true}, {"Next meeting planned", false}}};
-}
+sessions::ChecklistResult intake() { return {"Intake", {{"Budget discussed", true}, {"Next meeting planned", false}}}; }
 
 TEST_F(SessionFilesTest, RecordingSequenceWritesExactBytes) {
   const fs::path md = folder() / "s.md";
@@ -61,8 +59,8 @@ TEST_F(SessionFilesTest, RecordingSequenceWritesExactBytes) {
 
 TEST_F(SessionFilesTest, HeadingWordFollowsLanguageExactly) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"nl", "Gesprek"},      {"de", "Gespräch"},     {"es", "Conversación"}, {"fr", "Conversation"},
-      {"NL", "Conversation"}, {"auto", "Conversation"}, {"", "Conversation"},  {"en", "Conversation"}};
+      {"nl", "Gesprek"},      {"de", "Gespräch"},       {"es", "Conversación"}, {"fr", "Conversation"},
+      {"NL", "Conversation"}, {"auto", "Conversation"}, {"", "Conversation"},   {"en", "Conversation"}};
   for (const auto& [language, word] : cases) {
     SCOPED_TRACE(std::string(language));
     const fs::path md = folder() / fmt::format("h-{}.md", language);
@@ -83,8 +81,9 @@ TEST_F(SessionFilesTest, PrependHandlesMissingInvalidAndQuotedInput) {
 
   put("q.md", "---\nduration: 1\nsource: x\n---\n\n\nbody\n");
   ASSERT_TRUE(prepend_frontmatter(folder() / "q.md", 2, sessions::ChecklistResult{"A \"B\"", {{"c", true}}}, "auto"));
-  EXPECT_EQ(get("q.md"), "---\nduration: 2\ntitle_source: auto\nchecklist_name: \"A \"B\"\"\nchecklist_items:\n"
-                         "- [x] c\n---\nbody\n");
+  EXPECT_EQ(get("q.md"),
+            "---\nduration: 2\ntitle_source: auto\nchecklist_name: \"A \"B\"\"\nchecklist_items:\n"
+            "- [x] c\n---\nbody\n");
 }
 
 TEST_F(SessionFilesTest, UpsertKeepsLayoutAndMatchesWholeKeys) {
@@ -148,11 +147,9 @@ TEST_F(SessionFilesTest, UpgradeDocumentBytesAndBody) {
   EXPECT_EQ(read_upgrade_body(folder(), "s"), "Text\n");
 
   const std::pair<std::string, std::optional<std::string>> bodies[] = {
-      {"---\nstatus: complete\n---\n\n\nText", "Text"},
-      {"plain text", "plain text"},
-      {"--", "--"},
-      {"---\nno closing marker\n", std::nullopt},
-      {"---\n\xff\n---\nText", std::nullopt},  // not UTF-8: unreadable
+      {"---\nstatus: complete\n---\n\n\nText", "Text"}, {"plain text", "plain text"},           {"--", "--"},
+      {"---\nno closing marker\n", std::nullopt},       {"---\n\xff\n---\nText", std::nullopt},  // not UTF-8:
+                                                                                                 // unreadable
   };
   for (const auto& [text, body] : bodies) {
     SCOPED_TRACE(text);

@@ -39,8 +39,8 @@ class KeptListingTest : public SessionFolder {
     fs::create_directories(folder());
     for (int i = 0; i < 40; ++i) {
       const std::string id = fmt::format("2025-01-{:02}_10-00-00_Gesprek {}", i % 28 + 1, i);
-      put(id + ".md", fmt::format("---\nduration: {}\n---\n\n**[00:00]** Eerste stuk {}\n\n**[00:30]** Tweede\n",
-                                  100 + i, i));
+      put(id + ".md",
+          fmt::format("---\nduration: {}\n---\n\n**[00:00]** Eerste stuk {}\n\n**[00:30]** Tweede\n", 100 + i, i));
       if (i % 3 == 0) put(id + ".mp3", "");
       if (i % 4 == 0) put(id + "_upgrade.md", fmt::format("---\nstatus: complete\n---\nBeter stuk {}\n", i));
       if (i % 5 == 0) put(id + "_summary.md", fmt::format("# Samenvatting {}\n", i));

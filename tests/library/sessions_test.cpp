@@ -149,12 +149,13 @@ TEST_F(SessionLibraryTest, SortsNewestFirstAndDetailJson) {
 
   const auto detail = load_session_detail(folder(), "2025-03-07_14-05-09_Weekly sync");
   ASSERT_TRUE(detail);
-  EXPECT_EQ(json::dump(to_json(*detail)),
-            R"({"id":"2025-03-07_14-05-09_Weekly sync","started_at":"2025-03-07T14:05:09","duration_seconds":60,)"
-            R"("title":"Weekly sync","text":"Hello World","chunks":[{"relative_time":"00:00","offset_seconds":0,)"
-            R"("text":"Hello"},{"relative_time":"00:30","offset_seconds":30,"text":"World"}],)"
-            R"("audio_file":"2025-03-07_14-05-09_Weekly sync.wav","markdown_file":"2025-03-07_14-05-09_Weekly sync.md",)"
-            R"("checklist":{"name":"Intake","items":[{"text":"Budget","checked":true}]},"premium_text":""})");
+  EXPECT_EQ(
+      json::dump(to_json(*detail)),
+      R"({"id":"2025-03-07_14-05-09_Weekly sync","started_at":"2025-03-07T14:05:09","duration_seconds":60,)"
+      R"("title":"Weekly sync","text":"Hello World","chunks":[{"relative_time":"00:00","offset_seconds":0,)"
+      R"("text":"Hello"},{"relative_time":"00:30","offset_seconds":30,"text":"World"}],)"
+      R"("audio_file":"2025-03-07_14-05-09_Weekly sync.wav","markdown_file":"2025-03-07_14-05-09_Weekly sync.md",)"
+      R"("checklist":{"name":"Intake","items":[{"text":"Budget","checked":true}]},"premium_text":""})");
   const auto plain = load_session_detail(folder(), "2024-12-31_23-59-59_Gesprek");
   ASSERT_TRUE(plain);
   EXPECT_FALSE(to_json(*plain).contains("checklist"));
@@ -176,7 +177,7 @@ TEST_F(SessionLibraryTest, SearchesTitleTranscriptUpgradeAndSummary) {
   put("2025-03-10_10-00-00_Gesprek.md", "**[00:00]** y\n");
   put("2025-03-10_10-00-00_Gesprek_upgrade.md", "---\n---\nÉcole budget\n");
   put("2025-03-11_10-00-00_Gesprek.md", "budget \xff\n");  // not UTF-8: no hit
-  put("orphan_summary.md", "budget");                       // no transcript: not a session
+  put("orphan_summary.md", "budget");                      // no transcript: not a session
   const auto search = [&](std::string_view q) { return search_session_ids(folder(), q); };
   using Ids = std::vector<std::string>;
   EXPECT_EQ(search("  WEEKLY "), Ids{"2025-03-07_14-05-09_Weekly sync"});
@@ -263,11 +264,10 @@ TEST(SearchLowering, MatchesFullUnicodeLowerCasing) {
 TEST(SessionNames, ParsingTables) {
   EXPECT_EQ(parse_title_from_stem("2025-03-07_14-05-09_Weekly_sync"), "Weekly_sync");
   EXPECT_EQ(parse_title_from_stem("notes_2025"), "notes_2025");
-  const std::pair<std::string_view, std::string_view> dates[] = {
-      {"2025-03-07_14-05-09_Gesprek", "2025-03-07T14:05:09"},
-      {"2025-03-07_14-05_x", "2025-03-07T14:05:00"},
-      {"meeting_notes", "meetingTnotes"},
-      {"a_1-2-3-4_t", "aT1:2:3:4"}};
+  const std::pair<std::string_view, std::string_view> dates[] = {{"2025-03-07_14-05-09_Gesprek", "2025-03-07T14:05:09"},
+                                                                 {"2025-03-07_14-05_x", "2025-03-07T14:05:00"},
+                                                                 {"meeting_notes", "meetingTnotes"},
+                                                                 {"a_1-2-3-4_t", "aT1:2:3:4"}};
   for (const auto& [stem, started] : dates) {
     SCOPED_TRACE(std::string(stem));
     EXPECT_EQ(parse_filename_datetime(stem), started);
@@ -276,16 +276,19 @@ TEST(SessionNames, ParsingTables) {
 
 TEST(SessionIdGuard, RefusesPathsAndControlCharacters) {
   for (const std::string_view bad :
-       {std::string_view(""), std::string_view("a/b"), std::string_view("a\\b"), std::string_view(".."),
-        std::string_view("x..y"), std::string_view("a\0b", 3), std::string_view("a\nb"), std::string_view("a\x7f"),
-        std::string_view("a\xc2\x85"), std::string_view("a\tb"), std::string_view("a\u202Eb"),
-        std::string_view("\u202Ax"), std::string_view("x\u2066"), std::string_view("x\u2069y"), std::string_view("."),
-        std::string_view("%2e%2e"), std::string_view("%2E."), std::string_view("%2e"), std::string_view("a%2fb"),
-        std::string_view("a%5Cb"), std::string_view("a%00b"), std::string_view("x%2e%2ey")}) {
+       {std::string_view(""),        std::string_view("a/b"),      std::string_view("a\\b"),
+        std::string_view(".."),      std::string_view("x..y"),     std::string_view("a\0b", 3),
+        std::string_view("a\nb"),    std::string_view("a\x7f"),    std::string_view("a\xc2\x85"),
+        std::string_view("a\tb"),    std::string_view("a\u202Eb"), std::string_view("\u202Ax"),
+        std::string_view("x\u2066"), std::string_view("x\u2069y"), std::string_view("."),
+        std::string_view("%2e%2e"),  std::string_view("%2E."),     std::string_view("%2e"),
+        std::string_view("a%2fb"),   std::string_view("a%5Cb"),    std::string_view("a%00b"),
+        std::string_view("x%2e%2ey")}) {
     SCOPED_TRACE(text::debug_quoted(bad));
     EXPECT_FALSE(is_valid_session_id(bad));
   }
-  for (const std::string_view good : {"2025-03-07_14-05-09_Weekly sync", "a.b", "Ärger_é", ".hidden", "Budget 50%", "100%_done", "a%zz", "%41b"})
+  for (const std::string_view good :
+       {"2025-03-07_14-05-09_Weekly sync", "a.b", "Ärger_é", ".hidden", "Budget 50%", "100%_done", "a%zz", "%41b"})
     EXPECT_TRUE(is_valid_session_id(good)) << good;
 }
 

@@ -34,9 +34,8 @@ class SettingsFileTest : public testing::TempHome {
   std::shared_ptr<MemoryCredentialStore> store;
 };
 
-const char kMinimal[] =
-    R"({"storage_path": "/s", "hotkey_push_to_talk": "Ctrl+Space", "hotkey_toggle": "Alt+R",)"
-    R"( "language": "fr", "setup_complete": true})";
+const char kMinimal[] = R"({"storage_path": "/s", "hotkey_push_to_talk": "Ctrl+Space", "hotkey_toggle": "Alt+R",)"
+                        R"( "language": "fr", "setup_complete": true})";
 
 std::string with_keys(std::string_view keys) {
   std::string text = kMinimal;
@@ -141,7 +140,8 @@ TEST_F(SettingsFileTest, BrokenFilesFailAndStayAsTheyWere) {
   };
   const std::vector<Case> cases = {
       {"", SettingsError::Kind::parse, ""},
-      {"{\"storage_path\": \"/s\"}", SettingsError::Kind::parse, "missing field `hotkey_push_to_talk` at line 1 column 22"},
+      {"{\"storage_path\": \"/s\"}", SettingsError::Kind::parse,
+       "missing field `hotkey_push_to_talk` at line 1 column 22"},
       {with_keys("\"language\": \"en\", "), SettingsError::Kind::parse, "duplicate field `language`"},
       {with_keys("\"theme\": 3, "), SettingsError::Kind::parse, "invalid type: integer `3`, expected a string"},
       {"[true]", SettingsError::Kind::parse, "invalid length 1"},
@@ -177,7 +177,8 @@ TEST_F(SettingsFileTest, DanglingLinkIsNotReplacedByDefaults) {
   EXPECT_EQ(s.error().message, named("links to " + target.string() + ", which is missing"));
   auto saved = file().save_settings(Settings::defaults());
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().message.starts_with(config_json().string() + " was not replaced: ")) << saved.error().message;
+  EXPECT_TRUE(saved.error().message.starts_with(config_json().string() + " was not replaced: "))
+      << saved.error().message;
   EXPECT_EQ(fs::read_symlink(config_json()), target);
   EXPECT_FALSE(fs::exists(root() / "dotfiles"));
 
@@ -201,14 +202,15 @@ TEST_F(SettingsFileTest, LinkLoopIsNotReplacedByDefaults) {
 
 TEST_F(SettingsFileTest, SaveNeverReplacesAFileThatCannotBeParsed) {
   const std::string full = with_keys(R"("api_key_groq": "gsk_legacy", )");
-  const std::vector<std::string> broken = {std::string("\x89PNG\r\n\x1a\n\0\xff", 10), full.substr(0, full.size() / 2), "",
-                                           std::string(64, '\0'), "{\"storage_path\": 3}"};
+  const std::vector<std::string> broken = {std::string("\x89PNG\r\n\x1a\n\0\xff", 10), full.substr(0, full.size() / 2),
+                                           "", std::string(64, '\0'), "{\"storage_path\": 3}"};
   for (const auto& bytes : broken) {
     SCOPED_TRACE(::testing::PrintToString(bytes));
     write_config(bytes);
     auto saved = file().save_settings(Settings::defaults());
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().message.starts_with(config_json().string() + " was not replaced: ")) << saved.error().message;
+    EXPECT_TRUE(saved.error().message.starts_with(config_json().string() + " was not replaced: "))
+        << saved.error().message;
     EXPECT_EQ(config_bytes(), bytes);
   }
   fs::remove(config_json());
@@ -242,7 +244,8 @@ TEST_F(SettingsFileTest, SaveRefusesAReadOnlyFileAndNamesAFailedWrite) {
     auto saved = file().save_settings(changed);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind, SettingsError::Kind::io);
-    EXPECT_TRUE(saved.error().message.starts_with(config_json().string() + " was not saved: ")) << saved.error().message;
+    EXPECT_TRUE(saved.error().message.starts_with(config_json().string() + " was not saved: "))
+        << saved.error().message;
     EXPECT_NE(saved.error().message.find("Read-only file system"), std::string::npos) << saved.error().message;
     EXPECT_EQ(config_bytes(), kMinimal);
   }
@@ -264,12 +267,12 @@ TEST_F(SettingsFileTest, OversizedFileIsRefusedNamedAndKept) {
   s = file().load_settings();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, SettingsError::Kind::io);
-  EXPECT_EQ(s.error().message,
-            named(fmt::format("it holds {} bytes, more than the {} a settings file may have", kMaxSettingsBytes + 1,
-                              kMaxSettingsBytes)));
+  EXPECT_EQ(s.error().message, named(fmt::format("it holds {} bytes, more than the {} a settings file may have",
+                                                 kMaxSettingsBytes + 1, kMaxSettingsBytes)));
   auto saved = file().save_settings(Settings::defaults());
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().message.starts_with(config_json().string() + " was not replaced: ")) << saved.error().message;
+  EXPECT_TRUE(saved.error().message.starts_with(config_json().string() + " was not replaced: "))
+      << saved.error().message;
   EXPECT_EQ(config_bytes(), padded);
 }
 

@@ -59,7 +59,9 @@ Settings full_record() {
   s.custom_llm_url = "http://127.0.0.1:9/llm";
   s.custom_llm_model = "m2";
   s.record_system_audio = true;
-  s.storage_path = "/data/Gespr\xc3\xa4" "che \"quoted\"\\";
+  s.storage_path =
+      "/data/Gespr\xc3\xa4"
+      "che \"quoted\"\\";
   s.hotkey_push_to_talk = "Ctrl+Space";
   s.hotkey_toggle = "Cmd+Shift+R";
   s.hotkey_repaste = "Alt+V";
@@ -81,9 +83,8 @@ Settings full_record() {
   return s;
 }
 
-const char kMinimal[] =
-    R"({"storage_path": "/s", "hotkey_push_to_talk": "Ctrl+Space", "hotkey_toggle": "Alt+R",)"
-    R"( "language": "fr", "setup_complete": true})";
+const char kMinimal[] = R"({"storage_path": "/s", "hotkey_push_to_talk": "Ctrl+Space", "hotkey_toggle": "Alt+R",)"
+                        R"( "language": "fr", "setup_complete": true})";
 
 TEST(SettingsJson, DefaultsSerialiseToTheExactFileBytes) {
   EXPECT_EQ(serialize_settings(Settings::defaults()), kDefaultFile);
@@ -95,7 +96,9 @@ TEST(SettingsJson, DefaultsSerialiseToTheExactFileBytes) {
 TEST(SettingsJson, FullRecordRoundTrips) {
   const Settings s = full_record();
   const std::string bytes = serialize_settings(s);
-  EXPECT_NE(bytes.find("\"storage_path\": \"/data/Gespr\xc3\xa4" "che \\\"quoted\\\"\\\\\",\n"), std::string::npos)
+  EXPECT_NE(bytes.find("\"storage_path\": \"/data/Gespr\xc3\xa4"
+                       "che \\\"quoted\\\"\\\\\",\n"),
+            std::string::npos)
       << bytes;
   EXPECT_NE(bytes.find("\"vertex_project_id\": \"proj\\n\\t1\",\n"), std::string::npos) << bytes;
   EXPECT_NE(bytes.find("\"mic_device_id\": \"input_3\",\n"), std::string::npos);

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "support/temp_home.h"
 #include "media/wav.h"
+#include "support/temp_home.h"
 
 namespace parlix::decode {
 namespace {

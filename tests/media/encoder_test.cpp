@@ -42,10 +42,17 @@ TEST(Pcm16, ConvertsWithClampTruncationAndNaN) {
     std::int16_t out;
   };
   const Case cases[] = {
-      {0.0f, 0},           {1.0f, 32767},   {-1.0f, -32767},
-      {1.5f, 32767},       {-1.5f, -32767}, {0.5f, 16383},
-      {-0.5f, -16383},     {1e-6f, 0},      {std::numeric_limits<float>::quiet_NaN(), 0},
-      {std::numeric_limits<float>::infinity(), 32767}, {-std::numeric_limits<float>::infinity(), -32767},
+      {0.0f, 0},
+      {1.0f, 32767},
+      {-1.0f, -32767},
+      {1.5f, 32767},
+      {-1.5f, -32767},
+      {0.5f, 16383},
+      {-0.5f, -16383},
+      {1e-6f, 0},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {std::numeric_limits<float>::infinity(), 32767},
+      {-std::numeric_limits<float>::infinity(), -32767},
   };
   std::vector<float> in;
   std::vector<std::int16_t> expected;

@@ -24,7 +24,8 @@ using Calls = testing::FakeSettingsPortal::Calls;
 
 bool gnome_schema_installed() {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
   const bool has = schema && g_settings_schema_has_key(schema, "color-scheme");
   if (schema) g_settings_schema_unref(schema);
   return has;

@@ -17,19 +17,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/log.h"
 #include "platform/linux/pulse.h"
 #include "platform/linux/pulse_cue_player.h"
 #include "platform/linux/x11_global_keys.h"
 #include "platform/linux/x11_paste_target.h"
 #include "recording/clipboard.h"
 #include "recording/sounds.h"
-#include "base/clock.h"
-#include "base/log.h"
 #include "support/eventually.h"
-#include "support/shell_command.h"
-#include "support/log_lines.h"
 #include "support/gtk_main_thread.h"
+#include "support/log_lines.h"
 #include "support/pulse_env.h"
+#include "support/shell_command.h"
 #include "support/temp_home.h"
 
 extern "C" char** environ;
@@ -157,10 +157,9 @@ class XtermPasteIt : public testing::TempHome {
 
   // xterm running a raw-mode reader that keeps the first `bytes` bytes typed into it.
   void start_xterm(const std::string& title, std::size_t bytes) {
-    const std::string script =
-        fmt::format("stty raw -echo; head -c {} > '{}'", bytes, (root() / "typed").string());
-    const char* argv[] = {"xterm", "-T", title.c_str(), "-fa", "DejaVu Sans Mono", "-fs", "10",
-                          "-e", "sh", "-c", script.c_str(), nullptr};
+    const std::string script = fmt::format("stty raw -echo; head -c {} > '{}'", bytes, (root() / "typed").string());
+    const char* argv[] = {"xterm", "-T", title.c_str(), "-fa", "DejaVu Sans Mono", "-fs",
+                          "10",    "-e", "sh",          "-c",  script.c_str(),     nullptr};
     ASSERT_EQ(::posix_spawnp(&xterm_, "xterm", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   }
 
@@ -204,7 +203,8 @@ TEST_F(XtermPasteIt, PastesIntoXtermWithShiftInsertAndElsewhereWithCtrlV) {
       << "xterm got: " << read_file(root() / "typed");
   EXPECT_EQ(run("timeout 5 xclip -o -selection primary"), text);
   EXPECT_EQ(ctrl_v_presses(), 1) << "no Ctrl+V went to the terminal";
-  EXPECT_TRUE(logs_->has("[CLIPBOARD] Pasted into the terminal XTerm with Shift+Insert (primary selection set as well)"));
+  EXPECT_TRUE(
+      logs_->has("[CLIPBOARD] Pasted into the terminal XTerm with Shift+Insert (primary selection set as well)"));
 
   // The reader has what it wanted and xterm closes; the focus falls back and the next paste is
   // the ordinary one again.
@@ -219,7 +219,8 @@ TEST(PulseCuePlayer, PlaysAStreamOnTheDefaultSink) {
   PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
   auto player = make_pulse_cue_player(std::make_shared<pulse::Context>());
   player->play(sounds::bytes(sounds::Sound::toggle));
-  EXPECT_TRUE(testing::eventually([] { return run("pactl list sink-inputs 2>/dev/null").find("Parlix") != std::string::npos; }, 5s))
+  EXPECT_TRUE(testing::eventually(
+      [] { return run("pactl list sink-inputs 2>/dev/null").find("Parlix") != std::string::npos; }, 5s))
       << "no playback stream appeared";
   const unsigned char junk[] = {'n', 'o', 't', ' ', 'w', 'a', 'v'};
   player->play(junk);  // ignored

@@ -52,16 +52,17 @@ TEST_F(FakeAudioTest, StreamDeliversOddBatchesInItsFormatAndStopsOnDestruction) 
   std::vector<std::size_t> sizes;
   bool lost = false;
   {
-    auto stream = input.open(*input.default_input(), *input.default_config(*input.default_input()),
-                             [&](const SampleBuffer& b) {
-                               {
-                                 std::lock_guard l(m);
-                                 EXPECT_EQ(b.format, SampleFormat::s16);
-                                 sizes.push_back(b.bytes.size());
-                               }
-                               delivered.notify_all();
-                             },
-                             [&](std::string_view) { lost = true; });
+    auto stream = input.open(
+        *input.default_input(), *input.default_config(*input.default_input()),
+        [&](const SampleBuffer& b) {
+          {
+            std::lock_guard l(m);
+            EXPECT_EQ(b.format, SampleFormat::s16);
+            sizes.push_back(b.bytes.size());
+          }
+          delivered.notify_all();
+        },
+        [&](std::string_view) { lost = true; });
     ASSERT_TRUE(stream);
     EXPECT_EQ(input.open_streams(), 1);
     // Until the three batches of the limit are in.

@@ -35,20 +35,18 @@ TEST(GlobalShortcutsPortal, BindsEachChordAndTurnsActivationsIntoKeys) {
     testing::KeyRecorder recorder;
     auto watch = make_global_shortcuts_portal()->start({kSuperAltSpace, kCtrlShiftF1}, recorder.handler());
     ASSERT_TRUE(watch) << watch.error();
-    EXPECT_EQ(portal.wait_for_binding(),
-              (std::vector<FakeShortcutsPortal::Bound>{
-                  {kSuperAltSpaceId, "Parlix hotkey ALT+LOGO+space", "ALT+LOGO+space"},
-                  {kCtrlShiftF1Id, "Parlix hotkey CTRL+SHIFT+F1", "CTRL+SHIFT+F1"}}));
+    EXPECT_EQ(portal.wait_for_binding(), (std::vector<FakeShortcutsPortal::Bound>{
+                                             {kSuperAltSpaceId, "Parlix hotkey ALT+LOGO+space", "ALT+LOGO+space"},
+                                             {kCtrlShiftF1Id, "Parlix hotkey CTRL+SHIFT+F1", "CTRL+SHIFT+F1"}}));
 
     portal.activate(kSuperAltSpaceId, true);
-    portal.activate(kSuperAltSpaceId, true);   // held: the desktop repeats it
+    portal.activate(kSuperAltSpaceId, true);  // held: the desktop repeats it
     portal.activate(kSuperAltSpaceId, false);
     portal.activate(kSuperAltSpaceId, false);  // a second release is no key
     portal.activate(kSuperAltSpaceId, true, "/org/freedesktop/portal/desktop/session/other/session");
     portal.activate("parlix-unknown", true);
     portal.activate(kCtrlShiftF1Id, true);
-    EXPECT_EQ(recorder.until("down 122 sk"),
-              (std::vector<std::string>{"down 49 co", "down 49 co repeat", "up 49 co"}));
+    EXPECT_EQ(recorder.until("down 122 sk"), (std::vector<std::string>{"down 49 co", "down 49 co repeat", "up 49 co"}));
   }
 }
 
@@ -62,10 +60,13 @@ TEST(GlobalShortcutsPortal, StartFailsWithTheReason) {
   };
   const std::vector<Case> cases = {
       {"no portal on the bus", std::nullopt, {kSuperAltSpace}, "the desktop offers no shortcut portal: "},
-      {"the session refused", FakeShortcutsPortal::Answers{.create_session = 2},
+      {"the session refused",
+       FakeShortcutsPortal::Answers{.create_session = 2},
        {kSuperAltSpace},
        "the shortcut portal made no session: response 2"},
-      {"only modifier-only hotkeys", FakeShortcutsPortal::Answers{}, {},
+      {"only modifier-only hotkeys",
+       FakeShortcutsPortal::Answers{},
+       {},
        "no hotkey has a key: a hotkey of modifiers alone (such as Super+Alt) cannot be bound through the "
        "desktop's shortcut portal: give it a key, for example Super+Alt+Space"},
   };

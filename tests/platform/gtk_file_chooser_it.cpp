@@ -37,7 +37,8 @@ class GtkFileChooserIt : public testing::TempHome {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string cmd = fmt::format(
-          "timeout 20 xdotool search --sync --onlyvisible --name '^{}$' windowfocus --sync %1 sleep 0.5 {} >/dev/null 2>&1",
+          "timeout 20 xdotool search --sync --onlyvisible --name '^{}$' windowfocus --sync %1 sleep 0.5 {} >/dev/null "
+          "2>&1",
           title, keys);
       (void)std::system(cmd.c_str());
       if (answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return true;
@@ -65,8 +66,8 @@ TEST_F(GtkFileChooserIt, TypedFileIsReturned) {
         {.prompt = "Kies een audiobestand", .filter_name = "Audio", .mime_types = {}, .patterns = {"*.mp3"}});
   });
   // "type" takes every later word as text, so Return goes in a second call.
-  const std::string keys =
-      fmt::format("key ctrl+l sleep 0.3 key ctrl+a type --delay 20 '{}' && sleep 0.5 && xdotool key Return", file.string());
+  const std::string keys = fmt::format(
+      "key ctrl+l sleep 0.3 key ctrl+a type --delay 20 '{}' && sleep 0.5 && xdotool key Return", file.string());
   ASSERT_TRUE(drive("Kies een audiobestand", keys, answer)) << "no answer after typing the file, waited for 120 s";
   EXPECT_EQ(answer.get(), ChooserResult(file.string()));
 }

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -132,9 +132,7 @@ class InputDeviceKeysTest : public testing::TempHome {
     query_->set("event1", {"Keyboard B", keyboard_bits()});
   }
   fs::path folder() const { return root() / "input"; }
-  std::unique_ptr<FakeDevice> device(const std::string& file) {
-    return std::make_unique<FakeDevice>(folder() / file);
-  }
+  std::unique_ptr<FakeDevice> device(const std::string& file) { return std::make_unique<FakeDevice>(folder() / file); }
   std::expected<std::unique_ptr<KeyWatch>, std::string> start() {
     return make_input_device_keys(folder().string(), query_)->start({}, recorder_.handler());
   }
@@ -174,7 +172,11 @@ TEST_F(InputDeviceKeysTest, ReportsChordsAsTheHotkeysSeeThem) {
        {{0, KEY_LEFTALT, 1}, {0, KEY_RIGHTMETA, 1}, {0, KEY_LEFTALT, 0}, {0, KEY_RIGHTMETA, 0}},
        {"mods o", "mods co", "mods c", "mods "}},
       {"a held modifier's auto-repeat changes nothing",
-       {{0, KEY_LEFTMETA, 1}, {0, KEY_LEFTMETA, 2}, {0, KEY_LEFTALT, 1}, {0, KEY_LEFTALT, 2}, {0, KEY_LEFTMETA, 0},
+       {{0, KEY_LEFTMETA, 1},
+        {0, KEY_LEFTMETA, 2},
+        {0, KEY_LEFTALT, 1},
+        {0, KEY_LEFTALT, 2},
+        {0, KEY_LEFTMETA, 0},
         {0, KEY_LEFTALT, 0}},
        {"mods c", "mods co", "mods o", "mods "}},
       {"left and right Shift: held until both are released",
@@ -187,7 +189,11 @@ TEST_F(InputDeviceKeysTest, ReportsChordsAsTheHotkeysSeeThem) {
        {{0, KEY_LEFTCTRL, 1}, {0, KEY_SPACE, 1}, {0, KEY_SPACE, 2}, {0, KEY_LEFTCTRL, 0}, {0, KEY_SPACE, 0}},
        {"mods k", "down 49 k", "down 49 k repeat", "mods ", "up 49 "}},
       {"Super+Shift+A",
-       {{1, KEY_RIGHTMETA, 1}, {1, KEY_LEFTSHIFT, 1}, {1, KEY_A, 1}, {1, KEY_A, 0}, {1, KEY_LEFTSHIFT, 0},
+       {{1, KEY_RIGHTMETA, 1},
+        {1, KEY_LEFTSHIFT, 1},
+        {1, KEY_A, 1},
+        {1, KEY_A, 0},
+        {1, KEY_LEFTSHIFT, 0},
         {1, KEY_RIGHTMETA, 0}},
        {"mods c", "mods cs", "down 0 cs", "up 0 cs", "mods c", "mods "}},
       {"a key the hotkeys cannot name",

@@ -44,8 +44,10 @@ class KeyFacilitiesIt : public testing::TempHome {
  protected:
   KeyFacilitiesIt() {
     for (const char* name : {"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY"})
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-      else saved_.emplace_back(name, std::nullopt);
+      if (const char* v = std::getenv(name))
+        saved_.emplace_back(name, v);
+      else
+        saved_.emplace_back(name, std::nullopt);
   }
   ~KeyFacilitiesIt() override {
     for (const auto& [name, value] : saved_) value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);

@@ -78,7 +78,8 @@ TEST(SwayFocus, FindsTheFocusedWindowAnywhereInTheTree) {
   const auto window = [](const char* instance, const char* name) {
     return Focus{FocusSight::known, WindowClass{instance, name}};
   };
-  const std::string output_open = R"({"type":"root","nodes":[{"type":"output","nodes":[{"type":"workspace","focused":false,)";
+  const std::string output_open =
+      R"({"type":"root","nodes":[{"type":"output","nodes":[{"type":"workspace","focused":false,)";
   const Case cases[] = {
       {"a Wayland window by its app id",
        output_open + R"("nodes":[{"type":"con","focused":false,"app_id":"gedit"},)"

@@ -12,8 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <future>
-#include <stop_token>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "base/clock.h"
@@ -96,7 +96,8 @@ TEST(PulseAudioInput, StreamLeavesNothingBehind) {
 TEST(PulseSystemAudio, StreamLeavesNothingBehind) {
   PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
   auto system = make_pulse_system_audio(shared_server());
-  expect_clean_lifetime([&](DataCallback on_data) { return system->open(std::move(on_data), [](std::string_view) {}); });
+  expect_clean_lifetime(
+      [&](DataCallback on_data) { return system->open(std::move(on_data), [](std::string_view) {}); });
 }
 
 // The loudest sample the system-sound capture hears from its opening until it has heard
@@ -144,8 +145,12 @@ TEST(PulseCuePlayer, ACuePlayedToItsEndIsNotHeardByTheSystemSoundCaptureThatFoll
   auto cues = make_pulse_cue_player(pulse);
   auto system = make_pulse_system_audio(pulse);
   sounds::play_wav_to_end(*cues, sounds::Sound::toggle);
-  EXPECT_LT(loudest_heard(*system, [] {}, 1.5), 0.01f);
-  EXPECT_GT(loudest_heard(*system, [&] { sounds::play_wav_async(*cues, sounds::Sound::toggle); }, 1.5), 0.05f);
+  EXPECT_LT(loudest_heard(
+                *system, [] {}, 1.5),
+            0.01f);
+  EXPECT_GT(loudest_heard(
+                *system, [&] { sounds::play_wav_async(*cues, sounds::Sound::toggle); }, 1.5),
+            0.05f);
 }
 
 // The facilities of one process on one context, against a server of the test's own.
@@ -157,12 +162,12 @@ class OwnServerIt : public testing::TempHome {
     if (!mic) return false;
     const auto config = input_->default_config(*mic);
     if (!config) return false;
-    auto stream = input_->open(*mic, *config, [&](const SampleBuffer& b) { bytes += b.bytes.size(); },
-                               [](std::string_view) {});
+    auto stream = input_->open(
+        *mic, *config, [&](const SampleBuffer& b) { bytes += b.bytes.size(); }, [](std::string_view) {});
     return stream && testing::eventually([&] { return bytes > 0; }, 5s);
   }
   static std::expected<audio::AudioRecorder::Started, audio::CaptureError> start_recording(AudioInput& input,
-                                                                                          SystemAudio& system) {
+                                                                                           SystemAudio& system) {
     return audio::AudioRecorder::start({input, system, real_clock()}, std::nullopt, audio::SystemSound::record);
   }
 
@@ -234,7 +239,9 @@ TEST_F(OwnServerIt, AServerRestartReachesOpenStreamsAsAnErrorAndTheNextUseReconn
   server_.stop();
   ASSERT_TRUE(server_.start());
   EXPECT_TRUE(probe_->system_audio());
-  EXPECT_GT(loudest_heard(*system_, [&] { sounds::play_wav_async(*cues_, sounds::Sound::toggle); }, 1.5), 0.05f);
+  EXPECT_GT(loudest_heard(
+                *system_, [&] { sounds::play_wav_async(*cues_, sounds::Sound::toggle); }, 1.5),
+            0.05f);
   EXPECT_TRUE(capture_data_arrives());
   EXPECT_EQ(server_.own_clients(), 1);
 }

@@ -90,8 +90,8 @@ class FakeRemoteDesktop {
       return;
     }
     GVariant* options = g_variant_get_child_value(parameters, g_variant_n_children(parameters) - 1);
-    const std::string request =
-        fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender_part(sender), token(options, "handle_token"));
+    const std::string request = fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender_part(sender),
+                                            token(options, "handle_token"));
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     std::uint32_t code = 0;
@@ -157,7 +157,7 @@ TEST_F(RemoteDesktopKeysIt, OpensOneSessionAtTheFirstPasteAndAgainOnlyWhenItIsGo
   const std::vector<std::string> session{"CreateSession", "SelectDevices types=1", "Start allowed"};
   std::vector<std::string> expected{"CreateSession", "SelectDevices types=1", "Start declined"};
   expected.insert(expected.end(), session.begin(), session.end());
-  for (const char* key : {"key 0xffe3 down", "key 0x76 down", "key 0x76 up", "key 0xffe3 up",  // Ctrl+V
+  for (const char* key : {"key 0xffe3 down", "key 0x76 down", "key 0x76 up", "key 0xffe3 up",       // Ctrl+V
                           "key 0xffe1 down", "key 0xff63 down", "key 0xff63 up", "key 0xffe1 up"})  // Shift+Insert
     expected.emplace_back(key);
   // The closed session: one new one, then the key.

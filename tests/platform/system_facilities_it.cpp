@@ -13,13 +13,13 @@
 #include "app/system/permissions.h"
 #include "base/log.h"
 #include "platform/linux/desktop_permission_probe.h"
-#include "platform/linux/key_facilities.h"
 #include "platform/linux/desktop_settings_launcher.h"
+#include "platform/linux/key_facilities.h"
 #include "platform/linux/libnotify_notifier.h"
 #include "platform/linux/pulse.h"
 #include "support/eventually.h"
-#include "support/pulse_env.h"
 #include "support/fake_bus_service.h"
+#include "support/pulse_env.h"
 #include "support/temp_home.h"
 
 namespace parlix::platform {
@@ -52,10 +52,12 @@ TEST(DesktopPermissionProbe, GrantsWhatXvfbAndPulseAudioOfferAndNothingWithoutTh
 
   // Under Wayland the same X server is XWayland, whose keys reach X windows only.
   const auto empty = fs::path(::testing::TempDir()) / "parlix-no-input-devices";
-  const auto wayland = make_desktop_permission_probe(
-      std::make_shared<pulse::Context>(), {SessionKind::wayland, Desktop::gnome},
-      {.input_folder = empty, .uinput_device = empty / "uinput", .compositor_offers = [](std::string_view) { return false; },
-       .portal_offers = [](std::string_view) { return false; }});
+  const auto wayland =
+      make_desktop_permission_probe(std::make_shared<pulse::Context>(), {SessionKind::wayland, Desktop::gnome},
+                                    {.input_folder = empty,
+                                     .uinput_device = empty / "uinput",
+                                     .compositor_offers = [](std::string_view) { return false; },
+                                     .portal_offers = [](std::string_view) { return false; }});
   EXPECT_EQ(wayland->key_reading(), KeyRoute::none);
   EXPECT_EQ(wayland->key_sending(), KeyRoute::none);
 
@@ -63,9 +65,10 @@ TEST(DesktopPermissionProbe, GrantsWhatXvfbAndPulseAudioOfferAndNothingWithoutTh
   const permissions::Permissions absent(
       make_desktop_permission_probe(std::make_shared<pulse::Context>("unix:/nonexistent/pulse")),
       make_desktop_settings_launcher());
-  EXPECT_EQ(permissions::to_json(absent.snapshot()).dump(),
-            R"({"accessibility":"notdetermined","microphone":"denied","screen_recording":"notdetermined",)"
-            R"("keyboard":{"session":"x11","desktop":"other","read":"none","send":"none","remedies":["x11_extensions"]}})");
+  EXPECT_EQ(
+      permissions::to_json(absent.snapshot()).dump(),
+      R"({"accessibility":"notdetermined","microphone":"denied","screen_recording":"notdetermined",)"
+      R"("keyboard":{"session":"x11","desktop":"other","read":"none","send":"none","remedies":["x11_extensions"]}})");
 }
 
 // A desktop portal on the session bus that offers one interface, with its "version".
@@ -73,8 +76,9 @@ class FakePortal {
  public:
   explicit FakePortal(const std::string& interface)
       : service_("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                 "<node><interface name='" + interface + "'><property name='version' type='u' access='read'/>"
-                 "</interface></node>",
+                 "<node><interface name='" + interface +
+                     "'><property name='version' type='u' access='read'/>"
+                     "</interface></node>",
                  GDBusInterfaceVTable{nullptr, &on_get, nullptr, {}}, nullptr) {}
   bool owned() const { return service_.owned(); }
 
@@ -146,8 +150,8 @@ class FakeNotificationService {
       "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
       "</interface></node>";
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                      GDBusMethodInvocation* invocation, gpointer self_ptr) {
     auto* self = static_cast<FakeNotificationService*>(self_ptr);
     const std::string name = method;
     if (name == "Notify") {

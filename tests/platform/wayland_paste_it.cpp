@@ -33,8 +33,8 @@
 #include "recording/clipboard.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
-#include "support/shell_command.h"
 #include "support/log_lines.h"
+#include "support/shell_command.h"
 #include "support/temp_home.h"
 
 namespace parlix::platform {
@@ -52,7 +52,9 @@ std::string run(const std::string& cmd) {
   return testing::shell_command(cmd, status);
 }
 
-bool installed(const char* program) { return std::system(fmt::format("command -v {} >/dev/null", program).c_str()) == 0; }
+bool installed(const char* program) {
+  return std::system(fmt::format("command -v {} >/dev/null", program).c_str()) == 0;
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -152,9 +154,9 @@ class SwayRig {
       }
     }
     if (!user_.empty()) {
-      // Whatever the user still runs (XWayland, a shell of an exec) goes with it. userdel refuses a user that still runs something, a zombie
-      // included (XWayland, whose parent sway is gone, waits for init to reap it): asked again,
-      // then forced.
+      // Whatever the user still runs (XWayland, a shell of an exec) goes with it. userdel refuses a user that still
+      // runs something, a zombie included (XWayland, whose parent sway is gone, waits for init to reap it): asked
+      // again, then forced.
       const bool removed = testing::eventually(
           [&] {
             [[maybe_unused]] int killed = std::system(fmt::format("pkill -KILL -u {} 2>/dev/null", user_).c_str());
@@ -186,8 +188,13 @@ class SwayRig {
     const std::string log = (runtime_ / "sway.log").string();
     const std::string home = "HOME=" + runtime_.string();
     const std::string xdg = "XDG_RUNTIME_DIR=" + runtime_.string();
-    std::vector<std::string> env{home, xdg, "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
-                                 "WLR_RENDERER=pixman", "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "XDG_SESSION_TYPE=wayland"};
+    std::vector<std::string> env{home,
+                                 xdg,
+                                 "WLR_BACKENDS=headless",
+                                 "WLR_LIBINPUT_NO_DEVICES=1",
+                                 "WLR_RENDERER=pixman",
+                                 "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                 "XDG_SESSION_TYPE=wayland"};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -408,10 +415,10 @@ class MutterRig {
     for (const auto& entry : fs::directory_iterator(runtime_))
       if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth")) x_authority_ = entry.path();
     GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        read_text(bus_file).c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    bus_ = g_dbus_connection_new_for_address_sync(read_text(bus_file).c_str(),
+                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, &error);
     if (!bus_) {
       error_ = std::string("no connection to mutter's bus: ") + error->message;
       g_error_free(error);

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "media/encoder.h"
 #include "platform/linux/pulse.h"
 #include "platform/linux/pulse_audio.h"
 #include "recording/audio.h"
-#include "media/encoder.h"
 #include "recording/screen_capture.h"
 #include "support/audio_probe.h"
 #include "support/pulse_env.h"
@@ -29,7 +29,8 @@ class RecordingIt : public testing::TempHome {
     TempHome::SetUp();
     PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
     const fs::path spoken = root() / "spoken.wav";
-    ASSERT_TRUE(testing::speak_to_file("Parlix records the microphone and the sound of the computer together.", spoken));
+    ASSERT_TRUE(
+        testing::speak_to_file("Parlix records the microphone and the sound of the computer together.", spoken));
     // The test's null sinks deliver little while nothing plays; a sound that lasts the whole
     // take keeps both sources flowing, as a real microphone and a playing desktop would.
     speech_ = root() / "speech.wav";
@@ -137,8 +138,8 @@ TEST_F(RecordingIt, EachSourceAloneIsHeard) {
     auto started = screen_capture::SystemAudioStream::start(*system_);
     ASSERT_TRUE(started) << started.error();
     const auto begin = std::chrono::steady_clock::now();
-    const auto mp3 = record_to_mp3(started->chunks, 48000, 2, single(testing::play_into("speakers", speech_)),
-                                   "system.mp3");
+    const auto mp3 =
+        record_to_mp3(started->chunks, 48000, 2, single(testing::play_into("speakers", speech_)), "system.mp3");
     expect_heard(mp3, 48000, 2, seconds_since(begin));
   }
   EXPECT_EQ(testing::own_source_outputs(), 0);

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "platform/fake/fake_app_handle.h"
 #include "platform/fake/fake_cue_player.h"
 #include "platform/fake/fake_paste_target.h"
-#include "platform/fake/fake_app_handle.h"
 #include "recording/sounds.h"
 #include "recording/workers.h"
 #include "support/fake_clock.h"
@@ -134,15 +134,21 @@ TEST(Paste, FollowsTheFocusFromPasteToPasteAndLogsWhatItDid) {
     bool hidden = false;  // the session does not say which window has the focus
   };
   const Step editor{WindowClass{"gedit", "Gedit"}, false, {"clipboard:t", "paste"}, "[CLIPBOARD] Pasted with Ctrl+V"};
-  const Step xterm{WindowClass{"xterm", "XTerm"}, false, {"clipboard+primary:t", "paste Shift+Insert"},
+  const Step xterm{WindowClass{"xterm", "XTerm"},
+                   false,
+                   {"clipboard+primary:t", "paste Shift+Insert"},
                    "[CLIPBOARD] Pasted into the terminal XTerm with Shift+Insert (primary selection set as well)"};
   // No Escape into a terminal: the shell would take it as Alt on the first pasted character.
-  const Step konsole_alt{WindowClass{"konsole", "konsole"}, true, {"clipboard:t", "paste Ctrl+Shift+V"},
+  const Step konsole_alt{WindowClass{"konsole", "konsole"},
+                         true,
+                         {"clipboard:t", "paste Ctrl+Shift+V"},
                          "[CLIPBOARD] Pasted into the terminal konsole with Ctrl+Shift+V"};
-  const Step editor_alt{WindowClass{"gedit", "Gedit"}, true, {"escape", "clipboard:t", "paste"},
-                        "[CLIPBOARD] Pasted with Ctrl+V"};
+  const Step editor_alt{
+      WindowClass{"gedit", "Gedit"}, true, {"escape", "clipboard:t", "paste"}, "[CLIPBOARD] Pasted with Ctrl+V"};
   // Unseen, it may be a terminal: no Escape, and keys that paste in terminals too.
-  const Step hidden_alt{std::nullopt, true, {"clipboard+primary:t", "paste Shift+Insert"},
+  const Step hidden_alt{std::nullopt,
+                        true,
+                        {"clipboard+primary:t", "paste Shift+Insert"},
                         "[CLIPBOARD] Pasted with Shift+Insert (primary selection set as well; the focused window is "
                         "not known)",
                         true};
@@ -234,7 +240,7 @@ TEST(LanguageToggleWorker, AlternatesAndTellsEveryone) {
 
 TEST(LanguageToggleWorker, Titles) {
   const std::pair<const char*, const char*> cases[] = {
-      {"nl", "Nederlands"}, {"en", "English"},          {"de", "Deutsch"}, {"fr", "Fran\u00e7ais"},
+      {"nl", "Nederlands"},   {"en", "English"},  {"de", "Deutsch"}, {"fr", "Fran\u00e7ais"},
       {"es", "Espa\u00f1ol"}, {"pt-BR", "pt-BR"}, {"", ""},
   };
   for (const auto& [code, title] : cases) EXPECT_EQ(language_title(code), title) << code;

@@ -4,17 +4,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/task_pool.h"
+#include "platform/fake/fake_app_handle.h"
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_cue_player.h"
 #include "platform/fake/fake_paste_target.h"
 #include "platform/fake/memory_credential_store.h"
-#include "platform/fake/fake_app_handle.h"
 #include "recording/workers.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
@@ -64,7 +64,8 @@ class DictationTest : public testing::TempHome {
 
   DictationContext context() {
     std::filesystem::create_directories(root() / "tmp");
-    return DictationContext{app(), audio, cues, paster, *settings_file, lang, *client, clock, [] {}, root() / "tmp", 0ms};
+    return DictationContext{app(), audio, cues,           paster, *settings_file, lang, *client,
+                            clock, [] {}, root() / "tmp", 0ms};
   }
 
   // One dictation: stop is raised once `batches` batches were captured.
@@ -128,10 +129,11 @@ TEST_F(DictationTest, TranscribesPastesAndReportsTheTiming) {
   EXPECT_GT(t["mp3_size_kb"].get<double>(), 0.0);
   EXPECT_GE(t["paste_ms"].get<int>(), 230);  // the fake clock counts the paste's pauses
   EXPECT_EQ(t["relay"], false);
-  const std::vector<std::string> keys{"total_ms", "record_ms", "audio_duration_sec", "mp3_size_kb", "settings_ms",
-                                      "creds_ms", "dict_ms", "mic_init_ms", "encode_ms", "runtime_ms",
-                                      "pre_transcribe_ms", "transcribe_ms", "attempts_made", "per_attempt_ms",
-                                      "total_backoff_ms", "paste_ms", "relay"};
+  const std::vector<std::string> keys{
+      "total_ms",          "record_ms",     "audio_duration_sec", "mp3_size_kb",    "settings_ms",
+      "creds_ms",          "dict_ms",       "mic_init_ms",        "encode_ms",      "runtime_ms",
+      "pre_transcribe_ms", "transcribe_ms", "attempts_made",      "per_attempt_ms", "total_backoff_ms",
+      "paste_ms",          "relay"};
   std::vector<std::string> got;
   for (const auto& [k, v] : t.items()) got.push_back(k);
   EXPECT_EQ(got, keys);
@@ -151,12 +153,9 @@ TEST_F(DictationTest, RetriesTransientFailuresWithBackoff) {
     const char* code;  // expected ptt-error code, or nullptr for a success
   };
   const Case cases[] = {
-      {10.0, {503, 503, 200}, 3, 2400, nullptr},
-      {25.0, {503}, 4, 5600, "server_busy"},
-      {10.0, {429}, 3, 2400, "rate_limited"},
-      {1.5, {503}, 1, 0, "server_busy"},
-      {10.0, {401}, 1, 0, "unauthorized"},
-      {10.0, {400}, 1, 0, "bad_request"},
+      {10.0, {503, 503, 200}, 3, 2400, nullptr}, {25.0, {503}, 4, 5600, "server_busy"},
+      {10.0, {429}, 3, 2400, "rate_limited"},    {1.5, {503}, 1, 0, "server_busy"},
+      {10.0, {401}, 1, 0, "unauthorized"},       {10.0, {400}, 1, 0, "bad_request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} s, first status {}", c.seconds, c.statuses[0]));
@@ -402,9 +401,9 @@ TEST_F(DictationTest, WorkerReportsStatusesAndJoinsTheDictation) {
   worker.join();
   std::vector<std::string> seen;
   for (const auto& e : app().events()) seen.push_back(e.name + ":" + e.payload.dump());
-  EXPECT_EQ(seen, (std::vector<std::string>{"ptt-status:\"recording\"", "ptt-status:\"processing\"",
-                                            "ptt-status:\"idle\"", "ptt-status:\"processing\"",
-                                            "ptt-status:\"idle\""}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"ptt-status:\"recording\"", "ptt-status:\"processing\"", "ptt-status:\"idle\"",
+                                      "ptt-status:\"processing\"", "ptt-status:\"idle\""}));
   EXPECT_EQ(cues.played().size(), 3u);
   EXPECT_TRUE(server.requests().empty());
 }
@@ -427,8 +426,7 @@ TEST_F(DictationTest, TheWarmUpIsAskedForOnTheWorkerSoItEndsWithIt) {
   };
   std::thread worker([&, rx = std::move(rx)]() mutable { ptt_worker(ctx, std::move(rx), last); });
   const auto worker_id = worker.get_id();
-  for (const auto event : {hotkeys::PttEvent::Start, hotkeys::PttEvent::Stop, hotkeys::PttEvent::Start})
-    tx.send(event);
+  for (const auto event : {hotkeys::PttEvent::Start, hotkeys::PttEvent::Stop, hotkeys::PttEvent::Start}) tx.send(event);
   { auto drop = std::move(tx); }
   worker.join();
   pool.reset();
@@ -504,9 +502,7 @@ TEST_F(DictationTest, OversizedTimingLogIsCutAtALineBoundaryBeforeAppending) {
   std::filesystem::create_directories(folder);
   std::string big;
   for (int i = 0; big.size() < 300000; ++i) big += fmt::format("line {:06d} {}\n", i, std::string(40, 'x'));
-  {
-    std::ofstream(folder / "ptt-timing.log", std::ios::binary) << big;
-  }
+  { std::ofstream(folder / "ptt-timing.log", std::ios::binary) << big; }
   append_timing_line(folder, "[PTT TIMING] new", std::chrono::system_clock::now());
   const auto kept = read_file(folder / "ptt-timing.log");
   const auto new_line = kept.rfind('\n', kept.size() - 2) + 1;

@@ -100,8 +100,8 @@ TEST(HotkeyGestures, KeyHotkeysMatchExactModifiers) {
                 parse_hotkey("Alt+L")};
   Rig rig(set);
   EXPECT_TRUE(rig.gestures->key_down(49, held("cs"), false));
-  EXPECT_TRUE(rig.gestures->key_down(49, held("cs"), true));  // repeats are swallowed, not sent
-  EXPECT_TRUE(rig.gestures->key_down(49, held("cs"), false)); // a second press while down
+  EXPECT_TRUE(rig.gestures->key_down(49, held("cs"), true));   // repeats are swallowed, not sent
+  EXPECT_TRUE(rig.gestures->key_down(49, held("cs"), false));  // a second press while down
   EXPECT_TRUE(rig.gestures->key_up(49));
   EXPECT_FALSE(rig.gestures->key_up(49));
   EXPECT_EQ(rig.fired(), (std::vector<std::string>{"start", "stop"}));
@@ -134,9 +134,9 @@ TEST(HotkeyGestures, ModifierOnlyToggleFiresOnceUntilAllReleased) {
 }  // namespace
 }  // namespace parlix::hotkeys
 
+#include "base/log.h"
 #include "platform/fake/fake_global_keys.h"
 #include "recording/hotkey_manager.h"
-#include "base/log.h"
 
 namespace parlix::hotkeys {
 namespace {
@@ -177,11 +177,24 @@ TEST(HotkeyGestures, ShortcutsDoWhatTheirHotkeysDo) {
     std::vector<ShortcutAction> shortcuts;
   };
   const Case cases[] = {
-      {"toggle", [](Rig& r) { r.gestures->key_down(*parse_hotkey("Alt+R")->key, held("o"), false); }, {ShortcutAction::toggle_recording}},
-      {"push-to-talk", [](Rig& r) { flags(r, {"c", "co", "c", ""}); },
+      {"toggle",
+       [](Rig& r) { r.gestures->key_down(*parse_hotkey("Alt+R")->key, held("o"), false); },
+       {ShortcutAction::toggle_recording}},
+      {"push-to-talk",
+       [](Rig& r) {
+         flags(r, {"c", "co", "c", ""});
+       },
        {ShortcutAction::ptt_press, ShortcutAction::ptt_release}},
-      {"repaste", [](Rig& r) { flags(r, {"c", "ck", "c", ""}); }, {ShortcutAction::repaste}},
-      {"language", [](Rig& r) { flags(r, {"c", "cs", "c", ""}); }, {ShortcutAction::toggle_language}},
+      {"repaste",
+       [](Rig& r) {
+         flags(r, {"c", "ck", "c", ""});
+       },
+       {ShortcutAction::repaste}},
+      {"language",
+       [](Rig& r) {
+         flags(r, {"c", "cs", "c", ""});
+       },
+       {ShortcutAction::toggle_language}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

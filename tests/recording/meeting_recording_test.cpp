@@ -7,21 +7,21 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
-#include <optional>
-#include <fstream>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "media/encoder.h"
 #include "platform/fake/fake_app_handle.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
 #include "support/null_writer.h"
-#include "support/eventually.h"
 #include "support/small_disk.h"
 #include "support/temp_home.h"
 
@@ -115,7 +115,8 @@ TEST_F(MeetingTest, PiecesAreAppendedInOrderAndSessionIsFinished) {
   ASSERT_TRUE(app_->wait_for_event("session-complete"));
   const auto done = app_->events_named("session-complete").at(0).payload;
   const std::string new_id = "2026-03-14_09-00-00_Weekly Planning";
-  EXPECT_EQ(json::dump(done), json::dump(json::Json{{"duration_seconds", 70}, {"id", new_id}, {"source", "recording"}}));
+  EXPECT_EQ(json::dump(done),
+            json::dump(json::Json{{"duration_seconds", 70}, {"id", new_id}, {"source", "recording"}}));
   const auto text = transcript(folder() / (new_id + ".md"));
   EXPECT_TRUE(text.starts_with("---\n")) << text;
   EXPECT_NE(text.find("duration: 70"), std::string::npos) << text;
@@ -230,7 +231,8 @@ TEST_F(MeetingTest, StopAfterTenSecondsWithAndWithoutKey) {
     });
     run_with(10);
     log::set_sink(nullptr);
-    EXPECT_EQ(lines, c.transcribed ? std::vector<std::string>{"[REC] Final chunk result: ok"} : std::vector<std::string>{});
+    EXPECT_EQ(lines,
+              c.transcribed ? std::vector<std::string>{"[REC] Final chunk result: ok"} : std::vector<std::string>{});
     const auto done = app_->events_named("session-complete");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].payload["duration_seconds"], 10);
@@ -258,7 +260,7 @@ TEST_F(MeetingTest, NoSamplesDiscardsTheSession) {
 TEST_F(MeetingTest, FailingFirstPieceDoesNotStopTheRecording) {
   // A refused request is not retried; the piece keeps its place with the marker.
   server_->on_sequence("POST", "/audio/transcriptions",
-                      {Reply::json(R"({"error":"bad"})", 400), Reply::json(R"({"text":"second part"})")});
+                       {Reply::json(R"({"error":"bad"})", 400), Reply::json(R"({"text":"second part"})")});
   run_with(60);
   const auto errors = app_->events_named("transcription-error");
   ASSERT_EQ(errors.size(), 1u);
@@ -608,7 +610,9 @@ TEST_F(MeetingTest, StopWithAHangingVendorFinishesTheSessionAtOnce) {
     EXPECT_TRUE(after.starts_with("---\nduration: 65\n")) << after;
     for (const char* label : {"00:30", "01:00", "01:05"}) {
       const auto line = fmt::format("**[{}]** {}\n", label,
-                                    vendor_answers ? "hello there" : then == Then::shutdown ? kOwed : kMarker);
+                                    vendor_answers           ? "hello there"
+                                    : then == Then::shutdown ? kOwed
+                                                             : kMarker);
       EXPECT_NE(after.find(line), std::string::npos) << label << after;
     }
     // What the shutdown cut off waits, as kept audio, for the next start.
@@ -728,9 +732,9 @@ TEST_F(MeetingTest, AnMp3ThatCannotBeOpenedEndsTheRecordingAndTellsThePage) {
     const auto errors = app_->events_named("recording-error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].payload, c.error);
-    EXPECT_EQ(names_among({"recording-error", "recording-complete", "session-complete", "recording-time",
-                           "transcription"}),
-              (std::vector<std::string>{"recording-error", "recording-complete"}));
+    EXPECT_EQ(
+        names_among({"recording-error", "recording-complete", "session-complete", "recording-time", "transcription"}),
+        (std::vector<std::string>{"recording-error", "recording-complete"}));
     EXPECT_TRUE(app_->events_named("recording-complete")[0].payload.is_null());
     EXPECT_EQ(app_->tray_refreshes(), std::vector<bool>{false});
     // Nothing half-made: no MP3, no transcript, no piece.

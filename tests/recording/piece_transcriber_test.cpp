@@ -141,10 +141,10 @@ TEST_F(KeptPiecesTest, ARunKilledDuringItsBackgroundFillLosesNoText) {
 // an older run wrote it); one kept before its marker could be written (its text goes at the
 // end); a half-made copy.
 TEST_F(KeptPiecesTest, EveryStateAKillLeavesEndsWithOneTextPerPieceAndNoKeptAudio) {
-  const auto transcript = write_transcript(kId, line("01:00", kOwed) + line("01:30", "landed before") +
-                                                    line("02:00", kMarker));
-  for (const char* name : {"0002_01-00.mp3", "0003_01-30.landing.mp3", "0004_02-00.landing.mp3", "0005_02-30.mp3",
-                           "0006_03-00.mp3.tmp"})
+  const auto transcript =
+      write_transcript(kId, line("01:00", kOwed) + line("01:30", "landed before") + line("02:00", kMarker));
+  for (const char* name :
+       {"0002_01-00.mp3", "0003_01-30.landing.mp3", "0004_02-00.landing.mp3", "0005_02-30.mp3", "0006_03-00.mp3.tmp"})
     keep(name);
   finish();
   EXPECT_EQ(read_file(transcript), std::string(kHead) + line("01:00", "hello there") + line("01:30", "landed before") +

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "platform/fake/fake_app_handle.h"
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_cue_player.h"
 #include "platform/fake/memory_credential_store.h"
-#include "platform/fake/fake_app_handle.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
@@ -140,7 +140,8 @@ class RecordingStateTest : public testing::TempHome {
   // Waits for the recording thread's capture, then sends one-second batches.
   void feed_seconds(int seconds, std::uint32_t rate = 16000) {
     std::unique_lock lock(capture_->mutex);
-    ASSERT_TRUE(capture_->started.wait_for(lock, std::chrono::seconds(10), [&] { return capture_->sender.has_value(); }));
+    ASSERT_TRUE(
+        capture_->started.wait_for(lock, std::chrono::seconds(10), [&] { return capture_->sender.has_value(); }));
     for (int i = 0; i < seconds; ++i) capture_->sender->send(Batch(rate, 0.1f));
   }
 
@@ -222,12 +223,13 @@ class StoppedClock final : public Clock {
 TEST_F(RecordingStateTest, StopKeepsEverythingTheMicrophoneDelivered) {
   constexpr std::uint64_t frames = 12345;  // 48 kHz mono, as fast as it goes, then nothing
   auto input = std::make_shared<platform::fake::FakeAudioInput>();
-  input->set_inputs({{{"mic", "Mic"}, platform::fake::FakeSignal::tone(48000, 1), platform::SampleFormat::f32,
+  input->set_inputs({{{"mic", "Mic"},
+                      platform::fake::FakeSignal::tone(48000, 1),
+                      platform::SampleFormat::f32,
                       {.batch_frames = {480, 77}, .real_time = false, .frame_limit = frames}}});
   StoppedClock mixer_clock;
   auto written = std::make_shared<testing::WrittenSamples>();
-  services_.start_capture =
-      platform_capture(input, std::make_shared<platform::fake::FakeSystemAudio>(), mixer_clock);
+  services_.start_capture = platform_capture(input, std::make_shared<platform::fake::FakeSystemAudio>(), mixer_clock);
   services_.open_writer = testing::counting_writer(written);
   auto state = AppState::create(services_);
   ASSERT_TRUE(state->start_recording().has_value());
@@ -245,8 +247,11 @@ TEST_F(RecordingStateTest, StopKeepsEverythingTheMicrophoneDelivered) {
 TEST_F(RecordingStateTest, LostMicrophoneEndsTheRecordingAndTellsThePage) {
   // The sound server goes away three seconds in.
   auto input = std::make_shared<platform::fake::FakeAudioInput>();
-  input->set_inputs({{{"mic", "Mic"}, platform::fake::FakeSignal::tone(48000, 1), platform::SampleFormat::f32,
-                      {.batch_frames = {480}, .real_time = false, .frame_limit = 3 * 48000, .lose_device_at_limit = true}}});
+  input->set_inputs(
+      {{{"mic", "Mic"},
+        platform::fake::FakeSignal::tone(48000, 1),
+        platform::SampleFormat::f32,
+        {.batch_frames = {480}, .real_time = false, .frame_limit = 3 * 48000, .lose_device_at_limit = true}}});
   services_.start_capture = platform_capture(input, std::make_shared<platform::fake::FakeSystemAudio>(), real_clock());
   auto state = AppState::create(services_);
   ASSERT_TRUE(state->start_recording().has_value());
@@ -340,7 +345,8 @@ TEST_F(RecordingStateTest, BackToBackRecordingsKeepTheirOwnPieces) {
     auto gate = std::make_shared<testing::ReplyGate>();
     auto held = testing::Reply::json(R"({"text":"first recording"})");
     held.gate = gate;
-    server_.on_sequence("POST", "/audio/transcriptions", {held, testing::Reply::json(R"({"text":"second recording"})")});
+    server_.on_sequence("POST", "/audio/transcriptions",
+                        {held, testing::Reply::json(R"({"text":"second recording"})")});
     const auto uploads = [&] { return server_.requests_to("/audio/transcriptions").size(); };
     const auto before = uploads();
 
@@ -398,9 +404,9 @@ struct HeldFirstMp3 {
   };
 
   static OpenWriter open(std::shared_ptr<HeldFirstMp3> self) {
-    return [self, inner = mp3_writer()](const fs::path& path, std::uint32_t rate,
-                                        std::uint16_t channels) -> std::expected<std::unique_ptr<SampleWriter>,
-                                                                                 encoder::EncoderError> {
+    return [self, inner = mp3_writer()](
+               const fs::path& path, std::uint32_t rate,
+               std::uint16_t channels) -> std::expected<std::unique_ptr<SampleWriter>, encoder::EncoderError> {
       // The pieces' files go through here as well.
       const bool first = path.parent_path() == self->folder && self->made.fetch_add(1) == 0;
       if (first && self->at == At::before_made) self->held.pass();
@@ -579,9 +585,7 @@ TEST_F(RecordingStateTest, StopWhileTheRecordingStarts) {
       capture_->sender.reset();
       capture_->steps.clear();
     }
-    HoldPoint& hold = c.held == Held::keychain  ? store_->held
-                      : c.held == Held::capture ? capture_->held
-                                                : start_cue;
+    HoldPoint& hold = c.held == Held::keychain ? store_->held : c.held == Held::capture ? capture_->held : start_cue;
     if (c.held == Held::running_capture)
       cues_->set_listener([&start_cue, first = std::make_shared<std::atomic<bool>>(true)](How) {
         if (first->exchange(false)) start_cue.pass();
@@ -626,7 +630,7 @@ TEST_F(RecordingStateTest, StopWhileTheRecordingStarts) {
     hold.open();
 
     const bool runs = c.stopper == Stopper::none && !c.capture_fails;
-    const std::string answer = c.capture_fails ? "No microphone found"
+    const std::string answer = c.capture_fails      ? "No microphone found"
                                : !c.start_by_toggle ? "ok"
                                : runs               ? "true"
                                                     : "false";
@@ -647,7 +651,7 @@ TEST_F(RecordingStateTest, StopWhileTheRecordingStarts) {
     // The stops' (the shutdown shows none).
     std::vector<bool> tray = runs ? std::vector<bool>{true, false} : std::vector<bool>{false};
     if (c.stopper == Stopper::shutdown) tray.clear();
-    if (c.stopper != Stopper::none) tray.push_back(false);  // the second stop's
+    if (c.stopper != Stopper::none) tray.push_back(false);       // the second stop's
     if (c.held == Held::running_capture) tray.push_back(false);  // the finished session's
     EXPECT_EQ(app_->tray_refreshes(), tray);
     // The start cue only with its capture running before the stop; the toggle's stop cue.
@@ -720,8 +724,9 @@ TEST_F(RecordingStateTest, AnMp3ThatCannotBeOpenedLeavesTheStateIdle) {
     services_.app = app_;
     std::promise<void> answered;
     std::shared_future<void> answered_future = answered.get_future().share();
-    services_.open_writer = [after_the_answer, answered_future](const fs::path&, std::uint32_t, std::uint16_t)
-        -> std::expected<std::unique_ptr<SampleWriter>, encoder::EncoderError> {
+    services_.open_writer = [after_the_answer, answered_future](
+                                const fs::path&, std::uint32_t,
+                                std::uint16_t) -> std::expected<std::unique_ptr<SampleWriter>, encoder::EncoderError> {
       if (after_the_answer) answered_future.wait();
       return std::unexpected(encoder::EncoderError{encoder::EncoderErrorKind::io, "No space left on device"});
     };
@@ -731,10 +736,12 @@ TEST_F(RecordingStateTest, AnMp3ThatCannotBeOpenedLeavesTheStateIdle) {
     ASSERT_TRUE(app_->wait_for_event("recording-complete"));
     EXPECT_EQ(app_->events_named("recording-error").at(0).payload, "MP3 encoder create error: No space left on device");
     // The start shows the stop item only when it answered before the thread ended the recording.
-    ASSERT_TRUE(testing::eventually([&] {
-      const auto refreshes = app_->tray_refreshes();
-      return !refreshes.empty() && !refreshes.back();
-    }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          const auto refreshes = app_->tray_refreshes();
+          return !refreshes.empty() && !refreshes.back();
+        },
+        std::chrono::seconds(10)));
     const auto refreshes = app_->tray_refreshes();
     EXPECT_TRUE(refreshes == (std::vector<bool>{true, false}) || refreshes == std::vector<bool>{false})
         << ::testing::PrintToString(refreshes);
@@ -829,7 +836,9 @@ TEST_F(RecordingStateTest, AChecklistBelongsToOneRecording) {
     const auto done = app_->events_named("session-complete");
     ASSERT_EQ(done.size(), written);
     const auto text = read_file(root() / "sessions" / (done.back().payload["id"].get<std::string>() + ".md"));
-    EXPECT_NE(text.find("checklist_name: \"Team\"\nchecklist_items:\n- [ ] Budget\n- [ ] Planning\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("checklist_name: \"Team\"\nchecklist_items:\n- [ ] Budget\n- [ ] Planning\n"),
+              std::string::npos)
+        << text;
 
     ASSERT_TRUE(state_->start_recording().has_value());
     EXPECT_EQ(state_->checklist().name->get(), "");

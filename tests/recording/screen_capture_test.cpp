@@ -32,9 +32,7 @@ TEST(SystemAudioStream, DeliversChunksAndClosesTheChannelWhenDropped) {
   // 480 stereo frames; the three stray bytes are not a sample.
   ASSERT_EQ(chunk.value->size(), 960u);
   EXPECT_EQ(chunk.value->front(), 0.25f);
-  {
-    auto gone = std::move(started->stream);
-  }
+  { auto gone = std::move(started->stream); }
   EXPECT_EQ(system.open_streams(), 0);
   while (started->chunks.recv()) {
   }

@@ -63,9 +63,9 @@ TEST(SalvageChild, RecordsUntilKilled) {
   auto [tx, rx] = channel<Batch>();
   for (int i = 0; i < 106; ++i) tx.send(Batch(kRate, 0.1f));
   std::thread ready([&] {
-    testing::eventually([&] {
-      return files::read_text(job.transcript_path).value_or("").find("**[01:30]**") != std::string::npos;
-    }, std::chrono::seconds(60));
+    testing::eventually(
+        [&] { return files::read_text(job.transcript_path).value_or("").find("**[01:30]**") != std::string::npos; },
+        std::chrono::seconds(60));
     std::ofstream(root / "ready") << "ready";
   });
   run_recording(job, rx, kRate, 1);  // never returns: the channel stays open until the kill
@@ -124,7 +124,8 @@ TEST_F(SalvageTest, KilledRecordingIsSalvagedAtTheNextStart) {
   EXPECT_TRUE(after.starts_with(fmt::format("---\nduration: {}\ntitle_source: auto\n---\n", seconds))) << after;
   EXPECT_NE(after.find("**[01:30]** hello there\n"), std::string::npos) << after;
   if (seconds > 90) {
-    EXPECT_NE(after.find(fmt::format("**[{}]** {}\n", piece_lines::label(seconds), kMarker)), std::string::npos) << after;
+    EXPECT_NE(after.find(fmt::format("**[{}]** {}\n", piece_lines::label(seconds), kMarker)), std::string::npos)
+        << after;
   }
   // A finished session is not salvaged twice.
   EXPECT_TRUE(find_unfinished_sessions(sessions).empty());
@@ -146,7 +147,8 @@ TEST_F(SalvageTest, OnlyUnfinishedRecordingsAreTouched) {
   testing::FakeClock clock;
   // Audio that cannot be decoded: the length comes from the transcript's last label, and no
   // tail is marked, as none is known.
-  const auto salvaged = salvage_sessions(sessions, ids, "nl", [](const fs::path&) { return std::nullopt; }, clock);
+  const auto salvaged = salvage_sessions(
+      sessions, ids, "nl", [](const fs::path&) { return std::nullopt; }, clock);
   ASSERT_EQ(salvaged.size(), 1u);
   EXPECT_EQ(salvaged[0].duration_seconds, 60u);
   EXPECT_EQ(files::read_text(sessions / "a_b_dead.md").value_or(""),

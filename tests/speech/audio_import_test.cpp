@@ -11,10 +11,10 @@
 #include <stop_token>
 
 #include "base/time_format.h"
-#include "media/wav.h"
 #include "library/settings_file.h"
-#include "platform/fake/memory_credential_store.h"
+#include "media/wav.h"
 #include "platform/fake/fake_app_handle.h"
+#include "platform/fake/memory_credential_store.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
@@ -56,12 +56,11 @@ class ImportTest : public testing::TempHome {
   }
   // An import whose split makes `lanes` passes and calls `on_block_split` as each block's file is
   // finished, or one stopped by `stop`.
-  std::expected<UploadResult, std::string> run_with(platform::fake::FakeAppHandle& app, const fs::path& file,
-                                                    std::size_t lanes,
-                                                    std::function<void(const chunked_upload::DecodedBlock&)> on_block_split,
-                                                    std::stop_token stop = {}) {
-    ImportContext ctx{app, *settings_, *http_, pool_, clock_, session_ids_, std::move(stop), lanes,
-                      std::move(on_block_split)};
+  std::expected<UploadResult, std::string> run_with(
+      platform::fake::FakeAppHandle& app, const fs::path& file, std::size_t lanes,
+      std::function<void(const chunked_upload::DecodedBlock&)> on_block_split, std::stop_token stop = {}) {
+    ImportContext ctx{
+        app, *settings_, *http_, pool_, clock_, session_ids_, std::move(stop), lanes, std::move(on_block_split)};
     return upload_audio_for_transcription(ctx, file.string());
   }
   // The requests at the vendor for the block whose file name ends so ("-0000.mp3").
@@ -74,7 +73,8 @@ class ImportTest : public testing::TempHome {
   }
   static std::size_t blocks_done(const platform::fake::FakeAppHandle& app) {
     std::size_t done = 0;
-    for (const auto& e : app.events_named("upload-progress")) done = std::max(done, e.payload["done"].get<std::size_t>());
+    for (const auto& e : app.events_named("upload-progress"))
+      done = std::max(done, e.payload["done"].get<std::size_t>());
     return done;
   }
 
@@ -276,7 +276,8 @@ TEST_F(ImportTest, BlocksAreSentAsTheSplitGoesAndTheirTextsKeepBlockOrder) {
     server_.on("POST", "/audio/transcriptions", [gates](const testing::RecordedRequest& req) {
       for (const auto& part : req.multipart()) {
         if (part.name != "file") continue;
-        Reply r = Reply::json(fmt::format(R"({{"text":"text of {}"}})", part.file_name.substr(part.file_name.size() - 8)));
+        Reply r =
+            Reply::json(fmt::format(R"({{"text":"text of {}"}})", part.file_name.substr(part.file_name.size() - 8)));
         r.gate = (*gates)[part.file_name.ends_with("-0000.mp3") ? 0 : 1];
         return r;
       }
@@ -300,7 +301,8 @@ TEST_F(ImportTest, BlocksAreSentAsTheSplitGoesAndTheirTextsKeepBlockOrder) {
         << "block 1 never sent";
     const std::size_t first = first_answered_first ? 0 : 1;
     (*gates)[first]->open();
-    EXPECT_TRUE(testing::eventually([&] { return blocks_done(app) == 1; }, 60s)) << "the block answered first never ended";
+    EXPECT_TRUE(testing::eventually([&] { return blocks_done(app) == 1; }, 60s))
+        << "the block answered first never ended";
     (*gates)[1 - first]->open();
     ASSERT_EQ(import.wait_for(120s), std::future_status::ready) << "the import did not end";
     auto r = import.get();

@@ -49,9 +49,8 @@ TEST_F(ChatClientTest, RunLlmRawSendsTheCompletionAndReadsTextAndUsage) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test");
-  EXPECT_EQ(requests[0].body,
-            R"({"max_tokens":2000,"messages":[{"content":"be brief","role":"system"},)"
-            R"({"content":"the transcript","role":"user"}],"model":"llama-test","temperature":0.2})");
+  EXPECT_EQ(requests[0].body, R"({"max_tokens":2000,"messages":[{"content":"be brief","role":"system"},)"
+                              R"({"content":"the transcript","role":"user"}],"model":"llama-test","temperature":0.2})");
 }
 
 TEST_F(ChatClientTest, RelayAndKeylessEndpointsAuthenticateAsConfigured) {
@@ -86,7 +85,8 @@ TEST_F(ChatClientTest, FailureTexts) {
   const Case cases[] = {
       {"server error, long body", Reply::text(std::string(1000, 'b'), 500),
        "LLM API error 500 Internal Server Error: " + std::string(200, 'b')},
-      {"rate limited", Reply::json(R"({"error":"slow"})", 429), R"(LLM API error 429 Too Many Requests: {"error":"slow"})"},
+      {"rate limited", Reply::json(R"({"error":"slow"})", 429),
+       R"(LLM API error 429 Too Many Requests: {"error":"slow"})"},
       {"status without phrase", Reply::text("", 599), "LLM API error 599 <unknown status code>: "},
       {"non-ASCII body cut before the split character", Reply::text(non_ascii, 502),
        "LLM API error 502 Bad Gateway: " + non_ascii.substr(0, 198)},
@@ -167,13 +167,14 @@ TEST_F(ChatClientTest, CheckGoalsAsksForTheCountedItemsAndMapsTheAnswer) {
   const auto requests = server.requests_to("/v1/chat/completions");
   ASSERT_EQ(requests.size(), 1u);
   const auto prompts = checklists::goal_prompts(items, "we discussed money", "en");
-  EXPECT_EQ(requests[0].body, json::dump(json::Json{
-                                  {"max_tokens", 100},
-                                  {"messages", json::Json::array({json::Json{{"content", prompts.system}, {"role", "system"}},
-                                                                  json::Json{{"content", prompts.user}, {"role", "user"}}})},
-                                  {"model", "llama-test"},
-                                  {"temperature", 0},
-                              }));
+  EXPECT_EQ(requests[0].body,
+            json::dump(json::Json{
+                {"max_tokens", 100},
+                {"messages", json::Json::array({json::Json{{"content", prompts.system}, {"role", "system"}},
+                                                json::Json{{"content", prompts.user}, {"role", "user"}}})},
+                {"model", "llama-test"},
+                {"temperature", 0},
+            }));
   EXPECT_NE(requests[0].body.find("\"temperature\":0}"), std::string::npos);
   EXPECT_NE(prompts.user.find("1. Budget\n2. Risks\n"), std::string::npos);
 }

@@ -10,11 +10,29 @@ namespace {
 
 TEST(SaysYes, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"YES", true},   {" yes ", true},  {"Yes.", true},    {"JA", true},     {"ja, zeker", true},
-      {"Oui", true},   {"si", true},     {"1", true},       {"true", true},   {"TRUE", true},
-      {"NO", false},   {"NEE", false},   {"Nein", false},   {"NON", false},   {"N/A", false},
-      {"", false},     {"0", false},     {"10", false},     {"maybe", false}, {"truely", false},
-      {"\xc3\xbd" "es", false},
+      {"YES", true},
+      {" yes ", true},
+      {"Yes.", true},
+      {"JA", true},
+      {"ja, zeker", true},
+      {"Oui", true},
+      {"si", true},
+      {"1", true},
+      {"true", true},
+      {"TRUE", true},
+      {"NO", false},
+      {"NEE", false},
+      {"Nein", false},
+      {"NON", false},
+      {"N/A", false},
+      {"", false},
+      {"0", false},
+      {"10", false},
+      {"maybe", false},
+      {"truely", false},
+      {"\xc3\xbd"
+       "es",
+       false},
   };
   for (const auto& [part, yes] : cases) {
     SCOPED_TRACE(part);
@@ -55,8 +73,9 @@ TEST(GoalPrompts, NumbersNonBlankItemsUntrimmedAndPicksLanguage) {
   EXPECT_TRUE(en.system.starts_with("You are a checklist evaluator."));
 
   const auto nl = goal_prompts(items, "t", "nl");
-  EXPECT_EQ(nl.user, "Onderwerpen om te controleren:\n1. Budget\n2.  Planning \n\nTranscriptie van het gesprek:\nt\n\n"
-                     "Antwoord per onderwerp JA of NEE (komma-gescheiden):");
+  EXPECT_EQ(nl.user,
+            "Onderwerpen om te controleren:\n1. Budget\n2.  Planning \n\nTranscriptie van het gesprek:\nt\n\n"
+            "Antwoord per onderwerp JA of NEE (komma-gescheiden):");
   EXPECT_TRUE(nl.system.starts_with("Je bent een strikte checklist-beoordelaar."));
   EXPECT_TRUE(goal_prompts(items, "t", "de").user.starts_with("Checklisten-Punkte:\n1. Budget"));
   EXPECT_TRUE(goal_prompts(items, "t", "fr").system.starts_with("Tu es un \u00e9valuateur de checklist."));

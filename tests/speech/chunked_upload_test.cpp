@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "media/decode.h"
-#include "support/temp_home.h"
 #include "media/wav.h"
+#include "support/temp_home.h"
 
 namespace parlix::chunked_upload {
 namespace {
@@ -76,8 +76,8 @@ TEST(CutPoint, SearchOverPiecesFindsTheCutOfTheWholeBuffer) {
   };
   const auto noisy = [](std::vector<float>&) {};
   const Case cases[] = {
-      {"quiet near the end", 10, quiet_late}, {"fading", 10, fading},        {"flat", 10, flat},
-      {"no finite energy", 10, not_finite},   {"window of one", 4, fading},  {"window of three", 15, fading},
+      {"quiet near the end", 10, quiet_late}, {"fading", 10, fading},       {"flat", 10, flat},
+      {"no finite energy", 10, not_finite},   {"window of one", 4, fading}, {"window of three", 15, fading},
       {"odd window", 11, quiet_late},         {"noise", 50, noisy},
   };
   for (const auto& c : cases) {
@@ -122,7 +122,6 @@ void expect_length(const fs::path& p, double seconds) {
   EXPECT_GE(*d, seconds - 0.05);
   EXPECT_LE(*d, seconds + 0.4);
 }
-
 
 TEST_F(SplitTest, ShortFileIsOneBlock) {
   std::vector<std::int16_t> pcm(8000 * 3, 1000);
@@ -242,7 +241,8 @@ TEST_F(SplitTest, BlocksEncodedSideBySideAreTheOneThreadBlocksByteForByte) {
 }
 
 // Mono noise at a low rate with a silent second at each of `quiet` (seconds from the start).
-fs::path noisy_wav(const fs::path& path, std::uint32_t rate, std::size_t seconds, std::initializer_list<std::size_t> quiet) {
+fs::path noisy_wav(const fs::path& path, std::uint32_t rate, std::size_t seconds,
+                   std::initializer_list<std::size_t> quiet) {
   auto samples = noise(seconds * rate, 0.3f);
   for (const std::size_t q : quiet)
     for (std::size_t i = q * rate; i < (q + 1) * rate; ++i) samples[i] = 0.0f;

@@ -29,9 +29,15 @@ class GcsTest : public testing::GoogleFixture {
 
 TEST(GcsNames, ContentTypesUrlsAndStagedNames) {
   const std::vector<std::pair<const char*, std::string_view>> types = {
-      {"a.m4a", "audio/mp4"}, {"a.MP3", "audio/mp3"}, {"a.mp3", "audio/mp3"}, {"a.webm", "audio/webm"},
-      {"a.oga", "audio/ogg"}, {"a.mpga", "audio/mpeg"}, {"noext", "application/octet-stream"},
-      {"a.txt", "application/octet-stream"}, {"a.\xff", "application/octet-stream"},
+      {"a.m4a", "audio/mp4"},
+      {"a.MP3", "audio/mp3"},
+      {"a.mp3", "audio/mp3"},
+      {"a.webm", "audio/webm"},
+      {"a.oga", "audio/ogg"},
+      {"a.mpga", "audio/mpeg"},
+      {"noext", "application/octet-stream"},
+      {"a.txt", "application/octet-stream"},
+      {"a.\xff", "application/octet-stream"},
   };
   for (const auto& [name, type] : types) {
     SCOPED_TRACE(name);
@@ -40,7 +46,8 @@ TEST(GcsNames, ContentTypesUrlsAndStagedNames) {
 
   EXPECT_EQ(upload_url("https://s.test", "b", "upgrades/x y.mp3"),
             "https://s.test/upload/storage/v1/b/b/o?uploadType=media&name=upgrades%2Fx%20y.mp3");
-  EXPECT_EQ(object_url("https://s.test", "b", "upgrades/x y.mp3"), "https://s.test/storage/v1/b/b/o/upgrades%2Fx%20y.mp3");
+  EXPECT_EQ(object_url("https://s.test", "b", "upgrades/x y.mp3"),
+            "https://s.test/storage/v1/b/b/o/upgrades%2Fx%20y.mp3");
   EXPECT_EQ(gs_uri("b", "upgrades/x y.mp3"), "gs://b/upgrades/x y.mp3");
 
   const auto at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 14} + 9h + 5min + 7s;
@@ -146,7 +153,8 @@ TEST_F(GcsTest, DeleteRetriesWithWaitsThenGivesUp) {
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{3s, 10s}));
   EXPECT_TRUE(logged(std::string("[gcs] delete retry 2/3 for ") + kUri));
   EXPECT_TRUE(logged(std::string("[gcs] delete retry 3/3 for ") + kUri));
-  EXPECT_TRUE(logged(std::string("[gcs] FAILED to delete ") + kUri + " after 3 attempts: 503 Service Unavailable: three"));
+  EXPECT_TRUE(
+      logged(std::string("[gcs] FAILED to delete ") + kUri + " after 3 attempts: 503 Service Unavailable: three"));
 }
 
 TEST_F(GcsTest, DeleteRecoversOnALaterAttempt) {
@@ -173,8 +181,8 @@ TEST_F(GcsTest, DeleteStopsAtOnceOnAuthStatus) {
   EXPECT_EQ(failed.error(), "403 Forbidden: forbidden");
   EXPECT_EQ(server.requests_to(kObjectPath).size(), 1u);
   EXPECT_EQ(retry_lines(), 0u);
-  EXPECT_TRUE(logged(std::string("[gcs] FAILED to delete ") + kUri +
-                     " — auth error, not retrying: 403 Forbidden: forbidden"));
+  EXPECT_TRUE(
+      logged(std::string("[gcs] FAILED to delete ") + kUri + " — auth error, not retrying: 403 Forbidden: forbidden"));
 }
 
 TEST_F(GcsTest, DeleteWithoutCredentialsTriesThreeTimes) {

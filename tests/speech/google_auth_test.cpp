@@ -85,8 +85,7 @@ TEST_F(GoogleAuthTest, EveryFailureIsOfKindAuth) {
       {"service account", R"({"type":"service_account","client_email":"a@b","private_key":"k"})", Reply::json("{}"),
        "Service-account JWT flow not yet implemented. Use `gcloud auth application-default login` for now.", false},
       {"missing refresh token", R"({"client_id":"c","client_secret":"s"})", Reply::json("{}"),
-       "ADC file at {path} is not a recognized credential format (expected authorized_user or service_account)",
-       false},
+       "ADC file at {path} is not a recognized credential format (expected authorized_user or service_account)", false},
       {"not json", "nonsense", Reply::json("{}"), "ADC file at {path} is not a recognized", false},
       {"bad status", testing::kAuthorizedUser, Reply::json(long_body, 400),
        "token endpoint 400 Bad Request: " + std::string(300, 'x'), true},
@@ -110,7 +109,8 @@ TEST_F(GoogleAuthTest, EveryFailureIsOfKindAuth) {
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().code(), "auth");
     std::string expected = c.message;
-    if (auto at_path = expected.find("{path}"); at_path != std::string::npos) expected.replace(at_path, 6, path.string());
+    if (auto at_path = expected.find("{path}"); at_path != std::string::npos)
+      expected.replace(at_path, 6, path.string());
     EXPECT_TRUE(token.error().message.starts_with(expected)) << token.error().message;
     if (c.name == std::string("bad status")) {
       EXPECT_EQ(token.error().message, expected);
@@ -121,7 +121,8 @@ TEST_F(GoogleAuthTest, EveryFailureIsOfKindAuth) {
 }
 
 TEST_F(GoogleAuthTest, AuthorisedUserKeysWinOverTheTypeField) {
-  write_home_credentials(R"({"type":"service_account","client_id":"c","client_secret":"s","refresh_token":"r","client_email":"e","private_key":"k"})");
+  write_home_credentials(
+      R"({"type":"service_account","client_id":"c","client_secret":"s","refresh_token":"r","client_email":"e","private_key":"k"})");
   serve_token("t2", "");
   EXPECT_EQ(tokens.get_access_token().value_or(""), "t2");
   // No expires_in: good for 3600 s.

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-const system_clock::time_point kNow = sys_days{year{2025} / 3 / 7} + hours(13) + minutes(5) + seconds(9) + microseconds(123456);
+const system_clock::time_point kNow =
+    sys_days{year{2025} / 3 / 7} + hours(13) + minutes(5) + seconds(9) + microseconds(123456);
 
 class PromptCacheTest : public parlix::testing::TempHome {
  protected:
@@ -73,21 +74,17 @@ TEST_F(PromptCacheTest, ServiceFetchedAtIsReplacedAndCountsAllKinds) {
 
 TEST_F(PromptCacheTest, LookupMissesGiveNothing) {
   EXPECT_EQ(get_template("upgrade", "nl"), std::nullopt);  // no file yet
-  ASSERT_TRUE(store_reply(R"({"upgrade":{"nl":{"template":"T"},"en":{"template":"   "},"de":{"template":" D\n"}}})", kNow));
+  ASSERT_TRUE(
+      store_reply(R"({"upgrade":{"nl":{"template":"T"},"en":{"template":"   "},"de":{"template":" D\n"}}})", kNow));
   struct Case {
     const char* kind;
     const char* language;
     std::optional<std::string> result;
   };
   const Case cases[] = {
-      {"upgrade", "nl", "T"},
-      {"upgrade", "de", " D\n"},  // returned untrimmed
-      {"upgrade", "en", std::nullopt},
-      {"upgrade", "pt", std::nullopt},
-      {"upgrade", "NL", std::nullopt},
-      {"summary", "nl", std::nullopt},
-      {"Upgrade", "nl", std::nullopt},
-      {"version", "nl", std::nullopt},
+      {"upgrade", "nl", "T"},          {"upgrade", "de", " D\n"},  // returned untrimmed
+      {"upgrade", "en", std::nullopt}, {"upgrade", "pt", std::nullopt}, {"upgrade", "NL", std::nullopt},
+      {"summary", "nl", std::nullopt}, {"Upgrade", "nl", std::nullopt}, {"version", "nl", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + "/" + c.language);
@@ -129,10 +126,10 @@ TEST_F(PromptCacheTest, MalformedRepliesAreRejectedAndTheOldCacheStays) {
 
 TEST_F(PromptCacheTest, CorruptOrWrongVersionFileGivesNothing) {
   const char* files[] = {
-      "{\"upgrade\": {\"nl\": {\"template\": \"T\"",                            // cut short
-      R"({"upgrade":{"nl":{"template":"T","version":-3}}})",                   // entry version out of range
-      R"({"version":3,"upgrade":{"nl":{"template":"T"}}})",                    // set version not a label
-      "{\"upgrade\":{\"nl\":{\"template\":\"\xff\"}}}",                         // not UTF-8
+      "{\"upgrade\": {\"nl\": {\"template\": \"T\"",          // cut short
+      R"({"upgrade":{"nl":{"template":"T","version":-3}}})",  // entry version out of range
+      R"({"version":3,"upgrade":{"nl":{"template":"T"}}})",   // set version not a label
+      "{\"upgrade\":{\"nl\":{\"template\":\"\xff\"}}}",       // not UTF-8
   };
   for (const char* content : files) {
     SCOPED_TRACE(content);

@@ -51,7 +51,8 @@ TEST_F(TranscriptionEndpoint, RelayOnlyWithItsTokenElseTheVendorWithItsKey) {
     EXPECT_EQ(transcription_endpoint(s, keys).gateway_token, endpoint.gateway_token);
   }
   log::set_sink(nullptr);
-  const auto told = std::ranges::count_if(lines, [](const std::string& l) { return l.find("no relay token") != std::string::npos; });
+  const auto told =
+      std::ranges::count_if(lines, [](const std::string& l) { return l.find("no relay token") != std::string::npos; });
   EXPECT_LE(told, 1) << "the relay switch without its token is logged once per run";
 }
 

@@ -27,7 +27,8 @@ TEST(VendorConfig, DirectEndpointsByVendor) {
       {"custom ignores the model setting",
        VendorConfig::for_transcription("custom", "k", "whisper-1", "https://stt.example//", ""), "https://stt.example",
        "whisper-large-v3"},
-      {"custom model", VendorConfig::for_transcription("custom", "", "x", "https://h/é/", "mine"), "https://h/é", "mine"},
+      {"custom model", VendorConfig::for_transcription("custom", "", "x", "https://h/é/", "mine"), "https://h/é",
+       "mine"},
       {"custom of slashes only", VendorConfig::for_transcription("custom", "", "", "///", ""), "", "whisper-large-v3"},
       {"vendor compared exactly", VendorConfig::for_llm("OpenAI", "k", "", "", ""), kGroq, "llama-3.3-70b-versatile"},
       {"openai chat", VendorConfig::for_llm("openai", "k", "", "", ""), "https://api.openai.com/v1", "gpt-4o-mini"},
@@ -50,7 +51,8 @@ TEST(VendorConfig, RelayEndpointsGoToGroqThroughTheGateway) {
   EXPECT_EQ(llm.model, "llama-3.3-70b-versatile");
   EXPECT_EQ(llm.api_key, "");
   EXPECT_EQ(llm.gateway_token, "tok");
-  EXPECT_EQ(llm.base_url, fmt::format("https://gateway.ai.cloudflare.com/v1/{}/ondrel/groq", PARLIX_GATEWAY_ACCOUNT_ID));
+  EXPECT_EQ(llm.base_url,
+            fmt::format("https://gateway.ai.cloudflare.com/v1/{}/ondrel/groq", PARLIX_GATEWAY_ACCOUNT_ID));
   const auto stt = VendorConfig::for_relay_transcription("tok", "");
   EXPECT_EQ(stt.model, "whisper-large-v3");
   EXPECT_EQ(stt.base_url, llm.base_url);

@@ -82,29 +82,33 @@ TEST(VertexRequestUrl, HostByRegionAndRelay) {
   EXPECT_EQ(request_url(direct("global"), Method::stream_generate, "https://vertex.test"),
             "https://vertex.test/v1/projects/my-project-1/locations/global/publishers/google/models/"
             "gemini-3.1-pro-preview:streamGenerateContent?alt=sse");
-  EXPECT_EQ(request_url(direct("europe-west4", "gemini-2.5-flash"), Method::generate, "https://europe-west4-vertex.test"),
-            "https://europe-west4-vertex.test/v1/projects/my-project-1/locations/europe-west4/publishers/google/"
-            "models/gemini-2.5-flash:generateContent");
-  auto relay = VertexConfig::relay("ondrel-prod", "europe-west4", "gemini-2.5-flash", "https://gw.test/v1/acc/ondrel/google-vertex-ai/", "t");
+  EXPECT_EQ(
+      request_url(direct("europe-west4", "gemini-2.5-flash"), Method::generate, "https://europe-west4-vertex.test"),
+      "https://europe-west4-vertex.test/v1/projects/my-project-1/locations/europe-west4/publishers/google/"
+      "models/gemini-2.5-flash:generateContent");
+  auto relay = VertexConfig::relay("ondrel-prod", "europe-west4", "gemini-2.5-flash",
+                                   "https://gw.test/v1/acc/ondrel/google-vertex-ai/", "t");
   EXPECT_EQ(request_url(relay, Method::generate, "https://unused.test"),
             "https://gw.test/v1/acc/ondrel/google-vertex-ai/v1/projects/ondrel-prod/locations/europe-west4/"
             "publishers/google/models/gemini-2.5-flash:generateContent");
 }
 
 TEST(VertexRequestBody, KeysInByteOrderAndThinkingOnlyForGemini3) {
-  const auto body = request_body(direct("global", "gemini-3.1-pro-preview"), file_data_part("gs://b/o.m4a", "audio/mp4"),
-                                 "Transcribe.");
-  EXPECT_EQ(body.dump(),
-            R"({"contents":[{"parts":[{"fileData":{"fileUri":"gs://b/o.m4a","mimeType":"audio/mp4"}}],"role":"user"}],)"
-            R"("generationConfig":{"maxOutputTokens":65536,"temperature":1.0,"thinkingConfig":{"thinkingLevel":"MEDIUM"}},)"
-            R"("systemInstruction":{"parts":[{"text":"Transcribe."}]}})");
+  const auto body = request_body(direct("global", "gemini-3.1-pro-preview"),
+                                 file_data_part("gs://b/o.m4a", "audio/mp4"), "Transcribe.");
+  EXPECT_EQ(
+      body.dump(),
+      R"({"contents":[{"parts":[{"fileData":{"fileUri":"gs://b/o.m4a","mimeType":"audio/mp4"}}],"role":"user"}],)"
+      R"("generationConfig":{"maxOutputTokens":65536,"temperature":1.0,"thinkingConfig":{"thinkingLevel":"MEDIUM"}},)"
+      R"("systemInstruction":{"parts":[{"text":"Transcribe."}]}})");
 
   const auto text = request_body(direct("global", "gemini-2.5-flash"), text_part("hello"), "Be brief.");
-  EXPECT_EQ(text.dump(),
-            R"({"contents":[{"parts":[{"text":"hello"}],"role":"user"}],)"
-            R"("generationConfig":{"maxOutputTokens":65536,"temperature":1.0},)"
-            R"("systemInstruction":{"parts":[{"text":"Be brief."}]}})");
-  EXPECT_FALSE(request_body(direct("global", "Gemini-3-pro"), text_part("x"), "").at("generationConfig").contains("thinkingConfig"));
+  EXPECT_EQ(text.dump(), R"({"contents":[{"parts":[{"text":"hello"}],"role":"user"}],)"
+                         R"("generationConfig":{"maxOutputTokens":65536,"temperature":1.0},)"
+                         R"("systemInstruction":{"parts":[{"text":"Be brief."}]}})");
+  EXPECT_FALSE(request_body(direct("global", "Gemini-3-pro"), text_part("x"), "")
+                   .at("generationConfig")
+                   .contains("thinkingConfig"));
 }
 
 TEST(VertexRequestBody, InlineAudioIsStandardBase64) {
@@ -120,10 +124,10 @@ TEST(AudioMime, EveryImportFormatAndLetterCase) {
     std::string_view mime;
   };
   const std::vector<Case> cases = {
-      {"a.mp3", "audio/mp3"},   {"a.wav", "audio/wav"},   {"a.m4a", "audio/mp4"},   {"a.mp4", "audio/mp4"},
-      {"a.ogg", "audio/ogg"},   {"a.oga", "audio/ogg"},   {"a.flac", "audio/flac"}, {"a.webm", "audio/webm"},
-      {"a.mpga", "audio/mpeg"}, {"a.mpeg", "audio/mpeg"}, {"a.aac", "audio/aac"},   {"a.M4A", "audio/mp4"},
-      {"dir.wav/a", "audio/mp3"}, {"a.txt", "audio/mp3"}, {"noext", "audio/mp3"},
+      {"a.mp3", "audio/mp3"},     {"a.wav", "audio/wav"},   {"a.m4a", "audio/mp4"},   {"a.mp4", "audio/mp4"},
+      {"a.ogg", "audio/ogg"},     {"a.oga", "audio/ogg"},   {"a.flac", "audio/flac"}, {"a.webm", "audio/webm"},
+      {"a.mpga", "audio/mpeg"},   {"a.mpeg", "audio/mpeg"}, {"a.aac", "audio/aac"},   {"a.M4A", "audio/mp4"},
+      {"dir.wav/a", "audio/mp3"}, {"a.txt", "audio/mp3"},   {"noext", "audio/mp3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,8 +154,9 @@ TEST(VertexStreamChunk, ReadsTextsFinishUsageAndVersion) {
 
   EXPECT_TRUE(parse_stream_chunk("{}"));
   EXPECT_TRUE(parse_stream_chunk(R"({"candidates":[{}],"usageMetadata":{}})"));
-  for (const char* bad : {"", "{", "[1]", R"({"candidates":{}})", R"({"candidates":[{"content":{"parts":[{"text":1}]}}]})",
-                          R"({"usageMetadata":{"totalTokenCount":-1}})"}) {
+  for (const char* bad :
+       {"", "{", "[1]", R"({"candidates":{}})", R"({"candidates":[{"content":{"parts":[{"text":1}]}}]})",
+        R"({"usageMetadata":{"totalTokenCount":-1}})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_stream_chunk(bad));
   }
@@ -164,9 +169,11 @@ TEST(VertexStreamChunk, ApplyKeepsArrivalOrderAndLastValues) {
     deltas.emplace_back(piece);
     EXPECT_TRUE(result.text.ends_with(piece));  // appended before the callback runs
   };
-  for (const char* event : {R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":"b"}]}}],"modelVersion":"v1"})",
-                            R"({"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":1,"totalTokenCount":4}})",
-                            R"({"candidates":[{"content":{"parts":[{"text":"c"}]},"finishReason":"MAX_TOKENS"}],"usageMetadata":{"totalTokenCount":9}})"}) {
+  for (
+      const char* event :
+      {R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":"b"}]}}],"modelVersion":"v1"})",
+       R"({"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":1,"totalTokenCount":4}})",
+       R"({"candidates":[{"content":{"parts":[{"text":"c"}]},"finishReason":"MAX_TOKENS"}],"usageMetadata":{"totalTokenCount":9}})"}) {
     apply_chunk(result, parse_stream_chunk(event).value(), on_delta);
   }
   EXPECT_EQ(deltas, (std::vector<std::string>{"a", "b", "c"}));

@@ -33,8 +33,9 @@ class VertexTest : public testing::GoogleFixture {
   AudioSource gcs_audio() { return AudioSource{GcsUri{"gs://bucket/upgrades/a.M4A"}}; }
 
   std::expected<TranscriptionResult, VertexError> stream(const VertexConfig& config, AudioSource audio) {
-    return transcribe_streaming(config, std::move(audio), "Transcribe this.",
-                                [this](std::string_view piece) { deltas.emplace_back(piece); }, seams());
+    return transcribe_streaming(
+        config, std::move(audio), "Transcribe this.", [this](std::string_view piece) { deltas.emplace_back(piece); },
+        seams());
   }
 
   std::vector<std::string> deltas;
@@ -44,10 +45,12 @@ TEST_F(VertexTest, StreamsPiecesInOrderAndCollectsTheResult) {
   sign_in();
   const std::string events =
       text_event("Hel") + ": keep-alive\n\n" +
-      R"(data: {"candidates":[{"content":{"parts":[{"text":"lo "},{"text":""}]}}],"modelVersion":"gemini-3.1-x"})" "\n\n" +
+      R"(data: {"candidates":[{"content":{"parts":[{"text":"lo "},{"text":""}]}}],"modelVersion":"gemini-3.1-x"})"
+      "\n\n" +
       "data: {broken\n\n" +
       R"(data: {"candidates":[{"content":{"parts":[{"text":"wereld"}]},"finishReason":"STOP"}],)"
-      R"("usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":3,"totalTokenCount":13}})" "\n\n" +
+      R"("usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":3,"totalTokenCount":13}})"
+      "\n\n" +
       "data: [DONE]\n\n" + "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"lost\"}]}}]}";
   // Chunks cut across events and inside a separator.
   std::vector<std::string> chunks;
@@ -70,10 +73,11 @@ TEST_F(VertexTest, StreamsPiecesInOrderAndCollectsTheResult) {
   EXPECT_EQ(sent[0].header("authorization"), "Bearer tok");
   EXPECT_FALSE(sent[0].header("cf-aig-authorization"));
   EXPECT_EQ(sent[0].header("content-type"), "application/json");
-  EXPECT_EQ(sent[0].body,
-            R"({"contents":[{"parts":[{"fileData":{"fileUri":"gs://bucket/upgrades/a.M4A","mimeType":"audio/mp4"}}],"role":"user"}],)"
-            R"("generationConfig":{"maxOutputTokens":65536,"temperature":1.0,"thinkingConfig":{"thinkingLevel":"MEDIUM"}},)"
-            R"("systemInstruction":{"parts":[{"text":"Transcribe this."}]}})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"contents":[{"parts":[{"fileData":{"fileUri":"gs://bucket/upgrades/a.M4A","mimeType":"audio/mp4"}}],"role":"user"}],)"
+      R"("generationConfig":{"maxOutputTokens":65536,"temperature":1.0,"thinkingConfig":{"thinkingLevel":"MEDIUM"}},)"
+      R"("systemInstruction":{"parts":[{"text":"Transcribe this."}]}})");
 
   const std::string url = server.base_url() + kStreamPath + "?alt=sse";
   EXPECT_TRUE(logged("[vertex] gs audio: gs://bucket/upgrades/a.M4A (audio/mp4)"));
@@ -81,18 +85,22 @@ TEST_F(VertexTest, StreamsPiecesInOrderAndCollectsTheResult) {
   EXPECT_TRUE(logged("[vertex] auth: direct"));
   EXPECT_TRUE(logged("[vertex] finish_reason=STOP, 12 chars, 3 out_tokens, 0 ms"));
   bool parse_logged = false;
-  for (const auto& line : log_lines()) parse_logged |= line.starts_with("[vertex] parse error: ") && line.ends_with("— payload: {broken");
+  for (const auto& line : log_lines())
+    parse_logged |= line.starts_with("[vertex] parse error: ") && line.ends_with("— payload: {broken");
   EXPECT_TRUE(parse_logged);
   for (const auto& line : log_lines()) EXPECT_EQ(line.find("tok\""), std::string::npos) << line;
 }
 
 TEST_F(VertexTest, RelaySendsGatewayHeadersAndNoToken) {
   // No credentials at all: a token request would fail.
-  auto config = VertexConfig::relay("ondrel-prod", "europe-west4", "gemini-2.5-flash", server.base_url() + "/gw/", "relay-tok");
-  const std::string path = "/gw/v1/projects/ondrel-prod/locations/europe-west4/publishers/google/models/gemini-2.5-flash";
+  auto config =
+      VertexConfig::relay("ondrel-prod", "europe-west4", "gemini-2.5-flash", server.base_url() + "/gw/", "relay-tok");
+  const std::string path =
+      "/gw/v1/projects/ondrel-prod/locations/europe-west4/publishers/google/models/gemini-2.5-flash";
   Reply finish = Reply::stream({text_event("hi"), "data: {\"candidates\":[{\"finishReason\":\"MAX_TOKENS\"}]}\n\n"});
   server.on("POST", path + ":streamGenerateContent", finish);
-  server.on("POST", path + ":generateContent", Reply::json(R"({"candidates":[{"content":{"parts":[{"text":"ok"}]}}]})"));
+  server.on("POST", path + ":generateContent",
+            Reply::json(R"({"candidates":[{"content":{"parts":[{"text":"ok"}]}}]})"));
 
   auto streamed = stream(config, gcs_audio());
   ASSERT_TRUE(streamed) << streamed.error().to_string();
@@ -184,7 +192,9 @@ TEST_F(VertexTest, StreamingFailures) {
       {"429", Reply::text("slow", 429), "rate_limited: slow"},
       {"409", Reply::text("conflict", 409), "other: 409: conflict"},
       {"long body", Reply::text(long_body, 400), "bad_request: " + std::string(500, 'b')},
-      {"usage only", Reply::stream({R"(data: {"usageMetadata":{"totalTokenCount":4}})" "\n\n"}),
+      {"usage only",
+       Reply::stream({R"(data: {"usageMetadata":{"totalTokenCount":4}})"
+                      "\n\n"}),
        "parse: stream ended with empty transcript — check prompt / audio format"},
       {"dropped", Reply::dropped(), ""},
   };
@@ -233,9 +243,11 @@ TEST_F(VertexTest, TransportFailureKinds) {
 
 TEST_F(VertexTest, GenerateText) {
   sign_in();
-  server.on("POST", kGeneratePath,
-            Reply::json(R"({"candidates":[{"content":{"parts":[{"text":" Samen"},{"text":"vatting "}]}},)"
-                        R"({"content":{"parts":[{"text":"!"}]}}],"usageMetadata":{"promptTokenCount":7,"totalTokenCount":9}})"));
+  server.on(
+      "POST", kGeneratePath,
+      Reply::json(
+          R"({"candidates":[{"content":{"parts":[{"text":" Samen"},{"text":"vatting "}]}},)"
+          R"({"content":{"parts":[{"text":"!"}]}}],"usageMetadata":{"promptTokenCount":7,"totalTokenCount":9}})"));
   auto reply = generate_text(direct("gemini-2.5-flash"), "Summarise.", "transcript", seams());
   ASSERT_TRUE(reply) << reply.error().to_string();
   EXPECT_EQ(reply->text, " Samenvatting !");
@@ -245,10 +257,9 @@ TEST_F(VertexTest, GenerateText) {
   const auto sent = server.requests_to(kGeneratePath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("authorization"), "Bearer tok");
-  EXPECT_EQ(sent[0].body,
-            R"({"contents":[{"parts":[{"text":"transcript"}],"role":"user"}],)"
-            R"("generationConfig":{"maxOutputTokens":65536,"temperature":1.0},)"
-            R"("systemInstruction":{"parts":[{"text":"Summarise."}]}})");
+  EXPECT_EQ(sent[0].body, R"({"contents":[{"parts":[{"text":"transcript"}],"role":"user"}],)"
+                          R"("generationConfig":{"maxOutputTokens":65536,"temperature":1.0},)"
+                          R"("systemInstruction":{"parts":[{"text":"Summarise."}]}})");
   EXPECT_TRUE(logged("[vertex-text] POST " + server.base_url() + kGeneratePath));
 
   struct Case {
@@ -258,7 +269,8 @@ TEST_F(VertexTest, GenerateText) {
   const std::vector<Case> failures = {
       {Reply::text("too big", 413), "other: 413 Payload Too Large: too big"},
       {Reply::text(std::string(450, 'z'), 503), "server_busy: 503 Service Unavailable: " + std::string(400, 'z')},
-      {Reply::json(R"({"candidates":[{"content":{"parts":[{"text":"  \n"}]}}]})"), "parse: empty candidates[].text in response"},
+      {Reply::json(R"({"candidates":[{"content":{"parts":[{"text":"  \n"}]}}]})"),
+       "parse: empty candidates[].text in response"},
       {Reply::json(R"({"candidates":[]})"), "parse: empty candidates[].text in response"},
   };
   for (const auto& c : failures) {

@@ -101,8 +101,7 @@ class SmokeTest : public ::testing::Test {
   std::unique_ptr<http::HttpClient> client = make_client();
   VendorConfig config = VendorConfig::for_transcription("custom", "key", "", server.base_url(), "whisper-1");
   void reply_text(std::string text) {
-    server.on("POST", "/audio/transcriptions",
-              Reply::json(json::dump(json::Json{{"text", text}})));
+    server.on("POST", "/audio/transcriptions", Reply::json(json::dump(json::Json{{"text", text}})));
   }
 };
 
@@ -152,9 +151,8 @@ TEST_F(SmokeTest, DistanceRule) {
     }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), "other");
-    EXPECT_EQ(r.error().to_log_string(),
-              fmt::format("smoke-test content mismatch (got {}, distance {} from expected)",
-                          text::debug_quoted(c.reply), *c.failing_distance));
+    EXPECT_EQ(r.error().to_log_string(), fmt::format("smoke-test content mismatch (got {}, distance {} from expected)",
+                                                     text::debug_quoted(c.reply), *c.failing_distance));
   }
   reply_text("");
   EXPECT_EQ(smoke_test_pipeline(*client, config).error().to_log_string(),

@@ -23,8 +23,10 @@ CommandResult run_command(const std::string& command_line) {
 std::string shell_quote(const std::string& value) {
   std::string out = "'";
   for (char c : value) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -39,9 +41,10 @@ std::optional<std::string> field(const std::string& text, const std::string& key
 
 std::optional<AudioProbe> probe_audio(const std::filesystem::path& path) {
   // Duration comes from decoding the whole file, so a missing or wrong header cannot fake it.
-  const auto probe = run_command("ffprobe -v error -select_streams a:0 -show_entries "
-                                 "stream=sample_rate,channels,bit_rate -of default=nw=1 " +
-                                 shell_quote(path.string()) + " 2>/dev/null");
+  const auto probe = run_command(
+      "ffprobe -v error -select_streams a:0 -show_entries "
+      "stream=sample_rate,channels,bit_rate -of default=nw=1 " +
+      shell_quote(path.string()) + " 2>/dev/null");
   if (probe.status != 0) return std::nullopt;
   const auto decoded = run_command("ffmpeg -nostdin -v error -i " + shell_quote(path.string()) +
                                    " -f s16le -acodec pcm_s16le - 2>/dev/null | wc -c");
@@ -59,8 +62,8 @@ std::optional<AudioProbe> probe_audio(const std::filesystem::path& path) {
 }
 
 std::optional<Loudness> measure_loudness(const std::filesystem::path& path) {
-  const auto r = run_command("ffmpeg -nostdin -hide_banner -i " + shell_quote(path.string()) +
-                             " -af volumedetect -f null - 2>&1");
+  const auto r =
+      run_command("ffmpeg -nostdin -hide_banner -i " + shell_quote(path.string()) + " -af volumedetect -f null - 2>&1");
   std::smatch mean, max;
   if (!std::regex_search(r.output, mean, std::regex("mean_volume: (-?[0-9.]+|-inf) dB")) ||
       !std::regex_search(r.output, max, std::regex("max_volume: (-?[0-9.]+|-inf) dB"))) {

@@ -25,8 +25,8 @@ std::vector<char*> child_environment(const std::vector<std::string>& overrides) 
     const std::string_view entry(*e);
     const auto equals = entry.find('=');
     const bool replaced = equals != std::string_view::npos && std::ranges::any_of(overrides, [&](const std::string& o) {
-      return o.starts_with(entry.substr(0, equals + 1));
-    });
+                            return o.starts_with(entry.substr(0, equals + 1));
+                          });
     if (!replaced) envp.push_back(*e);
   }
   for (const auto& o : overrides) envp.push_back(const_cast<char*>(o.c_str()));

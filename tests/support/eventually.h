@@ -33,7 +33,8 @@ inline ::testing::AssertionResult wait_until(std::string_view what, const std::f
 // The same, looking again every 10 ms.
 inline ::testing::AssertionResult eventually(std::string_view what, const std::function<bool()>& done,
                                              std::chrono::milliseconds limit = kWaitBound) {
-  return wait_until(what, done, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }, limit);
+  return wait_until(
+      what, done, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }, limit);
 }
 
 // Unnamed: true once `done` answers true, false when `limit` has passed first. New waits name

@@ -2,8 +2,8 @@
 
 namespace parlix::testing {
 
-FakeBusService::FakeBusService(std::string name, std::string path, std::string xml,
-                               const GDBusInterfaceVTable& vtable, void* user_data)
+FakeBusService::FakeBusService(std::string name, std::string path, std::string xml, const GDBusInterfaceVTable& vtable,
+                               void* user_data)
     : name_(std::move(name)), path_(std::move(path)), xml_(std::move(xml)), vtable_(vtable), user_data_(user_data) {
   thread_ = std::thread([this] { serve(); });
   std::unique_lock lock(mutex_);
@@ -52,18 +52,16 @@ void FakeBusService::serve() {
   }
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GDBusConnection* bus =
-      address && info ? g_dbus_connection_new_for_address_sync(
-                            address,
-                            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                            nullptr, nullptr, nullptr)
-                      : nullptr;
+  GDBusConnection* bus = address && info ? g_dbus_connection_new_for_address_sync(
+                                               address,
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr)
+                                         : nullptr;
   g_free(address);
-  const guint object =
-      bus ? g_dbus_connection_register_object(bus, path_.c_str(), info->interfaces[0], &vtable_, user_data_, nullptr,
-                                              nullptr)
-          : 0;
+  const guint object = bus ? g_dbus_connection_register_object(bus, path_.c_str(), info->interfaces[0], &vtable_,
+                                                               user_data_, nullptr, nullptr)
+                           : 0;
   const guint owner = bus ? g_bus_own_name_on_connection(
                                 bus, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                 [](GDBusConnection*, const gchar*, gpointer self) {

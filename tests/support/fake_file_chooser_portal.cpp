@@ -29,8 +29,8 @@ std::string request_path(std::string_view sender, std::string_view token) {
 
 FakeFileChooserPortal::FakeFileChooserPortal() {
   static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
-  service_ = std::make_unique<FakeBusService>("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                              kXml, vtable, this);
+  service_ = std::make_unique<FakeBusService>("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kXml,
+                                              vtable, this);
 }
 
 std::optional<FakeFileChooserPortal::Request> FakeFileChooserPortal::last() const {
@@ -72,7 +72,8 @@ void FakeFileChooserPortal::on_call(GDBusConnection*, const gchar* sender, const
   if (g_variant_lookup(options, "directory", "b", &flag)) request.directory = flag;
   if (g_variant_lookup(options, "modal", "b", &flag)) request.modal = flag;
   const gchar* token = nullptr;
-  request.handle = request_path(sender ? sender : "", g_variant_lookup(options, "handle_token", "&s", &token) ? token : "t");
+  request.handle =
+      request_path(sender ? sender : "", g_variant_lookup(options, "handle_token", "&s", &token) ? token : "t");
   g_variant_unref(options);
   const std::string handle = request.handle;
   {

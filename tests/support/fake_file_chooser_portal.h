@@ -34,8 +34,8 @@ class FakeFileChooserPortal {
  private:
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
-  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                               GError**, gpointer);
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                               gpointer);
 
   mutable std::mutex mutex_;
   std::optional<Request> last_;

@@ -35,10 +35,10 @@ struct RecordedPart {
 
 struct RecordedRequest {
   std::string method{};
-  std::string path{};   // without the query
-  std::string query{};  // raw, without "?"
+  std::string path{};                                          // without the query
+  std::string query{};                                         // raw, without "?"
   std::vector<std::pair<std::string, std::string>> headers{};  // names in lower case
-  std::string body;   // exactly as received (multipart bodies included)
+  std::string body;                                            // exactly as received (multipart bodies included)
   int client_port = 0;
 
   std::optional<std::string> header(std::string_view name) const;
@@ -81,8 +81,8 @@ struct Reply {
   // chunk_delay before each.
   std::vector<std::string> chunks{};
   std::chrono::milliseconds chunk_delay{0};
-  bool cut_after_chunks = false;  // end the connection without the final chunk
-  bool drop = false;              // close the connection without any answer
+  bool cut_after_chunks = false;      // end the connection without the final chunk
+  bool drop = false;                  // close the connection without any answer
   std::shared_ptr<ReplyGate> gate{};  // answered once it opens (dropped when it stays shut 30 s)
 
   static Reply json(std::string body, int status = 200);

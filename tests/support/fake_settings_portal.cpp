@@ -22,21 +22,21 @@ constexpr const char* kXml = R"(<node>
 FakeSettingsPortal::FakeSettingsPortal(std::uint32_t color_scheme, Calls calls)
     : color_scheme_(color_scheme), calls_(calls) {
   static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-  service_ = std::make_unique<FakeBusService>("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                              kXml, vtable, this);
+  service_ = std::make_unique<FakeBusService>("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kXml,
+                                              vtable, this);
 }
 
 void FakeSettingsPortal::set(std::uint32_t color_scheme) {
   color_scheme_ = color_scheme;
-  service_->emit_signal(kInterface, "SettingChanged",
-                        g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                                      g_variant_new_uint32(color_scheme)));
+  service_->emit_signal(
+      kInterface, "SettingChanged",
+      g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(color_scheme)));
 }
 
 void FakeSettingsPortal::send_other_change() {
-  service_->emit_signal(kInterface, "SettingChanged",
-                        g_variant_new("(ssv)", "org.freedesktop.appearance", "accent-color",
-                                      g_variant_new("(ddd)", 0.1, 0.2, 0.3)));
+  service_->emit_signal(
+      kInterface, "SettingChanged",
+      g_variant_new("(ssv)", "org.freedesktop.appearance", "accent-color", g_variant_new("(ddd)", 0.1, 0.2, 0.3)));
 }
 
 void FakeSettingsPortal::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,

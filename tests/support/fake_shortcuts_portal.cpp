@@ -54,8 +54,8 @@ std::string option(GVariant* options, const char* key) {
 
 FakeShortcutsPortal::FakeShortcutsPortal(Answers answers)
     : answers_(answers),
-      service_("org.freedesktop.portal.Desktop", kPath, kXml,
-               GDBusInterfaceVTable{&on_call, &on_property, nullptr, {}}, this) {}
+      service_("org.freedesktop.portal.Desktop", kPath, kXml, GDBusInterfaceVTable{&on_call, &on_property, nullptr, {}},
+               this) {}
 
 FakeShortcutsPortal::~FakeShortcutsPortal() {
   std::lock_guard lock(mutex_);

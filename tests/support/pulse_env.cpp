@@ -23,7 +23,8 @@ int own_entries(const std::string& prefix, const std::string& what) {
   const auto listing = run_command(prefix + "pactl list " + what + " 2>/dev/null");
   const std::string needle = fmt::format("application.process.id = \"{}\"", ::getpid());
   int count = 0;
-  for (std::size_t at = listing.output.find(needle); at != std::string::npos; at = listing.output.find(needle, at + 1)) {
+  for (std::size_t at = listing.output.find(needle); at != std::string::npos;
+       at = listing.output.find(needle, at + 1)) {
     ++count;
   }
   return count;
@@ -40,7 +41,8 @@ bool speak_to_file(const std::string& text, const std::filesystem::path& wav) {
 
 std::future<void> play_into(const std::string& sink, const std::filesystem::path& file) {
   return std::async(std::launch::async, [sink, file] {
-    run_command("paplay --latency-msec=30 --device=" + shell_quote(sink) + " " + shell_quote(file.string()) + " >/dev/null 2>&1");
+    run_command("paplay --latency-msec=30 --device=" + shell_quote(sink) + " " + shell_quote(file.string()) +
+                " >/dev/null 2>&1");
   });
 }
 
@@ -69,8 +71,8 @@ bool OwnPulseServer::start() {
       // Off the session bus, where the shared daemon holds the name every daemon takes.
       std::vector<std::string>{"-u", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + at("no-bus"),
                                "PULSE_RUNTIME_PATH=" + at("run"), "PULSE_STATE_PATH=" + at("state"), "pulseaudio",
-                               "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
-                               "-n", "-F", at("pulse.pa"), "--log-target=file:" + at("pulse.log")});
+                               "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no", "-n",
+                               "-F", at("pulse.pa"), "--log-target=file:" + at("pulse.log")});
   if (!daemon_->started()) return false;
   const std::string answers = "PULSE_SERVER=" + shell_quote(address_) + " pactl info >/dev/null 2>&1";
   return eventually([&] { return run_command(answers).status == 0; });
@@ -83,7 +85,9 @@ void OwnPulseServer::stop() {
   daemon_.reset();
 }
 
-int OwnPulseServer::own_clients() const { return own_entries("PULSE_SERVER=" + shell_quote(address_) + " ", "clients"); }
+int OwnPulseServer::own_clients() const {
+  return own_entries("PULSE_SERVER=" + shell_quote(address_) + " ", "clients");
+}
 
 int OwnPulseServer::own_source_outputs() const {
   return own_entries("PULSE_SERVER=" + shell_quote(address_) + " ", "source-outputs");

@@ -3,9 +3,9 @@
 // null sink "speakers" (the default; its monitor is the system sound) and null sink "mic_feed"
 // heard by the remap source "parlix_mic" (the default microphone).
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
-#include <future>
 
 namespace parlix::testing {
 

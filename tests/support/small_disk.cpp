@@ -23,7 +23,8 @@ SmallDisk::~SmallDisk() {
 }
 
 bool SmallDisk::make_read_only() const {
-  return mounted_ && ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+  return mounted_ &&
+         ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
 }
 
 void SmallDisk::fill() const {

@@ -35,10 +35,10 @@ bool services_required();
 }  // namespace parlix::testing
 
 // Skips the test when the services are not running and not required; fails when required.
-#define PARLIX_REQUIRE_SERVICE(available, what)                                   \
-  do {                                                                            \
-    if (!(available)) {                                                           \
+#define PARLIX_REQUIRE_SERVICE(available, what)                                    \
+  do {                                                                             \
+    if (!(available)) {                                                            \
       if (::parlix::testing::services_required()) FAIL() << what << " is missing"; \
-      GTEST_SKIP() << what << " is not running";                                  \
-    }                                                                             \
+      GTEST_SKIP() << what << " is not running";                                   \
+    }                                                                              \
   } while (0)

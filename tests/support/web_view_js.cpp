@@ -7,8 +7,10 @@ namespace parlix::testing {
 ::testing::AssertionResult pump_until(std::string_view what, const std::function<bool()>& done,
                                       std::chrono::milliseconds limit) {
   // A timer keeps the loop waking, so `done` is looked at again even when nothing else happens.
-  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  auto met = wait_until(what, done, [] { g_main_context_iteration(nullptr, TRUE); }, limit);
+  const guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  auto met = wait_until(
+      what, done, [] { g_main_context_iteration(nullptr, TRUE); }, limit);
   g_source_remove(tick);
   return met;
 }
@@ -19,7 +21,8 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 void pump_for(std::chrono::milliseconds span) {
   const auto until = std::chrono::steady_clock::now() + span;
-  pump_until("the end of the span", [&] { return std::chrono::steady_clock::now() >= until; }, span * 2);
+  pump_until(
+      "the end of the span", [&] { return std::chrono::steady_clock::now() >= until; }, span * 2);
 }
 
 json::Json run_js(WebKitWebView* view, const std::string& body) {

@@ -8,10 +8,13 @@ const suite = useTestHost();
 
 // Waits until the core holds one checklist of that name and that many items, and returns the list.
 function coreChecklists(page, name, items) {
-  return until(async () => {
-    const lists = await core(page, 'get_checklists');
-    return lists.length === 1 && lists[0].name === name && lists[0].items.length === items ? lists : null;
-  }, { what: `checklist ${name} with ${items} items in the core` });
+  return until(
+    async () => {
+      const lists = await core(page, 'get_checklists');
+      return lists.length === 1 && lists[0].name === name && lists[0].items.length === items ? lists : null;
+    },
+    { what: `checklist ${name} with ${items} items in the core` },
+  );
 }
 
 describe('checklists', () => {
@@ -29,7 +32,10 @@ describe('checklists', () => {
       await page.fill('.card .rename', 'Kennismaking');
       await page.press('.card .rename', 'Enter');
       const lists = await coreChecklists(page, 'Kennismaking', 2);
-      assert.deepEqual(lists[0].items.map((i) => i.text), ['Naam', 'Doel']);
+      assert.deepEqual(
+        lists[0].items.map((i) => i.text),
+        ['Naam', 'Doel'],
+      );
 
       await page.click('.item[data-view="home"]');
       await openView(page, 'checklists');

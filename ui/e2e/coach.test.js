@@ -43,7 +43,9 @@ describe('coach marks', () => {
       await page.reload();
       await page.waitForSelector('.root[data-ready="true"] [data-coach-loaded="true"]', { state: 'attached' });
       assert.equal(await page.$('[data-coach-step]'), null);
-      const flags = await page.evaluate(() => ['inline_dictation', 'recording', 'summary'].map((f) => localStorage.getItem(`coach:done:${f}`)));
+      const flags = await page.evaluate(() =>
+        ['inline_dictation', 'recording', 'summary'].map((f) => localStorage.getItem(`coach:done:${f}`)),
+      );
       assert.deepEqual(flags, ['1', '1', '1']);
       assert.deepEqual(problems, []);
     } finally {

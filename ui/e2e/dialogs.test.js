@@ -21,7 +21,8 @@ const suite = useTestHost({
 const ROW = `.session-item[data-session-id="${NEW}"]`;
 const NO_TIPS = { 'kem-onboarded': '1', 'coach:hidden:forever': '1' };
 const focusWithin = (page, selector) => page.evaluate((s) => !!document.activeElement?.closest(s), selector);
-const focusIs = (page, selector) => page.evaluate((s) => document.activeElement === document.querySelector(s), selector);
+const focusIs = (page, selector) =>
+  page.evaluate((s) => document.activeElement === document.querySelector(s), selector);
 
 // Opens a menu item of the row with the keyboard only.
 async function pickFromMenu(page, label) {
@@ -47,7 +48,19 @@ describe('dialogs and the keyboard', () => {
         await pickFromMenu(page, item);
         await page.waitForSelector(card);
         assert.ok(await focusWithin(page, card), `${item}: the focus is in the dialog`);
-        for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+        for (const key of [
+          'Tab',
+          'Tab',
+          'Tab',
+          'Tab',
+          'Tab',
+          'Shift+Tab',
+          'Shift+Tab',
+          'Shift+Tab',
+          'Shift+Tab',
+          'Shift+Tab',
+          'Shift+Tab',
+        ]) {
           await page.keyboard.press(key);
           assert.ok(await focusWithin(page, card), `${item}: ${key} stays in the dialog`);
         }

@@ -10,7 +10,10 @@ const suite = useTestHost({
   library: { '2024-05-01_09-00-00_Kwartaalcijfers.md': '# Kwartaalcijfers\n\n**[00:00]** De omzet steeg.\n\n' },
 });
 
-const pieces = async () => (await suite.host.serviceRequests()).filter((r) => r.path.endsWith('/audio/transcriptions') && r.parts.file !== 'smoke-test.wav');
+const pieces = async () =>
+  (await suite.host.serviceRequests()).filter(
+    (r) => r.path.endsWith('/audio/transcriptions') && r.parts.file !== 'smoke-test.wav',
+  );
 
 async function startRecording(page) {
   await page.click('.item[data-view="home"]');
@@ -60,7 +63,9 @@ describe('editors in a recording', () => {
         await page.fill('.card .new-item', item);
         await page.press('.card .new-item', 'Enter');
       }
-      await until(async () => (await core(page, 'get_checklists'))[0]?.items.length === 2, { what: 'the checklist in the core' });
+      await until(async () => (await core(page, 'get_checklists'))[0]?.items.length === 2, {
+        what: 'the checklist in the core',
+      });
 
       await startRecording(page);
       await page.click('.live-card .checklist-picker .pick');
@@ -70,7 +75,9 @@ describe('editors in a recording', () => {
       await suite.host.fastForward(31);
       await page.waitForSelector('.live-checklist .checklist-head:text-is("Intake 1/2")');
       assert.deepEqual(
-        await page.$$eval('.live-checklist li', (els) => els.map((e) => [e.textContent.trim(), e.classList.contains('done')])),
+        await page.$$eval('.live-checklist li', (els) =>
+          els.map((e) => [e.textContent.trim(), e.classList.contains('done')]),
+        ),
         [
           ['✓ Naam', true],
           ['○ Doel', false],
@@ -88,10 +95,22 @@ describe('editors in a recording', () => {
   // along, so the next one is checked against nothing.
   it('keeps the chosen checklist while another view shows, and the next recording starts without it', async () => {
     const { page, problems, close } = await suite.open();
-    const checked = async () => (await suite.host.serviceRequests()).filter((r) => r.path.endsWith('/chat/completions') && JSON.stringify(r.body).includes('Doel')).length;
+    const checked = async () =>
+      (await suite.host.serviceRequests()).filter(
+        (r) => r.path.endsWith('/chat/completions') && JSON.stringify(r.body).includes('Doel'),
+      ).length;
     try {
       await core(page, 'save_checklists', {
-        checklists: [{ id: 'c1', name: 'Intake', items: [{ id: 'a', text: 'Naam' }, { id: 'b', text: 'Doel' }] }],
+        checklists: [
+          {
+            id: 'c1',
+            name: 'Intake',
+            items: [
+              { id: 'a', text: 'Naam' },
+              { id: 'b', text: 'Doel' },
+            ],
+          },
+        ],
       });
       await startRecording(page);
       await page.click('.live-card .checklist-picker .pick');
@@ -118,7 +137,13 @@ describe('editors in a recording', () => {
         },
         { what: 'the session written with its checklist' },
       );
-      assert.deepEqual(detail.checklist, { name: 'Intake', items: [{ text: 'Naam', checked: true }, { text: 'Doel', checked: false }] });
+      assert.deepEqual(detail.checklist, {
+        name: 'Intake',
+        items: [
+          { text: 'Naam', checked: true },
+          { text: 'Doel', checked: false },
+        ],
+      });
 
       const before = await checked();
       await startRecording(page);

@@ -20,7 +20,13 @@ describe('help view', () => {
     const first = await suite.open();
     const settings = await core(first.page, 'get_settings');
     await core(first.page, 'save_settings', {
-      newSettings: { ...settings, hotkey_push_to_talk: 'Ctrl+Alt+D', hotkey_toggle: 'Super+Shift+R', hotkey_translate_ptt: 'F9', hotkey_repaste: 'Super+V' },
+      newSettings: {
+        ...settings,
+        hotkey_push_to_talk: 'Ctrl+Alt+D',
+        hotkey_toggle: 'Super+Shift+R',
+        hotkey_translate_ptt: 'F9',
+        hotkey_repaste: 'Super+V',
+      },
     });
     await first.close();
 
@@ -50,18 +56,26 @@ describe('help view', () => {
       await page.fill('[data-dialog="report"] textarea', '  The summary button does nothing.  ');
       await page.click('[data-action="send"]');
       await page.waitForSelector('[data-dialog="report"] :is(h2:text("Thanks — report sent"), .error)');
-      assert.equal(await page.$('[data-dialog="report"] .error'), null, await page.textContent('[data-dialog="report"]'));
+      assert.equal(
+        await page.$('[data-dialog="report"] .error'),
+        null,
+        await page.textContent('[data-dialog="report"]'),
+      );
 
-      const [report] = await until(async () => {
-        const seen = await suite.host.serviceRequests('/api/report');
-        return seen.length > 0 && seen;
-      }, { what: 'the report at the account service' });
+      const [report] = await until(
+        async () => {
+          const seen = await suite.host.serviceRequests('/api/report');
+          return seen.length > 0 && seen;
+        },
+        { what: 'the report at the account service' },
+      );
       const body = JSON.parse(report.body);
       assert.deepEqual(Object.keys(body), ['app_version', 'category', 'device_id', 'message']);
       assert.equal(body.category, 'bug');
       assert.equal(body.message, 'The summary button does nothing.');
       assert.equal(body.app_version, '1.0.6');
-      for (const secret of [GROQ_KEY, ACCOUNT_SECRET]) assert.ok(!report.body.includes(secret), 'no stored key in the report');
+      for (const secret of [GROQ_KEY, ACCOUNT_SECRET])
+        assert.ok(!report.body.includes(secret), 'no stored key in the report');
       // The account secret travels only in the Authorization header.
       assert.ok(report.authorization.includes(ACCOUNT_SECRET));
       assert.deepEqual(problems, []);

@@ -19,7 +19,13 @@ before(() => {
     fixtures = folder;
     spoken = path.join(folder, 'spoken.wav');
     long = path.join(folder, 'Interview.wav');
-    execFileSync('espeak-ng', ['-v', 'nl', '-w', spoken, 'Dit is een testopname voor de import. We bespreken de planning.']);
+    execFileSync('espeak-ng', [
+      '-v',
+      'nl',
+      '-w',
+      spoken,
+      'Dit is een testopname voor de import. We bespreken de planning.',
+    ]);
     // 16 kHz mono 16-bit: 20 minutes are 38 MB, past the one-request limit.
     execFileSync('sox', [spoken, '-r', '16000', '-c', '1', '-b', '16', long, 'repeat', '400', 'trim', '0', '1200']);
   });
@@ -54,10 +60,16 @@ describe('import', () => {
       // first, so the last step may never be shown; the steps that are shown only go forward.
       assert.ok(blocks.includes('Block 1 of 2 done…'), blocks.join(' | '));
       const steps = blocks.map((text) => Number(text.match(/Block (\d+) of 2/)?.[1]));
-      assert.deepEqual(steps, [...steps].sort((a, b) => a - b), blocks.join(' | '));
+      assert.deepEqual(
+        steps,
+        [...steps].sort((a, b) => a - b),
+        blocks.join(' | '),
+      );
       const percent = await page.evaluate(() => window.__percent);
       assert.ok(percent.includes('50'), percent.join());
-      const transcriptions = (await suite.host.serviceRequests()).filter((r) => r.path.endsWith('/audio/transcriptions'));
+      const transcriptions = (await suite.host.serviceRequests()).filter((r) =>
+        r.path.endsWith('/audio/transcriptions'),
+      );
       assert.equal(transcriptions.length, 2);
 
       assert.equal(await page.textContent(`${row} .title`), 'Upload');

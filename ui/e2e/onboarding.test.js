@@ -22,10 +22,13 @@ describe('first run', () => {
 
       await page.waitForSelector('.sidebar');
       assert.equal(await page.getAttribute('.item[data-view="home"]', 'title'), 'Aufnahmen');
-      const settings = await until(async () => {
-        const s = await core(page, 'get_settings');
-        return s.setup_complete === true && s;
-      }, { what: 'the saved settings' });
+      const settings = await until(
+        async () => {
+          const s = await core(page, 'get_settings');
+          return s.setup_complete === true && s;
+        },
+        { what: 'the saved settings' },
+      );
       assert.equal(settings.language, 'de');
       // The saved language reaches the sidebar's badge through the core's language-changed.
       await page.waitForSelector('.language .code:text("DE")');
@@ -43,7 +46,8 @@ describe('first run', () => {
   it('takes the language tiles as one tab stop with the arrows between them', async () => {
     const { page, problems, close } = await suite.open({});
     try {
-      const focused = () => page.evaluate(() => document.activeElement?.dataset.language ?? document.activeElement?.dataset.action ?? null);
+      const focused = () =>
+        page.evaluate(() => document.activeElement?.dataset.language ?? document.activeElement?.dataset.action ?? null);
       const stops = [];
       for (let i = 0; i < 8 && !stops.includes('continue'); i++) {
         await page.keyboard.press('Tab');

@@ -38,8 +38,14 @@ describe('page', () => {
       );
       assert.equal(fetched, 'blocked');
       const violations = await page.evaluate(() => window.__violations);
-      assert.ok(violations.some((v) => v.startsWith('script-src')), violations.join());
-      assert.ok(violations.some((v) => v.startsWith('connect-src')), violations.join());
+      assert.ok(
+        violations.some((v) => v.startsWith('script-src')),
+        violations.join(),
+      );
+      assert.ok(
+        violations.some((v) => v.startsWith('connect-src')),
+        violations.join(),
+      );
     } finally {
       await close();
     }

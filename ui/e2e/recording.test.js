@@ -29,7 +29,10 @@ describe('meeting recording', () => {
       const saved = await page.waitForSelector('.session-item.saved');
       const row = `.session-item[data-session-id="${await saved.getAttribute('data-session-id')}"]`;
       await page.waitForSelector(`${row} .title:text-is("Testgesprek")`);
-      assert.equal(await page.getAttribute('.session-item', 'data-session-id'), await page.getAttribute(row, 'data-session-id'));
+      assert.equal(
+        await page.getAttribute('.session-item', 'data-session-id'),
+        await page.getAttribute(row, 'data-session-id'),
+      );
       assert.match(await page.textContent(`${row} .duration`), /\d/);
       const id = await page.getAttribute(row, 'data-session-id');
       assert.ok(readdirSync(suite.host.storage).includes(`${id}.mp3`), readdirSync(suite.host.storage).join());
@@ -57,7 +60,9 @@ describe('meeting recording', () => {
       await page.click('[data-dialog="upgrade"] .submit');
       await page.waitForSelector(`${row} .upgrade-slot .star`);
       assert.ok((await watched(page, 'upgrading')).length > 0);
-      await until(async () => (await watched(page, 'toasts')).includes('Premium transcription ready'), { what: 'the upgrade toast' });
+      await until(async () => (await watched(page, 'toasts')).includes('Premium transcription ready'), {
+        what: 'the upgrade toast',
+      });
       const detail = await core(page, 'get_session_detail', { id });
       assert.match(detail.premium_text, /\*\*Spreker 1:\*\* Dit is een testopname\./);
       assert.deepEqual(problems, []);

@@ -12,7 +12,8 @@ const NEW = '2025-03-14_09-30-00_Weekstart';
 const suite = useTestHost({
   library: {
     [`${OLD}.md`]: '# Kwartaalcijfers\n\n**[00:00]** De omzet steeg in het eerste kwartaal.\n\n',
-    [`${NEW}.md`]: '# Weekstart\n\n**[00:00]** Goedemorgen allemaal, we beginnen met de planning.\n\n**[00:30]** Daarna de klantvragen.\n\n',
+    [`${NEW}.md`]:
+      '# Weekstart\n\n**[00:00]** Goedemorgen allemaal, we beginnen met de planning.\n\n**[00:30]** Daarna de klantvragen.\n\n',
     [`${NEW}.wav`]: toneWav(),
   },
 });
@@ -67,7 +68,9 @@ describe('sessions view', () => {
       await page.click('.menu button:text-is("Edit title")');
       await page.fill('[data-dialog="title"] input', 'Maandagoverleg');
       await page.press('[data-dialog="title"] input', 'Enter');
-      await page.waitForFunction(() => [...document.querySelectorAll('.session-item .title')].some((e) => e.textContent === 'Maandagoverleg'));
+      await page.waitForFunction(() =>
+        [...document.querySelectorAll('.session-item .title')].some((e) => e.textContent === 'Maandagoverleg'),
+      );
       const renamed = '2025-03-14_09-30-00_Maandagoverleg';
       assert.deepEqual(library(), [`${OLD}.md`, `${renamed}.md`, `${renamed}.wav`]);
 

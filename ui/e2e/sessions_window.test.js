@@ -15,7 +15,8 @@ const idOf = (d, i) => `${dayOf(d)}_${pad(17 - i)}-00-00_Overleg ${d}-${i}`;
 const library = {};
 for (let d = 0; d < DAYS; d++)
   for (let i = 0; i < PER_DAY; i++)
-    library[`${idOf(d, i)}.md`] = `# Overleg ${d}-${i}\n\n**[00:00]** Gesprek ${d}-${i} over de planning.\n\n**[00:30]** Daarna de klantvragen van dag ${d}.\n\n`;
+    library[`${idOf(d, i)}.md`] =
+      `# Overleg ${d}-${i}\n\n**[00:00]** Gesprek ${d}-${i} over de planning.\n\n**[00:30]** Daarna de klantvragen van dag ${d}.\n\n`;
 const PLAYED = idOf(1, 2);
 // Long enough to scroll while it plays.
 library[`${PLAYED}.wav`] = toneWav(20);
@@ -38,7 +39,8 @@ async function scrollTo(page, where, id) {
       if (!shown) return false;
       const box = shown.getBoundingClientRect();
       const frame = view.getBoundingClientRect();
-      const settled = where === 'end' ? view.scrollTop + view.clientHeight >= view.scrollHeight - 2 : view.scrollTop === 0;
+      const settled =
+        where === 'end' ? view.scrollTop + view.clientHeight >= view.scrollHeight - 2 : view.scrollTop === 0;
       return settled && box.bottom > frame.top && box.top < frame.bottom;
     },
     [where, row(id)],
@@ -53,7 +55,10 @@ describe('a long library', () => {
       await page.waitForSelector(row(idOf(0, 0)), WAIT);
       const drawn = await page.$$eval('.session-item', (els) => els.length);
       assert.ok(drawn > 0 && drawn < (DAYS * PER_DAY) / 3, `${drawn} rows drawn of ${DAYS * PER_DAY}`);
-      const { height, client } = await page.$eval('.sessions-view', (v) => ({ height: v.scrollHeight, client: v.clientHeight }));
+      const { height, client } = await page.$eval('.sessions-view', (v) => ({
+        height: v.scrollHeight,
+        client: v.clientHeight,
+      }));
       const rowHeight = await page.$eval(row(idOf(0, 0)), (r) => r.getBoundingClientRect().height);
       assert.ok(height > DAYS * PER_DAY * rowHeight * 0.8, `scroll height ${height} for rows of ${rowHeight}`);
       assert.ok(height > client * 4);
@@ -64,7 +69,9 @@ describe('a long library', () => {
       assert.equal(days.at(-1), dayOf(DAYS - 1));
       // At the end, the last row's bottom is the list's: nothing is left to scroll to.
       const gap = await page.evaluate(
-        (selector) => document.querySelector('.sessions-view').getBoundingClientRect().bottom - document.querySelector(selector).getBoundingClientRect().bottom,
+        (selector) =>
+          document.querySelector('.sessions-view').getBoundingClientRect().bottom -
+          document.querySelector(selector).getBoundingClientRect().bottom,
         row(OLDEST),
       );
       assert.ok(gap >= 0 && gap < 120, `${gap} px below the last row`);
@@ -98,7 +105,10 @@ describe('a long library', () => {
       await scrollTo(page, 'end', OLDEST);
       assert.equal(await page.$(row(expanded)), null, 'the expanded row is released off screen');
       assert.equal(await player.evaluate((r) => r.isConnected && r.querySelector('.play').title), 'Pause');
-      assert.equal(await page.evaluate(() => document.activeElement?.closest('.session-item')?.dataset.sessionId), focused);
+      assert.equal(
+        await page.evaluate(() => document.activeElement?.closest('.session-item')?.dataset.sessionId),
+        focused,
+      );
 
       await scrollTo(page, 'top', idOf(0, 0));
       await page.waitForSelector(`${row(expanded)}.expanded .body:has-text("klantvragen van dag 0")`, WAIT);

@@ -18,7 +18,8 @@ async function openSettings() {
 const coreSettings = (page) => core(page, 'get_settings');
 // Keys, models and the storage folder are among the advanced settings.
 async function showAdvanced(page) {
-  if ((await page.getAttribute('[data-action="advanced"]', 'aria-pressed')) !== 'true') await page.click('[data-action="advanced"]');
+  if ((await page.getAttribute('[data-action="advanced"]', 'aria-pressed')) !== 'true')
+    await page.click('[data-action="advanced"]');
   await page.waitForSelector('[data-setting="storage-path"]');
 }
 const saved = (page) => page.waitForSelector('footer[data-save-state="saved"], footer[data-save-state="restart"]');
@@ -83,14 +84,20 @@ describe('settings', () => {
   it('changes the language of the page and of the tray at once and keeps it after a reload', async () => {
     const { page, problems, close } = await openSettings();
     try {
-      assert.deepEqual((await trayLabels()).filter((l) => !l.startsWith('PTT')), ['Open Parlix', 'Start recording', 'Settings...', 'Quit']);
+      assert.deepEqual(
+        (await trayLabels()).filter((l) => !l.startsWith('PTT')),
+        ['Open Parlix', 'Start recording', 'Settings...', 'Quit'],
+      );
       await page.selectOption('[data-setting="language"] select', 'de');
       await page.waitForSelector('.item[data-view="home"][title="Aufnahmen"]');
       assert.equal(await page.textContent('[data-view-region="settings"] h1'), 'Einstellungen');
       await page.waitForSelector('footer[data-save-state="saved"]');
       assert.equal((await coreSettings(page)).language, 'de');
       await until(async () => (await trayLabels()).includes('Einstellungen...'), { what: 'the German tray menu' });
-      assert.deepEqual((await trayLabels()).filter((l) => !l.startsWith('PTT')), ['Parlix öffnen', 'Aufnahme starten', 'Einstellungen...', 'Beenden']);
+      assert.deepEqual(
+        (await trayLabels()).filter((l) => !l.startsWith('PTT')),
+        ['Parlix öffnen', 'Aufnahme starten', 'Einstellungen...', 'Beenden'],
+      );
       await page.reload();
       await page.waitForSelector('.item[data-view="home"][title="Aufnahmen"]');
       await openView(page, 'settings');
@@ -118,7 +125,9 @@ describe('settings', () => {
       assert.equal((await coreSettings(page)).hotkey_push_to_talk, 'Ctrl+Shift+Space');
       // The sidebar's cheat sheet and the tray's shortcut line follow the saved hotkey.
       await page.waitForSelector('[data-coachmark="direct-type"] kbd:has-text("Space")');
-      await until(async () => (await trayLabels()).some((l) => l.startsWith('PTT: Ctrl+Shift+Space')), { what: 'the tray shortcut line' });
+      await until(async () => (await trayLabels()).some((l) => l.startsWith('PTT: Ctrl+Shift+Space')), {
+        what: 'the tray shortcut line',
+      });
       assert.deepEqual(problems, []);
     } finally {
       await close();
@@ -134,7 +143,9 @@ describe('settings', () => {
       await suite.host.answerChooser(folder);
       await showAdvanced(page);
       await page.click('[data-action="pick-folder"]');
-      await until(async () => (await page.inputValue('[data-setting="storage-path"] input')) === folder, { what: 'the chosen folder' });
+      await until(async () => (await page.inputValue('[data-setting="storage-path"] input')) === folder, {
+        what: 'the chosen folder',
+      });
       // Nothing is saved before the user confirms the new folder.
       assert.notEqual((await coreSettings(page)).storage_path, folder);
       await page.click('[data-action="use-storage"]');

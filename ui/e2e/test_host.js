@@ -83,7 +83,9 @@ export async function startHost({ library = {} } = {}) {
     // The requests that reached the fake outside services at `servicePath` (all without one),
     // each {path, body, authorization, parts}.
     serviceRequests: (servicePath) =>
-      route(servicePath === undefined ? 'service-requests' : `service-requests?path=${encodeURIComponent(servicePath)}`),
+      route(
+        servicePath === undefined ? 'service-requests' : `service-requests?path=${encodeURIComponent(servicePath)}`,
+      ),
     // The tray item: {title, tooltip, menu: [{id, label, enabled} | {separator}]}; pressing an item.
     tray: () => route('tray'),
     pressTray: (id) => route('tray/press', { id }),
@@ -187,10 +189,13 @@ export async function openMenu(page, row) {
 
 // Calls a core command over the bridge the page uses; a command's error throws its text.
 export async function core(page, cmd, args = {}) {
-  const [failed, text] = await page.evaluate(async (message) => {
-    const response = await fetch('bridge', { method: 'POST', body: JSON.stringify(message) });
-    return [response.headers.get('Parlix-Reply') === 'error', await response.text()];
-  }, { cmd, args });
+  const [failed, text] = await page.evaluate(
+    async (message) => {
+      const response = await fetch('bridge', { method: 'POST', body: JSON.stringify(message) });
+      return [response.headers.get('Parlix-Reply') === 'error', await response.text()];
+    },
+    { cmd, args },
+  );
   if (failed) throw new Error(text);
   return JSON.parse(text);
 }
@@ -202,7 +207,8 @@ export async function until(probe, { timeout = WAIT_BOUND, what = 'the condition
   for (;;) {
     const value = await probe();
     if (value) return value;
-    if (Date.now() - start > timeout) throw new Error(`waited ${Math.round((Date.now() - start) / 1000)} s for ${what}`);
+    if (Date.now() - start > timeout)
+      throw new Error(`waited ${Math.round((Date.now() - start) / 1000)} s for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
@@ -219,7 +225,12 @@ export function watch(page, name, selector) {
         const text = element?.textContent.trim();
         if (element && texts.at(-1) !== text) texts.push(text);
       };
-      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      new MutationObserver(look).observe(document.body, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+        attributes: true,
+      });
       look();
     },
     [name, selector],

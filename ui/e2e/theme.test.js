@@ -21,7 +21,12 @@ const controls = (page) =>
       tokens,
       controls: [...document.querySelectorAll('.settings select, .settings input:not([type="checkbox"])')].map((c) => {
         const style = getComputedStyle(c);
-        return { name: c.getAttribute('aria-label') ?? c.name, scheme: style.colorScheme, background: style.backgroundColor, text: style.color };
+        return {
+          name: c.getAttribute('aria-label') ?? c.name,
+          scheme: style.colorScheme,
+          background: style.backgroundColor,
+          text: style.color,
+        };
       }),
     };
   });
@@ -31,7 +36,8 @@ describe('theme', () => {
     const { page, problems, close } = await suite.open();
     try {
       await openView(page, 'settings');
-      if ((await page.getAttribute('[data-action="advanced"]', 'aria-pressed')) !== 'true') await page.click('[data-action="advanced"]');
+      if ((await page.getAttribute('[data-action="advanced"]', 'aria-pressed')) !== 'true')
+        await page.click('[data-action="advanced"]');
       await page.waitForSelector('[data-field="chat-vendor"]');
       for (const theme of ['dark', 'light']) {
         for (let i = 0; i < 3 && (await page.getAttribute('[data-theme-value]', 'data-theme-value')) !== theme; i++) {

@@ -5,4 +5,7 @@ import { checkUpdate, getVersion, invoke, listen, restart } from './lib/bridge.j
 import { suppressContextMenu } from './lib/context_menu.js';
 
 suppressContextMenu(document);
-mount(AppRoot, { target: document.getElementById('app'), props: { bridge: { invoke, listen, getVersion, checkUpdate, restart } } });
+mount(AppRoot, {
+  target: document.getElementById('app'),
+  props: { bridge: { invoke, listen, getVersion, checkUpdate, restart } },
+});

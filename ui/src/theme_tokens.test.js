@@ -19,7 +19,8 @@ describe('theme tokens', () => {
     for (const [file, source] of Object.entries(components)) {
       if (file.endsWith('/Flag.svelte')) continue;
       for (const [hex] of source.matchAll(HEX)) found.push(`${file}: ${hex}`);
-      for (const [, name] of source.matchAll(/var\((--[\w-]+)/g)) if (!defined.has(name)) found.push(`${file}: ${name}`);
+      for (const [, name] of source.matchAll(/var\((--[\w-]+)/g))
+        if (!defined.has(name)) found.push(`${file}: ${name}`);
     }
     expect(Object.keys(components).length).toBeGreaterThan(20);
     expect(found).toEqual([]);

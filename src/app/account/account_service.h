@@ -5,8 +5,8 @@
 // client and is sent once.
 #include <expected>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "base/http_client.h"
@@ -21,8 +21,8 @@ inline constexpr std::chrono::seconds kConnectTimeout{5};
 
 struct AccountRequest {
   http::Method method = http::Method::get;
-  std::string path;                 // appended to the service's base address unchanged
-  std::optional<json::Json> body;   // sent as JSON, members sorted by name
+  std::string path;                // appended to the service's base address unchanged
+  std::optional<json::Json> body;  // sent as JSON, members sorted by name
 };
 
 struct AccountError {

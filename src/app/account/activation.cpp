@@ -59,12 +59,12 @@ std::expected<void, std::string> mark_activation(const credentials::Credentials&
 }
 
 std::expected<ActivationStatus, std::string> get_activation_status(const credentials::Credentials& store,
-                                                                  std::stop_token stop) {
+                                                                   std::stop_token stop) {
   // A fresh user without an account secret has tried nothing; that is not an error.
   const auto secret = account::account_secret(store);
   if (!secret || secret->empty()) return ActivationStatus{};
-  auto sent = account::send(store, {http::Method::get, progress_path(account::account_id()), std::nullopt},
-                            std::move(stop));
+  auto sent =
+      account::send(store, {http::Method::get, progress_path(account::account_id()), std::nullopt}, std::move(stop));
   if (!sent) {
     const auto& e = sent.error();
     if (e.kind == account::AccountError::Kind::status) return std::unexpected("activation GET error: " + e.message);

@@ -36,7 +36,7 @@ std::expected<void, std::string> mark_activation(const credentials::Credentials&
                                                  std::string_view feature, std::stop_token stop = {});
 // Without a stored secret: every flag false and nothing sent.
 std::expected<ActivationStatus, std::string> get_activation_status(const credentials::Credentials& store,
-                                                                  std::stop_token stop = {});
+                                                                   std::stop_token stop = {});
 std::expected<void, std::string> reset_activation(const credentials::Credentials& store, std::stop_token stop = {});
 
 // Background marks: each runs on its own task, logs a failure and then, once the application

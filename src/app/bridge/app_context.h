@@ -80,8 +80,8 @@ constexpr bool is_semantic_version(std::string_view v) {
     if (i < v.size() && v[i] == mark) {
       const std::size_t start = ++i;
       while (i < v.size() && v[i] != '+' &&
-             ((v[i] >= '0' && v[i] <= '9') || (v[i] >= 'a' && v[i] <= 'z') ||
-              (v[i] >= 'A' && v[i] <= 'Z') || v[i] == '.' || v[i] == '-'))
+             ((v[i] >= '0' && v[i] <= '9') || (v[i] >= 'a' && v[i] <= 'z') || (v[i] >= 'A' && v[i] <= 'Z') ||
+              v[i] == '.' || v[i] == '-'))
         ++i;
       if (i == start) return false;
     }

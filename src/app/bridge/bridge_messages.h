@@ -16,8 +16,8 @@
 #include <string_view>
 #include <variant>
 
-#include "app/commands/command_args.h"
 #include "app/bridge/shell_operations.h"
+#include "app/commands/command_args.h"
 #include "app/commands/command_dispatcher.h"
 
 namespace parlix::app {

@@ -29,8 +29,8 @@ std::string content_security_policy(const PolicySources& sources) {
   return fmt::format(
       "default-src 'self'; script-src {}; style-src 'self' 'unsafe-inline'; connect-src {}; "
       "media-src {}",
-      sources_text("'self' 'unsafe-inline'", {sources.script_digest}),
-      sources_text("'self'", connect), sources_text("'self'", {sources.audio_origin}));
+      sources_text("'self' 'unsafe-inline'", {sources.script_digest}), sources_text("'self'", connect),
+      sources_text("'self'", {sources.audio_origin}));
 }
 
 std::string script_digest(std::span<const unsigned char> script) {

@@ -21,8 +21,8 @@ struct Response {
   int status = 200;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
-  std::span<const unsigned char> body;                        // embedded bytes, or the text below
-  std::string text;                                           // the body of an error answer
+  std::span<const unsigned char> body;                       // embedded bytes, or the text below
+  std::string text;                                          // the body of an error answer
 
   std::string_view body_view() const {
     return body.empty() ? std::string_view(text)

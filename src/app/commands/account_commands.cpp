@@ -41,17 +41,18 @@ ArgResult<ReportParams> report_params(const CommandArgs& args) {
 }
 
 // One POST of the account service whose failures read "<failure> (<status>): <body>".
-CommandResult post_to_account(const CommandContext& c, std::string path, json::Json body,
-                              std::string_view failure) {
+CommandResult post_to_account(const CommandContext& c, std::string path, json::Json body, std::string_view failure) {
   auto sent = account::send(c.credentials(), {http::Method::post, std::move(path), std::move(body)}, c.shutdown);
   if (sent) return nullptr;
   const auto& e = sent.error();
-  if (e.kind == account::AccountError::Kind::status) return std::unexpected(fmt::format("{} ({}): {}", failure, e.message, e.body));
+  if (e.kind == account::AccountError::Kind::status)
+    return std::unexpected(fmt::format("{} ({}): {}", failure, e.message, e.body));
   return std::unexpected(e.message);
 }
 
 CommandResult send_summary_email(const CommandContext& c, const EmailParams& p) {
-  if (!is_email_address(p.recipient)) return std::unexpected(fmt::format("Invalid e-mail address: {}", text::excerpt(p.recipient)));
+  if (!is_email_address(p.recipient))
+    return std::unexpected(fmt::format("Invalid e-mail address: {}", text::excerpt(p.recipient)));
   json::Json body = json::Json::object();
   body["device_id"] = account::account_id();
   body["recipient"] = p.recipient;

@@ -31,10 +31,12 @@ const json::Json* CommandArgs::find(std::string_view key) const {
 ArgResult<const json::Json*> CommandArgs::present(std::string_view key) const {
   if (bytes_) {
     return std::unexpected(invalid_args(
-        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
+        key,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
   }
   const json::Json* value = find(key);
-  if (!value) return std::unexpected(invalid_args(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (!value)
+    return std::unexpected(invalid_args(key, fmt::format("command {} missing required key {}", command_, key)));
   return value;
 }
 

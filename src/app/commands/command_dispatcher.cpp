@@ -11,7 +11,9 @@
 
 namespace parlix::app {
 
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", text::excerpt(name)); }
+std::string command_not_found(std::string_view name) {
+  return fmt::format("Command {} not found", text::excerpt(name));
+}
 
 CommandDispatcher::CommandDispatcher(TaskPool& pool) : pool_(pool) {}
 

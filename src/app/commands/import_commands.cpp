@@ -16,8 +16,8 @@ CommandResult pick_audio_file(const CommandContext& c) {
 
 CommandResult upload(const CommandContext& c, const std::string& file_path) {
   const auto settings = c.settings_file();
-  audio_import::ImportContext ctx{*c.app, settings, http::HTTP_CLIENT(), *c.import_pool, *c.clock, *c.import_ids,
-                                  c.shutdown};
+  audio_import::ImportContext ctx{*c.app,   settings,      http::HTTP_CLIENT(), *c.import_pool,
+                                  *c.clock, *c.import_ids, c.shutdown};
   auto result = TRY(audio_import::upload_audio_for_transcription(ctx, file_path));
   return audio_import::to_json(result);
 }

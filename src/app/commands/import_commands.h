@@ -1,7 +1,7 @@
 #pragma once
 // The page's import commands: pick_audio_file and upload_audio_for_transcription.
-#include "app/commands/command_dispatcher.h"
 #include "app/commands/command_context.h"
+#include "app/commands/command_dispatcher.h"
 
 namespace parlix::app::commands {
 

@@ -6,8 +6,8 @@
 // items: [{id, text}]}) is refused, and a file that cannot be read as its list is never replaced.
 #include <string>
 
-#include "app/commands/command_dispatcher.h"
 #include "app/commands/command_context.h"
+#include "app/commands/command_dispatcher.h"
 #include "base/json.h"
 
 namespace parlix::app::commands {

@@ -56,7 +56,8 @@ struct ModelsParams {
 // The key the page typed, else (nothing, blanks or the masked form) the stored one.
 std::string key_to_use(const CommandContext& c, const ModelsParams& p) {
   const std::string given = p.api_key.value_or("");
-  const bool known = p.vendor == credentials::groq || p.vendor == credentials::openai || p.vendor == credentials::gemini;
+  const bool known =
+      p.vendor == credentials::groq || p.vendor == credentials::openai || p.vendor == credentials::gemini;
   if (!known) return given;
   // A masked key is made of bullets and the key's tail, never a key of its own.
   if (!text::trim(given).empty() && !is_masked_key(given)) return given;
@@ -78,7 +79,8 @@ CommandResult list_llm_models(const CommandContext& c, const ModelsParams& p) {
   } else if (p.vendor == "gemini") {
     request.url = h.gemini_api + "/v1beta/models?key=" + text::percent_encode(key);
   } else {
-    return std::unexpected(fmt::format("Unknown vendor '{}'. Supported: gemini, openai, groq.", text::excerpt(p.vendor)));
+    return std::unexpected(
+        fmt::format("Unknown vendor '{}'. Supported: gemini, openai, groq.", text::excerpt(p.vendor)));
   }
   // A key the page typed is a secret from now on: no error text or log line may quote it.
   redact::remember(key);
@@ -106,7 +108,8 @@ CommandResult fetch_model_presets(const CommandContext& c) {
   const auto response = (*client)->send(request, c.shutdown);
   if (auto failure = http::failure_of(response)) {
     if (failure->status == 0) return std::unexpected(failure->as_network());
-    return std::unexpected(fmt::format("HTTP {}: {}", http::status_text(failure->status), redact::secrets(failure->body)));
+    return std::unexpected(
+        fmt::format("HTTP {}: {}", http::status_text(failure->status), redact::secrets(failure->body)));
   }
   return text::from_utf8_lossy(response->body);
 }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/command_dispatcher.h"
 #include "app/commands/command_context.h"
+#include "app/commands/command_dispatcher.h"
 #include "base/json.h"
 
 namespace parlix::app::commands {

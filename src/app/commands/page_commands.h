@@ -1,7 +1,7 @@
 #pragma once
 // Registers every command body over one shared context.
-#include "app/commands/command_dispatcher.h"
 #include "app/commands/command_context.h"
+#include "app/commands/command_dispatcher.h"
 
 namespace parlix::app::commands {
 

@@ -21,17 +21,16 @@ CommandResult list_audio_devices(const CommandContext& c) {
 
 void register_recording_commands(CommandDispatcher& d, SharedContext context) {
   const auto state = context->recording;
-  d.add<NoArgs>("toggle_recording", no_args, [state](NoArgs) -> CommandResult {
-    return TRY(state->toggle_recording());
-  });
+  d.add<NoArgs>("toggle_recording", no_args,
+                [state](NoArgs) -> CommandResult { return TRY(state->toggle_recording()); });
   d.add<NoArgs>("start_recording", no_args, [state](NoArgs) { return done_or_error(state->start_recording()); });
-  d.add<NoArgs>("stop_recording", no_args, [state](NoArgs) -> CommandResult {
-    return TRY(state->stop_recording());
-  });
+  d.add<NoArgs>("stop_recording", no_args, [state](NoArgs) -> CommandResult { return TRY(state->stop_recording()); });
   d.add<NoArgs>("pause_recording", no_args, [state](NoArgs) { return done_or_error(state->pause_recording()); });
   d.add<NoArgs>("resume_recording", no_args, [state](NoArgs) { return done_or_error(state->resume_recording()); });
-  d.add<NoArgs>("is_recording_paused", no_args, [state](NoArgs) -> CommandResult { return state->is_recording_paused(); });
-  d.add<NoArgs>("get_recording_state", no_args, [state](NoArgs) -> CommandResult { return state->get_recording_state(); });
+  d.add<NoArgs>("is_recording_paused", no_args,
+                [state](NoArgs) -> CommandResult { return state->is_recording_paused(); });
+  d.add<NoArgs>("get_recording_state", no_args,
+                [state](NoArgs) -> CommandResult { return state->get_recording_state(); });
   d.add<NoArgs>("force_reset_recording", no_args, [state](NoArgs) -> CommandResult {
     state->force_reset_recording();
     return nullptr;

@@ -4,8 +4,8 @@
 // force_reset_recording, acknowledge_recording_cap and get_audio_devices. All but the device
 // list act on the one recording state of the context; what the page sees of the recording
 // itself comes from the recording thread's events.
-#include "app/commands/command_dispatcher.h"
 #include "app/commands/command_context.h"
+#include "app/commands/command_dispatcher.h"
 
 namespace parlix::app::commands {
 

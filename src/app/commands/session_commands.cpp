@@ -164,8 +164,7 @@ void register_session_commands(CommandDispatcher& d, SharedContext context) {
   d.add<TextArg>("pick_folder", text_arg("current"), [c](TextArg p) { return pick_folder(*c, p.value); });
   d.add<NoArgs>("get_sessions", no_args, [c](NoArgs) { return get_sessions(*c); });
   d.add<TextArg>("search_sessions", text_arg("query"), [c](TextArg p) { return search_sessions(*c, p.value); });
-  d.add<TextArg>("get_session_detail", text_arg("id"),
-                   [c](TextArg p) { return get_session_detail(*c, p.value); });
+  d.add<TextArg>("get_session_detail", text_arg("id"), [c](TextArg p) { return get_session_detail(*c, p.value); });
   d.add<RenameParams>(
       "rename_session",
       [](const CommandArgs& args) -> ArgResult<RenameParams> {

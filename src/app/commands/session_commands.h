@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/command_dispatcher.h"
 #include "app/commands/command_context.h"
+#include "app/commands/command_dispatcher.h"
 
 namespace parlix::app::commands {
 

@@ -48,8 +48,8 @@ constexpr std::string_view kFolderWhileRecording =
 
 bool changes_storage_folder(const CommandContext& c, const settings::Settings& record) {
   auto current = c.settings_file().load_settings();
-  return current && session_files::get_storage_dir(current->storage_path) !=
-                        session_files::get_storage_dir(record.storage_path);
+  return current &&
+         session_files::get_storage_dir(current->storage_path) != session_files::get_storage_dir(record.storage_path);
 }
 
 CommandResult save_settings(const CommandContext& c, settings::Settings record) {
@@ -142,9 +142,8 @@ void register_settings_commands(CommandDispatcher& d, SharedContext context) {
       },
       [c](StoreKeyParams p) { return store_api_key(*c, p); });
   d.add<NoArgs>("enable_relay", no_args, [c](NoArgs) { return enable_relay(*c); });
-  d.add<NoArgs>("is_relay_available", no_args, [c](NoArgs) -> CommandResult {
-    return transcription::relay_token_stored(c->credentials());
-  });
+  d.add<NoArgs>("is_relay_available", no_args,
+                [c](NoArgs) -> CommandResult { return transcription::relay_token_stored(c->credentials()); });
   // The page's colours follow the theme by themselves; the window's title bar keeps the desktop's.
   d.add<TextArg>("set_titlebar_theme", text_arg("theme"), [](TextArg) -> CommandResult { return nullptr; });
 }

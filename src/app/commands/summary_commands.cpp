@@ -9,8 +9,8 @@
 #include "base/files.h"
 #include "base/try.h"
 #include "jobs/summary_config.h"
-#include "jobs/summary_start.h"
 #include "jobs/summary_file.h"
+#include "jobs/summary_start.h"
 #include "library/session_id.h"
 
 namespace parlix::app::commands {

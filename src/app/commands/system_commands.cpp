@@ -37,8 +37,8 @@ ArgResult<NotifyArgs> notify_args(const CommandArgs& args) {
 
 void register_system_commands(CommandDispatcher& d, SharedContext context) {
   const auto& c = context;
-  auto perms = std::make_shared<const permissions::Permissions>(c->platform.permission_probe,
-                                                                c->platform.desktop_settings);
+  auto perms =
+      std::make_shared<const permissions::Permissions>(c->platform.permission_probe, c->platform.desktop_settings);
   d.add<NoArgs>("get_permissions_status", no_args,
                 [perms](NoArgs) -> CommandResult { return permissions::to_json(perms->snapshot()); });
   d.add<TextArg>("request_permission", text_arg("name"),

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/try.h"
-#include "library/session_files.h"
 #include "jobs/upgrade_start.h"
+#include "library/session_files.h"
 
 namespace parlix::app::commands {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 // The page's upgrade commands over the one upgrade queue: start_session_upgrade,
 // list_upgrades, get_upgrade, retry_upgrade, delete_upgrade.
-#include "app/commands/command_dispatcher.h"
 #include "app/commands/command_context.h"
+#include "app/commands/command_dispatcher.h"
 
 namespace parlix::app::commands {
 

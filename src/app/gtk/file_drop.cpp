@@ -30,8 +30,8 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, gu
 
 // The web view also asks for a drag's data while it moves over the page; only the answer to
 // the drop is ours.
-void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
-                           guint, guint time, gpointer data) {
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint time, gpointer data) {
   auto& drop = *static_cast<FileDrop*>(data);
   if (!drop.dropping || gtk_selection_data_get_target(selection) != uri_list()) return;
   drop.dropping = false;
@@ -65,7 +65,8 @@ std::vector<std::string> local_paths(const char* const* uris) {
 
 void take_file_drops(WebKitWebView* view, std::function<void(std::vector<std::string>)> on_files) {
   auto* drop = new FileDrop{std::move(on_files)};
-  g_object_set_data_full(G_OBJECT(view), "parlix-file-drop", drop, [](gpointer p) { delete static_cast<FileDrop*>(p); });
+  g_object_set_data_full(G_OBJECT(view), "parlix-file-drop", drop,
+                         [](gpointer p) { delete static_cast<FileDrop*>(p); });
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), drop);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), drop);
 }

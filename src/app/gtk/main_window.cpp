@@ -23,8 +23,8 @@ class WebViewEvents final : public PageSink {
       g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
       g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload->c_str()));
       webkit_web_view_call_async_javascript_function(self->view_.get(), kDeliverEvent.data(), kDeliverEvent.size(),
-                                                     g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                     nullptr, nullptr);
+                                                     g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr);
     });
   }
 
@@ -111,7 +111,7 @@ MainWindow::MainWindow(GtkApplication* app, WindowOptions options, const Command
 
   content_.reset(webkit_user_content_manager_new());
   WebKitUserScript* script = webkit_user_script_new(bridge_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_.get(), script);
   webkit_user_script_unref(script);
   g_signal_connect(content_.get(), ("script-message-with-reply-received::" + std::string(kBridgeHandler)).c_str(),
@@ -119,8 +119,8 @@ MainWindow::MainWindow(GtkApplication* app, WindowOptions options, const Command
   webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kBridgeHandler.data(),
                                                                          nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                       content_.get(), nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_.get(), nullptr));
   // Text and lists draw as fast without GPU compositing, and the web process then holds no GL
   // state (about 80 MB less under a software GL).
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
@@ -184,7 +184,9 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;  // never destroyed by a close
 }
 
-void MainWindow::on_focus_change(GObject*, GParamSpec*, gpointer self) { static_cast<MainWindow*>(self)->update_focus(); }
+void MainWindow::on_focus_change(GObject*, GParamSpec*, gpointer self) {
+  static_cast<MainWindow*>(self)->update_focus();
+}
 
 gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer self_ptr) {

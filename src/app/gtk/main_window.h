@@ -1,8 +1,8 @@
 #pragma once
 // The window `main`: a GTK window holding the web view of the page, the page's command bridge
-// (a script message handler with reply, carrying the messages of page_channel.h) and the sink that delivers events to the page. Main
-// thread only, except focused(), which any thread may ask. Closing only hides it; it lives until
-// the shell ends.
+// (a script message handler with reply, carrying the messages of page_channel.h) and the sink that delivers events to
+// the page. Main thread only, except focused(), which any thread may ask. Closing only hides it; it lives until the
+// shell ends.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "app/commands/command_dispatcher.h"
 #include "app/bridge/event_emitter.h"
-#include "app/main_thread.h"
 #include "app/bridge/shell_operations.h"
+#include "app/commands/command_dispatcher.h"
 #include "app/gtk/gobject_ptr.h"
+#include "app/main_thread.h"
 
 namespace parlix::app::gtk {
 

@@ -10,9 +10,10 @@ using Assets = std::shared_ptr<const page_scheme::PageAssets>;
 
 GInputStream* body_stream(const page_scheme::Response& response) {
   // Embedded bytes live as long as the process; an error text is copied.
-  if (!response.body.empty()) return g_memory_input_stream_new_from_data(response.body.data(), response.body.size(), nullptr);
-  return g_memory_input_stream_new_from_data(g_memdup2(response.text.data(), response.text.size()), response.text.size(),
-                                             g_free);
+  if (!response.body.empty())
+    return g_memory_input_stream_new_from_data(response.body.data(), response.body.size(), nullptr);
+  return g_memory_input_stream_new_from_data(g_memdup2(response.text.data(), response.text.size()),
+                                             response.text.size(), g_free);
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {

@@ -1,8 +1,8 @@
 #include "app/gtk/page_window.h"
 
-#include "app/gtk/page_scheme_handler.h"
 #include "app/bridge/page_scheme.h"
 #include "app/bridge/shell_operations.h"
+#include "app/gtk/page_scheme_handler.h"
 
 namespace parlix::app::gtk {
 

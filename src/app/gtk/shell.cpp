@@ -40,7 +40,8 @@ void Shell::add_shortcut_actions() {
 
 void Shell::on_shortcut_action(GSimpleAction* action, GVariant*, gpointer self_ptr) {
   auto* self = static_cast<Shell*>(self_ptr);
-  const auto* o = static_cast<const command_line::ShortcutOption*>(g_object_get_data(G_OBJECT(action), "parlix-shortcut"));
+  const auto* o =
+      static_cast<const command_line::ShortcutOption*>(g_object_get_data(G_OBJECT(action), "parlix-shortcut"));
   if (self->options_.on_shortcut) self->options_.on_shortcut(o->kind);
 }
 
@@ -134,10 +135,10 @@ void Shell::release_instance() {
   if (!bus || !g_application_get_is_registered(app) || g_application_get_is_remote(app)) return;
   // GLib releases the name only at finalisation, without waiting: too late for an exec.
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-      g_variant_new("(s)", options_.app_id.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "ReleaseName", g_variant_new("(s)", options_.app_id.c_str()), G_VARIANT_TYPE("(u)"),
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (reply) {
     g_variant_unref(reply);
   } else {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/command_dispatcher.h"
 #include "app/bridge/event_emitter.h"
+#include "app/commands/command_dispatcher.h"
 #include "app/gtk/glib_main_queue.h"
 #include "app/gtk/main_window.h"
 #include "recording/hotkey_gestures.h"

@@ -41,9 +41,9 @@ std::string object_path(std::string_view app_id) {
 
 bool has_owner(GDBusConnection* bus, std::string_view app_id) {
   const std::string name(app_id);
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (reply == nullptr) return false;
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
@@ -112,10 +112,10 @@ int hand_over_shortcut(const command_line::ShortcutOption& shortcut, const Hando
     started = *pid;
   }
   const std::string name(o.app_id), path = object_path(o.app_id), action(shortcut.action);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus.get(), name.c_str(), path.c_str(), "org.gtk.Actions", "Activate",
-      g_variant_new_parsed("(%s, @av [], @a{sv} {})", action.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      kActivateTimeoutMs, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus.get(), name.c_str(), path.c_str(), "org.gtk.Actions", "Activate",
+                                  g_variant_new_parsed("(%s, @av [], @a{sv} {})", action.c_str()), nullptr,
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kActivateTimeoutMs, nullptr, &error);
   if (reply == nullptr) {
     // An instance that took the name and then failed (no display) ends without answering.
     if (const auto exit = started ? ended(*started, 10s) : std::nullopt) {

@@ -13,8 +13,8 @@ namespace parlix::app::gtk {
 struct HandoverOptions {
   std::string_view app_id = "com.parlix.app";
   std::string_view program = "parlix";  // the name messages start with
-  std::filesystem::path executable;      // started when no instance runs
-  std::chrono::seconds start_wait{60};   // for a started instance to take its name
+  std::filesystem::path executable;     // started when no instance runs
+  std::chrono::seconds start_wait{60};  // for a started instance to take its name
 };
 
 // Hands `shortcut` over and returns the exit status: 0 once the instance has taken it; 1, with

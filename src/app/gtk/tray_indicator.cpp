@@ -82,8 +82,8 @@ class Indicator {
 class WatchingTrayItem final : public tray::TrayItem {
  public:
   explicit WatchingTrayItem(TrayMenuHandler on_choice) : on_choice_(std::move(on_choice)) {
-    watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
-                              on_vanished, this, nullptr);
+    watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared, on_vanished,
+                              this, nullptr);
   }
   ~WatchingTrayItem() override {
     if (watch_) g_bus_unwatch_name(watch_);

@@ -25,6 +25,7 @@
 #include "library/credentials.h"
 #include "library/session_files.h"
 #include "library/settings_file.h"
+#include "parlix_resources.h"
 #include "recording/clipboard.h"
 #include "recording/hotkey_manager.h"
 #include "recording/kept_pieces.h"
@@ -33,7 +34,6 @@
 #include "recording/piece_transcriber.h"
 #include "recording/session_salvage.h"
 #include "recording/workers.h"
-#include "parlix_resources.h"
 #include "speech/prompt_cache.h"
 #include "speech/warmup.h"
 
@@ -133,9 +133,7 @@ void on_tray_choice(std::string_view id, ShellSurface& shell, platform::AppHandl
   switch (tray::menu_choice(id)) {
     case tray::MenuChoice::show: return shell.show_main();
     case tray::MenuChoice::toggle: return app.emit_hotkey_toggle();
-    case tray::MenuChoice::settings:
-      app.emit("open-settings", nullptr);
-      return shell.show_main();
+    case tray::MenuChoice::settings: app.emit("open-settings", nullptr); return shell.show_main();
     case tray::MenuChoice::quit: return shell.quit();
     case tray::MenuChoice::none: return;
   }
@@ -213,11 +211,11 @@ void salvage_dead_runs(RunningApp::Parts& parts, const settings::Settings& s, Cl
   const auto storage = session_files::get_storage_dir(s.storage_path);
   auto ids = recording::find_unfinished_sessions(storage);
   if (!ids.empty()) log::line("SETUP", "{} unfinished recording(s) to salvage", ids.size());
-  parts.startup_tasks.emplace_back([storage, ids = std::move(ids), language = s.language, kept = parts.kept_pieces,
-                                    &clock](std::stop_token stop) {
-    if (!ids.empty()) recording::salvage_sessions(storage, ids, language, recording::decoded_length(), clock, stop);
-    if (!stop.stop_requested()) kept->nudge();
-  });
+  parts.startup_tasks.emplace_back(
+      [storage, ids = std::move(ids), language = s.language, kept = parts.kept_pieces, &clock](std::stop_token stop) {
+        if (!ids.empty()) recording::salvage_sessions(storage, ids, language, recording::decoded_length(), clock, stop);
+        if (!stop.stop_requested()) kept->nudge();
+      });
 }
 
 // The owed pieces are tried again when a key is stored (the commands' hook) and whenever a
@@ -274,7 +272,9 @@ void start_hotkeys(RunningApp::Parts& parts, const SetupInputs& in, const settin
   auto [lang_tx, lang_rx] = channel<hotkeys::LangToggle>();
   parts.hotkeys.emplace(hotkeys::HotkeyManager::register_hotkeys(
       *in.platform.global_keys,
-      {.toggle = s.hotkey_toggle, .push_to_talk = s.hotkey_push_to_talk, .repaste = s.hotkey_repaste,
+      {.toggle = s.hotkey_toggle,
+       .push_to_talk = s.hotkey_push_to_talk,
+       .repaste = s.hotkey_repaste,
        .lang = s.hotkey_translate_ptt},
       std::move(ptt_tx), std::move(repaste_tx), std::move(lang_tx), [app] { app->emit_hotkey_toggle(); }));
 
@@ -291,16 +291,16 @@ void start_hotkeys(RunningApp::Parts& parts, const SetupInputs& in, const settin
       .http = http,
       .clock = clock,
       // The pool ends after the worker that calls this; a warm-up in it ends with the shutdown.
-      .start_warmup = [pool = parts.background.get(), &http, stop = parts.shutdown.get_token()] {
-        pool->spawn([&http, stop] { warmup::warmup_connection(http, stop); });
-      },
+      .start_warmup =
+          [pool = parts.background.get(), &http, stop = parts.shutdown.get_token()] {
+            pool->spawn([&http, stop] { warmup::warmup_connection(http, stop); });
+          },
       .temp_folder = temp,
       .shutdown = parts.shutdown.get_token(),
   });
-  parts.hotkey_workers.emplace_back(
-      [ctx = parts.dictation.get(), rx = std::move(ptt_rx), &last]() mutable {
-        dictation::ptt_worker(*ctx, std::move(rx), last);
-      });
+  parts.hotkey_workers.emplace_back([ctx = parts.dictation.get(), rx = std::move(ptt_rx), &last]() mutable {
+    dictation::ptt_worker(*ctx, std::move(rx), last);
+  });
   parts.hotkey_workers.emplace_back([rx = std::move(lang_rx), app, &lang, cues]() mutable {
     workers::language_toggle_worker(std::move(rx), *app, lang, *cues);
   });

@@ -7,8 +7,7 @@ namespace {
 
 using platform::SettingsPane;
 
-constexpr std::string_view kNoSoundSettings =
-    "Cannot open the sound settings: no settings application is installed";
+constexpr std::string_view kNoSoundSettings = "Cannot open the sound settings: no settings application is installed";
 constexpr std::string_view kNoKeyboardSettings =
     "Cannot open the keyboard settings: no settings application is installed";
 
@@ -123,8 +122,8 @@ std::expected<void, std::string> Permissions::request(Permission permission) con
       const bool present = probe_->microphone();
       log::line("PERMS", "sound input source present = {}", present);
       if (present || settings_->open(SettingsPane::sound)) return {};
-      return std::unexpected(
-          std::string(kNoSoundSettings) + "; connect a microphone and check it in your desktop's sound settings");
+      return std::unexpected(std::string(kNoSoundSettings) +
+                             "; connect a microphone and check it in your desktop's sound settings");
     }
     case Permission::accessibility: {
       // Opened every time, as the user asked to look (the desktop's own shortcuts are set

@@ -181,7 +181,10 @@ std::optional<std::string> quote_exec_argument(std::string_view argument) {
     switch (c) {
       case '"':
       case '`':
-      case '$': out += "\\\\"; out += c; break;
+      case '$':
+        out += "\\\\";
+        out += c;
+        break;
       case '\\': out += "\\\\\\\\"; break;
       case '%': out += "%%"; break;
       default: out += c;
@@ -192,7 +195,8 @@ std::optional<std::string> quote_exec_argument(std::string_view argument) {
 }
 
 std::optional<std::string> autostart_entry(std::string_view executable) {
-  const auto exec = executable == kProgramName ? std::optional<std::string>(executable) : quote_exec_argument(executable);
+  const auto exec =
+      executable == kProgramName ? std::optional<std::string>(executable) : quote_exec_argument(executable);
   if (!exec) return std::nullopt;
   return fmt::format(
       "[Desktop Entry]\n"

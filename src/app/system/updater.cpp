@@ -30,7 +30,7 @@ struct ManifestField {
   bool required;
 };
 constexpr ManifestField kManifestFields[] = {
-    {"version", &Update::version, true}, {"date", &Update::date, false},        {"body", &Update::body, false},
+    {"version", &Update::version, true}, {"date", &Update::date, false},          {"body", &Update::body, false},
     {"url", &Update::url, true},         {"signature", &Update::signature, true},
 };
 
@@ -81,16 +81,15 @@ bool newer_than(std::string_view offered, std::string_view current) {
 std::expected<void, std::string> check_trusted_comment(std::string_view comment, const Update& update,
                                                        std::string_view current_version) {
   const auto version = comment_field(comment, "version");
-  if (!version)
-    return std::unexpected(std::string("the signature does not name the version it was made for"));
+  if (!version) return std::unexpected(std::string("the signature does not name the version it was made for"));
   if (*version != update.version)
-    return std::unexpected(fmt::format("the signature was made for version {}, not for version {}", *version,
-                                       update.version));
+    return std::unexpected(
+        fmt::format("the signature was made for version {}, not for version {}", *version, update.version));
   const auto file = comment_field(comment, "file");
   if (!file) return std::unexpected(std::string("the signature does not name the file it was made for"));
   if (*file != url_file_name(update.url))
-    return std::unexpected(fmt::format("the signature was made for the file {}, not for {}", *file,
-                                       url_file_name(update.url)));
+    return std::unexpected(
+        fmt::format("the signature was made for the file {}, not for {}", *file, url_file_name(update.url)));
   if (!newer_than(*version, current_version))
     return std::unexpected(fmt::format("version {} is not newer than this version {}", *version, current_version));
   return {};
@@ -136,9 +135,11 @@ std::expected<std::optional<Update>, std::string> parse_manifest(std::string_vie
     update.*member = std::move(value);
   }
   const auto offered = semver::parse(update.version);
-  if (!offered) return std::unexpected(fmt::format("the release manifest's version {} is not a semantic version", update.version));
+  if (!offered)
+    return std::unexpected(fmt::format("the release manifest's version {} is not a semantic version", update.version));
   const auto current = semver::parse(current_version);
-  if (!current) return std::unexpected(fmt::format("this build's version {} is not a semantic version", current_version));
+  if (!current)
+    return std::unexpected(fmt::format("this build's version {} is not a semantic version", current_version));
   if (semver::compare(*offered, *current) <= 0) return std::optional<Update>{};
   if (!allowed_url(update.url, allow_plain_http))
     return std::unexpected(std::string("the update's address is not an HTTPS address"));
@@ -210,8 +211,8 @@ std::expected<void, std::string> Updater::download_and_install(
   const auto sized = client().send(head, stop);
   const std::uint64_t total = sized && sized->is_success() ? content_length(*sized) : 0;
   if (total > options_.max_download_bytes)
-    return std::unexpected(fmt::format("Update download failed: the file is larger than {} bytes",
-                                       options_.max_download_bytes));
+    return std::unexpected(
+        fmt::format("Update download failed: the file is larger than {} bytes", options_.max_download_bytes));
   on_event({EventKind::started, total, 0});
 
   std::string bytes;
@@ -230,8 +231,8 @@ std::expected<void, std::string> Updater::download_and_install(
   };
   const auto response = client().send(get, stop);
   if (too_large)
-    return std::unexpected(fmt::format("Update download failed: the file is larger than {} bytes",
-                                       options_.max_download_bytes));
+    return std::unexpected(
+        fmt::format("Update download failed: the file is larger than {} bytes", options_.max_download_bytes));
   if (!response) return std::unexpected(fmt::format("Update download failed: {}", response.error().message));
   if (!response->is_success())
     return std::unexpected(fmt::format("Update download failed: the server answered {}", response->status));

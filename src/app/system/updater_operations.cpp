@@ -38,25 +38,28 @@ void add_shell_operations(shell::Operations& operations, ShellOperationDeps deps
     });
   });
 
-  operations.set(shell::Operation::updater_download_and_install, [shared, found](const json::Json&,
-                                                                                 shell::Reply reply) {
-    if (!shared->updater) return reply(std::unexpected(std::string("Updates are not available in this build")));
-    std::optional<Update> update;
-    {
-      std::lock_guard lock(found->mutex);
-      update = found->update;
-    }
-    if (!update) return reply(std::unexpected(std::string("No update to install: check for updates first")));
-    shared->pool->spawn([shared, update = std::move(*update), reply = std::move(reply)] {
-      auto installed = shared->updater->download_and_install(
-          update, [&](const DownloadEvent& event) {
-            if (shared->emit_progress) shared->emit_progress(to_json(event));
-          },
-          shared->shutdown);
-      if (!installed) return reply(std::unexpected(std::move(installed.error())));
-      reply(json::Json(nullptr));
-    });
-  });
+  operations.set(shell::Operation::updater_download_and_install,
+                 [shared, found](const json::Json&, shell::Reply reply) {
+                   if (!shared->updater)
+                     return reply(std::unexpected(std::string("Updates are not available in this build")));
+                   std::optional<Update> update;
+                   {
+                     std::lock_guard lock(found->mutex);
+                     update = found->update;
+                   }
+                   if (!update)
+                     return reply(std::unexpected(std::string("No update to install: check for updates first")));
+                   shared->pool->spawn([shared, update = std::move(*update), reply = std::move(reply)] {
+                     auto installed = shared->updater->download_and_install(
+                         update,
+                         [&](const DownloadEvent& event) {
+                           if (shared->emit_progress) shared->emit_progress(to_json(event));
+                         },
+                         shared->shutdown);
+                     if (!installed) return reply(std::unexpected(std::move(installed.error())));
+                     reply(json::Json(nullptr));
+                   });
+                 });
 
   operations.set(shell::Operation::process_restart, [shared](const json::Json&, shell::Reply reply) {
     if (!shared->restart) return reply(std::unexpected(std::string("Restart is not available here")));
@@ -66,8 +69,7 @@ void add_shell_operations(shell::Operations& operations, ShellOperationDeps deps
   });
 }
 
-ShellOperationDeps make_shell_operation_deps(Options options, std::shared_ptr<restart::Restart> restart,
-                                             TaskPool& pool,
+ShellOperationDeps make_shell_operation_deps(Options options, std::shared_ptr<restart::Restart> restart, TaskPool& pool,
                                              std::function<void(std::string_view event, const json::Json&)> emit,
                                              std::stop_token shutdown) {
   ShellOperationDeps deps;

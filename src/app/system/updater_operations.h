@@ -33,8 +33,7 @@ void add_shell_operations(shell::Operations& operations, ShellOperationDeps deps
 
 // The dependencies over an updater made from `options` (without one, with a log line, when the
 // options are unusable); progress reports go out through `emit` as kProgressEvent.
-ShellOperationDeps make_shell_operation_deps(Options options, std::shared_ptr<restart::Restart> restart,
-                                             TaskPool& pool,
+ShellOperationDeps make_shell_operation_deps(Options options, std::shared_ptr<restart::Restart> restart, TaskPool& pool,
                                              std::function<void(std::string_view event, const json::Json&)> emit,
                                              std::stop_token shutdown = {});
 

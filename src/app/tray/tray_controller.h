@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <memory>
-#include <thread>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/bridge/event_emitter.h"
@@ -79,9 +79,9 @@ class TrayController {
   // What wakes the animation: a count of the changes of mode and level.
   std::mutex change_mutex_;
   std::condition_variable_any changed_;
-  std::uint64_t changes_ = 0;         // guarded by change_mutex_
-  Mode noted_mode_ = Mode::idle;      // guarded by change_mutex_
-  float noted_level_ = 0.0f;          // guarded by change_mutex_
+  std::uint64_t changes_ = 0;     // guarded by change_mutex_
+  Mode noted_mode_ = Mode::idle;  // guarded by change_mutex_
+  float noted_level_ = 0.0f;      // guarded by change_mutex_
   std::jthread animation_;
 };
 

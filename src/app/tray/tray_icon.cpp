@@ -57,17 +57,10 @@ std::optional<IconImage> IconAnimator::frame(Mode mode, float level, float secon
   const float rate = smoothed_ < level ? 0.65f : 0.18f;
   const float next = smoothed_ + (level - smoothed_) * rate;
   switch (mode) {
-    case Mode::recording:
-      smoothed_ = next;
-      return render_brand_icon(next, 6.5f * seconds);
-    case Mode::listening:
-      smoothed_ = next;
-      return render_brand_icon(next, 8.0f * seconds);
-    case Mode::transcribing:
-      smoothed_ = next;
-      return render_brand_icon(0.0f, 0.0f);
-    case Mode::idle:
-      break;
+    case Mode::recording: smoothed_ = next; return render_brand_icon(next, 6.5f * seconds);
+    case Mode::listening: smoothed_ = next; return render_brand_icon(next, 8.0f * seconds);
+    case Mode::transcribing: smoothed_ = next; return render_brand_icon(0.0f, 0.0f);
+    case Mode::idle: break;
   }
   smoothed_ = 0.0f;
   return std::nullopt;

@@ -95,8 +95,7 @@ int FakeAppHandle::hotkey_toggles() const {
   return hotkey_toggles_;
 }
 
-bool FakeAppHandle::wait_for_event(std::string_view name, std::size_t count,
-                                        std::chrono::milliseconds timeout) const {
+bool FakeAppHandle::wait_for_event(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     std::size_t n = 0;

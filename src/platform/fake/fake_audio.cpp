@@ -52,7 +52,8 @@ std::vector<float> FakeSignal::next(std::size_t frames) {
     if (frequency_ == 0.0) {
       v = amplitude_;
     } else {
-      v = amplitude_ * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency_ * static_cast<double>(position_) / rate_));
+      v = amplitude_ *
+          static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency_ * static_cast<double>(position_) / rate_));
     }
     for (std::uint16_t c = 0; c < channels_; ++c) out[f * channels_ + c] = v;
   }
@@ -125,7 +126,8 @@ class FakeStream final : public CaptureStream {
     for (std::size_t turn = 0; !stop.stop_requested(); ++turn) {
       if (!feed_.real_time && pace_ && !pace_(delivered, stop)) return;
       std::size_t frames = feed_.batch_frames[turn % feed_.batch_frames.size()];
-      if (feed_.frame_limit) frames = static_cast<std::size_t>(std::min<std::uint64_t>(frames, *feed_.frame_limit - delivered));
+      if (feed_.frame_limit)
+        frames = static_cast<std::size_t>(std::min<std::uint64_t>(frames, *feed_.frame_limit - delivered));
       if (frames == 0 && feed_.frame_limit && delivered >= *feed_.frame_limit) {
         if (feed_.lose_device_at_limit && on_error_) on_error_("device lost");
         return;
@@ -236,14 +238,14 @@ std::expected<std::unique_ptr<CaptureStream>, std::string> FakeAudioInput::open(
   if (open_error_) return std::unexpected(*open_error_);
   for (const auto& d : inputs_) {
     if (d.info.key != device.key) continue;
-    return std::unique_ptr<CaptureStream>(
-        new FakeStream(d.signal, d.format, d.feed, std::move(on_data), std::move(on_error), live_, ahead_, pace_,
-                       delivered_));
+    return std::unique_ptr<CaptureStream>(new FakeStream(d.signal, d.format, d.feed, std::move(on_data),
+                                                         std::move(on_error), live_, ahead_, pace_, delivered_));
   }
   return std::unexpected("The audio device is gone: " + device.key);
 }
 
-FakeSystemAudio::FakeSystemAudio(FakeSignal signal, FakeFeed feed) : signal_(std::move(signal)), feed_(std::move(feed)) {}
+FakeSystemAudio::FakeSystemAudio(FakeSignal signal, FakeFeed feed)
+    : signal_(std::move(signal)), feed_(std::move(feed)) {}
 
 void FakeSystemAudio::set_signal(FakeSignal signal, FakeFeed feed) {
   std::lock_guard lock(mutex_);
@@ -257,7 +259,7 @@ void FakeSystemAudio::fail_open(std::optional<std::string> error) {
 }
 
 std::expected<std::unique_ptr<CaptureStream>, std::string> FakeSystemAudio::open(DataCallback on_data,
-                                                                                ErrorCallback on_error) {
+                                                                                 ErrorCallback on_error) {
   std::lock_guard lock(mutex_);
   if (open_error_) return std::unexpected(*open_error_);
   return std::unique_ptr<CaptureStream>(

@@ -11,7 +11,7 @@ namespace parlix::platform::fake {
 class FakeGlobalKeys final : public GlobalKeys {
  public:
   std::expected<std::unique_ptr<KeyWatch>, std::string> start(std::vector<KeyChord> grabs,
-                                                               KeyHandler handler) override {
+                                                              KeyHandler handler) override {
     std::lock_guard lock(mutex_);
     if (fail_) return std::unexpected(*fail_);
     grabs_ = std::move(grabs);
@@ -25,7 +25,9 @@ class FakeGlobalKeys final : public GlobalKeys {
     std::lock_guard lock(mutex_);
     return grabs_;
   }
-  void key(std::uint16_t key, const KeyModifiers& held, bool down, bool repeat = false) { handler_.on_key(key, held, down, repeat); }
+  void key(std::uint16_t key, const KeyModifiers& held, bool down, bool repeat = false) {
+    handler_.on_key(key, held, down, repeat);
+  }
   void modifiers(const KeyModifiers& held) { handler_.on_modifiers(held); }
 
  private:

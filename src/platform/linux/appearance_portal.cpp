@@ -182,7 +182,9 @@ class Appearance final : public ColorSchemeSetting, public std::enable_shared_fr
     g_free(value);
   }
 
-  static void on_gnome_changed(GSettings*, const gchar*, gpointer self) { static_cast<Appearance*>(self)->read_gnome(); }
+  static void on_gnome_changed(GSettings*, const gchar*, gpointer self) {
+    static_cast<Appearance*>(self)->read_gnome();
+  }
 
   GCancellable* cancel_ = g_cancellable_new();
   GDBusConnection* bus_ = nullptr;

@@ -61,10 +61,13 @@ SessionEnvironment read_session_environment() {
 }
 
 DesktopSession choose_desktop_session(const SessionEnvironment& env) {
-  const auto session_type_is = [&](std::string_view kind) { return env.session_type && same_word(*env.session_type, kind); };
+  const auto session_type_is = [&](std::string_view kind) {
+    return env.session_type && same_word(*env.session_type, kind);
+  };
   if (session_type_is("x11")) return {SessionKind::x11, Desktop::other};
   // startx from a text console leaves XDG_SESSION_TYPE at "tty": the display decides then.
-  if (set(env.display) && !set(env.wayland_display) && !session_type_is("wayland")) return {SessionKind::x11, Desktop::other};
+  if (set(env.display) && !set(env.wayland_display) && !session_type_is("wayland"))
+    return {SessionKind::x11, Desktop::other};
   return {SessionKind::wayland, wayland_desktop(env)};
 }
 

@@ -23,8 +23,8 @@ constexpr std::array kSound{
     Launch{"pavucontrol", nullptr},
 };
 constexpr std::array kKeyboard{
-    Launch{"gnome-control-center", "keyboard"}, Launch{"systemsettings", "kcm_keys"},
-    Launch{"cinnamon-settings", "keyboard"},    Launch{"xfce4-keyboard-settings", nullptr},
+    Launch{"gnome-control-center", "keyboard"},  Launch{"systemsettings", "kcm_keys"},
+    Launch{"cinnamon-settings", "keyboard"},     Launch{"xfce4-keyboard-settings", nullptr},
     Launch{"mate-keyboard-properties", nullptr},
 };
 
@@ -37,8 +37,8 @@ bool start_first_installed(std::span<const Launch> candidates) {
     argv.push_back(nullptr);
     GError* error = nullptr;
     // Without DO_NOT_REAP_CHILD GLib detaches the child, so it never lingers as a zombie.
-    const gboolean started = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
-                                           nullptr, nullptr, &error);
+    const gboolean started =
+        g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &error);
     if (!started) log::line("PERMS", "cannot start {}: {}", l.program, error ? error->message : "unknown error");
     g_clear_error(&error);
     g_free(path);
@@ -57,6 +57,8 @@ class DesktopSettingsLauncher final : public DesktopSettings {
 
 }  // namespace
 
-std::shared_ptr<DesktopSettings> make_desktop_settings_launcher() { return std::make_shared<DesktopSettingsLauncher>(); }
+std::shared_ptr<DesktopSettings> make_desktop_settings_launcher() {
+  return std::make_shared<DesktopSettingsLauncher>();
+}
 
 }  // namespace parlix::platform

@@ -19,7 +19,7 @@ struct GCharFree {
 bool show_items(const std::filesystem::path& file) {
   GError* raw = nullptr;
   std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw),
-                                                                 reinterpret_cast<void (*)(void*)>(g_object_unref));
+                                                                  reinterpret_cast<void (*)(void*)>(g_object_unref));
   ErrorPtr error(raw);
   if (!bus) return false;
   std::unique_ptr<gchar, GCharFree> uri(g_filename_to_uri(file.c_str(), nullptr, nullptr));

@@ -110,11 +110,10 @@ class PortalWatch final : public KeyWatch {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!address) return std::unexpected("no session bus: " + gerror_text(error));
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    bus_ = g_dbus_connection_new_for_address_sync(address,
+                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, &error);
     g_free(address);
     if (!bus_) return std::unexpected("no session bus: " + gerror_text(error));
     // Portals before 1.19 have no registry; they take the id from the process's cgroup.
@@ -122,9 +121,10 @@ class PortalWatch final : public KeyWatch {
         bus_, kPortal, kPortalPath, "org.freedesktop.host.portal.Registry", "Register",
         g_variant_new("(sa{sv})", kAppId, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (registered) g_variant_unref(registered);
-    GVariant* version = g_dbus_connection_call_sync(
-        bus_, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kShortcuts, "version"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    GVariant* version =
+        g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", kShortcuts, "version"), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (!version) return std::unexpected("the desktop offers no shortcut portal: " + gerror_text(error));
     g_variant_unref(version);
 
@@ -147,9 +147,9 @@ class PortalWatch final : public KeyWatch {
     if (session_.empty()) return std::unexpected(std::string("the shortcut portal made no session: no session handle"));
 
     for (const char* member : {"Activated", "Deactivated"})
-      subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-          bus_, kPortal, kShortcuts, member, kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &PortalWatch::on_signal,
-          this, nullptr));
+      subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, kPortal, kShortcuts, member, kPortalPath,
+                                                                  nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                  &PortalWatch::on_signal, this, nullptr));
     bind();
     return {};
   }
@@ -164,7 +164,8 @@ class PortalWatch final : public KeyWatch {
           for (const auto& s : shortcuts_) {
             GVariantBuilder info;
             g_variant_builder_init(&info, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&info, "{sv}", "description", g_variant_new_string(("Parlix hotkey " + s.trigger).c_str()));
+            g_variant_builder_add(&info, "{sv}", "description",
+                                  g_variant_new_string(("Parlix hotkey " + s.trigger).c_str()));
             g_variant_builder_add(&info, "{sv}", "preferred_trigger", g_variant_new_string(s.trigger.c_str()));
             g_variant_builder_add(&list, "(sa{sv})", s.id.c_str(), &info);
           }
@@ -174,7 +175,8 @@ class PortalWatch final : public KeyWatch {
           if (answer.response == 0)
             log::line("HOTKEYS", "\u2713 Shortcut portal bound the hotkeys");
           else
-            log::line("HOTKEYS", "\u26a0\ufe0f Shortcut portal did not bind the hotkeys (response {}): they are inactive",
+            log::line("HOTKEYS",
+                      "\u26a0\ufe0f Shortcut portal did not bind the hotkeys (response {}): they are inactive",
                       answer.response);
           if (answer.results) g_variant_unref(answer.results);
         });
@@ -203,13 +205,19 @@ class PortalWatch final : public KeyWatch {
                                              const std::function<void(GVariantBuilder*)>& add_options,
                                              std::function<GVariant*()> shortcuts) {
     std::optional<Answer> answer;
-    auto sent = send_request_with(method, add_options, std::move(shortcuts),
-                                  [](Answer a, void* slot) { *static_cast<std::optional<Answer>*>(slot) = a; }, &answer);
+    auto sent = send_request_with(
+        method, add_options, std::move(shortcuts),
+        [](Answer a, void* slot) { *static_cast<std::optional<Answer>*>(slot) = a; }, &answer);
     if (!sent) return std::unexpected(sent.error());
     bool timed_out = false;
     GSource* timer = g_timeout_source_new(std::chrono::duration_cast<std::chrono::milliseconds>(kSessionWait).count());
     g_source_set_callback(
-        timer, [](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &timed_out, nullptr);
+        timer,
+        [](gpointer flag) {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &timed_out, nullptr);
     g_source_attach(timer, context_);
     while (!answer && !timed_out) g_main_context_iteration(context_, TRUE);
     g_source_destroy(timer);
@@ -224,8 +232,7 @@ class PortalWatch final : public KeyWatch {
   }
 
   // As request(), without waiting: `done` gets the answer on this thread later.
-  std::expected<guint, std::string> send_request(const char* method,
-                                                 std::function<GVariant*()> shortcuts,
+  std::expected<guint, std::string> send_request(const char* method, std::function<GVariant*()> shortcuts,
                                                  void (*done)(Answer, void*)) {
     return send_request_with(method, nullptr, std::move(shortcuts), done, nullptr);
   }
@@ -240,8 +247,8 @@ class PortalWatch final : public KeyWatch {
   // request's path is the one the portal documents for the token. Returns the subscription.
   std::expected<guint, std::string> send_request_with(const char* method,
                                                       const std::function<void(GVariantBuilder*)>& add_options,
-                                                      std::function<GVariant*()> shortcuts,
-                                                      void (*done)(Answer, void*), void* slot) {
+                                                      std::function<GVariant*()> shortcuts, void (*done)(Answer, void*),
+                                                      void* slot) {
     const std::string token = fmt::format("parlix_{}", ++requests_);
     std::string sender = g_dbus_connection_get_unique_name(bus_);
     if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
@@ -266,9 +273,9 @@ class PortalWatch final : public KeyWatch {
     }
     g_variant_builder_add_value(&args, g_variant_builder_end(&options));
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, kShortcuts, method,
-                                                  g_variant_builder_end(&args), G_VARIANT_TYPE("(o)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, kShortcuts, method, g_variant_builder_end(&args),
+                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (!reply) {
       g_dbus_connection_signal_unsubscribe(bus_, subscription);
       return std::unexpected(gerror_text(error));
@@ -325,7 +332,7 @@ class PortalWatch final : public KeyWatch {
 class GlobalShortcutsPortal final : public GlobalKeys {
  public:
   std::expected<std::unique_ptr<KeyWatch>, std::string> start(std::vector<KeyChord> grabs,
-                                                               KeyHandler handler) override {
+                                                              KeyHandler handler) override {
     std::vector<Shortcut> shortcuts;
     for (const auto& chord : grabs) {
       const std::string trigger = shortcut_trigger(chord);
@@ -350,7 +357,8 @@ std::string shortcut_trigger(const KeyChord& chord) {
   if (!name || keysym_for_key(chord.key) == 0) return {};
   std::string trigger;
   const auto& m = chord.modifiers;
-  for (const auto& [held, word] : {std::pair{m.ctrl, "CTRL+"}, {m.option, "ALT+"}, {m.shift, "SHIFT+"}, {m.cmd, "LOGO+"}})
+  for (const auto& [held, word] :
+       {std::pair{m.ctrl, "CTRL+"}, {m.option, "ALT+"}, {m.shift, "SHIFT+"}, {m.cmd, "LOGO+"}})
     if (held) trigger += word;
   return trigger + name;
 }

@@ -23,25 +23,28 @@ namespace parlix::platform {
 namespace {
 
 constexpr std::array<std::pair<unsigned, std::uint16_t>, 53> kKeys{{
-    {KEY_SPACE, 49}, {KEY_ENTER, 36}, {KEY_KPENTER, 36}, {KEY_ESC, 53}, {KEY_TAB, 48},  {KEY_F1, 122},
-    {KEY_F2, 120},   {KEY_F3, 99},    {KEY_F4, 118},     {KEY_F5, 96},  {KEY_F6, 97},   {KEY_F7, 98},
-    {KEY_F8, 100},   {KEY_F9, 101},   {KEY_F10, 109},    {KEY_F11, 103}, {KEY_F12, 111}, {KEY_A, 0},
-    {KEY_B, 11},     {KEY_C, 8},      {KEY_D, 2},        {KEY_E, 14},   {KEY_F, 3},     {KEY_G, 5},
-    {KEY_H, 4},      {KEY_I, 34},     {KEY_J, 38},       {KEY_K, 40},   {KEY_L, 37},    {KEY_M, 46},
-    {KEY_N, 45},     {KEY_O, 31},     {KEY_P, 35},       {KEY_Q, 12},   {KEY_R, 15},    {KEY_S, 1},
-    {KEY_T, 17},     {KEY_U, 32},     {KEY_V, 9},        {KEY_W, 13},   {KEY_X, 7},     {KEY_Y, 16},
-    {KEY_Z, 6},      {KEY_0, 29},     {KEY_1, 18},       {KEY_2, 19},   {KEY_3, 20},    {KEY_4, 21},
-    {KEY_5, 23},     {KEY_6, 22},     {KEY_7, 26},       {KEY_8, 28},   {KEY_9, 25},
+    {KEY_SPACE, 49}, {KEY_ENTER, 36}, {KEY_KPENTER, 36}, {KEY_ESC, 53}, {KEY_TAB, 48}, {KEY_F1, 122}, {KEY_F2, 120},
+    {KEY_F3, 99},    {KEY_F4, 118},   {KEY_F5, 96},      {KEY_F6, 97},  {KEY_F7, 98},  {KEY_F8, 100}, {KEY_F9, 101},
+    {KEY_F10, 109},  {KEY_F11, 103},  {KEY_F12, 111},    {KEY_A, 0},    {KEY_B, 11},   {KEY_C, 8},    {KEY_D, 2},
+    {KEY_E, 14},     {KEY_F, 3},      {KEY_G, 5},        {KEY_H, 4},    {KEY_I, 34},   {KEY_J, 38},   {KEY_K, 40},
+    {KEY_L, 37},     {KEY_M, 46},     {KEY_N, 45},       {KEY_O, 31},   {KEY_P, 35},   {KEY_Q, 12},   {KEY_R, 15},
+    {KEY_S, 1},      {KEY_T, 17},     {KEY_U, 32},       {KEY_V, 9},    {KEY_W, 13},   {KEY_X, 7},    {KEY_Y, 16},
+    {KEY_Z, 6},      {KEY_0, 29},     {KEY_1, 18},       {KEY_2, 19},   {KEY_3, 20},   {KEY_4, 21},   {KEY_5, 23},
+    {KEY_6, 22},     {KEY_7, 26},     {KEY_8, 28},       {KEY_9, 25},
 }};
 
 // Which modifier an evdev key is, as a member of KeyModifiers. AltGr counts as Alt, as it does
 // in the X11 backend.
 bool KeyModifiers::*modifier_of(unsigned code) {
   switch (code) {
-    case KEY_LEFTMETA: case KEY_RIGHTMETA: return &KeyModifiers::cmd;
-    case KEY_LEFTSHIFT: case KEY_RIGHTSHIFT: return &KeyModifiers::shift;
-    case KEY_LEFTCTRL: case KEY_RIGHTCTRL: return &KeyModifiers::ctrl;
-    case KEY_LEFTALT: case KEY_RIGHTALT: return &KeyModifiers::option;
+    case KEY_LEFTMETA:
+    case KEY_RIGHTMETA: return &KeyModifiers::cmd;
+    case KEY_LEFTSHIFT:
+    case KEY_RIGHTSHIFT: return &KeyModifiers::shift;
+    case KEY_LEFTCTRL:
+    case KEY_RIGHTCTRL: return &KeyModifiers::ctrl;
+    case KEY_LEFTALT:
+    case KEY_RIGHTALT: return &KeyModifiers::option;
     default: return nullptr;
   }
 }
@@ -229,8 +232,10 @@ class InputDeviceWatch final : public KeyWatch {
       report_modifiers();
       return;
     }
-    if (value == 0) device.held.reset(code);
-    else device.held.set(code);
+    if (value == 0)
+      device.held.reset(code);
+    else
+      device.held.set(code);
     if (handler_.on_key) handler_.on_key(key_for_evdev_code(code), held_, value != 0, value == 2);
   }
 

@@ -44,8 +44,9 @@ Device device_kind(int fd) {
   std::array<char, 256> name{};
   if (::ioctl(fd, EVIOCGNAME(name.size() - 1), name.data()) >= 0 && std::string_view(name.data()) == kOwnKeyboardName)
     return Device::other;
-  return has_bit(keys.data(), KEY_A) && has_bit(keys.data(), KEY_Z) && has_bit(keys.data(), KEY_SPACE) ? Device::keyboard
-                                                                                                      : Device::other;
+  return has_bit(keys.data(), KEY_A) && has_bit(keys.data(), KEY_Z) && has_bit(keys.data(), KEY_SPACE)
+             ? Device::keyboard
+             : Device::other;
 }
 
 struct Registry {

@@ -31,7 +31,8 @@ bool no_service(const GError* error) {
 bool server_takes_markup() {
   GList* caps = notify_get_server_caps();
   bool markup = false;
-  for (GList* c = caps; c; c = c->next) markup = markup || g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0;
+  for (GList* c = caps; c; c = c->next)
+    markup = markup || g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0;
   g_list_free_full(caps, g_free);
   return markup;
 }
@@ -77,7 +78,8 @@ class LibnotifyNotifier final : public Notifier {
         continue;
       }
       // A server that reads markup would take "<" or "&" in dictated text for markup.
-      gchar* escaped = server_takes_markup() ? g_markup_escape_text(next.body.c_str(), -1) : g_strdup(next.body.c_str());
+      gchar* escaped =
+          server_takes_markup() ? g_markup_escape_text(next.body.c_str(), -1) : g_strdup(next.body.c_str());
       NotifyNotification* n = notify_notification_new(next.title.c_str(), escaped, kAppId);
       g_free(escaped);
       // The installed launcher: the notification server shows its name and icon and groups by it.

@@ -1,5 +1,5 @@
-#include "platform/linux/secret_service_store.h"
 #include "platform/linux/gtk_file_chooser.h"
+#include "platform/linux/secret_service_store.h"
 #include "platform/platform.h"
 
 #include "base/log.h"
@@ -14,8 +14,8 @@
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/pulse_cue_player.h"
 #include "platform/linux/wayland_global_keys.h"
-#include "platform/linux/x11_global_keys.h"
 #include "platform/linux/wayland_paste_target.h"
+#include "platform/linux/x11_global_keys.h"
 #include "platform/linux/x11_paste_target.h"
 
 namespace parlix::platform {
@@ -24,7 +24,8 @@ namespace {
 std::string_view shown(const std::optional<std::string>& value) { return value ? std::string_view(*value) : "(unset)"; }
 
 void log_session(const DesktopSession& session, const SessionEnvironment& env) {
-  log::line("PLATFORM", "Desktop session: {} (XDG_SESSION_TYPE={} XDG_CURRENT_DESKTOP={} WAYLAND_DISPLAY={} DISPLAY={})",
+  log::line("PLATFORM",
+            "Desktop session: {} (XDG_SESSION_TYPE={} XDG_CURRENT_DESKTOP={} WAYLAND_DISPLAY={} DISPLAY={})",
             describe(session), shown(env.session_type), shown(env.current_desktop), shown(env.wayland_display),
             shown(env.display));
 }

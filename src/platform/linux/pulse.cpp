@@ -28,7 +28,9 @@ struct Timer {
   const Connection* connection = nullptr;
 };
 
-pa_usec_t next_wake(const Timer& t, pa_usec_t now) { return t.polls ? std::min(t.deadline, now + kStopPoll) : t.deadline; }
+pa_usec_t next_wake(const Timer& t, pa_usec_t now) {
+  return t.polls ? std::min(t.deadline, now + kStopPoll) : t.deadline;
+}
 
 void on_timer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* userdata) {
   auto* t = static_cast<Timer*>(userdata);
@@ -171,9 +173,9 @@ std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadl
 bool write_all(Connection& c, pa_stream* s, std::span<const unsigned char> pcm,
                std::chrono::steady_clock::time_point deadline) {
   while (!pcm.empty()) {
-    const bool writable = c.wait_until(
-        [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(s)) || pa_stream_writable_size(s) > 0; },
-        left_until(deadline));
+    const bool writable =
+        c.wait_until([&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(s)) || pa_stream_writable_size(s) > 0; },
+                     left_until(deadline));
     if (!writable || pa_stream_get_state(s) != PA_STREAM_READY) return false;
     const std::size_t n = std::min(pa_stream_writable_size(s), pcm.size());
     if (pa_stream_write(s, pcm.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return false;
@@ -225,19 +227,22 @@ bool play_pcm(Connection& c, const pa_sample_spec& spec, std::span<const unsigne
 }
 
 std::expected<std::unique_ptr<RecordStream>, std::string> RecordStream::open(std::shared_ptr<Connection> connection,
-                                                                           const std::string& source,
-                                                                           std::uint32_t rate, std::uint16_t channels,
-                                                                           DataCallback on_data, ErrorCallback on_error) {
+                                                                             const std::string& source,
+                                                                             std::uint32_t rate, std::uint16_t channels,
+                                                                             DataCallback on_data,
+                                                                             ErrorCallback on_error) {
   std::unique_ptr<RecordStream> r(new RecordStream());
   r->connection_ = std::move(connection);
   r->on_data_ = std::move(on_data);
   r->on_error_ = std::move(on_error);
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, static_cast<std::uint8_t>(channels)};
-  if (!pa_sample_spec_valid(&spec)) return std::unexpected(fmt::format("Unsupported audio format: {} Hz, {} channels", rate, channels));
+  if (!pa_sample_spec_valid(&spec))
+    return std::unexpected(fmt::format("Unsupported audio format: {} Hz, {} channels", rate, channels));
 
   Connection::Lock lock(*r->connection_);
   r->stream_ = pa_stream_new(r->connection_->context(), "Parlix capture", &spec, nullptr);
-  if (r->stream_ == nullptr) return std::unexpected(fmt::format("Cannot create audio stream: {}", r->connection_->last_error()));
+  if (r->stream_ == nullptr)
+    return std::unexpected(fmt::format("Cannot create audio stream: {}", r->connection_->last_error()));
   pa_stream_set_state_callback(r->stream_, &RecordStream::on_state, r.get());
   pa_stream_set_read_callback(r->stream_, &RecordStream::on_read, r.get());
 

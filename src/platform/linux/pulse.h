@@ -103,9 +103,9 @@ bool play_pcm(Connection& connection, const pa_sample_spec& spec, std::span<cons
 class RecordStream final : public CaptureStream {
  public:
   static std::expected<std::unique_ptr<RecordStream>, std::string> open(std::shared_ptr<Connection> connection,
-                                                                       const std::string& source,
-                                                                       std::uint32_t rate, std::uint16_t channels,
-                                                                       DataCallback on_data, ErrorCallback on_error);
+                                                                        const std::string& source, std::uint32_t rate,
+                                                                        std::uint16_t channels, DataCallback on_data,
+                                                                        ErrorCallback on_error);
   ~RecordStream() override;
 
  private:

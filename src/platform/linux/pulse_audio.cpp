@@ -31,9 +31,13 @@ struct Listing {
 void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
   auto* l = static_cast<Listing*>(userdata);
   if (eol == 0 && info != nullptr) {
-    l->entries.push_back({info->index, info->name ? info->name : "", info->description ? info->description : "",
-                          info->monitor_of_sink != PA_INVALID_INDEX, info->sample_spec.rate,
-                          info->sample_spec.channels, {}});
+    l->entries.push_back({info->index,
+                          info->name ? info->name : "",
+                          info->description ? info->description : "",
+                          info->monitor_of_sink != PA_INVALID_INDEX,
+                          info->sample_spec.rate,
+                          info->sample_spec.channels,
+                          {}});
   }
   l->connection->signal();
 }
@@ -41,8 +45,8 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata)
 void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   auto* l = static_cast<Listing*>(userdata);
   if (eol == 0 && info != nullptr) {
-    l->entries.push_back({info->index, info->name ? info->name : "", info->description ? info->description : "",
-                          false, info->sample_spec.rate, info->sample_spec.channels,
+    l->entries.push_back({info->index, info->name ? info->name : "", info->description ? info->description : "", false,
+                          info->sample_spec.rate, info->sample_spec.channels,
                           info->monitor_source_name ? info->monitor_source_name : ""});
   }
   l->connection->signal();

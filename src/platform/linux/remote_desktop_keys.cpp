@@ -147,8 +147,7 @@ class RemoteDesktopKeys final : public KeySender {
   }
 
   // Calls the method and waits for its Request's Response; the results on success.
-  std::expected<VariantPtr, std::string> request(GMainContext* context, const char* method,
-                                                 std::chrono::seconds wait,
+  std::expected<VariantPtr, std::string> request(GMainContext* context, const char* method, std::chrono::seconds wait,
                                                  const std::function<GVariant*(const std::string&)>& parameters) {
     const std::string token = "parlix" + std::to_string(++tokens_);
     std::string sender = g_dbus_connection_get_unique_name(bus_) + 1;  // without the ':'
@@ -157,14 +156,13 @@ class RemoteDesktopKeys final : public KeySender {
     std::string path = std::string(kPortalPath) + "/request/" + sender + "/" + token;
     Answer answer;
     // Subscribed before the call, so a quick answer is not missed.
-    guint subscription = g_dbus_connection_signal_subscribe(bus_, kPortal, "org.freedesktop.portal.Request",
-                                                            "Response", path.c_str(), nullptr,
-                                                            G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer,
-                                                            nullptr);
+    guint subscription =
+        g_dbus_connection_signal_subscribe(bus_, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(),
+                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, kRemoteDesktop, method,
-                                                  parameters(token), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  kCallTimeoutMs, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, kRemoteDesktop, method, parameters(token),
+                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (!reply) {
       g_dbus_connection_signal_unsubscribe(bus_, subscription);
       return std::unexpected(std::string(method) + " failed: " + take_error(error));
@@ -175,9 +173,9 @@ class RemoteDesktopKeys final : public KeySender {
       // An older portal picks the path itself.
       g_dbus_connection_signal_unsubscribe(bus_, subscription);
       path = returned;
-      subscription = g_dbus_connection_signal_subscribe(bus_, kPortal, "org.freedesktop.portal.Request", "Response",
-                                                        path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                        on_response, &answer, nullptr);
+      subscription =
+          g_dbus_connection_signal_subscribe(bus_, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(),
+                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
     }
     g_variant_unref(reply);
     const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -11,15 +11,21 @@ namespace {
 
 const SecretSchema* credential_schema() {
   // DONT_MATCH_NAME: the schema name is not part of the lookup, only service and account are.
-  static const SecretSchema schema = {
-      "com.parlix.app.Credential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"com.parlix.app.Credential",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -64,9 +70,9 @@ class SecretServiceStore final : public CredentialStore {
     const std::string value(secret);
     const std::string label = service_ + " " + acc;
     GError* raw = nullptr;
-    const gboolean ok = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                   value.c_str(), cancellable_, &raw, "service", service_.c_str(),
-                                                   "account", acc.c_str(), nullptr);
+    const gboolean ok =
+        secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                   cancellable_, &raw, "service", service_.c_str(), "account", acc.c_str(), nullptr);
     ErrorPtr error(raw);
     if (!ok || error) return std::unexpected(error_text(error.get()));
     return {};

@@ -99,7 +99,8 @@ class SwayFocus final : public FocusReader {
     auto tree = ask_tree(socket_);
     auto focus = tree ? focus_in_sway_tree(*tree) : std::nullopt;
     if (!focus) {
-      if (!told_.exchange(true)) log::line("PASTE", "sway did not say which window has the focus ({})", socket_.string());
+      if (!told_.exchange(true))
+        log::line("PASTE", "sway did not say which window has the focus ({})", socket_.string());
       return {FocusSight::hidden, std::nullopt};
     }
     return *focus;

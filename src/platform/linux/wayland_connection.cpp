@@ -29,15 +29,14 @@ void noop_key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, 
 void noop_modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
 void noop_repeat(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
 
-
 }  // namespace
 
 void WaylandConnection::on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                                   std::uint32_t version) {
   auto* self = static_cast<WaylandConnection*>(data);
   if (std::strcmp(interface, wl_seat_interface.name) == 0 && !self->seat_) {
-    self->seat_ = static_cast<wl_seat*>(
-        wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, kSeatVersion)));
+    self->seat_ =
+        static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, kSeatVersion)));
     static const wl_seat_listener listener{on_capabilities, on_seat_name};
     wl_seat_add_listener(self->seat_, &listener, self);
   } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0) {
@@ -54,7 +53,8 @@ void WaylandConnection::on_capabilities(void* data, wl_seat* seat, std::uint32_t
   auto* self = static_cast<WaylandConnection*>(data);
   if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !self->keyboard_) {
     self->keyboard_ = wl_seat_get_keyboard(seat);
-    static const wl_keyboard_listener listener{on_keymap, noop_enter, noop_leave, noop_key, noop_modifiers, noop_repeat};
+    static const wl_keyboard_listener listener{on_keymap, noop_enter,     noop_leave,
+                                               noop_key,  noop_modifiers, noop_repeat};
     wl_keyboard_add_listener(self->keyboard_, &listener, self);
   }
 }

@@ -8,8 +8,8 @@
 #include <deque>
 #include <expected>
 #include <functional>
-#include <list>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>

@@ -19,7 +19,7 @@ class WaylandGlobalKeys final : public GlobalKeys {
       : reader_(std::move(reader)), portal_(std::move(portal)) {}
 
   std::expected<std::unique_ptr<KeyWatch>, std::string> start(std::vector<KeyChord> grabs,
-                                                               KeyHandler handler) override {
+                                                              KeyHandler handler) override {
     auto read = reader_->start(grabs, handler);
     if (read) return read;
     if (!portal_) return std::unexpected(fmt::format("{}: {}", read.error(), kRemedy));

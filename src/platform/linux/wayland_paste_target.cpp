@@ -117,7 +117,8 @@ std::shared_ptr<PasteTarget> make_wayland_paste_target(const WaylandPasteEnviron
   }
 
   std::vector<std::unique_ptr<KeySender>> senders;
-  senders.push_back(make_uinput_keys(environment.uinput, [wayland] { return wayland ? wayland->keymap() : std::string(); }));
+  senders.push_back(
+      make_uinput_keys(environment.uinput, [wayland] { return wayland ? wayland->keymap() : std::string(); }));
   if (wayland && wayland->has_virtual_keyboard()) senders.push_back(make_wlr_virtual_keyboard(wayland));
   if (gnome || environment.desktop == Desktop::kde) senders.push_back(make_remote_desktop_keys());
   parts.keys = make_first_ready_keys(std::move(senders));

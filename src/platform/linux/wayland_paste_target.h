@@ -20,8 +20,8 @@ namespace parlix::platform {
 
 struct WaylandPasteEnvironment {
   Desktop desktop = Desktop::other;
-  bool x_display = false;              // DISPLAY is set (XWayland)
-  std::filesystem::path sway_socket;   // SWAYSOCK; empty when unset
+  bool x_display = false;             // DISPLAY is set (XWayland)
+  std::filesystem::path sway_socket;  // SWAYSOCK; empty when unset
   std::filesystem::path uinput = "/dev/uinput";
 };
 

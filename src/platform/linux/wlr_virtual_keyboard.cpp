@@ -77,7 +77,8 @@ class VirtualKeyboard final : public KeySender {
     const bool upload = keymap != uploaded_;
     bool uploaded = !upload;
     TRY(wl_->run([&] {
-      if (!keyboard_) keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(wl_->virtual_keyboards(), wl_->seat());
+      if (!keyboard_)
+        keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(wl_->virtual_keyboards(), wl_->seat());
       if (upload) {
         const int fd = keymap_fd(keymap);
         if (fd < 0) return;

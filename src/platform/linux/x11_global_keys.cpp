@@ -18,14 +18,14 @@ namespace parlix::platform {
 namespace {
 
 constexpr std::array<std::pair<std::uint16_t, unsigned long>, 52> kKeys{{
-    {49, XK_space},  {36, XK_Return}, {53, XK_Escape}, {48, XK_Tab}, {122, XK_F1}, {120, XK_F2}, {99, XK_F3},
-    {118, XK_F4},    {96, XK_F5},     {97, XK_F6},     {98, XK_F7},  {100, XK_F8}, {101, XK_F9}, {109, XK_F10},
-    {103, XK_F11},   {111, XK_F12},   {0, XK_a},       {11, XK_b},   {8, XK_c},    {2, XK_d},    {14, XK_e},
-    {3, XK_f},       {5, XK_g},       {4, XK_h},       {34, XK_i},   {38, XK_j},   {40, XK_k},   {37, XK_l},
-    {46, XK_m},      {45, XK_n},      {31, XK_o},      {35, XK_p},   {12, XK_q},   {15, XK_r},   {1, XK_s},
-    {17, XK_t},      {32, XK_u},      {9, XK_v},       {13, XK_w},   {7, XK_x},    {16, XK_y},   {6, XK_z},
-    {29, XK_0},      {18, XK_1},      {19, XK_2},      {20, XK_3},   {21, XK_4},   {23, XK_5},   {22, XK_6},
-    {26, XK_7},      {28, XK_8},      {25, XK_9},
+    {49, XK_space}, {36, XK_Return}, {53, XK_Escape}, {48, XK_Tab}, {122, XK_F1}, {120, XK_F2}, {99, XK_F3},
+    {118, XK_F4},   {96, XK_F5},     {97, XK_F6},     {98, XK_F7},  {100, XK_F8}, {101, XK_F9}, {109, XK_F10},
+    {103, XK_F11},  {111, XK_F12},   {0, XK_a},       {11, XK_b},   {8, XK_c},    {2, XK_d},    {14, XK_e},
+    {3, XK_f},      {5, XK_g},       {4, XK_h},       {34, XK_i},   {38, XK_j},   {40, XK_k},   {37, XK_l},
+    {46, XK_m},     {45, XK_n},      {31, XK_o},      {35, XK_p},   {12, XK_q},   {15, XK_r},   {1, XK_s},
+    {17, XK_t},     {32, XK_u},      {9, XK_v},       {13, XK_w},   {7, XK_x},    {16, XK_y},   {6, XK_z},
+    {29, XK_0},     {18, XK_1},      {19, XK_2},      {20, XK_3},   {21, XK_4},   {23, XK_5},   {22, XK_6},
+    {26, XK_7},     {28, XK_8},      {25, XK_9},
 }};
 
 // A grab another client holds is refused with BadAccess; counted here instead of ending the
@@ -43,10 +43,17 @@ struct DisplayCloser {
 // Which modifier a key symbol is, as a member of KeyModifiers.
 bool KeyModifiers::*modifier_of(KeySym sym) {
   switch (sym) {
-    case XK_Super_L: case XK_Super_R: case XK_Meta_L: case XK_Meta_R: return &KeyModifiers::cmd;
-    case XK_Shift_L: case XK_Shift_R: return &KeyModifiers::shift;
-    case XK_Control_L: case XK_Control_R: return &KeyModifiers::ctrl;
-    case XK_Alt_L: case XK_Alt_R: case XK_ISO_Level3_Shift: return &KeyModifiers::option;
+    case XK_Super_L:
+    case XK_Super_R:
+    case XK_Meta_L:
+    case XK_Meta_R: return &KeyModifiers::cmd;
+    case XK_Shift_L:
+    case XK_Shift_R: return &KeyModifiers::shift;
+    case XK_Control_L:
+    case XK_Control_R: return &KeyModifiers::ctrl;
+    case XK_Alt_L:
+    case XK_Alt_R:
+    case XK_ISO_Level3_Shift: return &KeyModifiers::option;
     default: return nullptr;
   }
 }
@@ -157,7 +164,7 @@ class X11KeyWatch final : public KeyWatch {
 class X11GlobalKeys final : public GlobalKeys {
  public:
   std::expected<std::unique_ptr<KeyWatch>, std::string> start(std::vector<KeyChord> grabs,
-                                                               KeyHandler handler) override {
+                                                              KeyHandler handler) override {
     std::unique_ptr<Display, DisplayCloser> d(XOpenDisplay(nullptr));
     if (!d) return std::unexpected(std::string("no X11 display"));
     int opcode = 0, event = 0, error = 0;

@@ -79,7 +79,9 @@ class X11SelectionClipboard final : public ClipboardOwner {
     XSelectInput(display_, window_, PropertyChangeMask);
     // A reply goes in one request; leave room for the request's own fields.
     max_text_ = static_cast<std::size_t>(XExtendedMaxRequestSize(display_) ? XExtendedMaxRequestSize(display_)
-                                                                             : XMaxRequestSize(display_)) * 4 - 256;
+                                                                           : XMaxRequestSize(display_)) *
+                    4 -
+                256;
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     XFlush(display_);
     thread_ = std::thread([this] { loop(); });
@@ -149,7 +151,8 @@ class X11SelectionClipboard final : public ClipboardOwner {
     if (!pending_) return;
     text_ = std::move(pending_->text);
     XSetSelectionOwner(display_, atoms_.clipboard, window_, time);
-    if (pending_->selection == Selection::clipboard_and_primary) XSetSelectionOwner(display_, XA_PRIMARY, window_, time);
+    if (pending_->selection == Selection::clipboard_and_primary)
+      XSetSelectionOwner(display_, XA_PRIMARY, window_, time);
     owned_ = XGetSelectionOwner(display_, atoms_.clipboard) == window_;
     pending_.reset();
     answered_request_ = pending_request_;

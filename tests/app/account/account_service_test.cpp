@@ -14,7 +14,8 @@ using testing::Reply;
 
 class AccountService : public testing::TempHome {
  protected:
-  std::shared_ptr<platform::fake::MemoryCredentialStore> store = std::make_shared<platform::fake::MemoryCredentialStore>();
+  std::shared_ptr<platform::fake::MemoryCredentialStore> store =
+      std::make_shared<platform::fake::MemoryCredentialStore>();
   credentials::Credentials creds{store, config_dir()};
   testing::FakeHttpServer server;
   testing::ScopedHosts hosts{server.base_url()};
@@ -42,7 +43,8 @@ TEST_F(AccountService, Failures) {
   EXPECT_EQ(missing.error().message, kMissingCredential);
   store->put("api_key_device_secret", "x");
   store->fail(platform::fake::MemoryCredentialStore::Op::read);
-  EXPECT_EQ(send(creds, {http::Method::get, "/api/p", std::nullopt}).error().kind, AccountError::Kind::missing_credential);
+  EXPECT_EQ(send(creds, {http::Method::get, "/api/p", std::nullopt}).error().kind,
+            AccountError::Kind::missing_credential);
   EXPECT_TRUE(server.requests().empty());
 
   store = std::make_shared<platform::fake::MemoryCredentialStore>();

@@ -32,8 +32,9 @@ class PageChannelTest : public ::testing::Test {
 
 TEST_F(PageChannelTest, ShellOperationsInsideTheCapabilityAnswer) {
   EXPECT_EQ(answer(R"({"shell":"app.version"})"), Json({{"ok", "1.0.6"}}));
-  EXPECT_EQ(answer(R"({"shell":"path.convert_file_src","args":{"path":"/home/u/Parlix/a b.mp3","scheme":"audiostream"}})"),
-            Json({{"ok", "http://127.0.0.1:9/tok/%2Fhome%2Fu%2FParlix%2Fa%20b.mp3"}}));
+  EXPECT_EQ(
+      answer(R"({"shell":"path.convert_file_src","args":{"path":"/home/u/Parlix/a b.mp3","scheme":"audiostream"}})"),
+      Json({{"ok", "http://127.0.0.1:9/tok/%2Fhome%2Fu%2FParlix%2Fa%20b.mp3"}}));
   for (const auto* bad_args : {R"({"scheme":"file","path":"/a"})", R"({})", R"({"path":5})"}) {
     SCOPED_TRACE(bad_args);
     EXPECT_TRUE(answer(fmt::format(R"({{"shell":"path.convert_file_src","args":{}}})", bad_args)).contains("error"));
@@ -43,9 +44,11 @@ TEST_F(PageChannelTest, ShellOperationsInsideTheCapabilityAnswer) {
 TEST_F(PageChannelTest, EverythingElseTheCapabilityRefuses) {
   for (const auto* op : {"process.exit", "window.close", "window.set_position", "fs.read_file", "app.version "}) {
     SCOPED_TRACE(op);
-    EXPECT_EQ(answer(json::dump(Json{{"shell", op}})), Json({{"error", fmt::format("shell operation {} not allowed", op)}}));
+    EXPECT_EQ(answer(json::dump(Json{{"shell", op}})),
+              Json({{"error", fmt::format("shell operation {} not allowed", op)}}));
   }
-  EXPECT_EQ(answer(R"({"shell":"process.restart"})"), Json({{"error", "shell operation process.restart not available"}}))
+  EXPECT_EQ(answer(R"({"shell":"process.restart"})"),
+            Json({{"error", "shell operation process.restart not available"}}))
       << "allowed, but its body has not been installed";
 
   const auto offline = shell::make_operations("1.0.6", "");
@@ -85,7 +88,8 @@ TEST_F(PageChannelTest, ErrorsQuoteLongNamesOnlyInPart) {
   const auto reply = answer(json::dump(Json{{"cmd", name}, {"args", Json::object()}}));
   EXPECT_EQ(reply, Json({{"error", "Command " + name.substr(0, text::kMaxExcerptBytes) + "\u2026 not found"}}));
   const auto shell = answer(json::dump(Json{{"shell", name}}));
-  EXPECT_EQ(shell, Json({{"error", "shell operation " + name.substr(0, text::kMaxExcerptBytes) + "\u2026 not allowed"}}));
+  EXPECT_EQ(shell,
+            Json({{"error", "shell operation " + name.substr(0, text::kMaxExcerptBytes) + "\u2026 not allowed"}}));
 }
 
 TEST(PageChannel, EventFrameIsOneLineOfJson) {

@@ -38,7 +38,8 @@ TEST_F(AccountCommands, SummaryEmailBodyWithAndWithoutDate) {
   with_null["sessionDate"] = nullptr;
   Json with_date = base;
   with_date["sessionDate"] = "2026-12-16 10:00";
-  for (const auto& args : {base, with_null, with_date}) ASSERT_EQ(call("send_summary_email", args), CommandResult(nullptr));
+  for (const auto& args : {base, with_null, with_date})
+    ASSERT_EQ(call("send_summary_email", args), CommandResult(nullptr));
 
   const auto sent = server.requests_to("/api/email/send-summary");
   ASSERT_EQ(sent.size(), 3U);
@@ -56,7 +57,8 @@ TEST_F(AccountCommands, SummaryEmailBodyWithAndWithoutDate) {
 TEST_F(AccountCommands, EmailAndReportFailures) {
   const Json email = {{"recipient", "ann@example.org"}, {"sessionTitle", "t"}, {"summaryMd", "m"}};
   const Json report = {{"category", "bug"}, {"message", "it broke"}};
-  EXPECT_EQ(call("send_summary_email", email), CommandResult(std::unexpected(std::string(account::kMissingCredential))));
+  EXPECT_EQ(call("send_summary_email", email),
+            CommandResult(std::unexpected(std::string(account::kMissingCredential))));
   store().put("api_key_device_secret", "");
   EXPECT_EQ(call("submit_report", report), CommandResult(std::unexpected(std::string(account::kMissingCredential))));
   EXPECT_TRUE(server.requests().empty());
@@ -64,8 +66,9 @@ TEST_F(AccountCommands, EmailAndReportFailures) {
   store_secret();
   server.on("POST", "/api/email/send-summary", Reply::text("recipient blocked", 422));
   server.on("POST", "/api/report", Reply::text("", 500));
-  EXPECT_EQ(call("send_summary_email", email),
-            CommandResult(std::unexpected(std::string("Email send failed (422 Unprocessable Entity): recipient blocked"))));
+  EXPECT_EQ(
+      call("send_summary_email", email),
+      CommandResult(std::unexpected(std::string("Email send failed (422 Unprocessable Entity): recipient blocked"))));
   EXPECT_EQ(call("submit_report", report),
             CommandResult(std::unexpected(std::string("Report failed (500 Internal Server Error): "))));
 
@@ -220,10 +223,10 @@ TEST(AccountChecks, StorePathsAndAddresses) {
     bool store;
   };
   for (const auto& c : std::initializer_list<PathCase>{{R"(C:\Program Files\WindowsApps\Parlix\parlix.exe)", true},
-                                                        {"/opt/windowsAPPS/parlix", true},
-                                                        {"/usr/bin/parlix", false},
-                                                        {R"(C:\x/WindowsApps\y)", false},
-                                                        {"/windowsapps", false}}) {
+                                                       {"/opt/windowsAPPS/parlix", true},
+                                                       {"/usr/bin/parlix", false},
+                                                       {R"(C:\x/WindowsApps\y)", false},
+                                                       {"/windowsapps", false}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(is_store_install_path(c.path), c.store);
   }

@@ -13,8 +13,9 @@ std::string error_of(const auto& result) { return result ? std::string("<ok>") :
 
 TEST(CommandArgs, MissingRequiredKeyNamesKeyAndCommandTwice) {
   const CommandArgs args("rename_session", Json{{"id", "a"}});
-  EXPECT_EQ(error_of(args.text("newTitle")),
-            "invalid args `newTitle` for command `rename_session`: command rename_session missing required key newTitle");
+  EXPECT_EQ(
+      error_of(args.text("newTitle")),
+      "invalid args `newTitle` for command `rename_session`: command rename_session missing required key newTitle");
   EXPECT_EQ(error_of(args.u32("durationSeconds")),
             "invalid args `durationSeconds` for command `rename_session`: command rename_session missing required key "
             "durationSeconds");
@@ -57,13 +58,13 @@ TEST(CommandArgs, WrongKindsGiveTheReadersExplanation) {
 
 TEST(CommandArgs, ReadsEachKindAndIgnoresExtraKeys) {
   const CommandArgs args("cmd", Json{{"t", "x"},
-                                      {"n", 4294967295ULL},
-                                      {"zero", 0},
-                                      {"b", false},
-                                      {"list", Json::array({"a", "b"})},
-                                      {"j", {{"deep", 1}}},
-                                      {"nul", nullptr},
-                                      {"extra", 1}});
+                                     {"n", 4294967295ULL},
+                                     {"zero", 0},
+                                     {"b", false},
+                                     {"list", Json::array({"a", "b"})},
+                                     {"j", {{"deep", 1}}},
+                                     {"nul", nullptr},
+                                     {"extra", 1}});
   EXPECT_EQ(args.text("t").value(), "x");
   EXPECT_EQ(args.u32("n").value(), 4294967295U);
   EXPECT_EQ(args.u32("zero").value(), 0U);
@@ -95,7 +96,8 @@ TEST(CommandArgs, BytesPayloadFailsEveryRead) {
 TEST(CommandArgs, RecordDecoderExplanationGetsThePrefix) {
   const CommandArgs args("save_settings", Json{{"newSettings", Json::object()}});
   const std::function<std::expected<int, std::string>(const Json&)> decode = [](const Json& v) {
-    if (!v.contains("storage_path")) return std::expected<int, std::string>(std::unexpected(json_fields::missing_field("storage_path")));
+    if (!v.contains("storage_path"))
+      return std::expected<int, std::string>(std::unexpected(json_fields::missing_field("storage_path")));
     return std::expected<int, std::string>(1);
   };
   EXPECT_EQ(error_of(args.record<int>("newSettings", decode)),

@@ -70,9 +70,8 @@ TEST_F(DispatcherTest, CallingThreadCommandsAnswerBeforeReturning) {
     return nullptr;
   }));
   bool answered = false;
-  EXPECT_TRUE(dispatcher.dispatch(CommandArgs("notify_system", Json::object()), [&](CommandResult r) {
-    answered = r.has_value();
-  }));
+  EXPECT_TRUE(dispatcher.dispatch(CommandArgs("notify_system", Json::object()),
+                                  [&](CommandResult r) { answered = r.has_value(); }));
   EXPECT_TRUE(answered);
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
@@ -114,8 +113,9 @@ TEST_F(DispatcherTest, DecodingErrorStopsTheBodyAndErrorsPassUnchanged) {
 
   Answer missing;
   dispatcher.invoke(CommandArgs("rename_session", Json{{"id", "a"}}), missing.respond());
-  EXPECT_EQ(missing.get().error(),
-            "invalid args `newTitle` for command `rename_session`: command rename_session missing required key newTitle");
+  EXPECT_EQ(
+      missing.get().error(),
+      "invalid args `newTitle` for command `rename_session`: command rename_session missing required key newTitle");
   EXPECT_EQ(runs, 0);
 
   Answer refused;

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "app/commands/command_dispatcher.h"
 #include "app/commands/command_context.h"
+#include "app/commands/command_dispatcher.h"
 #include "base/task_pool.h"
-#include "platform/fake/memory_credential_store.h"
 #include "platform/fake/fake_app_handle.h"
+#include "platform/fake/memory_credential_store.h"
 #include "recording/lang_state.h"
 #include "recording/recording_state.h"
 #include "support/temp_home.h"
@@ -46,7 +46,8 @@ class CommandFixture : public testing::TempHome {
   CommandResult call(const std::string& name, json::Json args = json::Json::object()) {
     auto answer = std::make_shared<std::promise<CommandResult>>();
     auto future = answer->get_future();
-    dispatcher.invoke(CommandArgs(name, std::move(args)), [answer](CommandResult r) { answer->set_value(std::move(r)); });
+    dispatcher.invoke(CommandArgs(name, std::move(args)),
+                      [answer](CommandResult r) { answer->set_value(std::move(r)); });
     EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << name;
     return future.get();
   }

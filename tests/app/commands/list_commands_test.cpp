@@ -164,8 +164,7 @@ TEST_F(ListCommands, ChecklistMembersAreSortedByName) {
             "\"Blockers\"\n      }\n    ],\n    \"name\": \"Standup\"\n  }\n]");
   const auto back = call("get_checklists");
   ASSERT_TRUE(back);
-  EXPECT_EQ(json::dump(*back),
-            R"([{"id":"c1","items":[{"id":"i1","text":"Blockers"}],"name":"Standup"}])");
+  EXPECT_EQ(json::dump(*back), R"([{"id":"c1","items":[{"id":"i1","text":"Blockers"}],"name":"Standup"}])");
 
   // Another storage folder has its own file.
   use_folder("other");

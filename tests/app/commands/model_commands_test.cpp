@@ -172,7 +172,8 @@ TEST_F(ModelCommands, CommandsWaitingOnAHangingVendorEndAtTheShutdown) {
     auto answer = std::make_shared<std::promise<CommandResult>>();
     auto future = answer->get_future();
     dispatcher.invoke(CommandArgs(c.command, c.args), [answer](CommandResult r) { answer->set_value(std::move(r)); });
-    ASSERT_TRUE(testing::eventually([&] { return server.requests_to(c.path).size() > before; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        testing::eventually([&] { return server.requests_to(c.path).size() > before; }, std::chrono::seconds(60)))
         << "never reached " << c.path;
     shutdown.request_stop();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no answer after the shutdown";

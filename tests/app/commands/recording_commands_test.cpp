@@ -158,8 +158,8 @@ TEST_F(RecordingCommands, ForcedResetLetsTheRecordingFinish) {
 TEST_F(RecordingCommands, AudioDevicesListInputsThenOutputs) {
   auto& input = static_cast<platform::fake::FakeAudioInput&>(*context->platform.audio_input);
   const auto mic = [](std::string key, std::string name) {
-    return platform::fake::FakeDevice{{std::move(key), std::move(name)}, platform::fake::FakeSignal::tone(48000, 1),
-                                      platform::SampleFormat::f32, {}};
+    return platform::fake::FakeDevice{
+        {std::move(key), std::move(name)}, platform::fake::FakeSignal::tone(48000, 1), platform::SampleFormat::f32, {}};
   };
   input.set_inputs({mic("mic0", "Headset"), mic("mic1", "")});
   input.set_outputs({{"out0", "Speakers"}});

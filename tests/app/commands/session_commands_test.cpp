@@ -88,7 +88,8 @@ TEST_F(SessionCommands, BadIdsTouchNothing) {
 TEST_F(SessionCommands, DeleteRemovesEverySessionFileOnly) {
   const std::string id(kId);
   // An import keeps its audio as it came, ".mpeg" included.
-  for (const std::string suffix : {".md", "_upgrade.md", "_summary.md", ".mp3", ".m4a", ".flac", ".mpeg"}) put(id + suffix);
+  for (const std::string suffix : {".md", "_upgrade.md", "_summary.md", ".mp3", ".m4a", ".flac", ".mpeg"})
+    put(id + suffix);
   put("summary-" + id + ".md");
   put("2025-03-14_09-30-00_Gesprek.v2.md");
   EXPECT_EQ(call("delete_session", {{"id", id}}), CommandResult(nullptr));
@@ -142,9 +143,9 @@ TEST_F(SessionCommands, PathsOutsideTheStorageFolderAreRefused) {
   // process runs (here: in the storage folder, where it would name a file).
   const fs::path cwd = fs::current_path();
   fs::current_path(folder());
-  for (const std::string& p : {folder().string(), folder().string() + "/", (folder() / ".").string(),
-                               (folder() / "sub/..").string(), std::string("my file.mp3"), std::string("./my file.mp3"),
-                               std::string("."), std::string("")}) {
+  for (const std::string& p :
+       {folder().string(), folder().string() + "/", (folder() / ".").string(), (folder() / "sub/..").string(),
+        std::string("my file.mp3"), std::string("./my file.mp3"), std::string("."), std::string("")}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(call("get_audio_url", {{"path", p}}).error(), "Access denied");
     EXPECT_EQ(call("show_in_folder", {{"path", p}}).error(), "Access denied");

@@ -21,8 +21,11 @@ class SettingsCommands : public CommandFixture {
   }
   fs::path config_json() const { return config_dir() / "parlix/config.json"; }
   static Json required() {
-    return {{"storage_path", "/tmp/x"}, {"hotkey_push_to_talk", "Ctrl"}, {"hotkey_toggle", "Alt+R"},
-            {"language", "de"}, {"setup_complete", true}};
+    return {{"storage_path", "/tmp/x"},
+            {"hotkey_push_to_talk", "Ctrl"},
+            {"hotkey_toggle", "Alt+R"},
+            {"language", "de"},
+            {"setup_complete", true}};
   }
 };
 
@@ -88,7 +91,9 @@ TEST_F(SettingsCommands, SaveSettingsArgumentErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {Json::object(), "invalid args `newSettings` for command `save_settings`: command save_settings missing required key newSettings"},
+      {Json::object(),
+       "invalid args `newSettings` for command `save_settings`: command save_settings missing required key "
+       "newSettings"},
       {{{"newSettings", missing}},
        "invalid args `newSettings` for command `save_settings`: missing field `storage_path`"},
   };
@@ -116,8 +121,9 @@ TEST_F(SettingsCommands, KeysAreMaskedTowardThePage) {
   store().put("api_key_groq", "gsk_0123456789abcdef");
   store().put("api_key_gemini", "short");
   store().fail(platform::fake::MemoryCredentialStore::Op::read, "api_key_openai");
-  EXPECT_EQ(call("get_all_api_keys"),
-            CommandResult(Json({{"groq", mask_key("gsk_0123456789abcdef")}, {"openai", ""}, {"gemini", mask_key("short")}})));
+  EXPECT_EQ(
+      call("get_all_api_keys"),
+      CommandResult(Json({{"groq", mask_key("gsk_0123456789abcdef")}, {"openai", ""}, {"gemini", mask_key("short")}})));
   EXPECT_EQ(mask_key("gsk_0123456789abcdef"), "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022cdef");
   EXPECT_EQ(mask_key("short"), "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
   EXPECT_EQ(mask_key(""), "");
@@ -176,7 +182,8 @@ TEST_F(SettingsCommands, EnableRelayNeedsItsTokenAndChangesOnlyUseRelay) {
 
 TEST_F(SettingsCommands, UnparsableFileIsNeverReplacedBySaveOrRelay) {
   store().put("api_key_aig_token", "gw-token");
-  for (const std::string& bytes : {std::string("{\"storage_path\": \"/s\", \"api_key\": \"gsk_legacy"), std::string("\0\0\0", 3)}) {
+  for (const std::string& bytes :
+       {std::string("{\"storage_path\": \"/s\", \"api_key\": \"gsk_legacy"), std::string("\0\0\0", 3)}) {
     write_file("home/.config/parlix/config.json", bytes);
     EXPECT_FALSE(call("enable_relay"));
     EXPECT_FALSE(call("save_settings", {{"newSettings", required()}}));
@@ -185,7 +192,8 @@ TEST_F(SettingsCommands, UnparsableFileIsNeverReplacedBySaveOrRelay) {
 }
 
 TEST_F(SettingsCommands, SetTitlebarThemeAcceptsAnyText) {
-  for (const std::string theme : {"dark", "light", ""}) EXPECT_EQ(call("set_titlebar_theme", {{"theme", theme}}), CommandResult(nullptr));
+  for (const std::string theme : {"dark", "light", ""})
+    EXPECT_EQ(call("set_titlebar_theme", {{"theme", theme}}), CommandResult(nullptr));
   EXPECT_FALSE(call("set_titlebar_theme", {{"theme", 3}}));
 }
 

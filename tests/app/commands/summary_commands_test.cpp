@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "app/commands/command_fixture.h"
-#include "jobs/summary_queue.h"
 #include "jobs/summary_file.h"
+#include "jobs/summary_queue.h"
 
 namespace parlix::app::commands {
 namespace {
@@ -54,7 +54,10 @@ TEST_F(SummaryCommands, StartTakesVendorAndModelFromTheSettingsUnlessGiven) {
       {"defaults", [](settings::Settings&) {}, Json::object(), settings::Settings::defaults().llm_vendor,
        settings::Settings::defaults().llm_model},
       {"empty vendor setting", [](settings::Settings& s) { s.llm_vendor.clear(); }, {{"vendor", nullptr}}, "groq", ""},
-      {"given", [](settings::Settings& s) { s.llm_model = "x"; }, {{"vendor", "openai"}, {"model", "gpt"}}, "openai",
+      {"given",
+       [](settings::Settings& s) { s.llm_model = "x"; },
+       {{"vendor", "openai"}, {"model", "gpt"}},
+       "openai",
        "gpt"},
       {"empty vendor given", [](settings::Settings&) {}, {{"vendor", ""}}, "", ""},
   };
@@ -89,18 +92,29 @@ TEST_F(SummaryCommands, BackendTellsTheVendorAndModelASummaryWouldUse) {
     Json reply;
   };
   const Case cases[] = {
-      {"defaults, a Groq key only", [](settings::Settings&) {}, {{"api_key_groq", "gsk"}},
+      {"defaults, a Groq key only",
+       [](settings::Settings&) {},
+       {{"api_key_groq", "gsk"}},
        {{"vendor", "groq"}, {"model", "llama-3.3-70b-versatile"}}},
-      {"defaults, a Gemini key only", [](settings::Settings&) {}, {{"api_key_gemini", "AIza"}},
+      {"defaults, a Gemini key only",
+       [](settings::Settings&) {},
+       {{"api_key_gemini", "AIza"}},
        {{"vendor", "gemini"}, {"model", "gemini-2.5-flash"}}},
-      {"own Google Cloud project", [](settings::Settings& s) { s.vertex_project_id = "my-project"; }, {{"api_key_groq", "gsk"}},
+      {"own Google Cloud project",
+       [](settings::Settings& s) { s.vertex_project_id = "my-project"; },
+       {{"api_key_groq", "gsk"}},
        {{"vendor", "vertex"}, {"model", "gemini-3.1-pro-preview"}}},
-      {"OpenAI chosen with its model", [](settings::Settings& s) {
+      {"OpenAI chosen with its model",
+       [](settings::Settings& s) {
          s.llm_vendor = "openai";
          s.llm_model = "gpt-4o";
-       }, {{"api_key_openai", "sk"}}, {{"vendor", "openai"}, {"model", "gpt-4o"}}},
+       },
+       {{"api_key_openai", "sk"}},
+       {{"vendor", "openai"}, {"model", "gpt-4o"}}},
       {"defaults, no key at all", [](settings::Settings&) {}, {}, {{"error_code", "vertex_project_missing"}}},
-      {"Groq chosen without its key", [](settings::Settings& s) { s.llm_vendor = "groq"; }, {{"api_key_openai", "sk"}},
+      {"Groq chosen without its key",
+       [](settings::Settings& s) { s.llm_vendor = "groq"; },
+       {{"api_key_openai", "sk"}},
        {{"error_code", "chat_key_missing"}}},
   };
   for (const auto& c : cases) {

@@ -9,10 +9,10 @@
 #include "app/system/notify.h"
 #include "base/log.h"
 #include "command_fixture.h"
+#include "platform/fake/fake_app_handle.h"
 #include "platform/fake/fake_desktop_settings.h"
 #include "platform/fake/fake_permission_probe.h"
 #include "platform/fake/fake_process_control.h"
-#include "platform/fake/fake_app_handle.h"
 
 namespace parlix::app::commands {
 namespace {
@@ -253,7 +253,8 @@ TEST_F(SystemCommandsTest, NotifySystemShowsThroughTheAppsHandleAndRestartEndsTh
   CommandDispatcher bare(pool);
   register_system_commands(bare, context);
   std::promise<CommandResult> answer;
-  bare.invoke(CommandArgs("restart_app", json::Json::object()), [&](CommandResult r) { answer.set_value(std::move(r)); });
+  bare.invoke(CommandArgs("restart_app", json::Json::object()),
+              [&](CommandResult r) { answer.set_value(std::move(r)); });
   EXPECT_EQ(answer.get_future().get().error(), "Restart is not available here");
 }
 

@@ -28,7 +28,9 @@ class UpgradeCommands : public CommandFixture {
   }
   fs::path folder() const { return root() / "sessions"; }
   static Json start(std::string id, std::string file, Json extra = nullptr) {
-    return {{"sessionId", std::move(id)}, {"audioFile", std::move(file)}, {"durationSeconds", 90},
+    return {{"sessionId", std::move(id)},
+            {"audioFile", std::move(file)},
+            {"durationSeconds", 90},
             {"extraContext", std::move(extra)}};
   }
   upgrades::UpgradeQueue& queue() { return *context->upgrade_queue; }
@@ -95,9 +97,10 @@ TEST_F(UpgradeCommands, StartRefusals) {
        "Audio file not found: " + (folder() / "2026-03-14_10-00-00_Gone.mp3").string()},
       {{{"sessionId", kId}, {"audioFile", kId + ".mp3"}, {"durationSeconds", -1}},
        "invalid args `durationSeconds` for command `start_session_upgrade`: invalid value: integer `-1`, expected u32"},
-      {{{"sessionId", kId}, {"audioFile", kId + ".mp3"}}, "invalid args `durationSeconds` for command "
-                                                          "`start_session_upgrade`: command start_session_upgrade "
-                                                          "missing required key durationSeconds"},
+      {{{"sessionId", kId}, {"audioFile", kId + ".mp3"}},
+       "invalid args `durationSeconds` for command "
+       "`start_session_upgrade`: command start_session_upgrade "
+       "missing required key durationSeconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());

@@ -109,10 +109,12 @@ class OwedPiecesApp : public testing::TempHome {
       return false;
     }));
     EXPECT_EQ(call("toggle_recording"), CommandResult(false));
-    EXPECT_TRUE(eventually([&] {
-      std::lock_guard lock(mutex_);
-      return completed_.size() == before + 1;
-    }, 30s));
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return completed_.size() == before + 1;
+        },
+        30s));
     std::lock_guard lock(mutex_);
     return completed_.empty() ? std::string() : completed_.back();
   }
@@ -141,15 +143,16 @@ class OwedPiecesApp : public testing::TempHome {
   // finished session whose last piece's text is still owed, its audio kept.
   std::string earlier_owed(const fs::path& storage) {
     const std::string id = "2026-03-14_09-00-00_Gesprek";
-    write_file(storage / (id + ".md"), "---\nduration: 30\ntitle_source: auto\n---\n# Gesprek\n\n**[00:30]** " +
-                                           std::string(kMarker) + "\n\n");
+    write_file(storage / (id + ".md"),
+               "---\nduration: 30\ntitle_source: auto\n---\n# Gesprek\n\n**[00:30]** " + std::string(kMarker) + "\n\n");
     write_file(storage / (id + ".mp3"), "mp3 bytes");
     write_file(storage / ".owed-pieces" / id / "0001_00-30.mp3", "mp3 bytes");
     write_file(storage / ".owed-pieces" / id / "owed.json", R"({"language":"en"})");
     return id;
   }
   void store_key_before_start() {
-    ASSERT_TRUE(credentials::Credentials(platform_.credentials, config_dir()).store_key("groq", "gsk_test_key_0123456789"));
+    ASSERT_TRUE(
+        credentials::Credentials(platform_.credentials, config_dir()).store_key("groq", "gsk_test_key_0123456789"));
   }
   // The session's id while it is recorded: its MP3's stem.
   std::string recorded_id() const {

@@ -17,8 +17,8 @@
 
 #include "app/gtk/glib_main_queue.h"
 #include "app/setup/setup_step.h"
-#include "desktopless_surface.h"
 #include "base/task_pool.h"
+#include "desktopless_surface.h"
 #include "library/settings_file.h"
 #include "platform/fake/memory_credential_store.h"
 #include "recording/lang_state.h"
@@ -68,7 +68,11 @@ class PushToTalkIt : public testing::TempHome {
 
   void TearDown() override {
     running_.reset();
-    if (window_) gtk_.run([this] { gtk_widget_destroy(window_); return 0; });
+    if (window_)
+      gtk_.run([this] {
+        gtk_widget_destroy(window_);
+        return 0;
+      });
     gtk_.stop();
     TempHome::TearDown();
   }

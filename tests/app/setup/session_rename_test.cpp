@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "app/setup/setup_step.h"
-#include "desktopless_surface.h"
 #include "base/task_pool.h"
+#include "desktopless_surface.h"
 #include "jobs/upgrade_start.h"
 #include "library/credentials.h"
 #include "library/settings_file.h"
@@ -38,8 +38,9 @@ constexpr std::string_view kUpgraded = "**Spreker 1:** Welkom.";
 
 std::string text_event(std::string_view text) {
   return "data: " +
-         json::dump(json::Json{{"candidates", json::Json::array({json::Json{
-                                                  {"content", {{"parts", json::Json::array({{{"text", text}}})}}}}})}}) +
+         json::dump(json::Json{
+             {"candidates",
+              json::Json::array({json::Json{{"content", {{"parts", json::Json::array({{{"text", text}}})}}}}})}}) +
          "\n\n";
 }
 
@@ -63,8 +64,10 @@ class SessionJobsApp : public testing::TempHome {
       return reply;
     });
     Reply summary_reply = Reply::json(json::dump(json::Json{
-        {"candidates", json::Json::array({json::Json{
-                           {"content", {{"parts", json::Json::array({{{"text", "TITLE: Begroting\nOVERVIEW\nDe begroting."}}})}}}}})}}));
+        {"candidates",
+         json::Json::array({json::Json{
+             {"content",
+              {{"parts", json::Json::array({{{"text", "TITLE: Begroting\nOVERVIEW\nDe begroting."}}})}}}}})}}));
     summary_reply.headers.emplace_back("Connection", "close");
     summary_path_ = vertex::request_url(vertex, vertex::Method::generate, "").substr(base.size());
     server_.on("POST", summary_path_, [this, summary_reply](const testing::RecordedRequest&) {
@@ -206,8 +209,7 @@ TEST_P(SessionRenameDuringJobs, TheUpgradeAndTheSummaryStayWithTheRenamedSession
   for (const auto& job : *summaries) {
     EXPECT_EQ(job["session_id"], renamed);
     EXPECT_EQ(job["status"], "complete");
-    EXPECT_NE(read_file(folder() / (renamed + "_summary.md")).find("session_id: " + renamed + "\n"),
-              std::string::npos);
+    EXPECT_NE(read_file(folder() / (renamed + "_summary.md")).find("session_id: " + renamed + "\n"), std::string::npos);
   }
 }
 
@@ -230,9 +232,12 @@ TEST_F(SessionJobsApp, AQueuedSummaryFollowsTheUsersRenameAndIsDeletedForGood) {
   EXPECT_EQ(job["session_id"], renamed);
   EXPECT_EQ(job["overview"], "De begroting.");
   // The user's title stays; the other session took the summary's.
-  const std::vector<std::string> expected{"2025-03-07_09-00-00_Begroting.md", "2025-03-07_09-00-00_Begroting.mp3",
-                                          "2025-03-07_09-00-00_Begroting_summary.md", renamed + ".md",
-                                          renamed + ".mp3", renamed + "_summary.md"};
+  const std::vector<std::string> expected{"2025-03-07_09-00-00_Begroting.md",
+                                          "2025-03-07_09-00-00_Begroting.mp3",
+                                          "2025-03-07_09-00-00_Begroting_summary.md",
+                                          renamed + ".md",
+                                          renamed + ".mp3",
+                                          renamed + "_summary.md"};
   EXPECT_EQ(listing(), expected);
   EXPECT_NE(read_file(folder() / (renamed + "_summary.md")).find("status: complete\n"), std::string::npos);
 
@@ -297,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(JobAndState, SessionDeleteDuringJobs,
 
 INSTANTIATE_TEST_SUITE_P(RenamerAndMoment, SessionRenameDuringJobs,
                          ::testing::Combine(::testing::Values(Renamer::user, Renamer::summary_title),
-                                            ::testing::Values(When::before_the_upgrade_starts, When::while_it_streams)));
+                                            ::testing::Values(When::before_the_upgrade_starts,
+                                                              When::while_it_streams)));
 
 }  // namespace
 }  // namespace parlix::app::setup

@@ -15,17 +15,17 @@
 #include "app/system/startup.h"
 #include "base/log.h"
 #include "base/task_pool.h"
+#include "desktopless_surface.h"
 #include "library/settings_file.h"
 #include "platform/fake/fake_global_keys.h"
 #include "platform/fake/fake_notifier.h"
 #include "platform/fake/fake_paste_target.h"
 #include "platform/fake/fake_process_control.h"
-#include "support/audio_probe.h"
 #include "recording/lang_state.h"
+#include "support/audio_probe.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_hosts.h"
 #include "support/temp_home.h"
-#include "desktopless_surface.h"
 
 namespace parlix::app::setup {
 namespace {
@@ -235,7 +235,8 @@ TEST_F(SetupStepTest, WhileAutoStartIsOnEachStartPointsItsEntryAtTheRunningBinar
 
   process->set_executable(root() / "old-clone/build/parlix");
   start(xdg_auto_start(process));
-  EXPECT_EQ(exec_line(), "\"" + (root() / "old-clone/build/parlix").string() + "\"") << "the first start switches it on";
+  EXPECT_EQ(exec_line(), "\"" + (root() / "old-clone/build/parlix").string() + "\"")
+      << "the first start switches it on";
   running.reset();
 
   process->set_executable(root() / "new/bin/parlix");
@@ -257,8 +258,9 @@ TEST_F(SetupStepTest, AutoStartMarkerCases) {
     bool fail;
     const char* line;  // nullptr: no auto-start line
   };
-  for (const Case& c : {Case{"already on", true, false, nullptr},
-                        Case{"cannot be switched on", false, true, "[SETUP] Could not enable auto-start: no autostart folder"}}) {
+  for (const Case& c :
+       {Case{"already on", true, false, nullptr},
+        Case{"cannot be switched on", false, true, "[SETUP] Could not enable auto-start: no autostart folder"}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(settings_file());
     clear_log();

@@ -8,21 +8,21 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "base/json.h"
+#include "desktopless_surface.h"
 #include "library/settings_file.h"
 #include "platform/fake/memory_credential_store.h"
 #include "support/audio_probe.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
-#include "desktopless_surface.h"
 
 namespace parlix::app::setup {
 namespace {
@@ -67,9 +67,8 @@ class HostProcess {
     if (!res || res->status != 200) return 0;
     const auto parsed = json::parse_strict(res->body);
     if (!parsed || !parsed->is_array()) return 0;
-    return std::ranges::count_if(*parsed, [&](const json::Json& r) {
-      return r.value("path", std::string()).ends_with(suffix);
-    });
+    return std::ranges::count_if(*parsed,
+                                 [&](const json::Json& r) { return r.value("path", std::string()).ends_with(suffix); });
   }
 
   // The exit status, or -1 when it is still running after `limit`.
@@ -117,11 +116,13 @@ TEST_F(ShutdownIt, SigtermDuringARecordingLeavesAFinishedSession) {
   ASSERT_EQ(*started, json::Json(true));
 
   // Some seconds of audio in the session's MP3, then the signal.
-  ASSERT_TRUE(eventually([&] {
-    const auto mp3 = only_file(".mp3");
-    std::error_code ec;
-    return mp3 && fs::file_size(*mp3, ec) > 40'000;
-  }, 20s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto mp3 = only_file(".mp3");
+        std::error_code ec;
+        return mp3 && fs::file_size(*mp3, ec) > 40'000;
+      },
+      20s));
   EXPECT_EQ(host.terminate_and_wait(60s), 0);
 
   const auto md = only_file(".md");
@@ -186,15 +187,13 @@ TEST_F(ShutdownIt, SigtermEndsAtOnceWhileTheServicesHang) {
       const std::size_t before = host.service_requests(c.reaches);
       ASSERT_TRUE(host.post("test/services", {{"hang", true}}));
       // An import answers only when it has ended; the others once queued.
-      auto call = std::async(std::launch::async, [&host, &c] {
-        return host.call(c.message["cmd"].get<std::string>(), c.message["args"]);
-      });
-      ASSERT_TRUE(eventually([&] { return host.service_requests(c.reaches) > before; }, 20s))
-          << [&] {
-               if (call.wait_for(0s) != std::future_status::ready) return std::string("no answer yet");
-               const auto answer = call.get();
-               return answer ? json::dump(*answer) : answer.error();
-             }();
+      auto call = std::async(std::launch::async,
+                             [&host, &c] { return host.call(c.message["cmd"].get<std::string>(), c.message["args"]); });
+      ASSERT_TRUE(eventually([&] { return host.service_requests(c.reaches) > before; }, 20s)) << [&] {
+        if (call.wait_for(0s) != std::future_status::ready) return std::string("no answer yet");
+        const auto answer = call.get();
+        return answer ? json::dump(*answer) : answer.error();
+      }();
       EXPECT_EQ(host.terminate_and_wait(15s), 0);
       call.wait();
     }
@@ -210,13 +209,16 @@ TEST_F(ShutdownIt, SigtermEndsAtOnceWhileTheServicesHang) {
       HostProcess next;
       ASSERT_TRUE(next.started());
       json::Json job;
-      ASSERT_TRUE(eventually([&] {
-        const auto list = next.call("list_summaries");
-        if (!list || list->size() != 1) return false;
-        job = (*list)[0];
-        const auto status = job.value("status", "");
-        return status != "queued" && status != "processing";
-      }, 30s)) << json::dump(job);
+      ASSERT_TRUE(eventually(
+          [&] {
+            const auto list = next.call("list_summaries");
+            if (!list || list->size() != 1) return false;
+            job = (*list)[0];
+            const auto status = job.value("status", "");
+            return status != "queued" && status != "processing";
+          },
+          30s))
+          << json::dump(job);
       EXPECT_EQ(job.value("error_code", ""), "vertex_project_missing") << json::dump(job);
       EXPECT_EQ(next.terminate_and_wait(15s), 0);
     }

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "app/setup/setup_step.h"
-#include "desktopless_surface.h"
 #include "base/service_hosts.h"
 #include "base/task_pool.h"
+#include "desktopless_surface.h"
 #include "library/credentials.h"
 #include "library/settings_file.h"
 #include "platform/fake/memory_credential_store.h"
@@ -52,8 +52,9 @@ std::string chat_reply(std::string_view content) {
 
 std::string text_event(std::string_view text) {
   return "data: " +
-         json::dump(json::Json{{"candidates", json::Json::array({json::Json{
-                                                  {"content", {{"parts", json::Json::array({{{"text", text}}})}}}}})}}) +
+         json::dump(json::Json{
+             {"candidates",
+              json::Json::array({json::Json{{"content", {{"parts", json::Json::array({{{"text", text}}})}}}}})}}) +
          "\n\n";
 }
 
@@ -77,10 +78,11 @@ class WholeAppIt : public testing::TempHome {
     const std::string stream_url = vertex::request_url(vertex, vertex::Method::stream_generate, "");
     server_.on("POST", stream_url.substr(base.size(), stream_url.find('?') - base.size()),
                Reply::stream({text_event(kUpgraded)}));
-    server_.on("POST", vertex::request_url(vertex, vertex::Method::generate, "").substr(base.size()),
-               Reply::json(json::dump(json::Json{
-                   {"candidates",
-                    json::Json::array({json::Json{{"content", {{"parts", json::Json::array({{{"text", kSummary}}})}}}}})}})));
+    server_.on(
+        "POST", vertex::request_url(vertex, vertex::Method::generate, "").substr(base.size()),
+        Reply::json(json::dump(json::Json{
+            {"candidates",
+             json::Json::array({json::Json{{"content", {{"parts", json::Json::array({{{"text", kSummary}}})}}}}})}})));
 
     settings::Settings s;
     s.use_relay = true;
@@ -151,10 +153,11 @@ class WholeAppIt : public testing::TempHome {
 
 TEST_F(WholeAppIt, RecordsAMeetingThenSummarisesAndUpgradesIt) {
   const fs::path spoken = root() / "spoken.wav";
-  ASSERT_TRUE(testing::speak_to_file("Welkom bij het overleg. We bespreken vandaag de planning voor het "
-                                     "komende kwartaal, de begroting en de taken van iedereen in het team. "
-                                     "Daarna kijken we naar de open punten van de vorige keer.",
-                                     spoken));
+  ASSERT_TRUE(
+      testing::speak_to_file("Welkom bij het overleg. We bespreken vandaag de planning voor het "
+                             "komende kwartaal, de begroting en de taken van iedereen in het team. "
+                             "Daarna kijken we naar de open punten van de vorige keer.",
+                             spoken));
   const fs::path speech = root() / "speech.wav";
   // The speech, repeated with pauses, to exactly kSpeechSeconds at the microphone's rate.
   ASSERT_EQ(testing::run_command(fmt::format("sox -V1 {0} {0} {0} {0} -r 48000 -c 1 {1} pad 0 40 trim 0 {2}",
@@ -236,7 +239,8 @@ TEST_F(WholeAppIt, RecordsAMeetingThenSummarisesAndUpgradesIt) {
   bool summary_file = false, upgrade_file = false;
   for (const auto& entry : fs::directory_iterator(folder())) {
     const std::string name = entry.path().filename().string();
-    if (name.ends_with("_summary.md")) summary_file = read_file(entry.path()).find("status: complete") != std::string::npos;
+    if (name.ends_with("_summary.md"))
+      summary_file = read_file(entry.path()).find("status: complete") != std::string::npos;
     if (name.ends_with("_upgrade.md")) upgrade_file = read_file(entry.path()).find(kUpgraded) != std::string::npos;
   }
   EXPECT_TRUE(summary_file);

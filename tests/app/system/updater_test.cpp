@@ -170,7 +170,8 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerifyAndLeavesTheExecutable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_install_refused("1.0.7", c.signature, c.served, std::string("The update's signature does not verify: ") + c.error);
+    expect_install_refused("1.0.7", c.signature, c.served,
+                           std::string("The update's signature does not verify: ") + c.error);
   }
 }
 
@@ -212,7 +213,8 @@ TEST_F(UpdaterTest, NeverInstallsTheSameOrAnOlderVersion) {
     const auto found = u->check();
     ASSERT_TRUE(found) << found.error();
     EXPECT_FALSE(*found) << "nothing is offered";
-    const Update replayed{version, "", "", server.base_url() + "/files/parlix", sign("new-build", "release", false, trusted)};
+    const Update replayed{version, "", "", server.base_url() + "/files/parlix",
+                          sign("new-build", "release", false, trusted)};
     const auto installed = u->download_and_install(replayed, [](const DownloadEvent&) {});
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(),
@@ -251,9 +253,8 @@ TEST(TrustedComment, NamesTheReleaseInFieldsSeparatedByBlanksOrTabs) {
 }
 
 TEST_F(UpdaterTest, ReadsTheManifestUpToASizeCap) {
-  const json::Json manifest = {{"version", "1.0.7"},
-                               {"url", server.base_url() + "/files/parlix"},
-                               {"signature", sign("new-build")}};
+  const json::Json manifest = {
+      {"version", "1.0.7"}, {"url", server.base_url() + "/files/parlix"}, {"signature", sign("new-build")}};
   const std::string text = manifest.dump();
   constexpr std::size_t kCap = 1 << 20;
   server.on("GET", "/updates/linux/latest.json", Reply::json(text + std::string(kCap - text.size(), ' ')));
@@ -273,8 +274,8 @@ TEST_F(UpdaterTest, OffersOnlyANewerVersion) {
     const char* version;
     bool offered;
   };
-  for (const auto& c : {Case{"1.0.5", false}, Case{"1.0.6", false}, Case{"1.0.6-rc.1", false},
-                        Case{"1.0.7-rc.1", true}, Case{"1.1.0", true}, Case{"0.9.9", false}}) {
+  for (const auto& c : {Case{"1.0.5", false}, Case{"1.0.6", false}, Case{"1.0.6-rc.1", false}, Case{"1.0.7-rc.1", true},
+                        Case{"1.1.0", true}, Case{"0.9.9", false}}) {
     SCOPED_TRACE(c.version);
     serve(c.version, signature);
     const auto found = updater()->check();
@@ -290,7 +291,8 @@ TEST_F(UpdaterTest, ReportsABrokenManifestOrServer) {
     const char* error;
   };
   const Case cases[] = {
-      {"not JSON", Reply::text("<html>gateway</html>"), "Update check failed: the release manifest is not a JSON object"},
+      {"not JSON", Reply::text("<html>gateway</html>"),
+       "Update check failed: the release manifest is not a JSON object"},
       {"no version", Reply::json(R"({"url":"http://127.0.0.1/x","signature":"x"})"),
        "Update check failed: the release manifest has no `version`"},
       {"not a version", Reply::json(R"({"version":"latest","url":"http://127.0.0.1/x","signature":"x"})"),

@@ -66,10 +66,9 @@ TEST(TrayController, ChangesReachTheItemOnTheMainThreadInOrder) {
   }).join();
   EXPECT_EQ(item->calls, std::vector<std::string>{"tooltip Parlix"}) << "nothing before the main thread runs";
   main.drain();
-  EXPECT_EQ(item->calls, (std::vector<std::string>{"tooltip Parlix", "title DE", "tooltip Parlix \u2014 DE",
-                                                   "menu Arrêter l'enregistrement",
-                                                   "tooltip Parlix \u2014 Recording 01:01 (DE)", "idle icon",
-                                                   "tooltip Parlix \u2014 DE"}));
+  EXPECT_EQ(item->calls, (std::vector<std::string>{
+                             "tooltip Parlix", "title DE", "tooltip Parlix \u2014 DE", "menu Arrêter l'enregistrement",
+                             "tooltip Parlix \u2014 Recording 01:01 (DE)", "idle icon", "tooltip Parlix \u2014 DE"}));
   EXPECT_EQ(tray.animation().mode(), Mode::idle);
 }
 

@@ -86,8 +86,13 @@ TEST(TrayIcon, AnimatorDrawsOnlyChangesAndRestsWhenTheIconStandsStill) {
       {"recording with sound",
        {{Mode::recording, 0.8f, true, true}, {Mode::recording, 0.8f, true, true}, {Mode::listening, 0.3f, true, true}}},
       {"transcribing after recording",
-       {{Mode::recording, 1.0f, true, true}, {Mode::transcribing, 0.0f, true, false}, {Mode::transcribing, 0.0f, false, false}}},
-      {"idle again", {{Mode::recording, 1.0f, true, true}, {Mode::idle, 0.0f, false, false}, {Mode::transcribing, 0.0f, false, false}}},
+       {{Mode::recording, 1.0f, true, true},
+        {Mode::transcribing, 0.0f, true, false},
+        {Mode::transcribing, 0.0f, false, false}}},
+      {"idle again",
+       {{Mode::recording, 1.0f, true, true},
+        {Mode::idle, 0.0f, false, false},
+        {Mode::transcribing, 0.0f, false, false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

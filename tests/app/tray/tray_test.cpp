@@ -24,8 +24,9 @@ TEST(TrayMenu, EightEntriesInTheSettingsLanguage) {
   EXPECT_EQ(menu[5].label, "Einstellungen...");
   EXPECT_EQ(build_menu(s, false)[2].label, "Aufnahme starten");
 
-  const std::pair<std::string_view, std::string_view> quits[] = {
-      {"en", "Quit"}, {"fr", "Quitter"}, {"nl", "Afsluiten"}, {"es", "Afsluiten"}, {"auto", "Afsluiten"}, {"EN", "Afsluiten"}};
+  const std::pair<std::string_view, std::string_view> quits[] = {{"en", "Quit"},        {"fr", "Quitter"},
+                                                                 {"nl", "Afsluiten"},   {"es", "Afsluiten"},
+                                                                 {"auto", "Afsluiten"}, {"EN", "Afsluiten"}};
   for (const auto& [language, quit] : quits) {
     SCOPED_TRACE(language);
     s.language = std::string(language);
@@ -39,14 +40,10 @@ TEST(TrayMenu, EightEntriesInTheSettingsLanguage) {
 
 TEST(TrayMenu, ShortcutsLineNamesTheKeysAsOnALinuxKeyboard) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"Cmd+Option", "Super+Alt"},
-      {"Cmd+Shift+Space", "Super+Shift+Space"},
-      {"Cmd+Ctrl", "Super+Ctrl"},
-      {"Win+Alt+R", "Super+Alt+R"},
-      {"Super + Option", "Super+Alt"},
-      {"Ctrl+Shift+F5", "Ctrl+Shift+F5"},
-      {"Optional", "Optional"},
-      {"", ""},
+      {"Cmd+Option", "Super+Alt"},     {"Cmd+Shift+Space", "Super+Shift+Space"},
+      {"Cmd+Ctrl", "Super+Ctrl"},      {"Win+Alt+R", "Super+Alt+R"},
+      {"Super + Option", "Super+Alt"}, {"Ctrl+Shift+F5", "Ctrl+Shift+F5"},
+      {"Optional", "Optional"},        {"", ""},
   };
   for (const auto& [stored, shown] : cases) {
     SCOPED_TRACE(stored);

@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   while (std::cin >> command >> name) {
     const xkb_keysym_t sym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS);
     xkb_keycode_t found = 0;
-    for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap) && !found; ++code) {
+    for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap) && !found;
+         ++code) {
       const xkb_keysym_t* syms = nullptr;
       const int count = xkb_keymap_key_get_syms_by_level(keymap, code, 0, 0, &syms);
       for (int i = 0; i < count; ++i)

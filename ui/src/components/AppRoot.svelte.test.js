@@ -19,7 +19,13 @@ function fakeBridge(overrides = {}) {
     get_session_detail: { text: 'x', chunks: [] },
     is_microsoft_store_install: true,
     get_permissions_status: { microphone: 'granted', accessibility: 'granted', screen_recording: 'notdetermined' },
-    get_activation_status: { tried_inline_dictation: false, tried_recording: false, tried_upload: false, tried_summary: false, dismissed: false },
+    get_activation_status: {
+      tried_inline_dictation: false,
+      tried_recording: false,
+      tried_upload: false,
+      tried_summary: false,
+      dismissed: false,
+    },
     save_settings: null,
     ...overrides,
   });
@@ -45,7 +51,15 @@ describe('home view', () => {
     const { target } = mountView(AppRoot, { bridge });
     await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"] .welcome')).not.toBeNull());
     const id = '2025-03-14_09-30-00_Gesprek';
-    bridge.add({ id, title: 'Gesprek', started_at: '2025-03-14T09:30:00', duration_seconds: 90, audio_file: `${id}.mp3`, source: 'recording', text: 'hallo' });
+    bridge.add({
+      id,
+      title: 'Gesprek',
+      started_at: '2025-03-14T09:30:00',
+      duration_seconds: 90,
+      audio_file: `${id}.mp3`,
+      source: 'recording',
+      text: 'hallo',
+    });
     bridge.emit('session-complete', { id, duration_seconds: 90, source: 'recording' });
     await vi.waitFor(() => expect(target.querySelector('.session-item.saved')).not.toBeNull());
     await vi.waitFor(() => expect(target.querySelector('.session-item .menu')).not.toBeNull());
@@ -59,7 +73,7 @@ describe('toasts', () => {
   it.each([
     ['checklists', { get_checklists: new Error('disk gone') }, 'Error: disk gone'],
     ['dictionary', { get_dictionary: new Error('nope') }, 'Error: nope'],
-  ])('a failure in the %s view shows in the page\'s toast', async (view, answers, message) => {
+  ])("a failure in the %s view shows in the page's toast", async (view, answers, message) => {
     const bridge = fakeBridge(answers);
     const { target } = mountView(AppRoot, { bridge });
     await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"]')).not.toBeNull());
@@ -70,10 +84,17 @@ describe('toasts', () => {
 
 describe('settings view', () => {
   it('asks for a restart on every visit while the core runs other hotkeys than the stored ones', async () => {
-    const bridge = fakeBridge({ get_settings: { hotkey_push_to_talk: 'Alt+Q' }, get_all_api_keys: {}, get_audio_devices: [], get_auto_start: false, list_llm_models: [] });
+    const bridge = fakeBridge({
+      get_settings: { hotkey_push_to_talk: 'Alt+Q' },
+      get_all_api_keys: {},
+      get_audio_devices: [],
+      get_auto_start: false,
+      list_llm_models: [],
+    });
     const { target } = mountView(AppRoot, { bridge });
     await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"]')).not.toBeNull());
-    const footer = () => target.querySelector('[data-view-region="settings"][data-loaded="true"] footer')?.dataset.saveState;
+    const footer = () =>
+      target.querySelector('[data-view-region="settings"][data-loaded="true"] footer')?.dataset.saveState;
     target.querySelector('.item[data-view="settings"]').click();
     await vi.waitFor(() => expect(footer()).toBe('idle'));
     // Saved on an earlier visit of this run: the core goes on with Alt+Q until it restarts.
@@ -102,12 +123,18 @@ describe('welcome tips across the views', () => {
       return null;
     };
     const { target } = mountView(AppRoot, { bridge });
-    await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"] [data-coach-loaded="true"]')).not.toBeNull());
+    await vi.waitFor(() =>
+      expect(target.querySelector('.root[data-ready="true"] [data-coach-loaded="true"]')).not.toBeNull(),
+    );
     const go = async (view) => {
       target.querySelector(`.item[data-view="${view}"]`).click();
       flushSync();
-      if (view === 'settings') await vi.waitFor(() => expect(target.querySelector('[data-view-region="settings"][data-loaded="true"]')).not.toBeNull());
-      if (view === 'home') await vi.waitFor(() => expect(target.querySelector('[data-coach-loaded="true"]')).not.toBeNull());
+      if (view === 'settings')
+        await vi.waitFor(() =>
+          expect(target.querySelector('[data-view-region="settings"][data-loaded="true"]')).not.toBeNull(),
+        );
+      if (view === 'home')
+        await vi.waitFor(() => expect(target.querySelector('[data-coach-loaded="true"]')).not.toBeNull());
     };
     return { bridge, target, go };
   }
@@ -177,7 +204,15 @@ describe('welcome tips across the views', () => {
     const { bridge } = await shown();
     expect(tip('tried_recording')).not.toBeNull();
     const id = '2025-03-14_09-30-00_Gesprek';
-    bridge.add({ id, title: 'Gesprek', started_at: '2025-03-14T09:30:00', duration_seconds: 90, audio_file: `${id}.mp3`, source: 'recording', text: 'hallo' });
+    bridge.add({
+      id,
+      title: 'Gesprek',
+      started_at: '2025-03-14T09:30:00',
+      duration_seconds: 90,
+      audio_file: `${id}.mp3`,
+      source: 'recording',
+      text: 'hallo',
+    });
     bridge.emit('session-complete', { id, duration_seconds: 90, source: 'recording' });
     await vi.waitFor(() => expect(tip('tried_upload')).not.toBeNull());
     expect(tip('tried_recording')).toBeNull();
@@ -189,7 +224,9 @@ describe('first run', () => {
     localStorage.clear();
     const bridge = fakeBridge();
     const { target } = mountView(AppRoot, { bridge });
-    await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"] [data-view-region="onboarding"]')).not.toBeNull());
+    await vi.waitFor(() =>
+      expect(target.querySelector('.root[data-ready="true"] [data-view-region="onboarding"]')).not.toBeNull(),
+    );
     expect(target.querySelector('.sidebar')).toBeNull();
     target.querySelector('.tile[data-language="nl"]').click();
     flushSync();
@@ -198,7 +235,9 @@ describe('first run', () => {
     target.querySelector('[data-action="finish"]').click();
     await vi.waitFor(() => expect(target.querySelector('.sidebar')).not.toBeNull());
     expect(target.querySelector('.item[data-view="home"]').title).toBe('Opnames');
-    expect(bridge.invoke).toHaveBeenCalledWith('save_settings', { newSettings: { language: 'nl', setup_complete: true } });
+    expect(bridge.invoke).toHaveBeenCalledWith('save_settings', {
+      newSettings: { language: 'nl', setup_complete: true },
+    });
     await vi.waitFor(() => expect(document.querySelector('[data-coach-step="tried_inline_dictation"]')).not.toBeNull());
 
     target.querySelector('.item[data-view="help"]').click();

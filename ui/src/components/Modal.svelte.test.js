@@ -17,24 +17,44 @@ const dialogs = {
   'title dialog': () => {
     const onCancel = vi.fn();
     const view = show(TextDialog, {
-      kind: 'title', heading: 'Edit title', placeholder: 'Title', submitLabel: 'Save', text: 'Weekstart',
-      onText: () => {}, onSubmit: vi.fn(), onCancel,
+      kind: 'title',
+      heading: 'Edit title',
+      placeholder: 'Title',
+      submitLabel: 'Save',
+      text: 'Weekstart',
+      onText: () => {},
+      onSubmit: vi.fn(),
+      onCancel,
     });
     return { ...view, dismissed: onCancel };
   },
   'summary dialog': () => {
     const onCancel = vi.fn();
     const view = show(TextDialog, {
-      kind: 'summary', multiline: true, heading: 'Generate summary', placeholder: 'Context', submitLabel: 'Summarise',
-      text: '', onText: () => {}, onSubmit: vi.fn(), onCancel,
+      kind: 'summary',
+      multiline: true,
+      heading: 'Generate summary',
+      placeholder: 'Context',
+      submitLabel: 'Summarise',
+      text: '',
+      onText: () => {},
+      onSubmit: vi.fn(),
+      onCancel,
     });
     return { ...view, dismissed: onCancel };
   },
-  'confirmation': () => {
+  confirmation: () => {
     const onDismiss = vi.fn();
     const view = show(Modal, {
-      kind: 'delete', icon: 'warning', title: 'Delete?', message: 'Gone for good', primary: 'Delete', secondary: 'Cancel',
-      onPrimary: vi.fn(), onSecondary: vi.fn(), onDismiss,
+      kind: 'delete',
+      icon: 'warning',
+      title: 'Delete?',
+      message: 'Gone for good',
+      primary: 'Delete',
+      secondary: 'Cancel',
+      onPrimary: vi.fn(),
+      onSecondary: vi.fn(),
+      onDismiss,
     });
     return { ...view, dismissed: onDismiss };
   },
@@ -96,8 +116,14 @@ describe('dialogs and the keyboard', () => {
     const below = dialogs['title dialog']();
     const choose = vi.fn();
     const top = show(Modal, {
-      kind: 'cap', icon: 'clock', title: 'Still recording?', message: '…', primary: 'Continue', secondary: 'Stop',
-      onPrimary: choose, onSecondary: choose,
+      kind: 'cap',
+      icon: 'clock',
+      title: 'Still recording?',
+      message: '…',
+      primary: 'Continue',
+      secondary: 'Stop',
+      onPrimary: choose,
+      onSecondary: choose,
     });
     const [topCard] = [...document.querySelectorAll('[aria-modal="true"]')].slice(-1);
     expect(document.activeElement).toBe(topCard);

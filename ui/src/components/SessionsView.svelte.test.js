@@ -18,8 +18,24 @@ const today = new Date();
 const pad = (n) => String(n).padStart(2, '0');
 const TODAY = `${today.getFullYear()}-${pad(today.getMonth() + 1)}-${pad(today.getDate())}`;
 const SESSIONS = [
-  { id: '2024-05-01_09-00-00_Oud', title: 'Oud', started_at: '2024-05-01T09:00:00', duration_seconds: 59, audio_file: '', source: 'upload', text: 'oud gesprek' },
-  { id: `${TODAY}_14-05-00_Team`, title: 'Team', started_at: `${TODAY}T14:05:00`, duration_seconds: 725, audio_file: `${TODAY}_14-05-00_Team.mp3`, source: 'recording', text: 'Hallo team.' },
+  {
+    id: '2024-05-01_09-00-00_Oud',
+    title: 'Oud',
+    started_at: '2024-05-01T09:00:00',
+    duration_seconds: 59,
+    audio_file: '',
+    source: 'upload',
+    text: 'oud gesprek',
+  },
+  {
+    id: `${TODAY}_14-05-00_Team`,
+    title: 'Team',
+    started_at: `${TODAY}T14:05:00`,
+    duration_seconds: 725,
+    audio_file: `${TODAY}_14-05-00_Team.mp3`,
+    source: 'recording',
+    text: 'Hallo team.',
+  },
 ];
 
 let toasts = [];
@@ -35,7 +51,13 @@ async function render(props = {}, answers = {}, live = {}) {
   recordings.push(recording);
   Object.assign(recording, live);
   const clipboard = { writeText: vi.fn(async () => {}), write: vi.fn(async () => {}) };
-  const props$ = $state({ bridge, sessions: SESSIONS, storagePath: '/home/u/Parlix', seams: { clipboard, nextFrame: (f) => f() }, ...props });
+  const props$ = $state({
+    bridge,
+    sessions: SESSIONS,
+    storagePath: '/home/u/Parlix',
+    seams: { clipboard, nextFrame: (f) => f() },
+    ...props,
+  });
   const { target, component } = mountView(SessionsView, props$, {
     context: new Map([...recordingContext(recording), ...toastContext(recorder)]),
   });
@@ -68,7 +90,13 @@ describe('library', () => {
   it('welcomes an empty library, and shows the live card without the tool row while recording', async () => {
     const { target, recording } = await render({ sessions: [], hotkeyToggle: 'Alt+R', hotkeyPtt: 'Ctrl+Shift+Space' });
     expect(text(target.querySelector('.welcome'))).toContain('Parlix');
-    expect([...target.querySelectorAll('.welcome kbd')].map((k) => k.textContent)).toEqual(['Alt', 'R', 'Ctrl', 'Shift', 'Space']);
+    expect([...target.querySelectorAll('.welcome kbd')].map((k) => k.textContent)).toEqual([
+      'Alt',
+      'R',
+      'Ctrl',
+      'Shift',
+      'Space',
+    ]);
     expect(target.querySelector('.tools')).toBeNull();
     recording.isRecording = true;
     flushSync();
@@ -80,7 +108,13 @@ describe('library', () => {
   it('lists the sessions newest first by day, with time, title and duration', async () => {
     const { target } = await render();
     expect([...target.querySelectorAll('.day')].map(text)).toEqual(['TODAY', '2024-05-01']);
-    expect(rows(target).map((r) => [text(r.querySelector('.time')), text(r.querySelector('.title')), text(r.querySelector('.duration'))])).toEqual([
+    expect(
+      rows(target).map((r) => [
+        text(r.querySelector('.time')),
+        text(r.querySelector('.title')),
+        text(r.querySelector('.duration')),
+      ]),
+    ).toEqual([
       ['14:05', 'Team', '12 min'],
       ['09:00', 'Oud', '59s'],
     ]);
@@ -142,7 +176,10 @@ describe('library', () => {
     for (const [i, fileLanguage] of languages.entries()) {
       const pageLanguage = languages[(i + 1) % languages.length];
       setLocale(pageLanguage);
-      const { target } = await render({}, { get_session_detail: { text: `**[00:30]** Hallo.\n\n**[01:00]** ${owed[fileLanguage]}\n`, chunks: [] } });
+      const { target } = await render(
+        {},
+        { get_session_detail: { text: `**[00:30]** Hallo.\n\n**[01:00]** ${owed[fileLanguage]}\n`, chunks: [] } },
+      );
       await click(rows(target)[0].querySelector('.title'));
       const body = text(rows(target)[0].querySelector('.body'));
       expect(body, `${fileLanguage} file, ${pageLanguage} page`).toContain(owed[pageLanguage]);
@@ -243,7 +280,15 @@ describe('library', () => {
 });
 
 describe('rows that stay are the same rows', () => {
-  const day = (d, t, title, text) => ({ id: `${d}_${t}_${title}`, title, started_at: `${d}T${t.replaceAll('-', ':')}`, duration_seconds: 60, audio_file: '', source: 'upload', text });
+  const day = (d, t, title, text) => ({
+    id: `${d}_${t}_${title}`,
+    title,
+    started_at: `${d}T${t.replaceAll('-', ':')}`,
+    duration_seconds: 60,
+    audio_file: '',
+    source: 'upload',
+    text,
+  });
   const LIBRARY = [
     day('2025-03-14', '16-00-00', 'Retro', 'sprint terug'),
     day('2025-03-14', '09-30-00', 'Weekstart', 'planning week'),
@@ -252,40 +297,59 @@ describe('rows that stay are the same rows', () => {
     day('2025-03-12', '11-00-00', 'Intake', 'nieuwe klant'),
   ];
   // The core's search, as far as these cases need it: every word of the query in the text.
-  const found = ({ query }) => LIBRARY.filter((s) => query.split(/\s+/).every((w) => s.text.includes(w))).map((s) => s.id);
+  const found = ({ query }) =>
+    LIBRARY.filter((s) => query.split(/\s+/).every((w) => s.text.includes(w))).map((s) => s.id);
   const byId = (target) => new Map(rows(target).map((r) => [r.dataset.sessionId, r]));
   const headings = (target) => new Map([...target.querySelectorAll('.day')].map((h) => [text(h), h]));
 
-  const search = (query, count) => async ({ target }) => {
-    const input = target.querySelector('.search input');
-    input.value = query;
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-    await vi.advanceTimersByTimeAsync(180);
-    flushSync();
-    expect(rows(target).length, `rows for "${query}"`).toBe(count);
-  };
-  const dates = (from, to) => async ({ target }) => {
-    if (!target.querySelector('.date-panel')) await click(target.querySelector('.date-filter'));
-    for (const [input, value] of [[target.querySelectorAll('.date-panel input')[0], from], [target.querySelectorAll('.date-panel input')[1], to]]) {
-      input.value = value;
+  const search =
+    (query, count) =>
+    async ({ target }) => {
+      const input = target.querySelector('.search input');
+      input.value = query;
       input.dispatchEvent(new Event('input', { bubbles: true }));
-    }
-    flushSync();
-  };
-  const reload = (change) => async ({ props }) => {
-    props.sessions = props.sessions.map((s) => change(s) ?? s);
-    flushSync();
-  };
+      await vi.advanceTimersByTimeAsync(180);
+      flushSync();
+      expect(rows(target).length, `rows for "${query}"`).toBe(count);
+    };
+  const dates =
+    (from, to) =>
+    async ({ target }) => {
+      if (!target.querySelector('.date-panel')) await click(target.querySelector('.date-filter'));
+      for (const [input, value] of [
+        [target.querySelectorAll('.date-panel input')[0], from],
+        [target.querySelectorAll('.date-panel input')[1], to],
+      ]) {
+        input.value = value;
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+      flushSync();
+    };
+  const reload =
+    (change) =>
+    async ({ props }) => {
+      props.sessions = props.sessions.map((s) => change(s) ?? s);
+      flushSync();
+    };
 
   // Each case: what the user does, one step after the other; after each step every row and
   // heading that was there before and still is must be the very element it was.
   it.each([
     { name: 'a search and its clearing', steps: [search('planning', 2), search('', 5)] },
-    { name: 'a search narrowed, widened, then cleared', steps: [search('klant', 2), search('klant offerte', 1), search('klant', 2), search('', 5)] },
+    {
+      name: 'a search narrowed, widened, then cleared',
+      steps: [search('klant', 2), search('klant offerte', 1), search('klant', 2), search('', 5)],
+    },
     { name: 'a search that empties a day, then blanks', steps: [search('sprint', 1), search('   ', 5)] },
     { name: 'a date bound and its clearing', steps: [dates('2025-03-13', ''), dates('', '2025-03-13'), dates('', '')] },
-    { name: 'a search within a date bound', steps: [dates('2025-03-13', '2025-03-14'), search('planning', 2), dates('', ''), search('', 5)] },
-    { name: 'a reload with one changed record', steps: [reload((s) => (s.title === 'Klant' ? { ...s, title: 'Klant B' } : undefined))] },
+    {
+      name: 'a search within a date bound',
+      steps: [dates('2025-03-13', '2025-03-14'), search('planning', 2), dates('', ''), search('', 5)],
+    },
+    {
+      name: 'a reload with one changed record',
+      steps: [reload((s) => (s.title === 'Klant' ? { ...s, title: 'Klant B' } : undefined))],
+    },
   ])('$name', async ({ steps }) => {
     const { target, props } = await render({ sessions: LIBRARY }, { search_sessions: found });
     for (const [i, step] of steps.entries()) {
@@ -296,7 +360,8 @@ describe('rows that stay are the same rows', () => {
       expect(kept.length, `rows kept by step ${i}`).toBeGreaterThan(0);
       for (const [id, element] of kept) expect(element, `row ${id} after step ${i}`).toBe(rowsBefore.get(id));
       for (const [label, element] of headings(target))
-        if (headingsBefore.has(label)) expect(element, `heading ${label} after step ${i}`).toBe(headingsBefore.get(label));
+        if (headingsBefore.has(label))
+          expect(element, `heading ${label} after step ${i}`).toBe(headingsBefore.get(label));
     }
   });
 });
@@ -313,7 +378,10 @@ describe('live recording and dictation cards', () => {
     recording.activeSession = { text: 'Eerste stuk', chunks: [{ relative_time: '00:00', text: 'Eerste stuk' }] };
     flushSync();
     expect(text(card().querySelector('.live-text'))).toBe('Eerste stuk');
-    recording.activeSession = { text: '', chunks: [...recording.activeSession.chunks, { relative_time: '00:30', text: 'tweede stuk' }] };
+    recording.activeSession = {
+      text: '',
+      chunks: [...recording.activeSession.chunks, { relative_time: '00:30', text: 'tweede stuk' }],
+    };
     flushSync();
     expect(text(card().querySelector('.live-text'))).toBe('Eerste stuk tweede stuk');
     expect(text(card().querySelector('.range'))).toBe('00:00 – 00:30');
@@ -333,7 +401,14 @@ describe('live recording and dictation cards', () => {
   });
 
   it("chooses a checklist while recording, shows the core's ticks, and lets it go in the core when the recording stops", async () => {
-    const checklist = { id: 'c1', name: 'Intake', items: [{ id: 'a', text: 'Naam' }, { id: 'b', text: 'Doel' }] };
+    const checklist = {
+      id: 'c1',
+      name: 'Intake',
+      items: [
+        { id: 'a', text: 'Naam' },
+        { id: 'b', text: 'Doel' },
+      ],
+    };
     const bridge = fakeCore({ ...BASE, get_checklists: [checklist], set_active_checklist: null });
     const { target, recording } = await render(
       { bridge },
@@ -349,7 +424,10 @@ describe('live recording and dictation cards', () => {
     // The core keeps the stopped recording's checklist for its session by itself.
     recording.isRecording = false;
     flushSync();
-    expect(bridge.calls('set_active_checklist')).toEqual([{ name: 'Intake', items: ['Naam', 'Doel'] }, { name: '', items: [] }]);
+    expect(bridge.calls('set_active_checklist')).toEqual([
+      { name: 'Intake', items: ['Naam', 'Doel'] },
+      { name: '', items: [] },
+    ]);
     expect(target.querySelector('.live-checklist')).toBeNull();
     recording.isFinalizingRecording = true;
     flushSync();
@@ -362,7 +440,10 @@ describe('live recording and dictation cards', () => {
   const EARLY = [
     {
       error: { code: 'settings', message: 'settings: missing field `language`', reason: 'missing field `language`' },
-      texts: { en: 'Could not read the settings: missing field `language`', nl: 'Kon de instellingen niet lezen: missing field `language`' },
+      texts: {
+        en: 'Could not read the settings: missing field `language`',
+        nl: 'Kon de instellingen niet lezen: missing field `language`',
+      },
     },
     {
       error: { code: 'no_api_key', message: 'No API key!' },
@@ -371,7 +452,10 @@ describe('live recording and dictation cards', () => {
     },
     {
       error: { code: 'microphone', message: 'audio start: no such source: usb-mic', reason: 'no such source: usb-mic' },
-      texts: { en: 'Could not start the microphone: no such source: usb-mic', fr: 'Impossible de démarrer le microphone : no such source: usb-mic' },
+      texts: {
+        en: 'Could not start the microphone: no such source: usb-mic',
+        fr: 'Impossible de démarrer le microphone : no such source: usb-mic',
+      },
     },
     {
       error: { code: 'encoder', message: 'MP3 encoder: out of memory', reason: 'out of memory' },
@@ -410,7 +494,11 @@ describe('live recording and dictation cards', () => {
   });
 
   it('names a dictation failure by its code, with the hint only where trying again helps', async () => {
-    const { target, recording } = await render({ hotkeyPtt: 'Ctrl+Shift+Space' }, {}, { pttError: { code: 'http_other', message: '' } });
+    const { target, recording } = await render(
+      { hotkeyPtt: 'Ctrl+Shift+Space' },
+      {},
+      { pttError: { code: 'http_other', message: '' } },
+    );
     const card = () => target.querySelector('.ptt-card');
     expect(text(card())).toContain('Server error — try again');
     expect(card().querySelector('.hint')).toBeNull();
@@ -425,7 +513,11 @@ describe('live recording and dictation cards', () => {
 
   it('copies the last dictation and tells the coach marks', async () => {
     const copies = [];
-    const { target, clipboard } = await render({ onDictationCopied: () => copies.push(1) }, {}, { lastPttResult: 'Hallo wereld' });
+    const { target, clipboard } = await render(
+      { onDictationCopied: () => copies.push(1) },
+      {},
+      { lastPttResult: 'Hallo wereld' },
+    );
     await click(target.querySelector('.ptt-card .ptt-copy'));
     expect(clipboard.writeText).toHaveBeenCalledWith('Hallo wereld');
     expect(copies).toHaveLength(1);
@@ -464,12 +556,23 @@ describe('dialogs and jobs', () => {
     answer = new Error('A session named x already exists');
     await rename('x');
     expect(onSessionsChanged).toHaveBeenCalledTimes(1);
-    expect(toasts.at(-1)).toEqual({ message: 'Error: A session named x already exists', type: 'error', duration: 5_000 });
+    expect(toasts.at(-1)).toEqual({
+      message: 'Error: A session named x already exists',
+      type: 'error',
+      duration: 5_000,
+    });
   });
 
   it('a renamed session keeps its summary and upgrade on its row', async () => {
     const renamedId = `${TODAY}_14-05-00_Weekstart`;
-    const summary = { id: 'sum-1', session_id: SESSIONS[1].id, status: 'complete', overview: 'Het overzicht.', decisions: [], action_items: [] };
+    const summary = {
+      id: 'sum-1',
+      session_id: SESSIONS[1].id,
+      status: 'complete',
+      overview: 'Het overzicht.',
+      decisions: [],
+      action_items: [],
+    };
     const upgrade = { id: 'upg-1', session_id: SESSIONS[1].id, status: 'queued', transcript: '' };
     const { target, props } = await render(
       {},
@@ -482,7 +585,10 @@ describe('dialogs and jobs', () => {
     input.dispatchEvent(new Event('input', { bubbles: true }));
     input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
     await vi.advanceTimersByTimeAsync(0);
-    props.sessions = [SESSIONS[0], { ...SESSIONS[1], id: renamedId, title: 'Weekstart', audio_file: `${renamedId}.mp3` }];
+    props.sessions = [
+      SESSIONS[0],
+      { ...SESSIONS[1], id: renamedId, title: 'Weekstart', audio_file: `${renamedId}.mp3` },
+    ];
     await vi.advanceTimersByTimeAsync(0);
     flushSync();
     const row = rows(target)[0];
@@ -495,11 +601,40 @@ describe('dialogs and jobs', () => {
   // The row's job labels as the user reads them, for each state of its summary and upgrade.
   it.each([
     { name: 'no jobs yet', summary: null, upgrade: null, menu: ['Upgrade transcription', 'Summarise'], toggle: null },
-    { name: 'both failed', summary: 'failed', upgrade: 'failed', menu: ['Retry transcript', 'Retry summary'], toggle: null },
-    { name: 'summary ready', summary: 'complete', upgrade: null, menu: ['Upgrade transcription', 'Regenerate summary', 'Email summary'], toggle: 'Read summary' },
+    {
+      name: 'both failed',
+      summary: 'failed',
+      upgrade: 'failed',
+      menu: ['Retry transcript', 'Retry summary'],
+      toggle: null,
+    },
+    {
+      name: 'summary ready',
+      summary: 'complete',
+      upgrade: null,
+      menu: ['Upgrade transcription', 'Regenerate summary', 'Email summary'],
+      toggle: 'Read summary',
+    },
   ])('labels the jobs of a row: $name', async ({ summary, upgrade, menu, toggle }) => {
-    const job = (id, status) => (status ? [{ id, session_id: SESSIONS[1].id, status, overview: 'O', decisions: [], action_items: [], transcript: '', error_message: 'x' }] : []);
-    const { target } = await render({}, { list_summaries: job('sum-1', summary), list_upgrades: job('upg-1', upgrade) });
+    const job = (id, status) =>
+      status
+        ? [
+            {
+              id,
+              session_id: SESSIONS[1].id,
+              status,
+              overview: 'O',
+              decisions: [],
+              action_items: [],
+              transcript: '',
+              error_message: 'x',
+            },
+          ]
+        : [];
+    const { target } = await render(
+      {},
+      { list_summaries: job('sum-1', summary), list_upgrades: job('upg-1', upgrade) },
+    );
     await openMenu(target);
     const labels = [...target.querySelectorAll('.menu button')].map(text);
     expect(labels.filter((l) => /transcri|summar/i.test(l))).toEqual(menu);
@@ -514,13 +649,28 @@ describe('dialogs and jobs', () => {
   // A job that cannot run here says so in the user's words, naming the settings as the settings
   // view labels them, on the collapsed row too.
   it.each([
-    ['en', 'vertex_project_missing', ['“Google Cloud Project ID” under Settings → API Keys', 'gcloud auth application-default login']],
-    ['fr', 'vertex_project_missing', ['« ID de projet Google Cloud » dans Réglages → Clés API', 'gcloud auth application-default login']],
+    [
+      'en',
+      'vertex_project_missing',
+      ['“Google Cloud Project ID” under Settings → API Keys', 'gcloud auth application-default login'],
+    ],
+    [
+      'fr',
+      'vertex_project_missing',
+      ['« ID de projet Google Cloud » dans Réglages → Clés API', 'gcloud auth application-default login'],
+    ],
     ['en', 'auth', ['gcloud auth application-default login']],
     ['de', 'chat_key_missing', ['Einstellungen → API-Schlüssel']],
   ])('words a job that cannot run here (%s, %s)', async (code, error_code, parts) => {
     setLocale(code);
-    const upgrade = { id: 'upg-1', session_id: SESSIONS[1].id, status: 'failed', error_code, error_message: 'Build Vertex config: BYOK Vertex mode requires …', transcript: '' };
+    const upgrade = {
+      id: 'upg-1',
+      session_id: SESSIONS[1].id,
+      status: 'failed',
+      error_code,
+      error_message: 'Build Vertex config: BYOK Vertex mode requires …',
+      transcript: '',
+    };
     const { target } = await render({}, { list_upgrades: [upgrade] });
     const slot = rows(target)[0].querySelector('.upgrade-slot .failed');
     expect(text(slot)).not.toBe('✕');
@@ -534,12 +684,19 @@ describe('dialogs and jobs', () => {
     const { target } = await render({}, { get_summary_backend: () => backend });
     await openMenu(target);
     await click(menuItem(target, 'Summarise'));
-    expect(text(document.querySelector('[data-dialog="summary"] [data-note]'))).toBe('Summarised by Groq · llama-3.3-70b-versatile');
+    expect(text(document.querySelector('[data-dialog="summary"] [data-note]'))).toBe(
+      'Summarised by Groq · llama-3.3-70b-versatile',
+    );
     await click(document.querySelector('[data-dialog="summary"] .cancel'));
-    backend = { error_code: 'vertex_project_missing', error_message: 'BYOK Vertex mode requires your own Google Cloud project.' };
+    backend = {
+      error_code: 'vertex_project_missing',
+      error_message: 'BYOK Vertex mode requires your own Google Cloud project.',
+    };
     await openMenu(target);
     await click(menuItem(target, 'Summarise'));
-    expect(text(document.querySelector('[data-dialog="summary"] [data-note]'))).toContain('gcloud auth application-default login');
+    expect(text(document.querySelector('[data-dialog="summary"] [data-note]'))).toContain(
+      'gcloud auth application-default login',
+    );
   });
 
   it('deletes only after the confirmation', async () => {
@@ -602,7 +759,14 @@ describe('dialogs and jobs', () => {
       extraContext: 'Alleen actiepunten',
     });
     expect(text(rows(target)[0].querySelector('.summary-slot'))).toBe('Working…');
-    const record = { id: 'j1', session_id: SESSIONS[1].id, status: 'complete', overview: 'Kort overleg.', decisions: ['Door'], action_items: ['Bellen'] };
+    const record = {
+      id: 'j1',
+      session_id: SESSIONS[1].id,
+      status: 'complete',
+      overview: 'Kort overleg.',
+      decisions: ['Door'],
+      action_items: ['Bellen'],
+    };
     bridge.emit('summary-updated', record);
     flushSync();
     await click(rows(target)[0].querySelector('.summary-toggle'));
@@ -612,19 +776,34 @@ describe('dialogs and jobs', () => {
   });
 
   it('a failed summary shows one toast for two failed events; a completed one is e-mailed once when the setting is on', async () => {
-    const { bridge } = await render({}, { get_settings: { email_summary_enabled: true, email_summary_address: ' a@b.nl ' }, send_summary_email: null });
+    const { bridge } = await render(
+      {},
+      { get_settings: { email_summary_enabled: true, email_summary_address: ' a@b.nl ' }, send_summary_email: null },
+    );
     const failed = { id: 'j1', session_id: SESSIONS[1].id, status: 'failed', error_message: 'quota' };
     bridge.emit('summary-updated', failed);
     bridge.emit('summary-updated', failed);
     expect(toasts.filter((t) => t.message.startsWith('Summary failed: quota'))).toHaveLength(1);
-    const done = { id: 'j2', session_id: SESSIONS[1].id, status: 'complete', overview: 'O', decisions: [], action_items: ['A'] };
+    const done = {
+      id: 'j2',
+      session_id: SESSIONS[1].id,
+      status: 'complete',
+      overview: 'O',
+      decisions: [],
+      action_items: ['A'],
+    };
     bridge.emit('summary-updated', done);
     await vi.advanceTimersByTimeAsync(0);
     bridge.emit('summary-updated', { ...done, status: 'processing' });
     bridge.emit('summary-updated', done);
     await vi.advanceTimersByTimeAsync(0);
     expect(bridge.calls('send_summary_email')).toEqual([
-      { recipient: 'a@b.nl', sessionTitle: 'Team', sessionDate: SESSIONS[1].started_at, summaryMd: '## Overview\n\nO\n\n## Action items\n- A' },
+      {
+        recipient: 'a@b.nl',
+        sessionTitle: 'Team',
+        sessionDate: SESSIONS[1].started_at,
+        summaryMd: '## Overview\n\nO\n\n## Action items\n- A',
+      },
     ]);
     expect(toasts.at(-1)).toEqual({ message: 'Summary emailed to a@b.nl', type: 'success', duration: 4_000 });
   });
@@ -632,8 +811,20 @@ describe('dialogs and jobs', () => {
   // The job's events and the reply to its start travel apart: on a busy machine the job can end
   // before the reply arrives, and the row must keep the finished record, not go back to busy.
   it.each([
-    { job: 'summary', item: 'Summarise', start: 'start_session_summary', event: 'summary-updated', done: '.summary-slot .summary-toggle' },
-    { job: 'upgrade', item: 'Upgrade transcription', start: 'start_session_upgrade', event: 'upgrade-updated', done: '.upgrade-slot:empty' },
+    {
+      job: 'summary',
+      item: 'Summarise',
+      start: 'start_session_summary',
+      event: 'summary-updated',
+      done: '.summary-slot .summary-toggle',
+    },
+    {
+      job: 'upgrade',
+      item: 'Upgrade transcription',
+      start: 'start_session_upgrade',
+      event: 'upgrade-updated',
+      done: '.upgrade-slot:empty',
+    },
   ])('a $job that ends before the reply to its start stays finished', async ({ job, item, start, event, done }) => {
     let reply;
     const { target, bridge } = await render({}, { [start]: () => new Promise((resolve) => (reply = resolve)) });

@@ -28,7 +28,14 @@ describe('sidebar', () => {
     const onNavigate = vi.fn();
     const { target, state } = render({ currentView: 'upload', onNavigate });
     const items = [...target.querySelectorAll('button.item')];
-    expect(items.map((b) => b.dataset.view)).toEqual(['home', 'upload', 'checklists', 'dictionary', 'settings', 'help']);
+    expect(items.map((b) => b.dataset.view)).toEqual([
+      'home',
+      'upload',
+      'checklists',
+      'dictionary',
+      'settings',
+      'help',
+    ]);
     expect(items.map((b) => b.title)).toEqual(['Recordings', 'Upload', 'Checklists', 'Dictionary', 'Settings', 'Help']);
     expect(target.querySelector('.active').dataset.view).toBe('upload');
     expect(target.querySelector('[data-coachmark="upload"]').dataset.view).toBe('upload');
@@ -44,7 +51,11 @@ describe('sidebar', () => {
     // Idle, the row keeps its place (hidden, empty), so the items below never move.
     const row = target.querySelector('.status');
     const firstItem = target.querySelector('button.item');
-    expect([row.classList.contains('idle'), row.textContent.trim(), row.getAttribute('aria-hidden')]).toEqual([true, '', 'true']);
+    expect([row.classList.contains('idle'), row.textContent.trim(), row.getAttribute('aria-hidden')]).toEqual([
+      true,
+      '',
+      'true',
+    ]);
     recording.isRecording = true;
     recording.recordingTime = 7500;
     flushSync();

@@ -102,13 +102,28 @@ export class AppState {
   /**
    * @param {{ bridge: Bridge, storage?: Storage, now?: () => number, timers?: any, win?: EventTarget }} seams
    */
-  constructor({ bridge, storage = globalThis.localStorage, now = () => Date.now(), timers = globalThis, win = globalThis.window }) {
+  constructor({
+    bridge,
+    storage = globalThis.localStorage,
+    now = () => Date.now(),
+    timers = globalThis,
+    win = globalThis.window,
+  }) {
     this.#bridge = bridge;
     this.#timers = timers;
     this.toasts = new ToastState({ timers });
     this.recording = new RecordingState(bridge, this.toasts, { now, timers });
     this.updates = new UpdateState(bridge, this.toasts);
-    this.coach = new CoachState({ invoke: bridge.invoke, listen: bridge.listen, storage, timers, now, win, onHome: false, sessions: () => this.sessions });
+    this.coach = new CoachState({
+      invoke: bridge.invoke,
+      listen: bridge.listen,
+      storage,
+      timers,
+      now,
+      win,
+      onHome: false,
+      sessions: () => this.sessions,
+    });
     const onboarded = readKey(storage, ONBOARDED_KEY);
     this.showOnboarding = !onboarded && !readKey(storage, LOCALE_KEY);
     if (!this.showOnboarding && !onboarded) {
@@ -134,7 +149,12 @@ export class AppState {
     }
     try {
       this.#takeSettings(await invoke('get_settings'), { theme: true });
-      this.startHotkeys = { ptt: this.hotkeyPtt, toggle: this.hotkeyToggle, repaste: this.hotkeyRepaste, translatePtt: this.hotkeyLangToggle };
+      this.startHotkeys = {
+        ptt: this.hotkeyPtt,
+        toggle: this.hotkeyToggle,
+        repaste: this.hotkeyRepaste,
+        translatePtt: this.hotkeyLangToggle,
+      };
     } catch (error) {
       console.warn('Failed to load settings:', errorText(error));
     }

@@ -49,26 +49,49 @@ describe('start-up', () => {
 
   it('takes settings with fallbacks, and subscribes in order with the toast listener after debug', async () => {
     const { app, bridge } = await started({
-      get_settings: { hotkey_toggle: 'Cmd+Shift+R', hotkey_push_to_talk: '', record_system_audio: 'yes', language: 'nl', theme: 'dark' },
+      get_settings: {
+        hotkey_toggle: 'Cmd+Shift+R',
+        hotkey_push_to_talk: '',
+        record_system_audio: 'yes',
+        language: 'nl',
+        theme: 'dark',
+      },
       get_sessions: [{ id: 'a' }],
     });
-    expect([app.hotkeyToggle, app.hotkeyPtt, app.hotkeyRepaste, app.hotkeyLangToggle]).toEqual(['Cmd+Shift+R', 'Alt+Q', 'Cmd+Escape', 'F8']);
+    expect([app.hotkeyToggle, app.hotkeyPtt, app.hotkeyRepaste, app.hotkeyLangToggle]).toEqual([
+      'Cmd+Shift+R',
+      'Alt+Q',
+      'Cmd+Escape',
+      'F8',
+    ]);
     expect(app.systemAudioOn).toBe(false);
     expect(app.activeLanguage).toBe('nl');
     expect(app.storagePath).toBe('/home/u/Parlix');
     expect(app.sessions).toEqual([{ id: 'a' }]);
     expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
-    expect(bridge.order.slice(0, 4)).toEqual(['recording-time', 'recording-paused', 'recording-resumed', 'transcription']);
+    expect(bridge.order.slice(0, 4)).toEqual([
+      'recording-time',
+      'recording-paused',
+      'recording-resumed',
+      'transcription',
+    ]);
     expect(bridge.order.at(-1)).toBe('upgrade-finished');
     expect(bridge.order.indexOf('recording-error')).toBe(bridge.order.indexOf('debug') + 1);
     // An event the recording follows is one of those subscribed, once.
-    expect(Object.keys(app.recording.handlers).filter((name) => bridge.order.filter((n) => n === name).length !== 1)).toEqual([]);
+    expect(
+      Object.keys(app.recording.handlers).filter((name) => bridge.order.filter((n) => n === name).length !== 1),
+    ).toEqual([]);
     expect(new Set(bridge.order).size).toBe(bridge.order.length);
   });
 
   it('keeps the initial values when the core fails, and shows the smoke-test error unchanged until a retry works', async () => {
     let smoke = new Error('Transcription failed: HTTP 401');
-    const { app } = await started({ get_settings: new Error('x'), get_sessions: new Error('y'), get_storage_path: new Error('z'), smoke_test_pipeline: () => smoke });
+    const { app } = await started({
+      get_settings: new Error('x'),
+      get_sessions: new Error('y'),
+      get_storage_path: new Error('z'),
+      smoke_test_pipeline: () => smoke,
+    });
     expect([app.hotkeyToggle, app.storagePath, app.sessions]).toEqual(['Alt+R', '', []]);
     expect(app.smoke).toEqual({ state: 'failed', error: 'Transcription failed: HTTP 401' });
     smoke = 'fine';
@@ -77,7 +100,11 @@ describe('start-up', () => {
   });
 
   it('checks for updates five seconds in, unless the install answers true; an error there does not stop it', async () => {
-    for (const [answer, checks] of [[true, 0], [false, 1], [new Error('no'), 1]]) {
+    for (const [answer, checks] of [
+      [true, 0],
+      [false, 1],
+      [new Error('no'), 1],
+    ]) {
       const { bridge } = await started({ is_microsoft_store_install: answer });
       await vi.advanceTimersByTimeAsync(4_999);
       expect(bridge.checkUpdate).not.toHaveBeenCalled();
@@ -109,13 +136,25 @@ describe('events', () => {
     bridge.emit('transcription', { time: 0, text: 'Hallo' });
     bridge.emit('recording-complete', '/store/Gesprek.mp3');
     bridge.emit('transcription', { time: 30, text: 'daar' });
-    expect(app.recording.activeSession).toEqual({ text: 'Hallo daar', chunks: [{ relative_time: 0, text: 'Hallo' }, { relative_time: 30, text: 'daar' }] });
+    expect(app.recording.activeSession).toEqual({
+      text: 'Hallo daar',
+      chunks: [
+        { relative_time: 0, text: 'Hallo' },
+        { relative_time: 30, text: 'daar' },
+      ],
+    });
     expect([app.recording.isRecording, app.recording.isFinalizingRecording]).toEqual([false, true]);
   });
 
   // An import ends with a session-complete of its own, at any time.
   describe("an import's session-complete leaves the live card alone", () => {
-    const live = { text: 'Hallo daar', chunks: [{ relative_time: 0, text: 'Hallo' }, { relative_time: 30, text: 'daar' }] };
+    const live = {
+      text: 'Hallo daar',
+      chunks: [
+        { relative_time: 0, text: 'Hallo' },
+        { relative_time: 30, text: 'daar' },
+      ],
+    };
     const card = (app) => [app.recording.activeSession, app.recording.isRecording, app.recording.isFinalizingRecording];
     const imported = async (bridge) => {
       bridge.emit('session-complete', { id: 'Interview', source: 'upload', duration_seconds: 60 });
@@ -156,7 +195,10 @@ describe('events', () => {
     const { app, bridge } = await started();
     const view = { showSaved: vi.fn(), openMenuForRow: vi.fn() };
     app.sessionsView = view;
-    for (const [source, menus] of [['upload', 0], ['recording', 1]]) {
+    for (const [source, menus] of [
+      ['upload', 0],
+      ['recording', 1],
+    ]) {
       bridge.emit('session-complete', { id: source, source });
       await vi.waitFor(() => expect(view.showSaved).toHaveBeenCalledWith(source));
       expect(view.openMenuForRow).toHaveBeenCalledTimes(menus);
@@ -170,7 +212,13 @@ describe('events', () => {
 
   it('shows the API-blocked toast only for a debug text with ERROR and 401 or 403', async () => {
     const { app, bridge } = await started();
-    for (const [text, blocked] of [['[HTTP] ERROR 401', true], ['[HTTP] ERROR 403 x', true], ['ERROR 500', false], ['got 401', false], [401, false]]) {
+    for (const [text, blocked] of [
+      ['[HTTP] ERROR 401', true],
+      ['[HTTP] ERROR 403 x', true],
+      ['ERROR 500', false],
+      ['got 401', false],
+      [401, false],
+    ]) {
       app.toasts.toast = null;
       bridge.emit('debug', text);
       expect(app.toasts.toast?.message === 'API blocked — check VPN split tunneling', String(text)).toBe(blocked);
@@ -194,8 +242,15 @@ describe('events', () => {
     await app.toggleRecording();
     bridge.emit('recording-time', 42);
     bridge.emit('recording-error', 'Microphone unavailable: parlix_mic');
-    expect(app.toasts.toast).toMatchObject({ type: 'error', message: 'Recording error: Microphone unavailable: parlix_mic' });
-    expect([app.recording.isRecording, app.recording.recordingTime, app.recording.activeSession]).toEqual([false, 0, null]);
+    expect(app.toasts.toast).toMatchObject({
+      type: 'error',
+      message: 'Recording error: Microphone unavailable: parlix_mic',
+    });
+    expect([app.recording.isRecording, app.recording.recordingTime, app.recording.activeSession]).toEqual([
+      false,
+      0,
+      null,
+    ]);
   });
 
   it('follows language changes, the tray settings item and ends every subscription at once', async () => {
@@ -210,20 +265,54 @@ describe('events', () => {
 });
 
 describe('reading the library again', () => {
-  const A = { id: '2026-03-04_10-00-00_A', title: 'A', started_at: '2026-03-04T10:00:00', text: 'a', duration_seconds: 60 };
-  const B = { id: '2026-03-04_11-00-00_B', title: 'B', started_at: '2026-03-04T11:00:00', text: 'b', duration_seconds: 60 };
-  const C = { id: '2026-03-04_12-00-00_C', title: 'C', started_at: '2026-03-04T12:00:00', text: 'c', duration_seconds: 60 };
+  const A = {
+    id: '2026-03-04_10-00-00_A',
+    title: 'A',
+    started_at: '2026-03-04T10:00:00',
+    text: 'a',
+    duration_seconds: 60,
+  };
+  const B = {
+    id: '2026-03-04_11-00-00_B',
+    title: 'B',
+    started_at: '2026-03-04T11:00:00',
+    text: 'b',
+    duration_seconds: 60,
+  };
+  const C = {
+    id: '2026-03-04_12-00-00_C',
+    title: 'C',
+    started_at: '2026-03-04T12:00:00',
+    text: 'c',
+    duration_seconds: 60,
+  };
 
   // Each event makes the page read the list again; the core's reply is new objects every time.
   it.each([
     { event: 'session-renamed', fresh: [C, { ...B, title: 'B2' }, A], changed: ['2026-03-04_11-00-00_B'] },
-    { event: 'session-title-suggested', fresh: [C, B, { ...A, text: 'a, longer' }], changed: ['2026-03-04_10-00-00_A'] },
-    { event: 'upgrade-finished', fresh: [C, { ...B, premium_text: 'B upgraded' }, A], changed: ['2026-03-04_11-00-00_B'] },
+    {
+      event: 'session-title-suggested',
+      fresh: [C, B, { ...A, text: 'a, longer' }],
+      changed: ['2026-03-04_10-00-00_A'],
+    },
+    {
+      event: 'upgrade-finished',
+      fresh: [C, { ...B, premium_text: 'B upgraded' }, A],
+      changed: ['2026-03-04_11-00-00_B'],
+    },
     { event: 'session-renamed', fresh: [C, A], changed: [] },
-    { event: 'recording-error', fresh: [{ ...B, id: '2026-03-04_13-00-00_D' }, C, B, A], changed: ['2026-03-04_13-00-00_D'] },
+    {
+      event: 'recording-error',
+      fresh: [{ ...B, id: '2026-03-04_13-00-00_D' }, C, B, A],
+      changed: ['2026-03-04_13-00-00_D'],
+    },
   ])('after $event, only the records that changed are new objects', async ({ event, fresh, changed }) => {
     let reply = [C, B, A];
-    const { app, bridge } = await started({ get_sessions: () => structuredClone(reply), get_recording_state: false, force_reset_recording: null });
+    const { app, bridge } = await started({
+      get_sessions: () => structuredClone(reply),
+      get_recording_state: false,
+      force_reset_recording: null,
+    });
     const before = new Map(app.sessions.map((s) => [s.id, s]));
     reply = fresh;
     bridge.emit(event, null);
@@ -242,7 +331,14 @@ describe('reading the library again', () => {
 });
 
 describe('the checklist chosen for a recording', () => {
-  const INTAKE = { id: 'c1', name: 'Intake', items: [{ id: 'a', text: 'Naam' }, { id: 'b', text: 'Doel' }] };
+  const INTAKE = {
+    id: 'c1',
+    name: 'Intake',
+    items: [
+      { id: 'a', text: 'Naam' },
+      { id: 'b', text: 'Doel' },
+    ],
+  };
   // However the recording ends, whichever view shows.
   it.each([
     ['the toggle', async (app) => app.toggleRecording()],
@@ -337,7 +433,10 @@ describe('popups and updates', () => {
   it('installs an update once at a time, restarts, and allows another try after a failure', async () => {
     const { app, bridge } = await started();
     let fail = true;
-    const handle = { version: '1.1.0', downloadAndInstall: vi.fn(async () => (fail ? Promise.reject('disk full') : undefined)) };
+    const handle = {
+      version: '1.1.0',
+      downloadAndInstall: vi.fn(async () => (fail ? Promise.reject('disk full') : undefined)),
+    };
     bridge.checkUpdate.mockResolvedValue(handle);
     await app.updates.check();
     expect(app.updates.update.version).toBe('1.1.0');

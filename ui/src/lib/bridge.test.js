@@ -85,7 +85,7 @@ describe('webkit transport', () => {
     quiet.mockRestore();
   });
 
-  it('keeps the listeners itself and takes the events from the shell\'s pipe', async () => {
+  it("keeps the listeners itself and takes the events from the shell's pipe", async () => {
     const { win, sent } = fakeWebkitWindow();
     const bridge = createBridge(webkitTransport(win));
     await expect(bridge.listen('debug', () => {})).rejects.toBe('the window has no event bridge');
@@ -195,7 +195,10 @@ describe('http transport', () => {
     FakeEventSource.last.send({ event: 'mic-level', payload: 0.9 });
     expect(got).toEqual([0.5, 0.7]);
     await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(2));
-    expect(fetch.mock.calls.map((c) => JSON.parse(c[1].body))).toEqual([{ listen: 'mic-level' }, { unlisten: 'mic-level' }]);
+    expect(fetch.mock.calls.map((c) => JSON.parse(c[1].body))).toEqual([
+      { listen: 'mic-level' },
+      { unlisten: 'mic-level' },
+    ]);
   });
 
   it('rejects listen when the stream cannot be opened, and tries again on the next listen', async () => {

@@ -55,7 +55,10 @@ export class Clipboard {
     try {
       const Item = globalThis.ClipboardItem;
       await this.#clipboard().write([
-        new Item({ 'text/html': new Blob([html], { type: 'text/html' }), 'text/plain': new Blob([plain], { type: 'text/plain' }) }),
+        new Item({
+          'text/html': new Blob([html], { type: 'text/html' }),
+          'text/plain': new Blob([plain], { type: 'text/plain' }),
+        }),
       ]);
       return true;
     } catch {

@@ -21,15 +21,53 @@ export const doneKey = (feature) => `coach:done:${feature}`;
 
 /** @type {CoachStep[]} */
 export const COACH_STEPS = [
-  { key: 'tried_inline_dictation', anchor: '[data-coachmark="direct-type"]', placement: 'right', title: 'coach.directType.title', body: 'coach.directType.body', hotkey: 'ptt' },
-  { key: 'coach_copy', anchor: '.ptt-card .ptt-copy', placement: 'top', title: 'coach.copy.title', body: 'coach.copy.body' },
-  { key: 'tried_recording', anchor: '[data-coachmark="recording"]', placement: 'right', title: 'coach.recording.title', body: 'coach.recording.body', hotkey: 'record' },
-  { key: 'tried_upload', anchor: '[data-coachmark="upload"]', placement: 'right', title: 'coach.upload.title', body: 'coach.upload.body' },
-  { key: 'tried_summary', anchor: '.session-item', placement: 'top', title: 'coach.summary.title', body: 'coach.summary.body' },
+  {
+    key: 'tried_inline_dictation',
+    anchor: '[data-coachmark="direct-type"]',
+    placement: 'right',
+    title: 'coach.directType.title',
+    body: 'coach.directType.body',
+    hotkey: 'ptt',
+  },
+  {
+    key: 'coach_copy',
+    anchor: '.ptt-card .ptt-copy',
+    placement: 'top',
+    title: 'coach.copy.title',
+    body: 'coach.copy.body',
+  },
+  {
+    key: 'tried_recording',
+    anchor: '[data-coachmark="recording"]',
+    placement: 'right',
+    title: 'coach.recording.title',
+    body: 'coach.recording.body',
+    hotkey: 'record',
+  },
+  {
+    key: 'tried_upload',
+    anchor: '[data-coachmark="upload"]',
+    placement: 'right',
+    title: 'coach.upload.title',
+    body: 'coach.upload.body',
+  },
+  {
+    key: 'tried_summary',
+    anchor: '.session-item',
+    placement: 'top',
+    title: 'coach.summary.title',
+    body: 'coach.summary.body',
+  },
 ];
 export const AFTER_ACTION_ANCHOR = '.ptt-card';
 
-const NO_PROGRESS = { tried_inline_dictation: false, tried_recording: false, tried_upload: false, tried_summary: false, dismissed: false };
+const NO_PROGRESS = {
+  tried_inline_dictation: false,
+  tried_recording: false,
+  tried_upload: false,
+  tried_summary: false,
+  dismissed: false,
+};
 
 /** @param {any} reply */
 function progressOf(reply) {
@@ -103,7 +141,9 @@ export class CoachState {
       case 'coach_copy':
         return this.copyDone;
       case 'tried_recording':
-        return p.tried_recording || this.flags.recording || library.some((s) => s.source !== 'upload' && !!s.audio_file);
+        return (
+          p.tried_recording || this.flags.recording || library.some((s) => s.source !== 'upload' && !!s.audio_file)
+        );
       case 'tried_upload':
         return p.tried_upload || this.flags.upload || library.some((s) => s.source === 'upload');
       default:
@@ -114,7 +154,11 @@ export class CoachState {
   /** @param {CoachStep} step */
   isEligible(step) {
     if (step.key !== 'coach_copy') return true;
-    return this.progress.tried_inline_dictation && this.dictationAtStep1 > 0 && this.now - this.dictationAtStep1 >= COOL_DOWN_MS;
+    return (
+      this.progress.tried_inline_dictation &&
+      this.dictationAtStep1 > 0 &&
+      this.now - this.dictationAtStep1 >= COOL_DOWN_MS
+    );
   }
 
   /** The tip to show now, or null. @returns {CoachStep | null} */

@@ -18,7 +18,12 @@ describe('hotkey caps', () => {
     for (const [text, caps] of cases) expect(hotkeyCaps(text), String(text)).toEqual(caps);
   });
   it('reads the same in a sentence', () => {
-    expect(['Cmd+Option', 'Ctrl + Shift + R', 'F8', ''].map(hotkeyLabel)).toEqual(['Super+Alt', 'Ctrl+Shift+R', 'F8', '']);
+    expect(['Cmd+Option', 'Ctrl + Shift + R', 'F8', ''].map(hotkeyLabel)).toEqual([
+      'Super+Alt',
+      'Ctrl+Shift+R',
+      'F8',
+      '',
+    ]);
   });
 });
 
@@ -45,12 +50,12 @@ describe('theme', () => {
   it('resolves a setting to a scheme', () => {
     const dark = fakeMedia(true).matchMedia;
     const light = fakeMedia(false).matchMedia;
-    expect([resolveTheme('auto', dark), resolveTheme('auto', light), resolveTheme('dark', light), resolveTheme('x', dark)]).toEqual([
-      'dark',
-      'light',
-      'dark',
-      'light',
-    ]);
+    expect([
+      resolveTheme('auto', dark),
+      resolveTheme('auto', light),
+      resolveTheme('dark', light),
+      resolveTheme('x', dark),
+    ]).toEqual(['dark', 'light', 'dark', 'light']);
   });
 
   it('follows the system only while the theme is auto, and ignores a failing title bar', async () => {

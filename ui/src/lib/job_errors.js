@@ -29,7 +29,14 @@ export function jobErrorText(record, fallbackKey) {
   return record?.error_message || record?.error_code || translate(fallbackKey);
 }
 
-const VENDOR_NAMES = { vertex: 'Vertex AI (Gemini)', relay: 'Relay (Groq)', groq: 'Groq', openai: 'OpenAI', gemini: 'Gemini', custom: '' };
+const VENDOR_NAMES = {
+  vertex: 'Vertex AI (Gemini)',
+  relay: 'Relay (Groq)',
+  groq: 'Groq',
+  openai: 'OpenAI',
+  gemini: 'Gemini',
+  custom: '',
+};
 
 // The summary dialog's line on what a summary started now would use, from get_summary_backend.
 /** @param {{ vendor?: string, model?: string, error_code?: string, error_message?: string } | null | undefined} backend */
@@ -37,6 +44,12 @@ export function summaryBackendText(backend) {
   if (!backend) return '';
   if (backend.error_code || backend.error_message) return jobErrorText(backend, 'summarise.failed');
   const vendor = backend.vendor ?? '';
-  const name = vendor === 'custom' ? translate('settings.customEndpoint') : (VENDOR_NAMES[/** @type {keyof typeof VENDOR_NAMES} */ (vendor)] ?? vendor);
-  return translate('summaryDialog.backend', { vendor: name, model: backend.model || translate('settings.modelsDefault') });
+  const name =
+    vendor === 'custom'
+      ? translate('settings.customEndpoint')
+      : (VENDOR_NAMES[/** @type {keyof typeof VENDOR_NAMES} */ (vendor)] ?? vendor);
+  return translate('summaryDialog.backend', {
+    vendor: name,
+    model: backend.model || translate('settings.modelsDefault'),
+  });
 }

@@ -48,9 +48,13 @@ export class JobRecords {
     /** @type {(() => void)[]} */
     const stops = [];
     this.#store(this.upgrades, await list('list_upgrades'));
-    stops.push(await bridge.listen('upgrade-updated', (e) => this.onUpgrade(e.payload)).catch(logged('upgrade-updated')));
+    stops.push(
+      await bridge.listen('upgrade-updated', (e) => this.onUpgrade(e.payload)).catch(logged('upgrade-updated')),
+    );
     this.#store(this.summaries, await list('list_summaries'));
-    stops.push(await bridge.listen('summary-updated', (e) => this.onSummary(e.payload)).catch(logged('summary-updated')));
+    stops.push(
+      await bridge.listen('summary-updated', (e) => this.onSummary(e.payload)).catch(logged('summary-updated')),
+    );
     return () => stops.splice(0).forEach(safely);
   }
 
@@ -80,7 +84,10 @@ export class JobRecords {
     this.summaries.set(record.session_id, record);
     if (record.status === 'complete' && before !== 'complete') this.#seams.onSummarised(record);
     if (record.status === 'failed' && before !== 'failed') {
-      const error = record.error_message || record.error_code ? jobErrorText(record, 'summarise.failed') : translate('toast.error', { error: 'unknown' });
+      const error =
+        record.error_message || record.error_code
+          ? jobErrorText(record, 'summarise.failed')
+          : translate('toast.error', { error: 'unknown' });
       this.#seams.toast(translate('toast.summaryFailed', { error }), 'error', SUMMARY_FAILED_MS);
     }
   }

@@ -70,7 +70,12 @@ export class ListWindow {
   // The first item that reaches below the margin above the screen, and the first past the
   // margin below it.
   #from = $derived(lastAtOrBefore(this.#offsets, this.#items.length, this.top - this.#room));
-  #to = $derived(Math.min(this.#items.length, firstAtOrAfter(this.#offsets, this.#items.length, this.top + this.height + this.#room)));
+  #to = $derived(
+    Math.min(
+      this.#items.length,
+      firstAtOrAfter(this.#offsets, this.#items.length, this.top + this.height + this.#room),
+    ),
+  );
 
   get #room() {
     return Math.max(this.#margin, this.height);
@@ -102,7 +107,8 @@ export class ListWindow {
     const entries = [];
     let end = -1;
     for (const i of indices) {
-      if (end >= 0 && i > end) entries.push({ key: `gap:${items[i].key}`, kind: 'gap', height: offsets[i] - offsets[end] });
+      if (end >= 0 && i > end)
+        entries.push({ key: `gap:${items[i].key}`, kind: 'gap', height: offsets[i] - offsets[end] });
       entries.push(items[i]);
       end = i + 1;
     }

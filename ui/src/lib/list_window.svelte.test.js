@@ -4,14 +4,22 @@ import { ListWindow } from './list_window.svelte.js';
 // A list of `rows` rows of 50 px under one heading of 30 px, on a screen of 200 px with 100 px
 // drawn beyond it.
 function listOf(rows) {
-  const state = $state({ items: [{ key: 'd:today', kind: 'day' }, ...Array.from({ length: rows }, (_, i) => ({ key: `s:${i}`, kind: 'row' }))] });
+  const state = $state({
+    items: [
+      { key: 'd:today', kind: 'day' },
+      ...Array.from({ length: rows }, (_, i) => ({ key: `s:${i}`, kind: 'row' })),
+    ],
+  });
   const list = new ListWindow({ items: () => state.items, estimates: { day: 30, row: 50 }, margin: 100 });
   list.height = 100;
   return { list, state };
 }
 const keys = (shown) => shown.entries.map((e) => (e.kind === 'gap' ? `gap ${e.height}` : e.key));
 // Everything drawn and left out adds up to the whole list.
-const span = (list, shown) => shown.before + shown.after + shown.entries.reduce((sum, e) => sum + (e.kind === 'gap' ? e.height : list.heightOf(e.key)), 0);
+const span = (list, shown) =>
+  shown.before +
+  shown.after +
+  shown.entries.reduce((sum, e) => sum + (e.kind === 'gap' ? e.height : list.heightOf(e.key)), 0);
 
 describe('the part of a list that is drawn', () => {
   it('is the screen and a margin on each side, with room for the rest above and below', () => {
@@ -45,7 +53,10 @@ describe('the part of a list that is drawn', () => {
       { kept: ['s:2'], drawn: ['s:2', gap('s:3', first), ...screen] },
       { kept: ['s:900'], drawn: [...screen, gap(after, 's:900'), 's:900'] },
       { kept: [`s:${Number(first.slice(2)) - 1}`], drawn: [`s:${Number(first.slice(2)) - 1}`, ...screen] },
-      { kept: ['s:900', null, 's:2', screen[2], 'gone', 's:2'], drawn: ['s:2', gap('s:3', first), ...screen, gap(after, 's:900'), 's:900'] },
+      {
+        kept: ['s:900', null, 's:2', screen[2], 'gone', 's:2'],
+        drawn: ['s:2', gap('s:3', first), ...screen, gap(after, 's:900'), 's:900'],
+      },
     ];
     for (const { kept, drawn } of cases) {
       const shown = list.shown(kept);
@@ -57,14 +68,30 @@ describe('the part of a list that is drawn', () => {
   it('keeps measured heights by key across a new list, counts undrawn rows as the first measured, and says how far rows above the screen grew', () => {
     const { list, state } = listOf(100);
     // The first rows measured set the guess for the others.
-    expect(list.measure([['d:today', 30], ['s:0', 40], ['s:1', 60]])).toBe(0);
+    expect(
+      list.measure([
+        ['d:today', 30],
+        ['s:0', 40],
+        ['s:1', 60],
+      ]),
+    ).toBe(0);
     expect(list.total).toBe(30 + 100 * 50);
-    expect(list.measure([['s:2', 40], ['s:3', 40]])).toBe(0);
+    expect(
+      list.measure([
+        ['s:2', 40],
+        ['s:3', 40],
+      ]),
+    ).toBe(0);
     expect(list.total).toBe(30 + 100 * 50 - 20);
     // Scrolled down, a row above the screen grows (expanded) and one on screen too: only the
     // first moves what is shown.
     list.top = 1_000;
-    expect(list.measure([['s:5', 250], ['s:20', 90]])).toBe(200);
+    expect(
+      list.measure([
+        ['s:5', 250],
+        ['s:20', 90],
+      ]),
+    ).toBe(200);
     // A search leaves a few rows; clearing it brings the heights back with them.
     const all = state.items;
     state.items = [all[0], all[6]];

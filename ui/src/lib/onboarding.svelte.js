@@ -22,7 +22,9 @@ export const LANGUAGE_TILES = [
  */
 export function startingLanguage(stored, browserLanguage) {
   if (stored && LANGUAGES.includes(stored)) return stored;
-  const primary = String(browserLanguage ?? '').split('-')[0].toLowerCase();
+  const primary = String(browserLanguage ?? '')
+    .split('-')[0]
+    .toLowerCase();
   return LANGUAGES.includes(primary) ? primary : 'en';
 }
 
@@ -44,7 +46,12 @@ export class OnboardingState {
    * @param {{ invoke: (cmd: string, args?: any) => Promise<any>, storage?: Storage, timers?: any,
    *   browserLanguage?: string }} seams
    */
-  constructor({ invoke, storage = globalThis.localStorage, timers = globalThis, browserLanguage = globalThis.navigator?.language }) {
+  constructor({
+    invoke,
+    storage = globalThis.localStorage,
+    timers = globalThis,
+    browserLanguage = globalThis.navigator?.language,
+  }) {
     this.#invoke = invoke;
     this.#storage = storage;
     this.permissions = new PermissionsState({ invoke, timers, failureText });
@@ -79,7 +86,9 @@ export class OnboardingState {
     }
     try {
       const settings = (await this.#invoke('get_settings')) ?? {};
-      await this.#invoke('save_settings', { newSettings: { ...settings, language: this.language, setup_complete: true } });
+      await this.#invoke('save_settings', {
+        newSettings: { ...settings, language: this.language, setup_complete: true },
+      });
     } catch (error) {
       console.warn('[onboarding] kon taal niet opslaan in settings:', errorText(error));
     }

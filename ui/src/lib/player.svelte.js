@@ -83,7 +83,8 @@ export class Player {
     audio.addEventListener('timeupdate', () => {
       if (!current()) return;
       this.position = audio.currentTime;
-      if (Number.isFinite(audio.duration) && audio.duration > 0) this.progress = (audio.currentTime / audio.duration) * 100;
+      if (Number.isFinite(audio.duration) && audio.duration > 0)
+        this.progress = (audio.currentTime / audio.duration) * 100;
     });
     audio.addEventListener('ended', () => {
       if (!current()) return;

@@ -132,11 +132,21 @@ describe('one player per row, whatever the timing', () => {
   const cases = [
     { sequence: ['press', 'press', 'address', 'start'], made: 1, playing: true, changes: [true] },
     { sequence: ['press', 'address', 'press', 'start'], made: 1, playing: true, changes: [true] },
-    { sequence: ['press', 'press', 'press', 'address', 'start', 'press'], made: 1, playing: false, changes: [true, false] },
+    {
+      sequence: ['press', 'press', 'press', 'address', 'start', 'press'],
+      made: 1,
+      playing: false,
+      changes: [true, false],
+    },
     { sequence: ['press', 'gone', 'address', 'start'], made: 1, playing: false, changes: [] },
     { sequence: ['press', 'address', 'gone', 'start'], made: 1, playing: false, changes: [] },
     { sequence: ['press', 'address', 'error', 'start'], made: 1, playing: false, changes: [false] },
-    { sequence: ['press', 'address', 'start', 'gone', 'press', 'address', 'start'], made: 2, playing: true, changes: [true, true] },
+    {
+      sequence: ['press', 'address', 'start', 'gone', 'press', 'address', 'start'],
+      made: 2,
+      playing: true,
+      changes: [true, true],
+    },
   ];
   for (const { sequence, made: count, playing, changes: expected } of cases) {
     it(sequence.join(', '), async () => {

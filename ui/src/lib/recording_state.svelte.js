@@ -155,7 +155,11 @@ export class RecordingState {
   /** @param {EventPayloads['recording-error']} payload */
   failed(payload) {
     console.warn('[app] recording error:', payload);
-    this.#toasts.show(translate('toast.recordingError', { error: errorText(payload) }), 'error', RECORDING_ERROR_TOAST_MS);
+    this.#toasts.show(
+      translate('toast.recordingError', { error: errorText(payload) }),
+      'error',
+      RECORDING_ERROR_TOAST_MS,
+    );
     this.#reset();
     this.isFinalizingRecording = false;
   }
@@ -169,7 +173,12 @@ export class RecordingState {
   /** @param {EventPayloads['ptt-error']} payload */
   dictationFailed(payload) {
     const at = this.#now();
-    this.pttError = { code: payload?.code || 'other', message: payload?.message || '', reason: payload?.reason || '', at };
+    this.pttError = {
+      code: payload?.code || 'other',
+      message: payload?.message || '',
+      reason: payload?.reason || '',
+      at,
+    };
     this.#timers.setTimeout(() => {
       if (this.pttError && this.#now() - this.pttError.at >= PTT_ERROR_MIN_AGE_MS) this.pttError = null;
     }, PTT_ERROR_SHOWN_MS);

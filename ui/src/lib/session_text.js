@@ -156,7 +156,9 @@ const SENTENCE_END = /[.!?…](?=\s|$)/g;
  * @param {string} text
  */
 export function shorten(text, limit = PREVIEW_LIMIT) {
-  const flat = String(text ?? '').replace(/\s+/g, ' ').trim();
+  const flat = String(text ?? '')
+    .replace(/\s+/g, ' ')
+    .trim();
   if (flat.length <= limit) return flat;
   const head = flat.slice(0, limit);
   let end = -1;
@@ -264,7 +266,10 @@ export function richSummary(title, summary, t) {
   const actions = summary.action_items ?? [];
   const html = [];
   if (name) html.push(`<h1>${escapeHtml(name)}</h1>`);
-  for (const para of overview.split(/\n{2,}/).map((p) => p.trim()).filter((p) => p !== ''))
+  for (const para of overview
+    .split(/\n{2,}/)
+    .map((p) => p.trim())
+    .filter((p) => p !== ''))
     html.push(`<p>${escapeHtml(para)}</p>`);
   const list = (/** @type {string} */ label, /** @type {string[]} */ items) => {
     if (items.length === 0) return;
@@ -306,6 +311,7 @@ const OWED_PIECE_LINES = [
 export function localiseOwedPieces(text, translate) {
   if (!text.includes('[')) return text;
   let shown = text;
-  for (const line of OWED_PIECE_LINES) if (shown.includes(line)) shown = shown.replaceAll(line, `[${translate('sessions.pieceOwed')}]`);
+  for (const line of OWED_PIECE_LINES)
+    if (shown.includes(line)) shown = shown.replaceAll(line, `[${translate('sessions.pieceOwed')}]`);
   return shown;
 }

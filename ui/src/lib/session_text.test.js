@@ -47,13 +47,19 @@ describe('preview shortening', () => {
   });
 
   it('an end at exactly 380 of a longer run is a sentence end only before a blank or the cut', () => {
-    expect(shorten(`${'e'.repeat(300)}. ${'f'.repeat(77)}? ${words(10)}`)).toBe(`${'e'.repeat(300)}. ${'f'.repeat(77)}? …`);
+    expect(shorten(`${'e'.repeat(300)}. ${'f'.repeat(77)}? ${words(10)}`)).toBe(
+      `${'e'.repeat(300)}. ${'f'.repeat(77)}? …`,
+    );
   });
 });
 
 describe('sentence cuts', () => {
   it.each([
-    ['an inner decimal point does not end a sentence', 'It costs 3.5 million. Next step', ['It costs 3.5 million.', 'Next step']],
+    [
+      'an inner decimal point does not end a sentence',
+      'It costs 3.5 million. Next step',
+      ['It costs 3.5 million.', 'Next step'],
+    ],
     ['a run of marks ends one sentence', 'Really?! Yes... Done…  Next', ['Really?!', 'Yes...', 'Done…', 'Next']],
     ['"e.g" inside a sentence stays', 'Use e.g the mic. Then stop.', ['Use e.g the mic.', 'Then stop.']],
     ['no cut: one sentence', 'geen punt hier', ['geen punt hier']],
@@ -98,10 +104,34 @@ describe('page counts and numbers', () => {
     { relative_time: '01:30', text: 'team' },
   ];
   it.each([
-    ['all on one page, blank pieces left out', pieces, 0, {}, { page: 0, pages: 1, text: 'Hallo team', heading: '00:30 – 01:30' }],
-    ['a page beyond the last reads as the last', pieces, 5, { size: 2 }, { page: 1, pages: 2, text: 'team', heading: '01:30' }],
-    ['a page before the first reads as the first', pieces, -1, { size: 2 }, { page: 0, pages: 2, text: 'Hallo', heading: '00:30 – 01:00' }],
-    ['a stored transcript of one piece has no heading', pieces.slice(0, 1), 0, { headAlone: false }, { page: 0, pages: 1, text: 'Hallo', heading: '' }],
+    [
+      'all on one page, blank pieces left out',
+      pieces,
+      0,
+      {},
+      { page: 0, pages: 1, text: 'Hallo team', heading: '00:30 – 01:30' },
+    ],
+    [
+      'a page beyond the last reads as the last',
+      pieces,
+      5,
+      { size: 2 },
+      { page: 1, pages: 2, text: 'team', heading: '01:30' },
+    ],
+    [
+      'a page before the first reads as the first',
+      pieces,
+      -1,
+      { size: 2 },
+      { page: 0, pages: 2, text: 'Hallo', heading: '00:30 – 01:00' },
+    ],
+    [
+      'a stored transcript of one piece has no heading',
+      pieces.slice(0, 1),
+      0,
+      { headAlone: false },
+      { page: 0, pages: 1, text: 'Hallo', heading: '' },
+    ],
     ['a live one does', pieces.slice(0, 1), 0, {}, { page: 0, pages: 1, text: 'Hallo', heading: '00:30' }],
     ['no pieces: one empty page', [], 0, {}, { page: 0, pages: 1, text: '', heading: '' }],
   ])('%s', (_, list, page, how, expected) => {
@@ -111,7 +141,12 @@ describe('page counts and numbers', () => {
 
 describe('date bounds and days', () => {
   const at = (id, started_at) => ({ id, started_at });
-  const library = [at('a', '2025-03-14T09:30:00'), at('b', '2025-03-15T23:59:59'), at('c', undefined), at('d', '2025-03-16T00:00:00')];
+  const library = [
+    at('a', '2025-03-14T09:30:00'),
+    at('b', '2025-03-15T23:59:59'),
+    at('c', undefined),
+    at('d', '2025-03-16T00:00:00'),
+  ];
   it.each([
     ['no bounds keep all, also one without a start', {}, ['a', 'b', 'c', 'd']],
     ['both bounds are inclusive', { from: '2025-03-14', to: '2025-03-15' }, ['a', 'b']],

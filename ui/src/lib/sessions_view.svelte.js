@@ -48,8 +48,11 @@ export class SessionsState {
     const invoke = bridge.invoke;
     const timers = seams.timers ?? globalThis;
     const toasts = seams.toasts;
-    const toast = (/** @type {string} */ message, /** @type {'info' | 'success' | 'error'} */ type, /** @type {number} */ ms) =>
-      toasts.show(message, type, ms);
+    const toast = (
+      /** @type {string} */ message,
+      /** @type {'info' | 'success' | 'error'} */ type,
+      /** @type {number} */ ms,
+    ) => toasts.show(message, type, ms);
     const fail = (/** @type {string} */ context, /** @type {unknown} */ error) => reportFailure(context, error, toasts);
     this.#invoke = invoke;
     const rows = new RowStates();

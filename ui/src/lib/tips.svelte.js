@@ -53,8 +53,11 @@ export class TipsState {
       outcome = 'error';
     }
     this.reset = outcome;
-    this.#timers.setTimeout(() => {
-      if (this.reset === outcome) this.reset = 'idle';
-    }, outcome === 'done' ? DONE_SHOWN_MS : ERROR_SHOWN_MS);
+    this.#timers.setTimeout(
+      () => {
+        if (this.reset === outcome) this.reset = 'idle';
+      },
+      outcome === 'done' ? DONE_SHOWN_MS : ERROR_SHOWN_MS,
+    );
   }
 }

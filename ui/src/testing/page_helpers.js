@@ -44,7 +44,8 @@ export function fakeCore(answers = {}, { clone = false, shell = {} } = {}) {
     bridge,
     answers,
     order,
-    emit: (/** @type {string} */ name, /** @type {unknown} */ payload) => listeners.get(name)?.({ event: name, payload }),
+    emit: (/** @type {string} */ name, /** @type {unknown} */ payload) =>
+      listeners.get(name)?.({ event: name, payload }),
     /** @param {string} [name] whether the page listens to it; without a name, all it listens to */
     listening: (name) => (name === undefined ? [...listeners.keys()] : listeners.has(name)),
     /** @param {string} cmd the arguments of each call of it, in order */

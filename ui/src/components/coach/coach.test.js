@@ -13,7 +13,14 @@ function fakeCore(progress = {}) {
   });
   const emit = core.emit;
   return Object.assign(core, {
-    progress: { tried_inline_dictation: false, tried_recording: false, tried_upload: false, tried_summary: false, dismissed: false, ...progress },
+    progress: {
+      tried_inline_dictation: false,
+      tried_recording: false,
+      tried_upload: false,
+      tried_summary: false,
+      dismissed: false,
+      ...progress,
+    },
     async emit(payload) {
       emit('activation-updated', payload);
       await settle();
@@ -49,7 +56,14 @@ afterEach(() => {
 describe('placing a bubble', () => {
   const view = { width: 800, height: 600 };
   const bubble = { width: 280, height: 80 };
-  const at = (left, top, width = 100, height = 20) => ({ left, top, width, height, right: left + width, bottom: top + height });
+  const at = (left, top, width = 100, height = 20) => ({
+    left,
+    top,
+    width,
+    height,
+    right: left + width,
+    bottom: top + height,
+  });
   it.each([
     ['right of its anchor, centred on it', at(10, 100), 'right', { placement: 'right', left: 122, top: 70 }],
     ['below it when the right side has no room', at(500, 100), 'right', { placement: 'bottom', left: 410, top: 132 }],
@@ -78,13 +92,21 @@ describe('coach marks on the home view', () => {
   }
 
   async function render(core, props = {}) {
-    controller = mountView(CoachController, { bridge: core, hotkeyPtt: 'Cmd+Option', hotkeyRecord: 'Ctrl+Shift+R', sessions: [], ...props });
+    controller = mountView(CoachController, {
+      bridge: core,
+      hotkeyPtt: 'Cmd+Option',
+      hotkeyRecord: 'Ctrl+Shift+R',
+      sessions: [],
+      ...props,
+    });
     await settle();
     await advance(40);
   }
 
   const shown = () =>
-    [...document.querySelectorAll('[data-coach-step]')].filter((e) => e.dataset.visible === 'true').map((e) => e.dataset.coachStep);
+    [...document.querySelectorAll('[data-coach-step]')]
+      .filter((e) => e.dataset.visible === 'true')
+      .map((e) => e.dataset.coachStep);
   const bubble = (step) => document.querySelector(`[data-coach-step="${step}"]`);
 
   afterEach(unmountAll);
@@ -112,14 +134,20 @@ describe('coach marks on the home view', () => {
     expect(shown()).toEqual(['tried_recording']);
     expect(bubble('tried_recording').textContent).toContain('Press Ctrl+Shift+R to start recording');
 
-    for (const [feature, next] of [['recording', 'tried_upload'], ['upload', 'tried_summary'], ['summary', null]]) {
+    for (const [feature, next] of [
+      ['recording', 'tried_upload'],
+      ['upload', 'tried_summary'],
+      ['summary', null],
+    ]) {
       await core.emit(feature);
       await advance(40);
       expect(shown()).toEqual([]);
       await advance(61_000);
       expect(shown()).toEqual(next ? [next] : []);
     }
-    expect(['inline_dictation', 'recording', 'upload', 'summary'].map((f) => localStorage.getItem(`coach:done:${f}`))).toEqual(['1', '1', '1', '1']);
+    expect(
+      ['inline_dictation', 'recording', 'upload', 'summary'].map((f) => localStorage.getItem(`coach:done:${f}`)),
+    ).toEqual(['1', '1', '1', '1']);
 
     controller.unmount();
     await render(fakeCore());
@@ -215,9 +243,21 @@ describe('coach marks on the home view', () => {
     });
 
     it.each([
-      ['an open dialog', () => document.body.insertAdjacentHTML('beforeend', '<div aria-modal="true"></div>'), () => document.body],
-      ['an open menu', () => document.body.insertAdjacentHTML('beforeend', '<div role="menu"><button id="m"></button></div>'), () => document.getElementById('m')],
-      ['a handler before it', () => document.body.addEventListener('keydown', (e) => e.preventDefault(), { once: true }), () => document.body],
+      [
+        'an open dialog',
+        () => document.body.insertAdjacentHTML('beforeend', '<div aria-modal="true"></div>'),
+        () => document.body,
+      ],
+      [
+        'an open menu',
+        () => document.body.insertAdjacentHTML('beforeend', '<div role="menu"><button id="m"></button></div>'),
+        () => document.getElementById('m'),
+      ],
+      [
+        'a handler before it',
+        () => document.body.addEventListener('keydown', (e) => e.preventDefault(), { once: true }),
+        () => document.body,
+      ],
     ])('leaves the key to %s', async (_, open, target) => {
       page();
       await render(fakeCore());
@@ -241,7 +281,13 @@ describe('which tip is current', () => {
   function coach(core, { storage = memoryStorage(), sessions = [] } = {}) {
     const win = new EventTarget();
     const library = { sessions };
-    const state = new CoachState({ invoke: core.invoke, listen: core.listen, storage, win, sessions: () => library.sessions });
+    const state = new CoachState({
+      invoke: core.invoke,
+      listen: core.listen,
+      storage,
+      win,
+      sessions: () => library.sessions,
+    });
     return { state, win, storage, library };
   }
   const key = (state) => state.current?.key ?? null;
@@ -321,6 +367,9 @@ describe('which tip is current', () => {
     win.dispatchEvent(new Event('focus'));
     await settle();
     expect(state.progress.tried_inline_dictation).toBe(true);
-    expect(console.warn).toHaveBeenCalledWith('[activation] status load failed:', 'activation GET error: 500 Internal Server Error');
+    expect(console.warn).toHaveBeenCalledWith(
+      '[activation] status load failed:',
+      'activation GET error: 500 Internal Server Error',
+    );
   });
 });

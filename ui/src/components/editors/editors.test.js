@@ -48,7 +48,14 @@ async function toastsDuring(toasts, during) {
   return toasts.shown.slice(before).map((t) => t.message);
 }
 
-const INTAKE = { id: 'a1', name: 'Intake', items: [{ id: 'i1', text: 'Naam' }, { id: 'i2', text: 'Doel' }] };
+const INTAKE = {
+  id: 'a1',
+  name: 'Intake',
+  items: [
+    { id: 'i1', text: 'Naam' },
+    { id: 'i2', text: 'Doel' },
+  ],
+};
 
 describe('checklists view', () => {
   it('adds a trimmed group, adds and removes items, renames exactly as typed and deletes, saving the whole list each time', async () => {
@@ -77,7 +84,11 @@ describe('checklists view', () => {
 
     $$('.card')[0].querySelectorAll('.delete-item')[0].click();
     await settle();
-    expect(calls('save_checklists').at(-1).checklists[0].items.map((i) => i.text)).toEqual(['Doel']);
+    expect(
+      calls('save_checklists')
+        .at(-1)
+        .checklists[0].items.map((i) => i.text),
+    ).toEqual(['Doel']);
 
     // Rename to the empty text: stored as typed.
     $('.name').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
@@ -93,12 +104,21 @@ describe('checklists view', () => {
 
     $$('.delete-group')[0].click();
     await settle();
-    expect(calls('save_checklists').at(-1).checklists.map((c) => c.name)).toEqual(['Retro']);
+    expect(
+      calls('save_checklists')
+        .at(-1)
+        .checklists.map((c) => c.name),
+    ).toEqual(['Retro']);
     expect(calls('save_checklists')).toHaveLength(5);
   });
 
   it('after a failed load shows an empty list and never overwrites the stored one', async () => {
-    const { $, $$, calls, toasts: recorder } = await render(ChecklistsView, { get_checklists: new Error('disk gone'), save_checklists: null });
+    const {
+      $,
+      $$,
+      calls,
+      toasts: recorder,
+    } = await render(ChecklistsView, { get_checklists: new Error('disk gone'), save_checklists: null });
     expect($$('.card')).toHaveLength(0);
     expect(console.warn).toHaveBeenCalledWith('Failed to load checklists:', 'disk gone');
     const toasts = await toastsDuring(recorder, async () => {
@@ -160,7 +180,12 @@ describe('dictionary view', () => {
   });
 
   it('shows the empty state after a failed load and saves nothing', async () => {
-    const { $, calls, target, toasts: recorder } = await render(DictionaryView, { get_dictionary: new Error('nope'), save_dictionary: null });
+    const {
+      $,
+      calls,
+      target,
+      toasts: recorder,
+    } = await render(DictionaryView, { get_dictionary: new Error('nope'), save_dictionary: null });
     expect(target.textContent).toContain('No words added yet');
     expect(console.warn).toHaveBeenCalledWith('Failed to load dictionary:', 'nope');
     setLocale('de');

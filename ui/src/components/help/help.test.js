@@ -42,7 +42,14 @@ afterEach(() => {
 
 describe('help view', () => {
   it("shows the user's own hotkeys as key caps in Linux names, with the hold badge on push-to-talk", async () => {
-    render({ props: { hotkeyPtt: 'Cmd+Option', hotkeyToggle: 'Ctrl+Shift+R', hotkeyLangToggle: 'F8', hotkeyRepaste: 'Super+Escape' } });
+    render({
+      props: {
+        hotkeyPtt: 'Cmd+Option',
+        hotkeyToggle: 'Ctrl+Shift+R',
+        hotkeyLangToggle: 'F8',
+        hotkeyRepaste: 'Super+Escape',
+      },
+    });
     expect(caps('ptt')).toEqual(['Super', 'Alt']);
     expect($('[data-shortcut="ptt"] .hold').textContent).toBe('hold');
     expect(caps('toggle')).toEqual(['Ctrl', 'Shift', 'R']);
@@ -96,12 +103,17 @@ describe('problem report', () => {
     await click('[data-action="close"]');
     expect($('[data-dialog="report"]')).toBeNull();
     await click('[data-action="report"]');
-    expect([$('[data-dialog="report"] textarea').value, $('[data-dialog="report"] select').value]).toEqual(['', 'ai_content']);
+    expect([$('[data-dialog="report"] textarea').value, $('[data-dialog="report"] select').value]).toEqual([
+      '',
+      'ai_content',
+    ]);
   });
 
   it("shows the core's error unchanged, keeps the message and lets the user send again", async () => {
     let fail = true;
-    const { reports } = render({ submit: async () => (fail ? Promise.reject('No account credential is stored') : null) });
+    const { reports } = render({
+      submit: async () => (fail ? Promise.reject('No account credential is stored') : null),
+    });
     await click('[data-action="report"]');
     type('[data-dialog="report"] textarea', 'Crash bij opslaan');
     await click('[data-action="send"]');

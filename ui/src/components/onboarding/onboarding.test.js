@@ -104,7 +104,13 @@ describe('permission step', () => {
       microphone: 'granted',
       accessibility: 'notdetermined',
       screen_recording: 'notdetermined',
-      keyboard: { session: 'wayland', desktop: 'gnome', read: 'none', send: 'remote_desktop_portal', remedies: ['input_group', 'desktop_shortcut'] },
+      keyboard: {
+        session: 'wayland',
+        desktop: 'gnome',
+        read: 'none',
+        send: 'remote_desktop_portal',
+        remedies: ['input_group', 'desktop_shortcut'],
+      },
     };
     let snapshot = missing;
     render({ get_permissions_status: () => snapshot });
@@ -114,7 +120,11 @@ describe('permission step', () => {
     expect(remedies()).toEqual(['input_group', 'desktop_shortcut']);
     expect(text('[data-keyboard-remedies]')).toContain('sudo adduser $USER input');
     expect(text('[data-keyboard-remedies]')).toContain('Mitglieder der Gruppe input');
-    snapshot = { ...missing, accessibility: 'granted', keyboard: { ...missing.keyboard, read: 'input_devices', remedies: [] } };
+    snapshot = {
+      ...missing,
+      accessibility: 'granted',
+      keyboard: { ...missing.keyboard, read: 'input_devices', remedies: [] },
+    };
     await vi.advanceTimersByTimeAsync(1_500);
     flushSync();
     expect($('[data-keyboard-remedies]')).toBeNull();
@@ -147,7 +157,8 @@ describe('permission step', () => {
   it('keeps the last record when a check fails, and polls no more once removed', async () => {
     let fail = false;
     const { core } = render({
-      get_permissions_status: () => (fail ? new Error('probe down') : { microphone: 'granted', accessibility: 'denied' }),
+      get_permissions_status: () =>
+        fail ? new Error('probe down') : { microphone: 'granted', accessibility: 'denied' },
     });
     await click('[data-action="continue"]');
     fail = true;
@@ -169,7 +180,9 @@ describe('finishing', () => {
     await click('[data-action="continue"]');
     await click('[data-action="finish"]');
     expect(localStorage.getItem('kem-onboarded')).toBe('1');
-    expect(core.named('save_settings')).toEqual([{ newSettings: { ...STORED_SETTINGS, language: 'de', setup_complete: true } }]);
+    expect(core.named('save_settings')).toEqual([
+      { newSettings: { ...STORED_SETTINGS, language: 'de', setup_complete: true } },
+    ]);
     expect(onComplete).toHaveBeenCalledWith('de');
   });
 

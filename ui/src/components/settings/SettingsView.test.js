@@ -11,7 +11,11 @@ async function render(answers = {}, { advanced = '1' } = {}) {
   const core = fakeCore(answers);
   const onSaved = vi.fn();
   const toasts = toastRecorder();
-  const { target, $, $$ } = mountView(SettingsView, { bridge: core.bridge, onSaved }, { context: toastContext(toasts) });
+  const { target, $, $$ } = mountView(
+    SettingsView,
+    { bridge: core.bridge, onSaved },
+    { context: toastContext(toasts) },
+  );
   await settle(30);
   flushSync();
   return { target, core, onSaved, toasts, $, $$ };
@@ -61,7 +65,17 @@ describe('settings view', { timeout: 30_000 }, () => {
   it('shows the sections in order and hides the advanced parts on request', async () => {
     const { $, $$ } = await render();
     const sections = () => $$('[data-section]').map((s) => s.dataset.section);
-    expect(sections()).toEqual(['general', 'tour', 'shortcuts', 'permissions', 'api-keys', 'models', 'storage', 'email', 'updates']);
+    expect(sections()).toEqual([
+      'general',
+      'tour',
+      'shortcuts',
+      'permissions',
+      'api-keys',
+      'models',
+      'storage',
+      'email',
+      'updates',
+    ]);
     expect($('[data-setting="hotkey-repaste"]')).not.toBeNull();
     expect($('[data-action="advanced"]').textContent).toBe('Hide advanced settings');
     $('[data-action="advanced"]').click();
@@ -200,7 +214,10 @@ describe('settings view', { timeout: 30_000 }, () => {
     answer([]);
     await settle();
     flushSync();
-    expect($$('[role="listbox"] li').map((li) => li.textContent.trim())).toEqual(['Default model', 'No models available for this key']);
+    expect($$('[role="listbox"] li').map((li) => li.textContent.trim())).toEqual([
+      'Default model',
+      'No models available for this key',
+    ]);
   });
 
   it('captures a hotkey by pressing it and asks for a restart', async () => {
@@ -302,7 +319,9 @@ describe('settings view', { timeout: 30_000 }, () => {
     const { $, toasts } = await render({ save_settings: new Error('No space left on device (os error 28)') });
     $('[data-setting="theme"] button').click();
     await autosave();
-    expect(toasts.shown).toEqual([{ message: 'Error: No space left on device (os error 28)', type: 'error', duration: 5_000 }]);
+    expect(toasts.shown).toEqual([
+      { message: 'Error: No space left on device (os error 28)', type: 'error', duration: 5_000 },
+    ]);
     expect($('footer').dataset.saveState).toBe('idle');
   });
 

@@ -30,7 +30,11 @@ export function pickerEntries(list, filter) {
   if (list.errorKey || list.error) return [{ kind: 'note', key: list.errorKey, text: list.error }];
   const needle = filter.trim().toLowerCase();
   const matches = list.models.filter(
-    (m) => String(m.id).toLowerCase().includes(needle) || String(m.display_name ?? '').toLowerCase().includes(needle),
+    (m) =>
+      String(m.id).toLowerCase().includes(needle) ||
+      String(m.display_name ?? '')
+        .toLowerCase()
+        .includes(needle),
   );
   if (matches.length === 0) return [{ kind: 'note', key: 'settings.modelsNoMatch' }];
   return matches.map((m) => ({

@@ -19,11 +19,19 @@ const FALLBACK_UPGRADE_PRESET = 'gemini-3.1-pro-preview@global';
 const text = (v) => (typeof v === 'string' ? v : v == null ? '' : String(v));
 
 export function upgradePresetsOf(list) {
-  return list.map((e) => ({ value: `${text(e?.model)}@${text(e?.region)}`, label: text(e?.label), recommended: e?.recommended }));
+  return list.map((e) => ({
+    value: `${text(e?.model)}@${text(e?.region)}`,
+    label: text(e?.label),
+    recommended: e?.recommended,
+  }));
 }
 
 export function summaryPresetsOf(list) {
-  return list.map((e) => ({ value: `${text(e?.vendor)}:${text(e?.model)}`, labelKey: text(e?.labelKey), recommended: e?.recommended }));
+  return list.map((e) => ({
+    value: `${text(e?.vendor)}:${text(e?.model)}`,
+    labelKey: text(e?.labelKey),
+    recommended: e?.recommended,
+  }));
 }
 
 // The fetched document, checked: {ok: true, doc} or {ok: false, error}.

@@ -170,11 +170,28 @@ export class SettingsForm {
 
   #snapshot() {
     return JSON.stringify([
-      this.theme, this.micDeviceId, this.language, this.systemAudio, this.hotkeys, this.translateLanguage,
-      this.keys, this.vertexProjectId, this.upgradePreset, this.summaryPreset, this.transcriptionVendor,
-      this.transcriptionModel, this.customTranscriptionUrl, this.customTranscriptionModel, this.chatVendor,
-      this.chatModel, this.customLlmUrl, this.customLlmModel, this.storagePath, this.emailEnabled,
-      this.emailAddress, this.useRelay,
+      this.theme,
+      this.micDeviceId,
+      this.language,
+      this.systemAudio,
+      this.hotkeys,
+      this.translateLanguage,
+      this.keys,
+      this.vertexProjectId,
+      this.upgradePreset,
+      this.summaryPreset,
+      this.transcriptionVendor,
+      this.transcriptionModel,
+      this.customTranscriptionUrl,
+      this.customTranscriptionModel,
+      this.chatVendor,
+      this.chatModel,
+      this.customLlmUrl,
+      this.customLlmModel,
+      this.storagePath,
+      this.emailEnabled,
+      this.emailAddress,
+      this.useRelay,
     ]);
   }
 
@@ -193,7 +210,12 @@ export class SettingsForm {
 
   // Queues a save of the fields as they are now; resolves once it has run.
   saveNow() {
-    const job = { record: this.record(), keys: this.#keysToStore(), hotkeys: { ...this.hotkeys }, language: this.language };
+    const job = {
+      record: this.record(),
+      keys: this.#keysToStore(),
+      hotkeys: { ...this.hotkeys },
+      language: this.language,
+    };
     this.#chain = this.#chain.then(() => this.#save(job));
     return this.#chain;
   }

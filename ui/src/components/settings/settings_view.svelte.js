@@ -68,7 +68,13 @@ export class SettingsViewState {
     const report = (context, error) => reportFailure(context, error, toasts);
     this.form = new SettingsForm({ invoke, timers, setLocale, applyTheme, onSaved, report, activeHotkeys });
     this.models = new ModelLists({ invoke });
-    this.updates = new UpdateCheck({ invoke, checkUpdate: bridge.checkUpdate, restart: bridge.restart, storage, installer });
+    this.updates = new UpdateCheck({
+      invoke,
+      checkUpdate: bridge.checkUpdate,
+      restart: bridge.restart,
+      storage,
+      installer,
+    });
     this.permissions = new PermissionsState({
       invoke,
       timers,

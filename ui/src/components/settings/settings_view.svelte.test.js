@@ -13,7 +13,15 @@ async function mounted(answers = {}, { storage = memoryStorage(), onSaved = vi.f
   const core = fakeCore(answers);
   const setLocale = vi.fn();
   const applyTheme = vi.fn();
-  const view = new SettingsViewState({ bridge: core.bridge, storage, toasts: recorder, onSaved, setLocale, applyTheme, activeHotkeys });
+  const view = new SettingsViewState({
+    bridge: core.bridge,
+    storage,
+    toasts: recorder,
+    onSaved,
+    setLocale,
+    applyTheme,
+    activeHotkeys,
+  });
   stops.push(view.mount());
   await settle(30);
   flushSync();
@@ -45,10 +53,22 @@ afterEach(() => {
 describe('loading', () => {
   it('takes every field from the record or its fallback and saves nothing by itself', async () => {
     const { form, core, setLocale } = await mounted({
-      get_settings: { ...STORED_SETTINGS, language: 'de', hotkey_repaste: '', theme: '', record_system_audio: 'yes', storage_path: '' },
+      get_settings: {
+        ...STORED_SETTINGS,
+        language: 'de',
+        hotkey_repaste: '',
+        theme: '',
+        record_system_audio: 'yes',
+        storage_path: '',
+      },
     });
     expect(form.loaded).toBe(true);
-    expect([form.language, form.theme, form.systemAudio, form.storagePath]).toEqual(['de', 'auto', false, '~/Gesprekken']);
+    expect([form.language, form.theme, form.systemAudio, form.storagePath]).toEqual([
+      'de',
+      'auto',
+      false,
+      '~/Gesprekken',
+    ]);
     expect(form.hotkeys).toEqual({ ptt: 'Alt+Q', toggle: 'Alt+R', repaste: 'Cmd+Escape', translatePtt: 'F8' });
     expect(form.keys).toEqual({ groq: MASKED, openai: '', gemini: '' });
     expect([form.upgradePreset, form.summaryPreset]).toEqual(['gemini-2.5-pro@europe-west4', 'groq:']);
@@ -176,11 +196,12 @@ describe('autosave', () => {
       f.keys.groq = '';
       f.keys.openai = MASKED.slice(0, -1);
     });
-    expect(core.calls.map(([c]) => c).filter((c) => c === 'store_api_key' || c === 'save_settings').slice(-3)).toEqual([
-      'store_api_key',
-      'store_api_key',
-      'save_settings',
-    ]);
+    expect(
+      core.calls
+        .map(([c]) => c)
+        .filter((c) => c === 'store_api_key' || c === 'save_settings')
+        .slice(-3),
+    ).toEqual(['store_api_key', 'store_api_key', 'save_settings']);
     expect(core.named('store_api_key')).toEqual([
       { vendor: 'groq', apiKey: '' },
       { vendor: 'gemini', apiKey: 'AIza-new' },
@@ -269,7 +290,13 @@ describe('autosave', () => {
 
   // The relay switched on from the dictation popup while the view is open, for one.
   describe("sends the core's current value for what the view only carries", () => {
-    const elsewhere = { use_relay: true, show_overlay: true, auto_start_defaulted: false, output_device_id: 'output_0', language: 'fr' };
+    const elsewhere = {
+      use_relay: true,
+      show_overlay: true,
+      auto_start_defaulted: false,
+      output_device_id: 'output_0',
+      language: 'fr',
+    };
     const carried = ({ use_relay, show_overlay, auto_start_defaulted, output_device_id }) => ({
       use_relay,
       show_overlay,

@@ -3,7 +3,13 @@
 import { translate } from '../../lib/i18n/i18n.svelte.js';
 import { errorText } from '../../lib/errors.js';
 import { UpdateState } from '../../lib/update_state.svelte.js';
-import { PRESETS_CACHE_KEY, cachedPresets, parsePresetDocument, summaryPresetsOf, upgradePresetsOf } from './presets.js';
+import {
+  PRESETS_CACHE_KEY,
+  cachedPresets,
+  parsePresetDocument,
+  summaryPresetsOf,
+  upgradePresetsOf,
+} from './presets.js';
 
 export class UpdateCheck {
   // "idle", "checking", "done", "error" or "installing"
@@ -19,7 +25,13 @@ export class UpdateCheck {
   #storage;
 
   // installer: the page's UpdateState; shown on its own, the row makes one.
-  constructor({ invoke, checkUpdate, restart, storage = globalThis.localStorage, installer = new UpdateState({ invoke, restart }, null) }) {
+  constructor({
+    invoke,
+    checkUpdate,
+    restart,
+    storage = globalThis.localStorage,
+    installer = new UpdateState({ invoke, restart }, null),
+  }) {
     this.#invoke = invoke;
     this.#checkUpdate = checkUpdate;
     this.#installer = installer;
@@ -62,7 +74,9 @@ export class UpdateCheck {
       this.#run(() => this.#checkUpdate()),
       this.#fetchPresets(),
       this.#run(() => this.#invoke('refresh_prompt_cache')).then((r) =>
-        r.ok ? console.log('[settings] prompt templates:', r.value) : console.warn('[settings] prompt refresh failed:', r.error),
+        r.ok
+          ? console.log('[settings] prompt templates:', r.value)
+          : console.warn('[settings] prompt refresh failed:', r.error),
       ),
     ]);
     const parts = [];
@@ -101,7 +115,11 @@ export class UpdateCheck {
       console.warn('[settings] cannot cache the presets:', error);
     }
     const version = parsed.doc.version == null ? null : String(parsed.doc.version);
-    this.presets = { upgrade: upgradePresetsOf(parsed.doc.upgrade), summary: summaryPresetsOf(parsed.doc.summary), version };
+    this.presets = {
+      upgrade: upgradePresetsOf(parsed.doc.upgrade),
+      summary: summaryPresetsOf(parsed.doc.summary),
+      version,
+    };
     return { ok: true, version };
   }
 

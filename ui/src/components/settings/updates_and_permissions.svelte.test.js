@@ -28,7 +28,9 @@ const PRESETS = JSON.stringify({
 
 function updates(answers, { found = null, storage = memoryStorage() } = {}) {
   const core = fakeCore({ refresh_prompt_cache: 3, ...answers });
-  core.bridge.checkUpdate.mockImplementation(async () => (found instanceof Error ? Promise.reject(found.message) : found));
+  core.bridge.checkUpdate.mockImplementation(async () =>
+    found instanceof Error ? Promise.reject(found.message) : found,
+  );
   return { check: new UpdateCheck({ ...core.bridge, storage }), core, storage };
 }
 
@@ -77,7 +79,10 @@ describe('update check', () => {
       expect([check.state, check.statusText]).toEqual(['error', `Check failed — verify your connection — ${error}`]);
       expect(storage.map.has(PRESETS_CACHE_KEY)).toBe(false);
     }
-    const { check } = updates({ fetch_model_presets: '{"upgrade":[],"summary":[]}', refresh_prompt_cache: new Error('HTTP 500') });
+    const { check } = updates({
+      fetch_model_presets: '{"upgrade":[],"summary":[]}',
+      refresh_prompt_cache: new Error('HTTP 500'),
+    });
     await check.check();
     expect([check.state, check.statusText, check.presets.upgrade]).toEqual(['done', 'Models updated ()', []]);
   });
@@ -111,7 +116,11 @@ describe('update check', () => {
     };
     await check.press();
     expect(seen.at(-1)).toBe(0);
-    expect([check.state, check.update, check.statusText]).toEqual(['error', null, 'Install failed — signature does not match']);
+    expect([check.state, check.update, check.statusText]).toEqual([
+      'error',
+      null,
+      'Install failed — signature does not match',
+    ]);
     expect(check.buttonText).toBe('Check for updates');
   });
 });
@@ -141,7 +150,11 @@ describe('one installer for the banner and the update row', () => {
 describe('permissions', () => {
   it('polls while open, keeps the last snapshot on failure, and asks for the next missing one', async () => {
     let reply = { accessibility: 'notdetermined', microphone: 'denied', screen_recording: 'notdetermined' };
-    const core = fakeCore({ get_permissions_status: () => reply, request_permission: () => reply, fix_all_permissions: () => reply });
+    const core = fakeCore({
+      get_permissions_status: () => reply,
+      request_permission: () => reply,
+      fix_all_permissions: () => reply,
+    });
     const permissions = new PermissionsState({ invoke: core.bridge.invoke });
     const stop = permissions.startPolling();
     await settle();
@@ -169,7 +182,11 @@ describe('welcome tips', () => {
   it('hides and shows them for good and tells the coach marks', () => {
     const storage = memoryStorage({ [TIPS_HIDDEN_KEY]: '1' });
     const heard = [];
-    const tips = new TipsState({ invoke: fakeCore().bridge.invoke, storage, onHiddenChanged: (hidden) => heard.push(hidden) });
+    const tips = new TipsState({
+      invoke: fakeCore().bridge.invoke,
+      storage,
+      onHiddenChanged: (hidden) => heard.push(hidden),
+    });
     expect(tips.hidden).toBe(true);
     tips.toggleHidden();
     expect([tips.hidden, storage.map.has(TIPS_HIDDEN_KEY)]).toEqual([false, false]);

@@ -74,7 +74,10 @@ describe('import view', () => {
     ['a refused file', new Error('Unsupported audio format'), 'Unsupported audio format'],
     ['an oversized file', new Error('File too large'), 'File too large'],
   ])('shows the core message under the zone for %s and lets a new press start over', async (_, answer, text) => {
-    const { zone, $, calls } = await render({ pick_audio_file: 'C:\\Users\\a\\x.aiff', upload_audio_for_transcription: answer });
+    const { zone, $, calls } = await render({
+      pick_audio_file: 'C:\\Users\\a\\x.aiff',
+      upload_audio_for_transcription: answer,
+    });
     zone().click();
     await settle();
     expect(zone().dataset.phase).toBe('error');
@@ -128,7 +131,12 @@ describe('import view', () => {
   it('"Later" opens the saved session and resets', async () => {
     const { zone, $, onUploaded } = await render({
       pick_audio_file: '/m/long.mp3',
-      upload_audio_for_transcription: { transcribed: false, session_id: 'S3', audio_file: 'x', error: 'block 3 failed' },
+      upload_audio_for_transcription: {
+        transcribed: false,
+        session_id: 'S3',
+        audio_file: 'x',
+        error: 'block 3 failed',
+      },
     });
     zone().click();
     await settle();

@@ -84,7 +84,11 @@ export class UploadState {
     }
     this.phase = 'partial';
     this.error = reply?.error || 'transcription failed';
-    this.saved = { session_id: reply?.session_id, audio_file: reply?.audio_file, duration_seconds: reply?.duration_seconds };
+    this.saved = {
+      session_id: reply?.session_id,
+      audio_file: reply?.audio_file,
+      duration_seconds: reply?.duration_seconds,
+    };
   }
 
   async upgrade() {

@@ -53,4 +53,11 @@ export function translate(key, params) {
   return params ? fillPlaceholders(text, params) : text;
 }
 
-for (const [code, table] of [['nl', nl], ['en', en], ['de', de], ['fr', fr], ['es', es]]) registerTranslations(code, table);
+for (const [code, table] of [
+  ['nl', nl],
+  ['en', en],
+  ['de', de],
+  ['fr', fr],
+  ['es', es],
+])
+  registerTranslations(code, table);

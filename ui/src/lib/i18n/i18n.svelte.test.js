@@ -1,6 +1,14 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { flushSync } from 'svelte';
-import { LANGUAGES, LOCALE_KEY, fillPlaceholders, locale, registerTranslations, setLocale, translate } from './i18n.svelte.js';
+import {
+  LANGUAGES,
+  LOCALE_KEY,
+  fillPlaceholders,
+  locale,
+  registerTranslations,
+  setLocale,
+  translate,
+} from './i18n.svelte.js';
 import nl from './locales/nl.js';
 import en from './locales/en.js';
 import de from './locales/de.js';
@@ -38,13 +46,13 @@ describe('tables', () => {
     }
     expect([nl, en, de, fr].map((t) => t['lang.auto'])).toEqual(Array(4).fill('Auto-detect'));
     expect(es['lang.auto']).toBe('Detección automática');
-    expect([nl['sidebar.ptt'], nl['nav.recordings'], nl['nav.dictionary'], nl['pttError.title'], nl['toast.error']]).toEqual([
-      'Spraak-typen',
-      'Opnames',
-      'Woordenboek',
-      'Dictatie mislukt',
-      'Fout: {error}',
-    ]);
+    expect([
+      nl['sidebar.ptt'],
+      nl['nav.recordings'],
+      nl['nav.dictionary'],
+      nl['pttError.title'],
+      nl['toast.error'],
+    ]).toEqual(['Spraak-typen', 'Opnames', 'Woordenboek', 'Dictatie mislukt', 'Fout: {error}']);
     expect(LANGUAGES).toEqual(['nl', 'en', 'de', 'fr', 'es']);
   });
 });
@@ -73,7 +81,7 @@ describe('translate', () => {
   });
 
   it('puts a value in as written, whatever replacement patterns it holds', () => {
-    for (const value of ["$&", "$'", '$`', '$$', '$1', '$<name>', "a $& b $' c $$ d", 'C:\\temp\\$&.md']) {
+    for (const value of ['$&', "$'", '$`', '$$', '$1', '$<name>', "a $& b $' c $$ d", 'C:\\temp\\$&.md']) {
       expect(translate('toast.error', { error: value }), value).toBe(`Error: ${value}`);
       expect(fillPlaceholders('{x}|{x}', { x: value }), value).toBe(`${value}|${value}`);
     }

@@ -30,7 +30,8 @@ export default {
   'toast.error': 'Fehler: {error}',
   'toast.recordingError': 'Aufnahmefehler: {error}',
   'toast.relayEnabled': 'Relay-Modus aktiviert',
-  'toast.summaryFailed': 'Zusammenfassung fehlgeschlagen: {error}. Klicke auf Erneut — dein Zusatzkontext bleibt erhalten.',
+  'toast.summaryFailed':
+    'Zusammenfassung fehlgeschlagen: {error}. Klicke auf Erneut — dein Zusatzkontext bleibt erhalten.',
   'toast.transcriptionFailed': 'Transkription fehlgeschlagen — prüfe VPN/API-Schlüssel',
   'toast.upgradeReady': 'Premium-Transkription fertig',
 
@@ -47,22 +48,27 @@ export default {
   'relay.title': 'Verbindungsproblem erkannt',
 
   'onboarding.continue': 'Weiter',
-  'onboarding.permSubtitle': 'Parlix braucht zwei Linux-Berechtigungen, bevor du diktieren kannst. Erteile sie nacheinander.',
+  'onboarding.permSubtitle':
+    'Parlix braucht zwei Linux-Berechtigungen, bevor du diktieren kannst. Erteile sie nacheinander.',
   'onboarding.permTitle': 'Zugriff erlauben',
   'onboarding.subtitle': 'Wähle deine Sprache. Du kannst sie später in den Einstellungen ändern.',
   'onboarding.title': 'Willkommen bei Parlix',
 
-  'coach.copy.body': 'Klicke hier, um den Text erneut in deine Zwischenablage zu kopieren — praktisch, wenn du ihn woanders einfügen willst.',
+  'coach.copy.body':
+    'Klicke hier, um den Text erneut in deine Zwischenablage zu kopieren — praktisch, wenn du ihn woanders einfügen willst.',
   'coach.copy.title': 'Kopiere den Text erneut',
   'coach.directType.afterAction': 'Dieser Text ist an deinem Cursor erschienen.',
-  'coach.directType.body': 'Halte {hotkey} gedrückt, sprich, lass los. Dein Text erscheint dort, wo dein Cursor steht — in jeder App.',
+  'coach.directType.body':
+    'Halte {hotkey} gedrückt, sprich, lass los. Dein Text erscheint dort, wo dein Cursor steht — in jeder App.',
   'coach.directType.title': 'Probiere Sprachtippen aus',
-  'coach.recording.body': 'Drücke {hotkey}, um die Aufnahme zu starten, und noch einmal, um sie zu stoppen. Ideal für Anrufe und Meetings.',
+  'coach.recording.body':
+    'Drücke {hotkey}, um die Aufnahme zu starten, und noch einmal, um sie zu stoppen. Ideal für Anrufe und Meetings.',
   'coach.recording.title': 'Nimm eine Sitzung auf',
   'coach.skip': 'Nicht jetzt',
   'coach.summary.body': 'Öffne ein Transkript und klicke auf „Zusammenfassen“ für einen KI-Überblick mit Aufgaben.',
   'coach.summary.title': 'Erstelle eine Zusammenfassung',
-  'coach.upload.body': 'Zieh eine Datei auf „Hochladen“ in der Seitenleiste, um sie zu transkribieren — praktisch für Aufnahmen von anderswo.',
+  'coach.upload.body':
+    'Zieh eine Datei auf „Hochladen“ in der Seitenleiste, um sie zu transkribieren — praktisch für Aufnahmen von anderswo.',
   'coach.upload.title': 'Lade eine Audiodatei hoch',
 
   'sessions.actions': 'Aktionen',
@@ -73,7 +79,8 @@ export default {
   'sessions.dateTo': 'Bis',
   'sessions.delete': 'Löschen',
   'sessions.deleteConfirm': 'Diese Aufnahme löschen?',
-  'sessions.deleteConfirmMessage': '„{title}“ wird mit Audio, Transkript, verbessertem Transkript und Zusammenfassung aus deinem Speicherordner gelöscht. Das lässt sich nicht rückgängig machen.',
+  'sessions.deleteConfirmMessage':
+    '„{title}“ wird mit Audio, Transkript, verbessertem Transkript und Zusammenfassung aus deinem Speicherordner gelöscht. Das lässt sich nicht rückgängig machen.',
   'sessions.disableChecklist': 'Keine Checkliste',
   'sessions.editTitle': 'Titel bearbeiten',
   'sessions.emailSummary': 'Zusammenfassung mailen',
@@ -136,9 +143,12 @@ export default {
   'improve.tooltipDone': 'Dieses Transkript wurde verbessert',
   'improve.tooltipShowLive': 'Live-Transkript zeigen',
   'improve.tooltipShowPremium': 'Verbessertes Transkript zeigen',
-  'jobError.chatKey': 'Der Chat-Anbieter für Zusammenfassungen hat keinen API-Schlüssel: Füge ihn unter {settings} → {apiKeys} ein oder ändere „{summaryModel}“ unter {settings} → {models}.',
-  'jobError.googleSignIn': 'Dieser Computer hat keine Google-Anmeldung für dein Google-Cloud-Projekt: Führe gcloud auth application-default login in einem Terminal aus und versuche es dann erneut.',
-  'jobError.vertexProject': 'Das läuft in deinem eigenen Google-Cloud-Projekt: Trage „{project}“ unter {settings} → {apiKeys} ein und führe dann gcloud auth application-default login in einem Terminal aus. Für Zusammenfassungen kannst du stattdessen „{summaryModel}“ unter {settings} → {models} ändern.',
+  'jobError.chatKey':
+    'Der Chat-Anbieter für Zusammenfassungen hat keinen API-Schlüssel: Füge ihn unter {settings} → {apiKeys} ein oder ändere „{summaryModel}“ unter {settings} → {models}.',
+  'jobError.googleSignIn':
+    'Dieser Computer hat keine Google-Anmeldung für dein Google-Cloud-Projekt: Führe gcloud auth application-default login in einem Terminal aus und versuche es dann erneut.',
+  'jobError.vertexProject':
+    'Das läuft in deinem eigenen Google-Cloud-Projekt: Trage „{project}“ unter {settings} → {apiKeys} ein und führe dann gcloud auth application-default login in einem Terminal aus. Für Zusammenfassungen kannst du stattdessen „{summaryModel}“ unter {settings} → {models} ändern.',
 
   'summarise.back': 'Transkript lesen',
   'summarise.busy': 'In Arbeit…',
@@ -194,7 +204,8 @@ export default {
   'dictionary.addPlaceholder': 'Wort hinzufügen…',
   'dictionary.delete': 'Löschen',
   'dictionary.empty': 'Noch keine Wörter hinzugefügt',
-  'dictionary.emptyHint': 'Füge Wörter hinzu, die Whisper oft falsch schreibt, etwa Namen, Firmennamen oder Fachbegriffe.',
+  'dictionary.emptyHint':
+    'Füge Wörter hinzu, die Whisper oft falsch schreibt, etwa Namen, Firmennamen oder Fachbegriffe.',
   'dictionary.notLoaded': 'das Wörterbuch konnte nicht geladen werden',
   'dictionary.subtitle': 'Füge Namen, Jargon und Fachbegriffe hinzu, um Transkriptionen zu verbessern',
   'dictionary.title': 'Wörterbuch',
@@ -209,7 +220,8 @@ export default {
   'upload.partialBusy': 'Gemini wird gestartet…',
   'upload.partialDismiss': 'Später',
   'upload.partialHeadline': 'Zu viel für Groq',
-  'upload.partialHelp': 'Gemini verarbeitet lange Aufnahmen problemlos. Dauert ein paar Minuten länger, ist aber zuverlässig.',
+  'upload.partialHelp':
+    'Gemini verarbeitet lange Aufnahmen problemlos. Dauert ein paar Minuten länger, ist aber zuverlässig.',
   'upload.partialHideDetails': 'Details ausblenden',
   'upload.partialShowDetails': 'Technische Details',
   'upload.partialSubtitle': 'Audio gespeichert, Transkription ausstehend',
@@ -274,23 +286,32 @@ export default {
   'settings.permScreenRecordingHint': 'Lässt Parlix in Meetings den Systemton aufnehmen.',
   'settings.keysReadMissing': 'Parlix kann deine Tastenkürzel auf diesem Desktop nicht lesen.',
   'settings.keysSendMissing': 'Parlix kann die Einfügetasten in deinen Fenstern auf diesem Desktop nicht drücken.',
-  'settings.remedyInputGroup': 'Damit Parlix die Tastatur lesen kann, führe diesen Befehl aus und melde dich dann ab und wieder an:',
-  'settings.remedyInputGroupWarning': 'Mitglieder der Gruppe input können jede Taste lesen, die du tippst, in jedem Programm, das du startest.',
-  'settings.remedyUinputRule': 'Damit Parlix die Einfügetasten drücken kann, braucht es diese udev-Regel für /dev/uinput. Das Parlix-Paket installiert sie; sonst speichere sie als /etc/udev/rules.d/70-parlix-uinput.rules und melde dich ab und wieder an:',
-  'settings.remedyDesktopShortcut': 'Oder lass deinen Desktop die Tastenkürzel abfangen: Lege in seinen Einstellungen Tastenkürzel an, die Parlix starten (siehe Desktop-Tastenkürzel unter Tastenkürzel).',
+  'settings.remedyInputGroup':
+    'Damit Parlix die Tastatur lesen kann, führe diesen Befehl aus und melde dich dann ab und wieder an:',
+  'settings.remedyInputGroupWarning':
+    'Mitglieder der Gruppe input können jede Taste lesen, die du tippst, in jedem Programm, das du startest.',
+  'settings.remedyUinputRule':
+    'Damit Parlix die Einfügetasten drücken kann, braucht es diese udev-Regel für /dev/uinput. Das Parlix-Paket installiert sie; sonst speichere sie als /etc/udev/rules.d/70-parlix-uinput.rules und melde dich ab und wieder an:',
+  'settings.remedyDesktopShortcut':
+    'Oder lass deinen Desktop die Tastenkürzel abfangen: Lege in seinen Einstellungen Tastenkürzel an, die Parlix starten (siehe Desktop-Tastenkürzel unter Tastenkürzel).',
   'settings.remedyX11': 'Tastenkürzel und Einfügen brauchen eine X11-Sitzung mit den Erweiterungen XTest und XInput 2.',
   'settings.desktopShortcuts': 'Desktop-Tastenkürzel',
-  'settings.desktopShortcutsSway': 'Füge diese Zeilen in deine sway-Konfiguration (~/.config/sway/config) ein und lade sway neu:',
-  'settings.desktopShortcutsGnome': 'Lege unter Einstellungen → Tastatur → Tastaturkürzel → Eigene Tastenkürzel ein Kürzel mit diesem Befehl an:',
-  'settings.desktopShortcutsKde': 'Lege unter Systemeinstellungen → Tastatur → Kurzbefehle einen neuen Befehl mit dieser Befehlszeile an:',
-  'settings.desktopShortcutsOther': 'Belege in den Tastatureinstellungen deines Desktops Tasten mit diesen Befehlen (Sprachtippen: der erste beim Drücken, der zweite beim Loslassen):',
+  'settings.desktopShortcutsSway':
+    'Füge diese Zeilen in deine sway-Konfiguration (~/.config/sway/config) ein und lade sway neu:',
+  'settings.desktopShortcutsGnome':
+    'Lege unter Einstellungen → Tastatur → Tastaturkürzel → Eigene Tastenkürzel ein Kürzel mit diesem Befehl an:',
+  'settings.desktopShortcutsKde':
+    'Lege unter Systemeinstellungen → Tastatur → Kurzbefehle einen neuen Befehl mit dieser Befehlszeile an:',
+  'settings.desktopShortcutsOther':
+    'Belege in den Tastatureinstellungen deines Desktops Tasten mit diesen Befehlen (Sprachtippen: der erste beim Drücken, der zweite beim Loslassen):',
   'settings.desktopShortcutsHint': 'Jeder tut im laufenden Parlix, was sein Tastenkürzel tut.',
   'settings.permissions': 'Berechtigungen',
   'settings.permissionsSub': 'Linux-Berechtigungen, die Parlix für Diktate und Meeting-Aufnahmen braucht.',
   'settings.pressCombo': 'Kombination drücken...',
   'settings.pushToTalk': 'Sprachtippen',
   'settings.relay': 'Verwaltetes Relay',
-  'settings.relayHint': 'Diktate, Aufnahmen und Zusammenfassungen laufen über das verwaltete Relay statt über deine eigenen Schlüssel. Schalte es aus, um wieder deine eigenen Schlüssel und Endpunkte zu nutzen.',
+  'settings.relayHint':
+    'Diktate, Aufnahmen und Zusammenfassungen laufen über das verwaltete Relay statt über deine eigenen Schlüssel. Schalte es aus, um wieder deine eigenen Schlüssel und Endpunkte zu nutzen.',
   'settings.repasteLastPtt': 'Letztes erneut einfügen',
   'settings.restartNow': 'Jetzt neu starten',
   'settings.saved': 'Gespeichert',
@@ -301,7 +322,8 @@ export default {
   'settings.storage': 'Speicher',
   'settings.storageChangeCancel': 'Aktuellen Ordner behalten',
   'settings.storageChangeConfirm': 'Diesen Ordner verwenden',
-  'settings.storageChangeNotice': 'Deine Sitzungen, Checklisten und dein Wörterbuch bleiben in {old}: nichts wird verschoben oder gelöscht. Parlix zeigt dann die aus {new} und zeigt die alten wieder, wenn du den Ordner auf {old} zurücksetzt.',
+  'settings.storageChangeNotice':
+    'Deine Sitzungen, Checklisten und dein Wörterbuch bleiben in {old}: nichts wird verschoben oder gelöscht. Parlix zeigt dann die aus {new} und zeigt die alten wieder, wenn du den Ordner auf {old} zurücksetzt.',
   'settings.storageLocation': 'Speicherordner',
   'settings.summaryModel': 'Modell für Zusammenfassungen',
   'settings.summaryByChatVendor': 'Wie „{section}“: {vendor}',
@@ -337,7 +359,8 @@ export default {
   'lang.fr': 'Français',
   'lang.nl': 'Nederlands',
 
-  'help.apiHint': 'Groq ist bei normaler Nutzung kostenlos. An derselben Stelle kannst du stattdessen einen Schlüssel von OpenAI oder Google einfügen.',
+  'help.apiHint':
+    'Groq ist bei normaler Nutzung kostenlos. An derselben Stelle kannst du stattdessen einen Schlüssel von OpenAI oder Google einfügen.',
   'help.apiIntro': 'Verbinde dein eigenes Sprache-zu-Text-Konto in drei Schritten:',
   'help.apiStep1': 'Lege auf der Website von Groq ein kostenloses Konto an.',
   'help.apiStep2': 'Kopiere den Schlüssel, den dir das Dashboard von Groq zeigt.',
@@ -353,14 +376,17 @@ export default {
   'help.dictDetail3': 'So werden sie geschrieben, wie du es willst.',
   'help.dictIntro': 'Wörter, die die Transkription immer wieder falsch schreibt: Namen, Produkte, Fachbegriffe.',
   'help.dictTitle': 'Wörterbuch',
-  'help.emailDetail1': 'E-Mails kommen 5 bis 15 Sekunden nach der Zusammenfassung an. Schau beim ersten Mal auch im Spam-Ordner nach.',
+  'help.emailDetail1':
+    'E-Mails kommen 5 bis 15 Sekunden nach der Zusammenfassung an. Schau beim ersten Mal auch im Spam-Ordner nach.',
   'help.emailDetail2': 'Eine frühere Zusammenfassung verschickst du über das Menü der Aufnahme.',
   'help.emailDetail3': 'Du kannst es jederzeit wieder ausschalten.',
-  'help.emailIntro': 'Schalte es in den Einstellungen ein und gib deine Adresse an: Jede neue Zusammenfassung kommt per Mail.',
+  'help.emailIntro':
+    'Schalte es in den Einstellungen ein und gib deine Adresse an: Jede neue Zusammenfassung kommt per Mail.',
   'help.emailTitle': 'Zusammenfassungen per E-Mail',
   'help.filesAudio': 'MP3 mit der vollständigen Tonaufnahme. Spielt in jedem Mediaplayer.',
   'help.filesIntro': 'Jede Aufnahme besteht aus zwei Dateien in deinem Speicherordner:',
-  'help.filesLocation': 'Den Speicherordner wählst du in den Einstellungen; das Menü einer Aufnahme öffnet ihren Ordner.',
+  'help.filesLocation':
+    'Den Speicherordner wählst du in den Einstellungen; das Menü einer Aufnahme öffnet ihren Ordner.',
   'help.filesMd': 'Eine Textdatei mit dem Transkript (und der Zusammenfassung, sobald es eine gibt).',
   'help.filesTitle': 'Deine Dateien',
   'help.playerDetail1': 'Spiele die ganze Aufnahme ab.',
@@ -368,9 +394,11 @@ export default {
   'help.playerDetail3': 'Die MP3 liegt auch in deinem Speicherordner.',
   'help.playerIntro': 'Hör dir jede Aufnahme direkt in der Liste an.',
   'help.playerTitle': 'Audioplayer',
-  'help.privacyDetail1': 'Die Transkription läuft bei einem Sprache-zu-Text-Dienst: standardmäßig Groq, oder dem, den du wählst.',
+  'help.privacyDetail1':
+    'Die Transkription läuft bei einem Sprache-zu-Text-Dienst: standardmäßig Groq, oder dem, den du wählst.',
   'help.privacyDetail2': 'Der Ton wird nur dorthin geschickt, um daraus Text zu machen, und danach verworfen.',
-  'help.privacyIntro': 'Deine Aufnahmen und Transkripte bleiben auf deinem Computer. Es gibt keine Datenbank deiner Gespräche und nirgends sonst eine Kopie deines Tons.',
+  'help.privacyIntro':
+    'Deine Aufnahmen und Transkripte bleiben auf deinem Computer. Es gibt keine Datenbank deiner Gespräche und nirgends sonst eine Kopie deines Tons.',
   'help.privacyTitle': 'Datenschutz',
   'help.pttIntro': 'Kürzel gedrückt halten, sprechen, loslassen: Parlix tippt deine Worte am Cursor.',
   'help.pttTitle': 'Sprachtippen',
@@ -379,14 +407,19 @@ export default {
   'help.pttUse3': 'Falsche Stelle? Füge das letzte Diktat mit dem Kürzel zum erneuten Einfügen noch einmal ein.',
   'help.pttUse4': 'Wechsle mit dem Sprachkürzel zwischen deinen beiden Sprachen.',
   'help.quickStartStep1': 'gedrückt halten und sprechen. Der Text erscheint dort, wo dein Cursor steht.',
-  'help.quickStartStep2': 'drücken, um ein Meeting aufzunehmen. Funktioniert mit Teams, Zoom, Google Meet und allem, was Ton abspielt.',
-  'help.quickStartStep3': 'Klicke nach der Aufnahme auf Zusammenfassen für einen Überblick mit Entscheidungen und Aufgaben.',
+  'help.quickStartStep2':
+    'drücken, um ein Meeting aufzunehmen. Funktioniert mit Teams, Zoom, Google Meet und allem, was Ton abspielt.',
+  'help.quickStartStep3':
+    'Klicke nach der Aufnahme auf Zusammenfassen für einen Überblick mit Entscheidungen und Aufgaben.',
   'help.quickStartTitle': 'Schnellstart',
-  'help.recordingDetail1': 'Das Transkript erscheint live, in Blöcken von etwa 30 Sekunden. Mit den Pfeilen blätterst du zurück.',
+  'help.recordingDetail1':
+    'Das Transkript erscheint live, in Blöcken von etwa 30 Sekunden. Mit den Pfeilen blätterst du zurück.',
   'help.recordingDetail2': 'Die Kopieren-Taste kopiert das ganze Transkript, nicht nur den sichtbaren Block.',
-  'help.recordingDetail3': 'Jede Aufnahme hat einen Audioplayer; klicke auf ein Stück Transkript, um dorthin zu springen.',
+  'help.recordingDetail3':
+    'Jede Aufnahme hat einen Audioplayer; klicke auf ein Stück Transkript, um dorthin zu springen.',
   'help.recordingDetail4': 'Eine Checkliste vorbereitet? Die KI hakt die Punkte während des Gesprächs ab.',
-  'help.recordingIntro': 'Parlix nimmt dein Mikrofon und den Ton aus deinen Lautsprechern auf, also auch die andere Seite eines Gesprächs.',
+  'help.recordingIntro':
+    'Parlix nimmt dein Mikrofon und den Ton aus deinen Lautsprechern auf, also auch die andere Seite eines Gesprächs.',
   'help.recordingTitle': 'Meetings aufnehmen',
   'help.shortcutLang': 'Zwischen deiner ersten und zweiten Sprache wechseln',
   'help.shortcutPtt': 'Gedrückt halten zum Diktieren. Der Text erscheint, sobald du loslässt.',
@@ -394,21 +427,25 @@ export default {
   'help.shortcutToggle': 'Eine vollständige Aufnahme starten oder stoppen',
   'help.shortcutsTitle': 'Tastenkürzel',
   'help.summaryDetail1': 'Du bekommst einen kurzen Überblick, die Entscheidungen und die Aufgaben mit wer was tut.',
-  'help.summaryDetail2': 'Erstelle sie neu, wann immer du willst; deine vorige Notiz bleibt als Ausgangspunkt erhalten.',
+  'help.summaryDetail2':
+    'Erstelle sie neu, wann immer du willst; deine vorige Notiz bleibt als Ausgangspunkt erhalten.',
   'help.summaryDetail3': 'Die Zusammenfassung wird neben dem Transkript gespeichert.',
   'help.summaryDetail4': 'Die Notiz lenkt die Zusammenfassung, zum Beispiel „vor allem das Budget“.',
-  'help.summaryIntro': 'Öffne eine Aufnahme und klicke auf Zusammenfassen, wahlweise mit einer Notiz, worauf es ankommt.',
+  'help.summaryIntro':
+    'Öffne eine Aufnahme und klicke auf Zusammenfassen, wahlweise mit einer Notiz, worauf es ankommt.',
   'help.summaryTitle': 'Zusammenfassungen',
   'help.title': 'Hilfe',
   'help.upgradeDetail1': 'Längere Meetings bekommen Sprecherkennzeichen und Zeitstempel.',
   'help.upgradeDetail2': 'Wechsle jederzeit zwischen dem Live- und dem Premium-Transkript.',
   'help.upgradeDetailByok': 'Läuft über dein eigenes Google-AI-Konto, einzurichten in den Einstellungen.',
-  'help.upgradeIntro': 'Transkribiere eine Aufnahme erneut mit einem stärkeren Modell: besser bei Lärm, Akzenten und Fachjargon.',
+  'help.upgradeIntro':
+    'Transkribiere eine Aufnahme erneut mit einem stärkeren Modell: besser bei Lärm, Akzenten und Fachjargon.',
   'help.upgradeTitle': 'Premium-Transkript',
   'help.uploadDetail1': 'Funktioniert mit den üblichen Formaten: MP3, M4A, WAV, MP4, OGG, FLAC, WebM und AAC.',
   'help.uploadDetail2': 'Lange Dateien werden Stück für Stück transkribiert; du siehst den Fortschritt.',
   'help.uploadDetail3': 'Danach steht die Aufnahme in deiner Liste und verhält sich wie eine aus Parlix.',
-  'help.uploadIntro': 'Transkribiere eine anderswo gemachte Aufnahme: Datei auf Hochladen ziehen oder klicken, um eine auszuwählen.',
+  'help.uploadIntro':
+    'Transkribiere eine anderswo gemachte Aufnahme: Datei auf Hochladen ziehen oder klicken, um eine auszuwählen.',
   'help.uploadTitle': 'Audio hochladen',
   'help.versionLabel': 'Version',
 
@@ -420,13 +457,16 @@ export default {
   'report.catOther': 'Etwas anderes',
   'report.categoryLabel': 'Worum geht es?',
   'report.close': 'Schließen',
-  'report.helpBody': 'Unangemessene oder falsche KI-Inhalte entdeckt — in einem Diktat, Transkript, einer Zusammenfassung oder einem Titel — oder ein anderes Problem? Beschreibe es in einer Meldung.',
+  'report.helpBody':
+    'Unangemessene oder falsche KI-Inhalte entdeckt — in einem Diktat, Transkript, einer Zusammenfassung oder einem Titel — oder ein anderes Problem? Beschreibe es in einer Meldung.',
   'report.helpTitle': 'Problem melden',
   'report.messageLabel': 'Beschreibe das Problem',
   'report.messagePlaceholder': 'Was ist passiert, und wo in der App?',
-  'report.modalHint': 'Damit meldest du unangemessene oder falsche KI-Inhalte oder ein anderes Problem. Die Meldung geht mit der App-Version an den Kontodienst von Parlix.',
+  'report.modalHint':
+    'Damit meldest du unangemessene oder falsche KI-Inhalte oder ein anderes Problem. Die Meldung geht mit der App-Version an den Kontodienst von Parlix.',
   'report.modalTitle': 'Problem melden',
-  'report.noAccount': 'Diese Installation hat kein Konto beim Meldedienst, daher kann von hier keine Meldung gesendet werden. Um jemandem ein Problem mitzuteilen, beschreibe es in einer eigenen Nachricht und füge das Diagnoseprotokoll bei: {path}',
+  'report.noAccount':
+    'Diese Installation hat kein Konto beim Meldedienst, daher kann von hier keine Meldung gesendet werden. Um jemandem ein Problem mitzuteilen, beschreibe es in einer eigenen Nachricht und füge das Diagnoseprotokoll bei: {path}',
   'report.send': 'Meldung senden',
   'report.sending': 'Wird gesendet…',
   'report.sentBody': 'Der Kontodienst hat deine Meldung angenommen. Danke, dass du hilfst, Parlix zu verbessern.',

@@ -52,7 +52,8 @@ export default {
   'onboarding.subtitle': 'Pick your language. You can change this later in Settings.',
   'onboarding.title': 'Welcome to Parlix',
 
-  'coach.copy.body': 'Click here to copy the text back to your clipboard — handy if you want to paste it somewhere else.',
+  'coach.copy.body':
+    'Click here to copy the text back to your clipboard — handy if you want to paste it somewhere else.',
   'coach.copy.title': 'Copy the text again',
   'coach.directType.afterAction': 'That text appeared at your cursor.',
   'coach.directType.body': 'Hold {hotkey}, speak, release. Your text appears wherever your cursor is — in any app.',
@@ -73,7 +74,8 @@ export default {
   'sessions.dateTo': 'To',
   'sessions.delete': 'Delete',
   'sessions.deleteConfirm': 'Delete this recording?',
-  'sessions.deleteConfirmMessage': '“{title}” is removed from your storage folder with its audio, transcript, upgrade and summary. This cannot be undone.',
+  'sessions.deleteConfirmMessage':
+    '“{title}” is removed from your storage folder with its audio, transcript, upgrade and summary. This cannot be undone.',
   'sessions.disableChecklist': 'No checklist',
   'sessions.editTitle': 'Edit title',
   'sessions.emailSummary': 'Email summary',
@@ -136,9 +138,12 @@ export default {
   'improve.tooltipDone': 'This transcript has been upgraded',
   'improve.tooltipShowLive': 'Show the live transcript',
   'improve.tooltipShowPremium': 'Show the upgraded transcript',
-  'jobError.chatKey': 'The chat vendor for summaries has no API key: paste it under {settings} → {apiKeys}, or change “{summaryModel}” under {settings} → {models}.',
-  'jobError.googleSignIn': 'This computer has no Google sign-in for your Google Cloud project: run gcloud auth application-default login in a terminal, then try again.',
-  'jobError.vertexProject': 'This runs in your own Google Cloud project: set “{project}” under {settings} → {apiKeys}, then run gcloud auth application-default login in a terminal. For summaries you can instead change “{summaryModel}” under {settings} → {models}.',
+  'jobError.chatKey':
+    'The chat vendor for summaries has no API key: paste it under {settings} → {apiKeys}, or change “{summaryModel}” under {settings} → {models}.',
+  'jobError.googleSignIn':
+    'This computer has no Google sign-in for your Google Cloud project: run gcloud auth application-default login in a terminal, then try again.',
+  'jobError.vertexProject':
+    'This runs in your own Google Cloud project: set “{project}” under {settings} → {apiKeys}, then run gcloud auth application-default login in a terminal. For summaries you can instead change “{summaryModel}” under {settings} → {models}.',
 
   'summarise.back': 'Read transcript',
   'summarise.busy': 'Working…',
@@ -275,22 +280,30 @@ export default {
   'settings.keysReadMissing': 'Parlix cannot read your hotkeys on this desktop.',
   'settings.keysSendMissing': 'Parlix cannot press the paste keys in your windows on this desktop.',
   'settings.remedyInputGroup': 'To let Parlix read the keyboard, run this command, then log out and back in:',
-  'settings.remedyInputGroupWarning': 'Members of the group input can read every key you type, in every program you run.',
-  'settings.remedyUinputRule': 'To let Parlix press the paste keys, it needs this udev rule for /dev/uinput. The Parlix package installs it; otherwise save it as /etc/udev/rules.d/70-parlix-uinput.rules, then log out and back in:',
-  'settings.remedyDesktopShortcut': 'Or let your desktop catch the hotkeys: add keyboard shortcuts in its settings that run Parlix (see Desktop shortcuts under Shortcuts).',
+  'settings.remedyInputGroupWarning':
+    'Members of the group input can read every key you type, in every program you run.',
+  'settings.remedyUinputRule':
+    'To let Parlix press the paste keys, it needs this udev rule for /dev/uinput. The Parlix package installs it; otherwise save it as /etc/udev/rules.d/70-parlix-uinput.rules, then log out and back in:',
+  'settings.remedyDesktopShortcut':
+    'Or let your desktop catch the hotkeys: add keyboard shortcuts in its settings that run Parlix (see Desktop shortcuts under Shortcuts).',
   'settings.remedyX11': 'Hotkeys and pasting need an X11 session with the XTest and XInput 2 extensions.',
   'settings.desktopShortcuts': 'Desktop shortcuts',
-  'settings.desktopShortcutsSway': 'Add these lines to your sway configuration (~/.config/sway/config), then reload sway:',
-  'settings.desktopShortcutsGnome': 'In Settings → Keyboard → Keyboard Shortcuts → Custom Shortcuts, add a shortcut with this command:',
-  'settings.desktopShortcutsKde': 'In System Settings → Keyboard → Shortcuts, add a new command with this command line:',
-  'settings.desktopShortcutsOther': 'In your desktop’s keyboard settings, bind keys to these commands (push-to-talk: the first on the press, the second on the release):',
+  'settings.desktopShortcutsSway':
+    'Add these lines to your sway configuration (~/.config/sway/config), then reload sway:',
+  'settings.desktopShortcutsGnome':
+    'In Settings → Keyboard → Keyboard Shortcuts → Custom Shortcuts, add a shortcut with this command:',
+  'settings.desktopShortcutsKde':
+    'In System Settings → Keyboard → Shortcuts, add a new command with this command line:',
+  'settings.desktopShortcutsOther':
+    'In your desktop’s keyboard settings, bind keys to these commands (push-to-talk: the first on the press, the second on the release):',
   'settings.desktopShortcutsHint': 'Each does what its hotkey does in the running Parlix.',
   'settings.permissions': 'Permissions',
   'settings.permissionsSub': 'Linux permissions Parlix needs for dictation and meeting capture.',
   'settings.pressCombo': 'Press combination...',
   'settings.pushToTalk': 'Voice Typing',
   'settings.relay': 'Managed relay',
-  'settings.relayHint': 'Dictation, recordings and summaries go through the managed relay instead of your own keys. Switch it off to use your own keys and endpoints again.',
+  'settings.relayHint':
+    'Dictation, recordings and summaries go through the managed relay instead of your own keys. Switch it off to use your own keys and endpoints again.',
   'settings.repasteLastPtt': 'Re-paste last',
   'settings.restartNow': 'Restart now',
   'settings.saved': 'Saved',
@@ -301,7 +314,8 @@ export default {
   'settings.storage': 'Storage',
   'settings.storageChangeCancel': 'Keep the current folder',
   'settings.storageChangeConfirm': 'Use this folder',
-  'settings.storageChangeNotice': 'Your sessions, checklists and dictionary stay in {old}: nothing is moved or deleted. Parlix then shows those of {new}, and shows the old ones again when you set the folder back to {old}.',
+  'settings.storageChangeNotice':
+    'Your sessions, checklists and dictionary stay in {old}: nothing is moved or deleted. Parlix then shows those of {new}, and shows the old ones again when you set the folder back to {old}.',
   'settings.storageLocation': 'Storage folder',
   'settings.summaryModel': 'Summary model',
   'settings.summaryByChatVendor': 'Same as “{section}”: {vendor}',
@@ -353,7 +367,8 @@ export default {
   'help.dictDetail3': 'So they are spelled the way you want.',
   'help.dictIntro': 'Words the transcription keeps misspelling: names, products, technical terms.',
   'help.dictTitle': 'Dictionary',
-  'help.emailDetail1': 'Emails arrive 5 to 15 seconds after the summary is generated. Check your spam folder the first time.',
+  'help.emailDetail1':
+    'Emails arrive 5 to 15 seconds after the summary is generated. Check your spam folder the first time.',
   'help.emailDetail2': 'Mail an earlier summary from the menu of its session.',
   'help.emailDetail3': 'You can switch it off again at any time.',
   'help.emailIntro': 'Switch it on in Settings and enter your address: every new summary is mailed to you.',
@@ -370,7 +385,8 @@ export default {
   'help.playerTitle': 'Audio player',
   'help.privacyDetail1': 'Transcription runs at a speech-to-text service: Groq by default, or the one you pick.',
   'help.privacyDetail2': 'The audio is sent there only to be turned into text, and then discarded.',
-  'help.privacyIntro': 'Your recordings and transcripts stay on your computer. There is no database of your sessions and no copy of your audio anywhere else.',
+  'help.privacyIntro':
+    'Your recordings and transcripts stay on your computer. There is no database of your sessions and no copy of your audio anywhere else.',
   'help.privacyTitle': 'Privacy',
   'help.pttIntro': 'Hold the shortcut, speak and release: Parlix types your words at the cursor.',
   'help.pttTitle': 'Voice Typing',
@@ -379,14 +395,17 @@ export default {
   'help.pttUse3': 'Missed the spot? Paste the last dictation again with the re-paste shortcut.',
   'help.pttUse4': 'Switch between your two languages with the language shortcut.',
   'help.quickStartStep1': 'hold and speak. Text appears wherever your cursor is.',
-  'help.quickStartStep2': 'press to record a meeting. Works with Teams, Zoom, Google Meet and anything that plays sound.',
+  'help.quickStartStep2':
+    'press to record a meeting. Works with Teams, Zoom, Google Meet and anything that plays sound.',
   'help.quickStartStep3': 'After recording, click Summarise for an overview with decisions and action items.',
   'help.quickStartTitle': 'Quick start',
-  'help.recordingDetail1': 'The transcript appears live as you go, in blocks of about 30 seconds. Use the arrows to scroll back.',
+  'help.recordingDetail1':
+    'The transcript appears live as you go, in blocks of about 30 seconds. Use the arrows to scroll back.',
   'help.recordingDetail2': 'The copy button copies the whole transcript, not only the block you see.',
   'help.recordingDetail3': 'Every recording has an audio player; click a piece of the transcript to jump there.',
   'help.recordingDetail4': 'Prepared a checklist? The AI ticks off its points during the conversation.',
-  'help.recordingIntro': 'Parlix records your microphone and the sound from your speakers, so the other side of a call is recorded too.',
+  'help.recordingIntro':
+    'Parlix records your microphone and the sound from your speakers, so the other side of a call is recorded too.',
   'help.recordingTitle': 'Recording meetings',
   'help.shortcutLang': 'Switch between your primary and second language',
   'help.shortcutPtt': 'Hold to dictate. Text appears the moment you release.',
@@ -420,13 +439,16 @@ export default {
   'report.catOther': 'Something else',
   'report.categoryLabel': 'What is this about?',
   'report.close': 'Close',
-  'report.helpBody': 'Spotted inappropriate or incorrect AI-generated content — in a dictation, transcript, summary or title — or hit another problem? Describe it in a report.',
+  'report.helpBody':
+    'Spotted inappropriate or incorrect AI-generated content — in a dictation, transcript, summary or title — or hit another problem? Describe it in a report.',
   'report.helpTitle': 'Report a problem',
   'report.messageLabel': 'Describe the problem',
   'report.messagePlaceholder': 'What happened, and where in the app?',
-  'report.modalHint': 'Use this to flag inappropriate or incorrect AI-generated content, or any other issue. The report goes to the Parlix account service with the app version.',
+  'report.modalHint':
+    'Use this to flag inappropriate or incorrect AI-generated content, or any other issue. The report goes to the Parlix account service with the app version.',
   'report.modalTitle': 'Report a problem',
-  'report.noAccount': 'This installation has no account with the report service, so a report cannot be sent from here. To tell someone about a problem, describe it in your own message and add the diagnostic log: {path}',
+  'report.noAccount':
+    'This installation has no account with the report service, so a report cannot be sent from here. To tell someone about a problem, describe it in your own message and add the diagnostic log: {path}',
   'report.send': 'Send report',
   'report.sending': 'Sending…',
   'report.sentBody': 'The account service accepted your report. Thank you for helping improve Parlix.',

@@ -52,17 +52,21 @@ export default {
   'onboarding.subtitle': 'Elige tu idioma. Puedes cambiarlo más tarde en Ajustes.',
   'onboarding.title': 'Bienvenido a Parlix',
 
-  'coach.copy.body': 'Haz clic aquí para volver a copiar el texto al portapapeles — útil si quieres pegarlo en otro sitio.',
+  'coach.copy.body':
+    'Haz clic aquí para volver a copiar el texto al portapapeles — útil si quieres pegarlo en otro sitio.',
   'coach.copy.title': 'Vuelve a copiar el texto',
   'coach.directType.afterAction': 'Ese texto apareció en tu cursor.',
-  'coach.directType.body': 'Mantén pulsado {hotkey}, habla y suelta. Tu texto aparece donde esté tu cursor — en cualquier aplicación.',
+  'coach.directType.body':
+    'Mantén pulsado {hotkey}, habla y suelta. Tu texto aparece donde esté tu cursor — en cualquier aplicación.',
   'coach.directType.title': 'Prueba la escritura por voz',
-  'coach.recording.body': 'Pulsa {hotkey} para empezar a grabar y otra vez para parar. Ideal para llamadas y reuniones.',
+  'coach.recording.body':
+    'Pulsa {hotkey} para empezar a grabar y otra vez para parar. Ideal para llamadas y reuniones.',
   'coach.recording.title': 'Graba una sesión',
   'coach.skip': 'Ahora no',
   'coach.summary.body': 'Abre una transcripción y haz clic en «Resumir» para obtener un resumen con IA y las tareas.',
   'coach.summary.title': 'Genera un resumen',
-  'coach.upload.body': 'Suelta un archivo en «Subir» en la barra lateral para transcribirlo — útil para grabaciones hechas en otro sitio.',
+  'coach.upload.body':
+    'Suelta un archivo en «Subir» en la barra lateral para transcribirlo — útil para grabaciones hechas en otro sitio.',
   'coach.upload.title': 'Sube audio',
 
   'sessions.actions': 'Acciones',
@@ -73,7 +77,8 @@ export default {
   'sessions.dateTo': 'Hasta',
   'sessions.delete': 'Eliminar',
   'sessions.deleteConfirm': '¿Eliminar esta grabación?',
-  'sessions.deleteConfirmMessage': '«{title}» se elimina de tu carpeta de almacenamiento junto con su audio, su transcripción, su versión mejorada y su resumen. No se puede deshacer.',
+  'sessions.deleteConfirmMessage':
+    '«{title}» se elimina de tu carpeta de almacenamiento junto con su audio, su transcripción, su versión mejorada y su resumen. No se puede deshacer.',
   'sessions.disableChecklist': 'Sin checklist',
   'sessions.editTitle': 'Editar título',
   'sessions.emailSummary': 'Enviar resumen',
@@ -136,9 +141,12 @@ export default {
   'improve.tooltipDone': 'Esta transcripción se ha mejorado',
   'improve.tooltipShowLive': 'Mostrar la transcripción en directo',
   'improve.tooltipShowPremium': 'Mostrar la transcripción mejorada',
-  'jobError.chatKey': 'El proveedor de chat de los resúmenes no tiene clave API: pégala en {settings} → {apiKeys}, o cambia «{summaryModel}» en {settings} → {models}.',
-  'jobError.googleSignIn': 'Este ordenador no tiene inicio de sesión de Google para tu proyecto de Google Cloud: ejecuta gcloud auth application-default login en una terminal y vuelve a intentarlo.',
-  'jobError.vertexProject': 'Esto se ejecuta en tu propio proyecto de Google Cloud: rellena «{project}» en {settings} → {apiKeys} y después ejecuta gcloud auth application-default login en una terminal. Para los resúmenes también puedes cambiar «{summaryModel}» en {settings} → {models}.',
+  'jobError.chatKey':
+    'El proveedor de chat de los resúmenes no tiene clave API: pégala en {settings} → {apiKeys}, o cambia «{summaryModel}» en {settings} → {models}.',
+  'jobError.googleSignIn':
+    'Este ordenador no tiene inicio de sesión de Google para tu proyecto de Google Cloud: ejecuta gcloud auth application-default login en una terminal y vuelve a intentarlo.',
+  'jobError.vertexProject':
+    'Esto se ejecuta en tu propio proyecto de Google Cloud: rellena «{project}» en {settings} → {apiKeys} y después ejecuta gcloud auth application-default login en una terminal. Para los resúmenes también puedes cambiar «{summaryModel}» en {settings} → {models}.',
 
   'summarise.back': 'Leer transcripción',
   'summarise.busy': 'Trabajando…',
@@ -194,7 +202,8 @@ export default {
   'dictionary.addPlaceholder': 'Añade una palabra…',
   'dictionary.delete': 'Eliminar',
   'dictionary.empty': 'Aún no hay palabras',
-  'dictionary.emptyHint': 'Añade palabras que Whisper escribe mal a menudo, como nombres, nombres de empresas o términos técnicos.',
+  'dictionary.emptyHint':
+    'Añade palabras que Whisper escribe mal a menudo, como nombres, nombres de empresas o términos técnicos.',
   'dictionary.notLoaded': 'no se pudo cargar el diccionario',
   'dictionary.subtitle': 'Añade nombres, jerga y términos técnicos para mejorar las transcripciones',
   'dictionary.title': 'Diccionario',
@@ -274,23 +283,32 @@ export default {
   'settings.permScreenRecordingHint': 'Permite a Parlix grabar el audio del sistema en reuniones.',
   'settings.keysReadMissing': 'Parlix no puede leer tus atajos en este escritorio.',
   'settings.keysSendMissing': 'Parlix no puede pulsar las teclas de pegar en tus ventanas en este escritorio.',
-  'settings.remedyInputGroup': 'Para que Parlix pueda leer el teclado, ejecuta este comando y luego cierra la sesión y vuelve a entrar:',
-  'settings.remedyInputGroupWarning': 'Los miembros del grupo input pueden leer cada tecla que escribes, en cada programa que ejecutas.',
-  'settings.remedyUinputRule': 'Para pulsar las teclas de pegar, Parlix necesita esta regla de udev para /dev/uinput. El paquete de Parlix la instala; si no, guárdala como /etc/udev/rules.d/70-parlix-uinput.rules y luego cierra la sesión y vuelve a entrar:',
-  'settings.remedyDesktopShortcut': 'O deja que tu escritorio capture los atajos: añade en su configuración atajos de teclado que ejecuten Parlix (mira Atajos del escritorio en Atajos).',
+  'settings.remedyInputGroup':
+    'Para que Parlix pueda leer el teclado, ejecuta este comando y luego cierra la sesión y vuelve a entrar:',
+  'settings.remedyInputGroupWarning':
+    'Los miembros del grupo input pueden leer cada tecla que escribes, en cada programa que ejecutas.',
+  'settings.remedyUinputRule':
+    'Para pulsar las teclas de pegar, Parlix necesita esta regla de udev para /dev/uinput. El paquete de Parlix la instala; si no, guárdala como /etc/udev/rules.d/70-parlix-uinput.rules y luego cierra la sesión y vuelve a entrar:',
+  'settings.remedyDesktopShortcut':
+    'O deja que tu escritorio capture los atajos: añade en su configuración atajos de teclado que ejecuten Parlix (mira Atajos del escritorio en Atajos).',
   'settings.remedyX11': 'Los atajos y el pegado necesitan una sesión X11 con las extensiones XTest y XInput 2.',
   'settings.desktopShortcuts': 'Atajos del escritorio',
-  'settings.desktopShortcutsSway': 'Añade estas líneas a tu configuración de sway (~/.config/sway/config) y recarga sway:',
-  'settings.desktopShortcutsGnome': 'En Configuración → Teclado → Atajos de teclado → Atajos personalizados, añade un atajo con este comando:',
-  'settings.desktopShortcutsKde': 'En Preferencias del sistema → Teclado → Accesos rápidos, añade una orden nueva con esta línea de órdenes:',
-  'settings.desktopShortcutsOther': 'En la configuración de teclado de tu escritorio, asigna teclas a estos comandos (escritura por voz: el primero al pulsar, el segundo al soltar):',
+  'settings.desktopShortcutsSway':
+    'Añade estas líneas a tu configuración de sway (~/.config/sway/config) y recarga sway:',
+  'settings.desktopShortcutsGnome':
+    'En Configuración → Teclado → Atajos de teclado → Atajos personalizados, añade un atajo con este comando:',
+  'settings.desktopShortcutsKde':
+    'En Preferencias del sistema → Teclado → Accesos rápidos, añade una orden nueva con esta línea de órdenes:',
+  'settings.desktopShortcutsOther':
+    'En la configuración de teclado de tu escritorio, asigna teclas a estos comandos (escritura por voz: el primero al pulsar, el segundo al soltar):',
   'settings.desktopShortcutsHint': 'Cada uno hace en Parlix en marcha lo que hace su atajo.',
   'settings.permissions': 'Permisos',
   'settings.permissionsSub': 'Permisos de Linux que Parlix necesita para dictar y grabar reuniones.',
   'settings.pressCombo': 'Pulsa una combinación...',
   'settings.pushToTalk': 'Escritura por voz',
   'settings.relay': 'Relé gestionado',
-  'settings.relayHint': 'El dictado, las grabaciones y los resúmenes pasan por el relé gestionado en lugar de tus propias claves. Desactívalo para volver a usar tus propias claves y endpoints.',
+  'settings.relayHint':
+    'El dictado, las grabaciones y los resúmenes pasan por el relé gestionado en lugar de tus propias claves. Desactívalo para volver a usar tus propias claves y endpoints.',
   'settings.repasteLastPtt': 'Volver a pegar el último',
   'settings.restartNow': 'Reiniciar ahora',
   'settings.saved': 'Guardado',
@@ -301,7 +319,8 @@ export default {
   'settings.storage': 'Almacenamiento',
   'settings.storageChangeCancel': 'Mantener la carpeta actual',
   'settings.storageChangeConfirm': 'Usar esta carpeta',
-  'settings.storageChangeNotice': 'Tus sesiones, listas de control y diccionario se quedan en {old}: no se mueve ni se borra nada. Parlix muestra entonces los de {new}, y vuelve a mostrar los antiguos cuando vuelvas a poner la carpeta en {old}.',
+  'settings.storageChangeNotice':
+    'Tus sesiones, listas de control y diccionario se quedan en {old}: no se mueve ni se borra nada. Parlix muestra entonces los de {new}, y vuelve a mostrar los antiguos cuando vuelvas a poner la carpeta en {old}.',
   'settings.storageLocation': 'Carpeta de almacenamiento',
   'settings.summaryModel': 'Modelo de resumen',
   'settings.summaryByChatVendor': 'Igual que «{section}»: {vendor}',
@@ -337,7 +356,8 @@ export default {
   'lang.fr': 'Français',
   'lang.nl': 'Nederlands',
 
-  'help.apiHint': 'Groq es gratis para un uso normal. En el mismo sitio puedes pegar en su lugar una clave de OpenAI o de Google.',
+  'help.apiHint':
+    'Groq es gratis para un uso normal. En el mismo sitio puedes pegar en su lugar una clave de OpenAI o de Google.',
   'help.apiIntro': 'Conecta tu propia cuenta de voz a texto en tres pasos:',
   'help.apiStep1': 'Crea una cuenta gratuita en la web de Groq.',
   'help.apiStep2': 'Copia la clave que te muestra el panel de Groq.',
@@ -353,7 +373,8 @@ export default {
   'help.dictDetail3': 'Así se escriben como tú quieres.',
   'help.dictIntro': 'Palabras que la transcripción escribe mal una y otra vez: nombres, productos, términos técnicos.',
   'help.dictTitle': 'Diccionario',
-  'help.emailDetail1': 'Los correos llegan de 5 a 15 segundos después de generar el resumen. La primera vez, mira también en spam.',
+  'help.emailDetail1':
+    'Los correos llegan de 5 a 15 segundos después de generar el resumen. La primera vez, mira también en spam.',
   'help.emailDetail2': 'Envía un resumen anterior desde el menú de su grabación.',
   'help.emailDetail3': 'Puedes desactivarlo en cualquier momento.',
   'help.emailIntro': 'Actívalo en Ajustes e introduce tu dirección: cada resumen nuevo te llega por correo.',
@@ -370,7 +391,8 @@ export default {
   'help.playerTitle': 'Reproductor de audio',
   'help.privacyDetail1': 'La transcripción se hace en un servicio de voz a texto: Groq por defecto, o el que elijas.',
   'help.privacyDetail2': 'El audio se envía allí solo para convertirlo en texto y después se descarta.',
-  'help.privacyIntro': 'Tus grabaciones y transcripciones se quedan en tu ordenador. No hay ninguna base de datos de tus sesiones ni copia de tu audio en ningún otro sitio.',
+  'help.privacyIntro':
+    'Tus grabaciones y transcripciones se quedan en tu ordenador. No hay ninguna base de datos de tus sesiones ni copia de tu audio en ningún otro sitio.',
   'help.privacyTitle': 'Privacidad',
   'help.pttIntro': 'Mantén pulsado el atajo, habla y suelta: Parlix escribe tus palabras en el cursor.',
   'help.pttTitle': 'Escritura por voz',
@@ -379,14 +401,18 @@ export default {
   'help.pttUse3': '¿Lugar equivocado? Pega de nuevo el último dictado con el atajo de volver a pegar.',
   'help.pttUse4': 'Cambia entre tus dos idiomas con el atajo de idioma.',
   'help.quickStartStep1': 'mantén pulsado y habla. El texto aparece donde esté tu cursor.',
-  'help.quickStartStep2': 'pulsa para grabar una reunión. Funciona con Teams, Zoom, Google Meet y todo lo que reproduzca sonido.',
+  'help.quickStartStep2':
+    'pulsa para grabar una reunión. Funciona con Teams, Zoom, Google Meet y todo lo que reproduzca sonido.',
   'help.quickStartStep3': 'Después de grabar, haz clic en Resumir para ver un resumen con decisiones y tareas.',
   'help.quickStartTitle': 'Primeros pasos',
-  'help.recordingDetail1': 'La transcripción aparece en directo, en bloques de unos 30 segundos. Usa las flechas para volver atrás.',
+  'help.recordingDetail1':
+    'La transcripción aparece en directo, en bloques de unos 30 segundos. Usa las flechas para volver atrás.',
   'help.recordingDetail2': 'El botón de copiar copia toda la transcripción, no solo el bloque que ves.',
-  'help.recordingDetail3': 'Cada grabación tiene un reproductor; haz clic en un trozo de la transcripción para saltar allí.',
+  'help.recordingDetail3':
+    'Cada grabación tiene un reproductor; haz clic en un trozo de la transcripción para saltar allí.',
   'help.recordingDetail4': '¿Preparaste una checklist? La IA marca sus puntos durante la conversación.',
-  'help.recordingIntro': 'Parlix graba tu micrófono y el sonido de tus altavoces, así que también se graba la otra parte de una llamada.',
+  'help.recordingIntro':
+    'Parlix graba tu micrófono y el sonido de tus altavoces, así que también se graba la otra parte de una llamada.',
   'help.recordingTitle': 'Grabar reuniones',
   'help.shortcutLang': 'Cambiar entre tu idioma principal y el segundo',
   'help.shortcutPtt': 'Mantén pulsado para dictar. El texto aparece en cuanto sueltas.',
@@ -408,7 +434,8 @@ export default {
   'help.uploadDetail1': 'Funciona con los formatos habituales: MP3, M4A, WAV, MP4, OGG, FLAC, WebM y AAC.',
   'help.uploadDetail2': 'Los archivos largos se transcriben por partes; ves el progreso.',
   'help.uploadDetail3': 'Después la grabación está en tu lista y funciona como una hecha en Parlix.',
-  'help.uploadIntro': 'Transcribe una grabación hecha en otro sitio: suelta el archivo en Subir o haz clic para elegir uno.',
+  'help.uploadIntro':
+    'Transcribe una grabación hecha en otro sitio: suelta el archivo en Subir o haz clic para elegir uno.',
   'help.uploadTitle': 'Subir audio',
   'help.versionLabel': 'Versión',
 
@@ -420,13 +447,16 @@ export default {
   'report.catOther': 'Otra cosa',
   'report.categoryLabel': '¿De qué se trata?',
   'report.close': 'Cerrar',
-  'report.helpBody': '¿Has visto contenido generado por IA inapropiado o incorrecto — en un dictado, una transcripción, un resumen o un título — u otro problema? Descríbelo en un informe.',
+  'report.helpBody':
+    '¿Has visto contenido generado por IA inapropiado o incorrecto — en un dictado, una transcripción, un resumen o un título — u otro problema? Descríbelo en un informe.',
   'report.helpTitle': 'Informar de un problema',
   'report.messageLabel': 'Describe el problema',
   'report.messagePlaceholder': '¿Qué pasó y en qué parte de la app?',
-  'report.modalHint': 'Úsalo para señalar contenido generado por IA inapropiado o incorrecto, o cualquier otro problema. El informe va al servicio de cuentas de Parlix con la versión de la app.',
+  'report.modalHint':
+    'Úsalo para señalar contenido generado por IA inapropiado o incorrecto, o cualquier otro problema. El informe va al servicio de cuentas de Parlix con la versión de la app.',
   'report.modalTitle': 'Informar de un problema',
-  'report.noAccount': 'Esta instalación no tiene cuenta en el servicio de informes, así que desde aquí no se puede enviar un informe. Para contarle a alguien un problema, descríbelo en tu propio mensaje y adjunta el registro de diagnóstico: {path}',
+  'report.noAccount':
+    'Esta instalación no tiene cuenta en el servicio de informes, así que desde aquí no se puede enviar un informe. Para contarle a alguien un problema, descríbelo en tu propio mensaje y adjunta el registro de diagnóstico: {path}',
   'report.send': 'Enviar informe',
   'report.sending': 'Enviando…',
   'report.sentBody': 'El servicio de cuentas ha aceptado tu informe. Gracias por ayudar a mejorar Parlix.',

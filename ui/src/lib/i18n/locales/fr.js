@@ -47,22 +47,28 @@ export default {
   'relay.title': 'Problème de connexion détecté',
 
   'onboarding.continue': 'Continuer',
-  'onboarding.permSubtitle': 'Parlix a besoin de deux autorisations Linux avant que vous puissiez dicter. Accordez-les une par une.',
+  'onboarding.permSubtitle':
+    'Parlix a besoin de deux autorisations Linux avant que vous puissiez dicter. Accordez-les une par une.',
   'onboarding.permTitle': "Autoriser l'accès",
   'onboarding.subtitle': 'Choisissez votre langue. Vous pourrez la changer plus tard dans les Réglages.',
   'onboarding.title': 'Bienvenue dans Parlix',
 
-  'coach.copy.body': 'Cliquez ici pour copier à nouveau le texte dans votre presse-papiers — pratique pour le coller ailleurs.',
+  'coach.copy.body':
+    'Cliquez ici pour copier à nouveau le texte dans votre presse-papiers — pratique pour le coller ailleurs.',
   'coach.copy.title': 'Copiez à nouveau le texte',
   'coach.directType.afterAction': 'Ce texte est apparu à l’emplacement de votre curseur.',
-  'coach.directType.body': 'Maintenez {hotkey}, parlez, relâchez. Votre texte apparaît là où se trouve votre curseur — dans n’importe quelle application.',
+  'coach.directType.body':
+    'Maintenez {hotkey}, parlez, relâchez. Votre texte apparaît là où se trouve votre curseur — dans n’importe quelle application.',
   'coach.directType.title': 'Essayez la saisie vocale',
-  'coach.recording.body': 'Appuyez sur {hotkey} pour démarrer l’enregistrement, puis à nouveau pour l’arrêter. Idéal pour les appels et les réunions.',
+  'coach.recording.body':
+    'Appuyez sur {hotkey} pour démarrer l’enregistrement, puis à nouveau pour l’arrêter. Idéal pour les appels et les réunions.',
   'coach.recording.title': 'Enregistrez une session',
   'coach.skip': 'Pas maintenant',
-  'coach.summary.body': 'Ouvrez une transcription et cliquez sur « Résumer » pour obtenir un aperçu par IA avec les actions à mener.',
+  'coach.summary.body':
+    'Ouvrez une transcription et cliquez sur « Résumer » pour obtenir un aperçu par IA avec les actions à mener.',
   'coach.summary.title': 'Générez un résumé',
-  'coach.upload.body': 'Déposez un fichier sur « Importer » dans la barre latérale pour le transcrire — pratique pour les enregistrements faits ailleurs.',
+  'coach.upload.body':
+    'Déposez un fichier sur « Importer » dans la barre latérale pour le transcrire — pratique pour les enregistrements faits ailleurs.',
   'coach.upload.title': 'Importez un audio',
 
   'sessions.actions': 'Actions',
@@ -73,7 +79,8 @@ export default {
   'sessions.dateTo': 'Au',
   'sessions.delete': 'Supprimer',
   'sessions.deleteConfirm': 'Supprimer cet enregistrement ?',
-  'sessions.deleteConfirmMessage': '« {title} » est supprimé de votre dossier de stockage avec son audio, sa transcription, sa version améliorée et son résumé. Cette action est irréversible.',
+  'sessions.deleteConfirmMessage':
+    '« {title} » est supprimé de votre dossier de stockage avec son audio, sa transcription, sa version améliorée et son résumé. Cette action est irréversible.',
   'sessions.disableChecklist': 'Aucune checklist',
   'sessions.editTitle': 'Modifier le titre',
   'sessions.emailSummary': 'Envoyer le résumé',
@@ -136,9 +143,12 @@ export default {
   'improve.tooltipDone': 'Cette transcription a été améliorée',
   'improve.tooltipShowLive': 'Afficher la transcription en direct',
   'improve.tooltipShowPremium': 'Afficher la transcription améliorée',
-  'jobError.chatKey': 'Le fournisseur de chat des résumés n’a pas de clé API : collez-la dans {settings} → {apiKeys}, ou changez « {summaryModel} » dans {settings} → {models}.',
-  'jobError.googleSignIn': 'Cet ordinateur n’a pas de connexion Google pour votre projet Google Cloud : lancez gcloud auth application-default login dans un terminal, puis réessayez.',
-  'jobError.vertexProject': 'Cela s’exécute dans votre propre projet Google Cloud : renseignez « {project} » dans {settings} → {apiKeys}, puis lancez gcloud auth application-default login dans un terminal. Pour les résumés, vous pouvez aussi changer « {summaryModel} » dans {settings} → {models}.',
+  'jobError.chatKey':
+    'Le fournisseur de chat des résumés n’a pas de clé API : collez-la dans {settings} → {apiKeys}, ou changez « {summaryModel} » dans {settings} → {models}.',
+  'jobError.googleSignIn':
+    'Cet ordinateur n’a pas de connexion Google pour votre projet Google Cloud : lancez gcloud auth application-default login dans un terminal, puis réessayez.',
+  'jobError.vertexProject':
+    'Cela s’exécute dans votre propre projet Google Cloud : renseignez « {project} » dans {settings} → {apiKeys}, puis lancez gcloud auth application-default login dans un terminal. Pour les résumés, vous pouvez aussi changer « {summaryModel} » dans {settings} → {models}.',
 
   'summarise.back': 'Lire la transcription',
   'summarise.busy': 'En cours…',
@@ -194,7 +204,8 @@ export default {
   'dictionary.addPlaceholder': 'Ajouter un mot…',
   'dictionary.delete': 'Supprimer',
   'dictionary.empty': 'Aucun mot ajouté',
-  'dictionary.emptyHint': "Ajoutez les mots que Whisper écrit souvent mal, comme des noms, des noms d'entreprise ou des termes techniques.",
+  'dictionary.emptyHint':
+    "Ajoutez les mots que Whisper écrit souvent mal, comme des noms, des noms d'entreprise ou des termes techniques.",
   'dictionary.notLoaded': 'le dictionnaire n’a pas pu être chargé',
   'dictionary.subtitle': 'Ajoutez des noms, du jargon et des termes techniques pour améliorer les transcriptions',
   'dictionary.title': 'Dictionnaire',
@@ -274,23 +285,32 @@ export default {
   'settings.permScreenRecordingHint': 'Permet à Parlix d’enregistrer le son système en réunion.',
   'settings.keysReadMissing': 'Parlix ne peut pas lire vos raccourcis sur ce bureau.',
   'settings.keysSendMissing': 'Parlix ne peut pas appuyer sur les touches de collage dans vos fenêtres sur ce bureau.',
-  'settings.remedyInputGroup': 'Pour que Parlix puisse lire le clavier, exécutez cette commande, puis déconnectez-vous et reconnectez-vous :',
-  'settings.remedyInputGroupWarning': 'Les membres du groupe input peuvent lire chaque touche que vous tapez, dans chaque programme que vous lancez.',
-  'settings.remedyUinputRule': 'Pour appuyer sur les touches de collage, Parlix a besoin de cette règle udev pour /dev/uinput. Le paquet Parlix l’installe ; sinon, enregistrez-la sous /etc/udev/rules.d/70-parlix-uinput.rules, puis déconnectez-vous et reconnectez-vous :',
-  'settings.remedyDesktopShortcut': 'Ou laissez votre bureau capter les raccourcis : ajoutez dans ses réglages des raccourcis clavier qui lancent Parlix (voir Raccourcis du bureau sous Raccourcis).',
+  'settings.remedyInputGroup':
+    'Pour que Parlix puisse lire le clavier, exécutez cette commande, puis déconnectez-vous et reconnectez-vous :',
+  'settings.remedyInputGroupWarning':
+    'Les membres du groupe input peuvent lire chaque touche que vous tapez, dans chaque programme que vous lancez.',
+  'settings.remedyUinputRule':
+    'Pour appuyer sur les touches de collage, Parlix a besoin de cette règle udev pour /dev/uinput. Le paquet Parlix l’installe ; sinon, enregistrez-la sous /etc/udev/rules.d/70-parlix-uinput.rules, puis déconnectez-vous et reconnectez-vous :',
+  'settings.remedyDesktopShortcut':
+    'Ou laissez votre bureau capter les raccourcis : ajoutez dans ses réglages des raccourcis clavier qui lancent Parlix (voir Raccourcis du bureau sous Raccourcis).',
   'settings.remedyX11': 'Les raccourcis et le collage demandent une session X11 avec les extensions XTest et XInput 2.',
   'settings.desktopShortcuts': 'Raccourcis du bureau',
-  'settings.desktopShortcutsSway': 'Ajoutez ces lignes à votre configuration sway (~/.config/sway/config), puis rechargez sway :',
-  'settings.desktopShortcutsGnome': 'Dans Paramètres → Clavier → Raccourcis clavier → Raccourcis personnalisés, ajoutez un raccourci avec cette commande :',
-  'settings.desktopShortcutsKde': 'Dans Configuration du système → Clavier → Raccourcis, ajoutez une nouvelle commande avec cette ligne de commande :',
-  'settings.desktopShortcutsOther': 'Dans les réglages clavier de votre bureau, associez des touches à ces commandes (saisie vocale : la première à l’appui, la deuxième au relâchement) :',
+  'settings.desktopShortcutsSway':
+    'Ajoutez ces lignes à votre configuration sway (~/.config/sway/config), puis rechargez sway :',
+  'settings.desktopShortcutsGnome':
+    'Dans Paramètres → Clavier → Raccourcis clavier → Raccourcis personnalisés, ajoutez un raccourci avec cette commande :',
+  'settings.desktopShortcutsKde':
+    'Dans Configuration du système → Clavier → Raccourcis, ajoutez une nouvelle commande avec cette ligne de commande :',
+  'settings.desktopShortcutsOther':
+    'Dans les réglages clavier de votre bureau, associez des touches à ces commandes (saisie vocale : la première à l’appui, la deuxième au relâchement) :',
   'settings.desktopShortcutsHint': 'Chacune fait dans Parlix en cours ce que fait son raccourci.',
   'settings.permissions': 'Autorisations',
   'settings.permissionsSub': 'Autorisations Linux dont Parlix a besoin pour la dictée et les réunions.',
   'settings.pressCombo': 'Appuyez sur une combinaison...',
   'settings.pushToTalk': 'Saisie vocale',
   'settings.relay': 'Relais géré',
-  'settings.relayHint': 'Les dictées, enregistrements et résumés passent par le relais géré au lieu de vos propres clés. Désactivez-le pour utiliser à nouveau vos propres clés et points d’accès.',
+  'settings.relayHint':
+    'Les dictées, enregistrements et résumés passent par le relais géré au lieu de vos propres clés. Désactivez-le pour utiliser à nouveau vos propres clés et points d’accès.',
   'settings.repasteLastPtt': 'Recoller la dernière',
   'settings.restartNow': 'Redémarrer',
   'settings.saved': 'Enregistré',
@@ -301,7 +321,8 @@ export default {
   'settings.storage': 'Stockage',
   'settings.storageChangeCancel': 'Garder le dossier actuel',
   'settings.storageChangeConfirm': 'Utiliser ce dossier',
-  'settings.storageChangeNotice': 'Vos sessions, checklists et dictionnaire restent dans {old} : rien n’est déplacé ni supprimé. Parlix affiche alors ceux de {new}, et réaffiche les anciens si vous remettez le dossier sur {old}.',
+  'settings.storageChangeNotice':
+    'Vos sessions, checklists et dictionnaire restent dans {old} : rien n’est déplacé ni supprimé. Parlix affiche alors ceux de {new}, et réaffiche les anciens si vous remettez le dossier sur {old}.',
   'settings.storageLocation': 'Dossier de stockage',
   'settings.summaryModel': 'Modèle de résumé',
   'settings.summaryByChatVendor': 'Comme « {section} » : {vendor}',
@@ -337,14 +358,16 @@ export default {
   'lang.fr': 'Français',
   'lang.nl': 'Nederlands',
 
-  'help.apiHint': 'Groq est gratuit pour un usage normal. Vous pouvez coller à la place une clé OpenAI ou Google au même endroit.',
+  'help.apiHint':
+    'Groq est gratuit pour un usage normal. Vous pouvez coller à la place une clé OpenAI ou Google au même endroit.',
   'help.apiIntro': 'Connectez votre propre compte de reconnaissance vocale en trois étapes :',
   'help.apiStep1': 'Créez un compte gratuit sur le site de Groq.',
   'help.apiStep2': 'Copiez la clé que le tableau de bord de Groq vous montre.',
   'help.apiStep3': 'Collez-la dans les Réglages sous Clés API. L’enregistrement est automatique.',
   'help.apiTitle': 'Votre propre compte IA',
   'help.checklistDetail1': 'L’IA suit en direct si chaque point a été abordé.',
-  'help.checklistDetail2': 'Les résultats se mettent à jour pendant que vous parlez et sont gardés avec l’enregistrement.',
+  'help.checklistDetail2':
+    'Les résultats se mettent à jour pendant que vous parlez et sont gardés avec l’enregistrement.',
   'help.checklistDetail3': 'Créez plusieurs checklists pour différents types de conversations.',
   'help.checklistIntro': 'Pour les conversations où certains points ne doivent pas être oubliés.',
   'help.checklistTitle': 'Checklists',
@@ -353,14 +376,16 @@ export default {
   'help.dictDetail3': 'Ainsi ils sont écrits comme vous le voulez.',
   'help.dictIntro': 'Les mots que la transcription écrit toujours mal : noms, produits, termes techniques.',
   'help.dictTitle': 'Dictionnaire',
-  'help.emailDetail1': 'Les e-mails arrivent 5 à 15 secondes après la création du résumé. La première fois, vérifiez aussi vos spams.',
+  'help.emailDetail1':
+    'Les e-mails arrivent 5 à 15 secondes après la création du résumé. La première fois, vérifiez aussi vos spams.',
   'help.emailDetail2': 'Envoyez un résumé plus ancien depuis le menu de son enregistrement.',
   'help.emailDetail3': 'Vous pouvez le désactiver à tout moment.',
   'help.emailIntro': 'Activez-le dans les Réglages et saisissez votre adresse : chaque nouveau résumé vous est envoyé.',
   'help.emailTitle': 'Résumés par e-mail',
   'help.filesAudio': 'MP3 avec l’enregistrement audio complet. Se lit dans n’importe quel lecteur.',
   'help.filesIntro': 'Chaque enregistrement, ce sont deux fichiers dans votre dossier de stockage :',
-  'help.filesLocation': 'Choisissez le dossier de stockage dans les Réglages ; le menu d’un enregistrement ouvre son dossier.',
+  'help.filesLocation':
+    'Choisissez le dossier de stockage dans les Réglages ; le menu d’un enregistrement ouvre son dossier.',
   'help.filesMd': 'Un fichier texte avec la transcription (et le résumé, une fois créé).',
   'help.filesTitle': 'Vos fichiers',
   'help.playerDetail1': 'Lisez l’enregistrement entier.',
@@ -368,9 +393,11 @@ export default {
   'help.playerDetail3': 'Le MP3 est aussi dans votre dossier de stockage.',
   'help.playerIntro': 'Réécoutez chaque enregistrement directement dans la liste.',
   'help.playerTitle': 'Lecteur audio',
-  'help.privacyDetail1': 'La transcription se fait chez un service de reconnaissance vocale : Groq par défaut, ou celui que vous choisissez.',
+  'help.privacyDetail1':
+    'La transcription se fait chez un service de reconnaissance vocale : Groq par défaut, ou celui que vous choisissez.',
   'help.privacyDetail2': 'L’audio y est envoyé seulement pour être converti en texte, puis supprimé.',
-  'help.privacyIntro': 'Vos enregistrements et transcriptions restent sur votre ordinateur. Il n’y a aucune base de données de vos sessions et aucune copie de votre audio ailleurs.',
+  'help.privacyIntro':
+    'Vos enregistrements et transcriptions restent sur votre ordinateur. Il n’y a aucune base de données de vos sessions et aucune copie de votre audio ailleurs.',
   'help.privacyTitle': 'Confidentialité',
   'help.pttIntro': 'Maintenez le raccourci, parlez et relâchez : Parlix tape vos mots au curseur.',
   'help.pttTitle': 'Saisie vocale',
@@ -379,14 +406,19 @@ export default {
   'help.pttUse3': 'Mauvais endroit ? Collez à nouveau la dernière dictée avec le raccourci de recollage.',
   'help.pttUse4': 'Passez d’une langue à l’autre avec le raccourci de langue.',
   'help.quickStartStep1': 'maintenez et parlez. Le texte apparaît là où se trouve votre curseur.',
-  'help.quickStartStep2': 'appuyez pour enregistrer une réunion. Fonctionne avec Teams, Zoom, Google Meet et tout ce qui joue du son.',
-  'help.quickStartStep3': 'Après l’enregistrement, cliquez sur Résumer pour un aperçu avec les décisions et les actions.',
+  'help.quickStartStep2':
+    'appuyez pour enregistrer une réunion. Fonctionne avec Teams, Zoom, Google Meet et tout ce qui joue du son.',
+  'help.quickStartStep3':
+    'Après l’enregistrement, cliquez sur Résumer pour un aperçu avec les décisions et les actions.',
   'help.quickStartTitle': 'Pour commencer',
-  'help.recordingDetail1': 'La transcription apparaît en direct, par blocs d’environ 30 secondes. Utilisez les flèches pour revenir en arrière.',
+  'help.recordingDetail1':
+    'La transcription apparaît en direct, par blocs d’environ 30 secondes. Utilisez les flèches pour revenir en arrière.',
   'help.recordingDetail2': 'Le bouton copier copie toute la transcription, pas seulement le bloc affiché.',
-  'help.recordingDetail3': 'Chaque enregistrement a un lecteur audio ; cliquez sur un passage de la transcription pour y sauter.',
+  'help.recordingDetail3':
+    'Chaque enregistrement a un lecteur audio ; cliquez sur un passage de la transcription pour y sauter.',
   'help.recordingDetail4': 'Une checklist préparée ? L’IA coche ses points pendant la conversation.',
-  'help.recordingIntro': 'Parlix enregistre votre micro et le son de vos haut-parleurs : l’autre côté d’un appel est enregistré aussi.',
+  'help.recordingIntro':
+    'Parlix enregistre votre micro et le son de vos haut-parleurs : l’autre côté d’un appel est enregistré aussi.',
   'help.recordingTitle': 'Enregistrer des réunions',
   'help.shortcutLang': 'Passer de votre première à votre deuxième langue',
   'help.shortcutPtt': 'Maintenez pour dicter. Le texte apparaît dès que vous relâchez.',
@@ -397,18 +429,22 @@ export default {
   'help.summaryDetail2': 'Régénérez quand vous voulez ; votre note précédente est gardée comme point de départ.',
   'help.summaryDetail3': 'Le résumé est enregistré à côté de la transcription.',
   'help.summaryDetail4': 'La note oriente le résumé, par exemple « surtout le budget ».',
-  'help.summaryIntro': 'Ouvrez un enregistrement et cliquez sur Résumer, avec si vous voulez une note sur ce qui compte.',
+  'help.summaryIntro':
+    'Ouvrez un enregistrement et cliquez sur Résumer, avec si vous voulez une note sur ce qui compte.',
   'help.summaryTitle': 'Résumés',
   'help.title': 'Aide',
   'help.upgradeDetail1': 'Les longues réunions reçoivent des noms d’intervenants et des horodatages.',
   'help.upgradeDetail2': 'Passez à tout moment de la transcription en direct à la transcription premium.',
   'help.upgradeDetailByok': 'Fonctionne avec votre propre compte Google AI, configuré dans les Réglages.',
-  'help.upgradeIntro': 'Transcrivez à nouveau un enregistrement avec un modèle plus puissant : meilleur avec le bruit, les accents et le jargon.',
+  'help.upgradeIntro':
+    'Transcrivez à nouveau un enregistrement avec un modèle plus puissant : meilleur avec le bruit, les accents et le jargon.',
   'help.upgradeTitle': 'Transcription premium',
   'help.uploadDetail1': 'Fonctionne avec les formats courants : MP3, M4A, WAV, MP4, OGG, FLAC, WebM et AAC.',
   'help.uploadDetail2': 'Les longs fichiers sont transcrits morceau par morceau ; vous suivez la progression.',
-  'help.uploadDetail3': 'Ensuite l’enregistrement est dans votre liste et se comporte comme un enregistrement fait dans Parlix.',
-  'help.uploadIntro': 'Transcrivez un enregistrement fait ailleurs : déposez le fichier sur Importer ou cliquez pour en choisir un.',
+  'help.uploadDetail3':
+    'Ensuite l’enregistrement est dans votre liste et se comporte comme un enregistrement fait dans Parlix.',
+  'help.uploadIntro':
+    'Transcrivez un enregistrement fait ailleurs : déposez le fichier sur Importer ou cliquez pour en choisir un.',
   'help.uploadTitle': 'Importer de l’audio',
   'help.versionLabel': 'Version',
 
@@ -420,13 +456,16 @@ export default {
   'report.catOther': 'Autre chose',
   'report.categoryLabel': 'De quoi s’agit-il ?',
   'report.close': 'Fermer',
-  'report.helpBody': 'Vous avez repéré un contenu généré par l’IA inapproprié ou incorrect — dans une dictée, une transcription, un résumé ou un titre — ou un autre problème ? Décrivez-le dans un signalement.',
+  'report.helpBody':
+    'Vous avez repéré un contenu généré par l’IA inapproprié ou incorrect — dans une dictée, une transcription, un résumé ou un titre — ou un autre problème ? Décrivez-le dans un signalement.',
   'report.helpTitle': 'Signaler un problème',
   'report.messageLabel': 'Décrivez le problème',
   'report.messagePlaceholder': "Que s'est-il passé, et où dans l'app ?",
-  'report.modalHint': 'Utilisez ceci pour signaler un contenu généré par l’IA inapproprié ou incorrect, ou tout autre problème. Le signalement part vers le service de compte de Parlix avec la version de l’app.',
+  'report.modalHint':
+    'Utilisez ceci pour signaler un contenu généré par l’IA inapproprié ou incorrect, ou tout autre problème. Le signalement part vers le service de compte de Parlix avec la version de l’app.',
   'report.modalTitle': 'Signaler un problème',
-  'report.noAccount': 'Cette installation n’a pas de compte auprès du service de signalement : aucun signalement ne peut donc partir d’ici. Pour signaler un problème à quelqu’un, décrivez-le dans votre propre message et joignez le journal de diagnostic : {path}',
+  'report.noAccount':
+    'Cette installation n’a pas de compte auprès du service de signalement : aucun signalement ne peut donc partir d’ici. Pour signaler un problème à quelqu’un, décrivez-le dans votre propre message et joignez le journal de diagnostic : {path}',
   'report.send': 'Envoyer',
   'report.sending': 'Envoi…',
   'report.sentBody': 'Le service de compte a accepté votre signalement. Merci d’aider à améliorer Parlix.',

@@ -47,22 +47,27 @@ export default {
   'relay.title': 'Verbindingsprobleem gevonden',
 
   'onboarding.continue': 'Doorgaan',
-  'onboarding.permSubtitle': 'Parlix heeft twee Linux-toestemmingen nodig voordat je kunt dicteren. Geef ze een voor een.',
+  'onboarding.permSubtitle':
+    'Parlix heeft twee Linux-toestemmingen nodig voordat je kunt dicteren. Geef ze een voor een.',
   'onboarding.permTitle': 'Toegang geven',
   'onboarding.subtitle': 'Kies je taal. Je kunt dit later wijzigen in Instellingen.',
   'onboarding.title': 'Welkom bij Parlix',
 
-  'coach.copy.body': 'Klik hier om de tekst opnieuw naar je klembord te kopiëren — handig als je hem ergens anders wilt plakken.',
+  'coach.copy.body':
+    'Klik hier om de tekst opnieuw naar je klembord te kopiëren — handig als je hem ergens anders wilt plakken.',
   'coach.copy.title': 'Kopieer de tekst opnieuw',
   'coach.directType.afterAction': 'Die tekst verscheen bij je cursor.',
-  'coach.directType.body': 'Houd {hotkey} ingedrukt, spreek, laat los. Je tekst verschijnt waar je cursor staat — in elke app.',
+  'coach.directType.body':
+    'Houd {hotkey} ingedrukt, spreek, laat los. Je tekst verschijnt waar je cursor staat — in elke app.',
   'coach.directType.title': 'Probeer Spraak-typen',
-  'coach.recording.body': 'Druk op {hotkey} om op te nemen, nog een keer om te stoppen. Ideaal voor gesprekken en vergaderingen.',
+  'coach.recording.body':
+    'Druk op {hotkey} om op te nemen, nog een keer om te stoppen. Ideaal voor gesprekken en vergaderingen.',
   'coach.recording.title': 'Neem een sessie op',
   'coach.skip': 'Niet nu',
   'coach.summary.body': "Open een transcript en klik op 'Samenvatten' voor een AI-overzicht met actiepunten.",
   'coach.summary.title': 'Maak een samenvatting',
-  'coach.upload.body': "Sleep een bestand naar 'Uploaden' in de zijbalk om het te transcriberen — handig voor opnames van elders.",
+  'coach.upload.body':
+    "Sleep een bestand naar 'Uploaden' in de zijbalk om het te transcriberen — handig voor opnames van elders.",
   'coach.upload.title': 'Audio uploaden',
 
   'sessions.actions': 'Acties',
@@ -73,7 +78,8 @@ export default {
   'sessions.dateTo': 'Tot',
   'sessions.delete': 'Verwijderen',
   'sessions.deleteConfirm': 'Deze opname verwijderen?',
-  'sessions.deleteConfirmMessage': '“{title}” wordt met audio, transcript, verbeterd transcript en samenvatting uit je opslagmap verwijderd. Dit kan niet ongedaan worden gemaakt.',
+  'sessions.deleteConfirmMessage':
+    '“{title}” wordt met audio, transcript, verbeterd transcript en samenvatting uit je opslagmap verwijderd. Dit kan niet ongedaan worden gemaakt.',
   'sessions.disableChecklist': 'Geen checklist',
   'sessions.editTitle': 'Titel bewerken',
   'sessions.emailSummary': 'Samenvatting mailen',
@@ -136,9 +142,12 @@ export default {
   'improve.tooltipDone': 'Dit transcript is verbeterd',
   'improve.tooltipShowLive': 'Toon het live transcript',
   'improve.tooltipShowPremium': 'Toon het verbeterde transcript',
-  'jobError.chatKey': 'De chatleverancier voor samenvattingen heeft geen API-sleutel: plak die onder {settings} → {apiKeys}, of wijzig „{summaryModel}” onder {settings} → {models}.',
-  'jobError.googleSignIn': 'Deze computer heeft geen Google-aanmelding voor je Google Cloud-project: voer gcloud auth application-default login uit in een terminal en probeer het opnieuw.',
-  'jobError.vertexProject': 'Dit draait in je eigen Google Cloud-project: vul „{project}” in onder {settings} → {apiKeys} en voer daarna gcloud auth application-default login uit in een terminal. Voor samenvattingen kun je ook „{summaryModel}” wijzigen onder {settings} → {models}.',
+  'jobError.chatKey':
+    'De chatleverancier voor samenvattingen heeft geen API-sleutel: plak die onder {settings} → {apiKeys}, of wijzig „{summaryModel}” onder {settings} → {models}.',
+  'jobError.googleSignIn':
+    'Deze computer heeft geen Google-aanmelding voor je Google Cloud-project: voer gcloud auth application-default login uit in een terminal en probeer het opnieuw.',
+  'jobError.vertexProject':
+    'Dit draait in je eigen Google Cloud-project: vul „{project}” in onder {settings} → {apiKeys} en voer daarna gcloud auth application-default login uit in een terminal. Voor samenvattingen kun je ook „{summaryModel}” wijzigen onder {settings} → {models}.',
 
   'summarise.back': 'Transcript lezen',
   'summarise.busy': 'Bezig…',
@@ -194,7 +203,8 @@ export default {
   'dictionary.addPlaceholder': 'Voeg een woord toe…',
   'dictionary.delete': 'Verwijderen',
   'dictionary.empty': 'Nog geen woorden toegevoegd',
-  'dictionary.emptyHint': 'Voeg woorden toe die Whisper vaak verkeerd schrijft, zoals namen, bedrijfsnamen of vaktermen.',
+  'dictionary.emptyHint':
+    'Voeg woorden toe die Whisper vaak verkeerd schrijft, zoals namen, bedrijfsnamen of vaktermen.',
   'dictionary.notLoaded': 'het woordenboek kon niet worden geladen',
   'dictionary.subtitle': 'Voeg namen, jargon en vaktermen toe voor betere transcripties',
   'dictionary.title': 'Woordenboek',
@@ -209,7 +219,8 @@ export default {
   'upload.partialBusy': 'Gemini starten…',
   'upload.partialDismiss': 'Later',
   'upload.partialHeadline': 'Te veel voor Groq',
-  'upload.partialHelp': 'Gemini verwerkt lange opnames zonder problemen. Duurt een paar minuten langer, maar is betrouwbaar.',
+  'upload.partialHelp':
+    'Gemini verwerkt lange opnames zonder problemen. Duurt een paar minuten langer, maar is betrouwbaar.',
   'upload.partialHideDetails': 'Details verbergen',
   'upload.partialShowDetails': 'Technische details',
   'upload.partialSubtitle': 'audio bewaard, transcriptie volgt',
@@ -274,23 +285,32 @@ export default {
   'settings.permScreenRecordingHint': 'Laat Parlix systeemgeluid opnemen in vergaderingen.',
   'settings.keysReadMissing': 'Parlix kan je sneltoetsen op dit bureaublad niet lezen.',
   'settings.keysSendMissing': 'Parlix kan de plaktoetsen in je vensters op dit bureaublad niet indrukken.',
-  'settings.remedyInputGroup': 'Voer deze opdracht uit zodat Parlix het toetsenbord kan lezen, en meld je daarna af en weer aan:',
-  'settings.remedyInputGroupWarning': 'Leden van de groep input kunnen elke toets lezen die je typt, in elk programma dat je start.',
-  'settings.remedyUinputRule': 'Om de plaktoetsen in te drukken heeft Parlix deze udev-regel voor /dev/uinput nodig. Het Parlix-pakket installeert hem; sla hem anders op als /etc/udev/rules.d/70-parlix-uinput.rules en meld je af en weer aan:',
-  'settings.remedyDesktopShortcut': 'Of laat je bureaublad de sneltoetsen opvangen: voeg in zijn instellingen sneltoetsen toe die Parlix starten (zie Bureaubladsneltoetsen onder Sneltoetsen).',
+  'settings.remedyInputGroup':
+    'Voer deze opdracht uit zodat Parlix het toetsenbord kan lezen, en meld je daarna af en weer aan:',
+  'settings.remedyInputGroupWarning':
+    'Leden van de groep input kunnen elke toets lezen die je typt, in elk programma dat je start.',
+  'settings.remedyUinputRule':
+    'Om de plaktoetsen in te drukken heeft Parlix deze udev-regel voor /dev/uinput nodig. Het Parlix-pakket installeert hem; sla hem anders op als /etc/udev/rules.d/70-parlix-uinput.rules en meld je af en weer aan:',
+  'settings.remedyDesktopShortcut':
+    'Of laat je bureaublad de sneltoetsen opvangen: voeg in zijn instellingen sneltoetsen toe die Parlix starten (zie Bureaubladsneltoetsen onder Sneltoetsen).',
   'settings.remedyX11': 'Sneltoetsen en plakken hebben een X11-sessie met de extensies XTest en XInput 2 nodig.',
   'settings.desktopShortcuts': 'Bureaubladsneltoetsen',
-  'settings.desktopShortcutsSway': 'Voeg deze regels toe aan je sway-configuratie (~/.config/sway/config) en laad sway opnieuw:',
-  'settings.desktopShortcutsGnome': 'Voeg in Instellingen → Toetsenbord → Sneltoetsen → Aangepaste sneltoetsen een sneltoets toe met deze opdracht:',
-  'settings.desktopShortcutsKde': 'Voeg in Systeeminstellingen → Toetsenbord → Sneltoetsen een nieuwe opdracht toe met deze opdrachtregel:',
-  'settings.desktopShortcutsOther': 'Koppel in de toetsenbordinstellingen van je bureaublad toetsen aan deze opdrachten (spraak-typen: de eerste bij indrukken, de tweede bij loslaten):',
+  'settings.desktopShortcutsSway':
+    'Voeg deze regels toe aan je sway-configuratie (~/.config/sway/config) en laad sway opnieuw:',
+  'settings.desktopShortcutsGnome':
+    'Voeg in Instellingen → Toetsenbord → Sneltoetsen → Aangepaste sneltoetsen een sneltoets toe met deze opdracht:',
+  'settings.desktopShortcutsKde':
+    'Voeg in Systeeminstellingen → Toetsenbord → Sneltoetsen een nieuwe opdracht toe met deze opdrachtregel:',
+  'settings.desktopShortcutsOther':
+    'Koppel in de toetsenbordinstellingen van je bureaublad toetsen aan deze opdrachten (spraak-typen: de eerste bij indrukken, de tweede bij loslaten):',
   'settings.desktopShortcutsHint': 'Elk doet in de draaiende Parlix wat zijn sneltoets doet.',
   'settings.permissions': 'Toestemmingen',
   'settings.permissionsSub': 'Linux-toestemmingen die Parlix nodig heeft voor dictaten en vergaderopnames.',
   'settings.pressCombo': 'Druk een combinatie in...',
   'settings.pushToTalk': 'Spraak-typen',
   'settings.relay': 'Beheerde relay',
-  'settings.relayHint': 'Dicteren, opnames en samenvattingen lopen via de beheerde relay in plaats van je eigen sleutels. Zet dit uit om je eigen sleutels en endpoints weer te gebruiken.',
+  'settings.relayHint':
+    'Dicteren, opnames en samenvattingen lopen via de beheerde relay in plaats van je eigen sleutels. Zet dit uit om je eigen sleutels en endpoints weer te gebruiken.',
   'settings.repasteLastPtt': 'Laatste opnieuw plakken',
   'settings.restartNow': 'Nu herstarten',
   'settings.saved': 'Opgeslagen',
@@ -301,7 +321,8 @@ export default {
   'settings.storage': 'Opslag',
   'settings.storageChangeCancel': 'Huidige map houden',
   'settings.storageChangeConfirm': 'Deze map gebruiken',
-  'settings.storageChangeNotice': 'Je sessies, checklists en woordenboek blijven in {old}: er wordt niets verplaatst of verwijderd. Parlix toont dan die van {new}, en toont de oude weer als je de map terugzet naar {old}.',
+  'settings.storageChangeNotice':
+    'Je sessies, checklists en woordenboek blijven in {old}: er wordt niets verplaatst of verwijderd. Parlix toont dan die van {new}, en toont de oude weer als je de map terugzet naar {old}.',
   'settings.storageLocation': 'Opslagmap',
   'settings.summaryModel': 'Model voor samenvattingen',
   'settings.summaryByChatVendor': 'Zelfde als „{section}”: {vendor}',
@@ -337,7 +358,8 @@ export default {
   'lang.fr': 'Français',
   'lang.nl': 'Nederlands',
 
-  'help.apiHint': 'Groq is gratis bij normaal gebruik. Je kunt op dezelfde plek ook een sleutel van OpenAI of Google plakken.',
+  'help.apiHint':
+    'Groq is gratis bij normaal gebruik. Je kunt op dezelfde plek ook een sleutel van OpenAI of Google plakken.',
   'help.apiIntro': 'Koppel je eigen spraak-naar-tekst-account in drie stappen:',
   'help.apiStep1': 'Maak een gratis account aan op de website van Groq.',
   'help.apiStep2': 'Kopieer de sleutel die het dashboard van Groq je toont.',
@@ -353,7 +375,8 @@ export default {
   'help.dictDetail3': 'Zo worden ze geschreven zoals jij wilt.',
   'help.dictIntro': 'Woorden die de transcriptie steeds verkeerd schrijft: namen, producten, vaktermen.',
   'help.dictTitle': 'Woordenboek',
-  'help.emailDetail1': 'E-mails komen 5 tot 15 seconden nadat de samenvatting klaar is. Kijk de eerste keer ook in je spammap.',
+  'help.emailDetail1':
+    'E-mails komen 5 tot 15 seconden nadat de samenvatting klaar is. Kijk de eerste keer ook in je spammap.',
   'help.emailDetail2': 'Mail een eerdere samenvatting via het menu van de opname.',
   'help.emailDetail3': 'Je kunt het op elk moment weer uitzetten.',
   'help.emailIntro': 'Zet het aan bij Instellingen en vul je adres in: elke nieuwe samenvatting wordt je gemaild.',
@@ -368,9 +391,11 @@ export default {
   'help.playerDetail3': 'De MP3 staat ook in je opslagmap.',
   'help.playerIntro': 'Luister elke opname terug, direct in de lijst.',
   'help.playerTitle': 'Audiospeler',
-  'help.privacyDetail1': 'De transcriptie gebeurt bij een spraak-naar-tekstdienst: standaard Groq, of de dienst die jij kiest.',
+  'help.privacyDetail1':
+    'De transcriptie gebeurt bij een spraak-naar-tekstdienst: standaard Groq, of de dienst die jij kiest.',
   'help.privacyDetail2': 'De audio gaat daarheen alleen om tekst van te maken en wordt daarna weggegooid.',
-  'help.privacyIntro': 'Je opnames en transcripten blijven op je computer. Er is geen database van je gesprekken en nergens anders een kopie van je audio.',
+  'help.privacyIntro':
+    'Je opnames en transcripten blijven op je computer. Er is geen database van je gesprekken en nergens anders een kopie van je audio.',
   'help.privacyTitle': 'Privacy',
   'help.pttIntro': 'Houd de sneltoets ingedrukt, spreek en laat los: Parlix typt je woorden bij de cursor.',
   'help.pttTitle': 'Spraak-typen',
@@ -379,14 +404,17 @@ export default {
   'help.pttUse3': 'Verkeerde plek? Plak het laatste dictaat opnieuw met de sneltoets voor opnieuw plakken.',
   'help.pttUse4': 'Wissel tussen je twee talen met de taal-sneltoets.',
   'help.quickStartStep1': 'ingedrukt houden en spreken. De tekst verschijnt waar je cursor staat.',
-  'help.quickStartStep2': 'indrukken om een vergadering op te nemen. Werkt met Teams, Zoom, Google Meet en alles wat geluid afspeelt.',
+  'help.quickStartStep2':
+    'indrukken om een vergadering op te nemen. Werkt met Teams, Zoom, Google Meet en alles wat geluid afspeelt.',
   'help.quickStartStep3': 'Klik na de opname op Samenvatten voor een overzicht met besluiten en actiepunten.',
   'help.quickStartTitle': 'Snel aan de slag',
-  'help.recordingDetail1': 'Het transcript verschijnt live, in blokken van ongeveer 30 seconden. Blader terug met de pijltjes.',
+  'help.recordingDetail1':
+    'Het transcript verschijnt live, in blokken van ongeveer 30 seconden. Blader terug met de pijltjes.',
   'help.recordingDetail2': 'De kopieerknop kopieert het hele transcript, niet alleen het blok dat je ziet.',
   'help.recordingDetail3': 'Elke opname heeft een audiospeler; klik op een stuk transcript om daarheen te springen.',
   'help.recordingDetail4': 'Een checklist voorbereid? De AI vinkt de punten af tijdens het gesprek.',
-  'help.recordingIntro': 'Parlix neemt je microfoon en het geluid uit je speakers op, dus ook de andere kant van een gesprek.',
+  'help.recordingIntro':
+    'Parlix neemt je microfoon en het geluid uit je speakers op, dus ook de andere kant van een gesprek.',
   'help.recordingTitle': 'Vergaderingen opnemen',
   'help.shortcutLang': 'Wisselen tussen je eerste en tweede taal',
   'help.shortcutPtt': 'Ingedrukt houden om te dicteren. De tekst verschijnt zodra je loslaat.',
@@ -397,7 +425,8 @@ export default {
   'help.summaryDetail2': 'Maak hem opnieuw wanneer je wilt; je vorige notitie blijft staan als startpunt.',
   'help.summaryDetail3': 'De samenvatting wordt naast het transcript bewaard.',
   'help.summaryDetail4': 'De notitie stuurt de samenvatting, bijvoorbeeld „let vooral op het budget”.',
-  'help.summaryIntro': 'Open een opname en klik op Samenvatten, eventueel met een notitie waar de nadruk op moet liggen.',
+  'help.summaryIntro':
+    'Open een opname en klik op Samenvatten, eventueel met een notitie waar de nadruk op moet liggen.',
   'help.summaryTitle': 'Samenvattingen',
   'help.title': 'Help',
   'help.upgradeDetail1': 'Langere vergaderingen krijgen sprekerlabels en tijdstempels.',
@@ -408,7 +437,8 @@ export default {
   'help.uploadDetail1': 'Werkt met de gangbare formaten: MP3, M4A, WAV, MP4, OGG, FLAC, WebM en AAC.',
   'help.uploadDetail2': 'Lange bestanden worden stuk voor stuk getranscribeerd; je ziet de voortgang.',
   'help.uploadDetail3': 'Daarna staat de opname in je lijst en werkt ze als een opname uit Parlix.',
-  'help.uploadIntro': 'Transcribeer een opname die elders is gemaakt: sleep het bestand naar Uploaden of klik om er een te kiezen.',
+  'help.uploadIntro':
+    'Transcribeer een opname die elders is gemaakt: sleep het bestand naar Uploaden of klik om er een te kiezen.',
   'help.uploadTitle': 'Audio uploaden',
   'help.versionLabel': 'Versie',
 
@@ -420,13 +450,16 @@ export default {
   'report.catOther': 'Iets anders',
   'report.categoryLabel': 'Waar gaat het over?',
   'report.close': 'Sluiten',
-  'report.helpBody': 'Ongepaste of onjuiste AI-inhoud gezien — in een dictaat, transcript, samenvatting of titel — of een ander probleem? Beschrijf het in een melding.',
+  'report.helpBody':
+    'Ongepaste of onjuiste AI-inhoud gezien — in een dictaat, transcript, samenvatting of titel — of een ander probleem? Beschrijf het in een melding.',
   'report.helpTitle': 'Probleem melden',
   'report.messageLabel': 'Beschrijf het probleem',
   'report.messagePlaceholder': 'Wat gebeurde er, en waar in de app?',
-  'report.modalHint': 'Gebruik dit om ongepaste of onjuiste AI-inhoud of een ander probleem te melden. De melding gaat met de app-versie naar de accountdienst van Parlix.',
+  'report.modalHint':
+    'Gebruik dit om ongepaste of onjuiste AI-inhoud of een ander probleem te melden. De melding gaat met de app-versie naar de accountdienst van Parlix.',
   'report.modalTitle': 'Probleem melden',
-  'report.noAccount': 'Deze installatie heeft geen account bij de meldingsdienst, dus vanaf hier kan geen melding worden verstuurd. Wil je iemand over een probleem vertellen, beschrijf het dan in je eigen bericht en voeg het diagnoselogboek toe: {path}',
+  'report.noAccount':
+    'Deze installatie heeft geen account bij de meldingsdienst, dus vanaf hier kan geen melding worden verstuurd. Wil je iemand over een probleem vertellen, beschrijf het dan in je eigen bericht en voeg het diagnoselogboek toe: {path}',
   'report.send': 'Melding versturen',
   'report.sending': 'Versturen…',
   'report.sentBody': 'De accountdienst heeft je melding aangenomen. Bedankt dat je helpt Parlix te verbeteren.',
