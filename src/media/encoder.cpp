@@ -145,7 +145,7 @@ class Mp3Encoder::FileWriter {
 };
 
 std::expected<Mp3Encoder, EncoderError> Mp3Encoder::create(const std::filesystem::path& path, std::uint32_t sample_rate,
-                                                           std::uint16_t channels) {
+                                                           std::uint16_t channels, Mp3Options options) {
   lame_global_flags* flags = lame_init();
   if (flags == nullptr) return std::unexpected(EncoderError{EncoderErrorKind::create, "Failed to create MP3 encoder"});
   auto lame = std::make_unique<Lame>(flags);
@@ -156,6 +156,7 @@ std::expected<Mp3Encoder, EncoderError> Mp3Encoder::create(const std::filesystem
       {"set_num_channels", lame_set_num_channels(flags, channels < 2 ? 1 : 2)},
       {"set_brate", lame_set_brate(flags, kBitRate)},
       {"set_quality", lame_set_quality(flags, kQuality)},
+      {"set_disable_reservoir", lame_set_disable_reservoir(flags, options.standalone_frames ? 1 : 0)},
   };
   for (const auto& [step, rc] : steps) {
     if (rc < 0)
@@ -167,7 +168,9 @@ std::expected<Mp3Encoder, EncoderError> Mp3Encoder::create(const std::filesystem
   }
 
   auto writer = TRY(FileWriter::create(path));
-  return Mp3Encoder(path, std::move(writer), std::move(lame), channels);
+  Mp3Encoder encoder(path, std::move(writer), std::move(lame), channels);
+  encoder.on_bytes_ = std::move(options.on_bytes);
+  return encoder;
 }
 
 Mp3Encoder::Mp3Encoder(std::filesystem::path path, std::unique_ptr<FileWriter> writer, std::unique_ptr<Lame> lame,
@@ -212,7 +215,14 @@ std::expected<void, EncoderError> Mp3Encoder::write_pcm16(std::span<const std::i
   }
   if (produced < 0)
     return std::unexpected(EncoderError{EncoderErrorKind::encode, "encode: " + encode_error_name(produced)});
-  return writer_->write(std::span(mp3_.data(), static_cast<std::size_t>(produced)));
+  return write_out(std::span(mp3_.data(), static_cast<std::size_t>(produced)));
+}
+
+std::expected<void, EncoderError> Mp3Encoder::write_out(std::span<const unsigned char> bytes) {
+  if (bytes.empty()) return {};
+  // Handed on first: what the file could not take still reaches the other copies.
+  if (on_bytes_) on_bytes_(bytes);
+  return writer_->write(bytes);
 }
 
 std::expected<void, EncoderError> Mp3Encoder::push_out_buffered_samples() {
@@ -258,9 +268,29 @@ std::expected<std::filesystem::path, EncoderError> Mp3Encoder::finalize() && {
   const int produced = lame_encode_flush_nogap(self.lame_->flags, tail.data(), static_cast<int>(tail.size()));
   if (produced < 0)
     return std::unexpected(EncoderError{EncoderErrorKind::flush, "flush: " + encode_error_name(produced)});
-  if (auto r = self.writer_->write(std::span(tail.data(), static_cast<std::size_t>(produced))); !r) {
-    return std::unexpected(r.error());
-  }
+  TRY(self.write_out(std::span(tail.data(), static_cast<std::size_t>(produced))));
+  TRY(self.writer_->close());
+  return self.path_;
+}
+
+std::expected<Mp3FrameFile, EncoderError> Mp3FrameFile::create(const std::filesystem::path& path) {
+  auto writer = TRY(FileWriter::create(path));
+  return Mp3FrameFile(path, std::move(writer));
+}
+
+Mp3FrameFile::Mp3FrameFile(std::filesystem::path path, std::unique_ptr<FileWriter> writer)
+    : path_(std::move(path)), writer_(std::move(writer)) {}
+Mp3FrameFile::Mp3FrameFile(Mp3FrameFile&&) noexcept = default;
+Mp3FrameFile& Mp3FrameFile::operator=(Mp3FrameFile&&) noexcept = default;
+Mp3FrameFile::~Mp3FrameFile() = default;
+
+std::expected<void, EncoderError> Mp3FrameFile::write(std::span<const unsigned char> frames) {
+  if (frames.empty()) return {};
+  return writer_->write(frames);
+}
+
+std::expected<std::filesystem::path, EncoderError> Mp3FrameFile::finalize() && {
+  Mp3FrameFile self = std::move(*this);
   TRY(self.writer_->close());
   return self.path_;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,12 +40,20 @@ std::string encode_error_name(int code);
 std::int16_t to_pcm16(float sample);
 void to_pcm16(std::span<const float> in, std::span<std::int16_t> out);
 
+struct Mp3Options {
+  // No bit reservoir: every frame decodes without the ones before it, so any run of whole
+  // frames of the stream is a playable file of its own. A little less quality at the same rate.
+  bool standalone_frames = false;
+  // Given every run of bytes as it goes to the file, in order (whole frames or not).
+  std::function<void(std::span<const unsigned char>)> on_bytes = {};
+};
+
 class Mp3Encoder {
  public:
   // Sets LAME up (channels below 2 encode as mono, 2 or more as stereo) and creates the file
   // (truncated when present). No file is created when a LAME step fails.
   static std::expected<Mp3Encoder, EncoderError> create(const std::filesystem::path& path, std::uint32_t sample_rate,
-                                                        std::uint16_t channels);
+                                                        std::uint16_t channels, Mp3Options options = {});
 
   Mp3Encoder(Mp3Encoder&&) noexcept;
   Mp3Encoder& operator=(Mp3Encoder&&) noexcept;
@@ -67,20 +76,46 @@ class Mp3Encoder {
   std::uint16_t channels() const { return channels_; }
 
  private:
+  friend class Mp3FrameFile;
   struct Lame;
   class FileWriter;
   Mp3Encoder(std::filesystem::path path, std::unique_ptr<FileWriter> writer, std::unique_ptr<Lame> lame,
              std::uint16_t channels);
 
   std::expected<void, EncoderError> push_out_buffered_samples();
+  std::expected<void, EncoderError> write_out(std::span<const unsigned char> bytes);
 
   std::filesystem::path path_;
   std::unique_ptr<FileWriter> writer_;
   std::unique_ptr<Lame> lame_;
   std::uint16_t channels_ = 0;
+  std::function<void(std::span<const unsigned char>)> on_bytes_;
   bool wrote_samples_ = false;
   std::vector<std::int16_t> pcm_;   // reused conversion buffer
   std::vector<unsigned char> mp3_;  // reused output buffer
+};
+
+// A file of MP3 frames encoded elsewhere: whole frames of a stream made with standalone frames
+// (see Mp3Options), so the file plays on its own.
+class Mp3FrameFile {
+ public:
+  // Creates the file (truncated when present).
+  static std::expected<Mp3FrameFile, EncoderError> create(const std::filesystem::path& path);
+
+  Mp3FrameFile(Mp3FrameFile&&) noexcept;
+  Mp3FrameFile& operator=(Mp3FrameFile&&) noexcept;
+  ~Mp3FrameFile();
+
+  std::expected<void, EncoderError> write(std::span<const unsigned char> frames);
+  // Writes out what is buffered, closes the file and returns its path; spent afterwards.
+  std::expected<std::filesystem::path, EncoderError> finalize() &&;
+
+ private:
+  using FileWriter = Mp3Encoder::FileWriter;
+  Mp3FrameFile(std::filesystem::path path, std::unique_ptr<FileWriter> writer);
+
+  std::filesystem::path path_;
+  std::unique_ptr<FileWriter> writer_;
 };
 
 // The most silence finalize feeds to push the last real samples out: far above what any real

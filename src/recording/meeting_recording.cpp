@@ -20,6 +20,7 @@
 #include "library/piece_lines.h"
 #include "library/rename.h"
 #include "library/session_files.h"
+#include "media/mp3_frames.h"
 #include "recording/debug_event.h"
 #include "recording/piece_transcriber.h"
 #include "recording/sounds.h"
@@ -32,25 +33,50 @@ namespace {
 
 // Batches go to LAME in slices of at most 100 ms: LAME, like the encoder's own buffers, keeps
 // buffers as large as the largest call, and a batch can hold seconds (the mixer hands on what
-// the sources delivered in one go). The bytes are the same however the input is split.
+// the sources delivered in one go). The bytes are the same however the input is split. The
+// frames stand alone, and what LAME made is kept until taken, so the recording's pieces are
+// cut from the session's stream: each sample is encoded once.
 class Mp3Writer final : public SampleWriter {
  public:
-  explicit Mp3Writer(encoder::Mp3Encoder encoder, std::uint32_t rate)
-      : encoder_(std::move(encoder)), slice_(std::max<std::size_t>(1, rate / 10) * (encoder_.channels() < 2 ? 1 : 2)) {}
+  static std::expected<std::unique_ptr<Mp3Writer>, encoder::EncoderError> create(const std::filesystem::path& path,
+                                                                                 std::uint32_t rate,
+                                                                                 std::uint16_t channels) {
+    auto made = std::unique_ptr<Mp3Writer>(new Mp3Writer(rate, channels));
+    auto encoder = TRY(encoder::Mp3Encoder::create(
+        path, rate, channels,
+        {.standalone_frames = true, .on_bytes = [made = made.get()](std::span<const unsigned char> bytes) {
+           made->made_.insert(made->made_.end(), bytes.begin(), bytes.end());
+         }}));
+    made->encoder_.emplace(std::move(encoder));
+    return made;
+  }
   std::expected<void, encoder::EncoderError> write_samples(std::span<const float> samples) override {
     while (samples.size() > slice_) {
-      TRY(encoder_.write_samples(samples.first(slice_)));
+      TRY(encoder_->write_samples(samples.first(slice_)));
       samples = samples.subspan(slice_);
     }
-    return encoder_.write_samples(samples);
+    return encoder_->write_samples(samples);
   }
   std::expected<std::filesystem::path, encoder::EncoderError> finalize() override {
-    return std::move(encoder_).finalize();
+    auto encoder = std::move(*encoder_);
+    encoder_.reset();
+    return std::move(encoder).finalize();
+  }
+  bool shares_frames() const override { return true; }
+  std::vector<unsigned char> take_frames() override {
+    const std::size_t whole = mp3_frames::whole_frames_length(made_);
+    std::vector<unsigned char> frames(made_.begin(), made_.begin() + static_cast<long>(whole));
+    made_.erase(made_.begin(), made_.begin() + static_cast<long>(whole));
+    return frames;
   }
 
  private:
-  encoder::Mp3Encoder encoder_;
+  Mp3Writer(std::uint32_t rate, std::uint16_t channels)
+      : slice_(std::max<std::size_t>(1, rate / 10) * (channels < 2 ? 1 : 2)) {}
+
+  std::optional<encoder::Mp3Encoder> encoder_;
   std::size_t slice_;
+  std::vector<unsigned char> made_;  // what LAME made since the last take
 };
 
 struct Notice {
@@ -98,11 +124,13 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, std::min(pos, text.size())));
 }
 
-// The current piece's MP3, encoded batch by batch as the samples arrive, so the piece's raw
+// The current piece's MP3, written batch by batch as the samples arrive, so the piece's raw
 // audio is never held: 30 s of 48 kHz stereo floats plus what encoding them in one call takes
-// (LAME's own copies, the 16-bit and output buffers) come to over 30 MB. LAME gives the same
-// bytes however its input is split into calls. The file is opened by the piece's first sample;
-// after a failure the piece has no file, but its samples still count towards the cut.
+// (LAME's own copies, the 16-bit and output buffers) come to over 30 MB. When the session's
+// writer shares its frames, the piece is the run of the session's frames made while its samples
+// came (within a frame or two of them, as LAME holds its look-ahead back), so nothing is encoded
+// twice; otherwise the piece is encoded on its own. The file is opened by the piece's first
+// sample; after a failure the piece has no file, but its samples still count towards the cut.
 class PieceFile {
  public:
   PieceFile(const OpenWriter& open, std::filesystem::path shared_folder, std::string_view session_id,
@@ -121,16 +149,24 @@ class PieceFile {
     if (!folder_.empty()) std::filesystem::remove(folder_, ignored);
   }
 
-  void write(std::span<const float> samples, std::uint32_t index) {
+  // The samples the session's writer has just taken, with the frames it made of them.
+  void write(std::span<const float> samples, std::uint32_t index, SampleWriter& session) {
+    const auto frames = session.take_frames();
     if (samples.empty()) return;
-    if (samples_ == 0) open(index);
+    if (samples_ == 0) open(index, session.shares_frames());
     samples_ += samples.size();
-    if (!writer_) return;
-    if (auto written = writer_->write_samples(samples); !written) {
-      log::line("CHUNK", "MP3 write error: {}", written.error().message);
-      error_ = written.error().message;
-      drop_file();
+    if (frames_) {
+      add_frames(frames);
+      return;
     }
+    if (!writer_) return;
+    if (auto written = writer_->write_samples(samples); !written) fail(written.error());
+  }
+
+  // The session's last frames, made when it was finished: the end of the last piece.
+  void add_last_frames(SampleWriter& session) {
+    const auto frames = session.take_frames();
+    if (frames_) add_frames(frames);
   }
 
   std::uint64_t samples() const { return samples_; }
@@ -140,8 +176,9 @@ class PieceFile {
   // The finished file, none when a step failed; the next sample starts a new piece.
   std::optional<std::filesystem::path> finish() {
     samples_ = 0;
-    if (!writer_) return std::nullopt;
-    auto done = std::exchange(writer_, nullptr)->finalize();
+    if (!writer_ && !frames_) return std::nullopt;
+    auto done = frames_ ? std::move(*std::exchange(frames_, std::nullopt)).finalize()
+                        : std::exchange(writer_, nullptr)->finalize();
     if (!done) {
       log::line("CHUNK", "MP3 finalize error: {}", done.error().message);
       error_ = done.error().message;
@@ -162,7 +199,7 @@ class PieceFile {
   }
 
  private:
-  void open(std::uint32_t index) {
+  void open(std::uint32_t index, bool from_frames) {
     error_.clear();
     if (folder_.empty()) folder_ = make_own_folder();
     if (folder_.empty()) {
@@ -171,14 +208,31 @@ class PieceFile {
       return;
     }
     path_ = folder_ / fmt::format("chunk_{:04}.mp3", index);
-    auto writer = open_(path_, rate_, channels_);
-    if (!writer) {
-      log::line("CHUNK", "MP3 encoder create error: {}", writer.error().message);
-      error_ = writer.error().message;
-      path_.clear();
+    if (from_frames) {
+      auto file = encoder::Mp3FrameFile::create(path_);
+      if (!file) return failed_to_open(file.error());
+      frames_.emplace(std::move(*file));
       return;
     }
+    auto writer = open_(path_, rate_, channels_);
+    if (!writer) return failed_to_open(writer.error());
     writer_ = std::move(*writer);
+  }
+
+  void failed_to_open(const encoder::EncoderError& error) {
+    log::line("CHUNK", "MP3 encoder create error: {}", error.message);
+    error_ = error.message;
+    path_.clear();
+  }
+
+  void add_frames(std::span<const unsigned char> frames) {
+    if (auto written = frames_->write(frames); !written) fail(written.error());
+  }
+
+  void fail(const encoder::EncoderError& error) {
+    log::line("CHUNK", "MP3 write error: {}", error.message);
+    error_ = error.message;
+    drop_file();
   }
 
   // A folder of this recording's own in the shared one: the last piece of one recording may
@@ -197,6 +251,7 @@ class PieceFile {
 
   void drop_file() {
     writer_.reset();
+    frames_.reset();
     remove_file();
   }
 
@@ -213,7 +268,8 @@ class PieceFile {
   std::filesystem::path folder_;  // this recording's, made with its first piece
   const std::uint32_t rate_;
   const std::uint16_t channels_;
-  std::unique_ptr<SampleWriter> writer_;
+  std::unique_ptr<SampleWriter> writer_;         // a piece encoded on its own
+  std::optional<encoder::Mp3FrameFile> frames_;  // or one of the session's frames
   std::filesystem::path path_;
   std::uint64_t samples_ = 0;
   std::string error_;
@@ -366,7 +422,7 @@ class Recording {
       emit_debug(app_, fmt::format("MP3 write error: {}", written.error().message));
       fail(fmt::format("MP3 write error: {}", written.error().message));
     }
-    piece_.write(batch, index_ + 1);
+    piece_.write(batch, index_ + 1, *writer_);
     remainder_ += batch.size();
     if (samples_per_second_ == 0 || remainder_ < samples_per_second_) return 0;
     const auto seconds = remainder_ / samples_per_second_;
@@ -514,23 +570,40 @@ class Recording {
     });
   }
 
+  // The end of the recording, in its steps: the MP3 and the last piece, the pieces in work,
+  // the front matter and the title, the page told, then the texts still owed.
   void finalise() {
     set_question_pending(false);
     log::line("REC", "Recording loop ended ({}s, {} total samples, {} chunks so far)", elapsed_, total_samples_,
               results().size());
-    if (total_samples_ == 0) {
-      log::line("REC", "0 samples — discarding empty session");
-      if (auto done = writer_->finalize()) {
-        std::error_code ignored;
-        std::filesystem::remove(*done, ignored);
-      }
-      if (failed_) reset_state();
-      if (job_.live) job_.live->release();
-      app_.emit("recording-complete", nullptr);
-      return;
-    }
-    cut_last_chunk();
+    if (total_samples_ == 0) return discard_empty_session();
+    const auto mp3 = finish_audio();
     const auto deadline = std::chrono::steady_clock::now() + job_.finish_wait;
+    settle_pieces(deadline);
+    std::string id = job_.session_id;
+    std::filesystem::path audio = mp3;
+    name_session(mp3, deadline, id, audio);
+    announce_end(id, audio);
+    if (transcriber_->owed() > 0)
+      log::line("REC", "Finishing {} owed chunk(s) in the background", transcriber_->owed());
+    transcriber_->run_out(job_.shutdown);
+    if (final_index_.load() != 0 && !final_told_.exchange(true)) log::line("REC", "Final chunk result: empty");
+  }
+
+  void discard_empty_session() {
+    log::line("REC", "0 samples — discarding empty session");
+    if (auto done = writer_->finalize()) {
+      std::error_code ignored;
+      std::filesystem::remove(*done, ignored);
+    }
+    if (failed_) reset_state();
+    if (job_.live) job_.live->release();
+    app_.emit("recording-complete", nullptr);
+  }
+
+  // Finishes the session's MP3 (its last frames end the last piece) and hands the last piece
+  // over; the MP3's path.
+  std::filesystem::path finish_audio() {
     log::line("REC", "Finalizing MP3...");
     std::filesystem::path mp3 = job_.audio_path;
     if (auto finished = writer_->finalize()) {
@@ -542,17 +615,27 @@ class Recording {
       emit_debug(app_, fmt::format("MP3 finalize error: {}", finished.error().message));
       fail(fmt::format("MP3 finalize error: {}", finished.error().message));
     }
-    // Pieces still in work get a while; whatever is owed after it follows in the background.
+    piece_.add_last_frames(*writer_);
+    cut_last_chunk();
+    return mp3;
+  }
+
+  // Pieces still in work get a while; whatever is owed after it follows in the background, with
+  // its marker in the transcript now.
+  void settle_pieces(std::chrono::steady_clock::time_point deadline) {
     transcriber_->finish();
     if (!transcriber_->wait_idle(time_left(deadline)))
       log::line("REC", "{} chunk(s) still being transcribed — finishing the session without them",
                 transcriber_->owed());
     if (auto marked = transcriber_->write_owed_markers(); !marked)
       fail(fmt::format("Transcript write error: {}", marked.error().message()));
+  }
+
+  // The front matter and the title: `id` and `audio` become the session's final ones.
+  void name_session(const std::filesystem::path& mp3, std::chrono::steady_clock::time_point deadline, std::string& id,
+                    std::filesystem::path& audio) {
     const auto texts = results();
     log::line("REC", "Writing frontmatter to '{}' ({} chunks, {}s)...", job_.session_id, texts.size(), elapsed_);
-    std::string id = job_.session_id;
-    std::filesystem::path audio = mp3;
     const auto title = final_title(texts, deadline);
     transcriber_->with_transcript([&](const std::filesystem::path& transcript) {
       // The user's rename and delete, and the jobs' look-ups, wait on this lock: they find the
@@ -563,6 +646,9 @@ class Recording {
       if (job_.live) job_.live->release();
       return finished;
     });
+  }
+
+  void announce_end(const std::string& id, const std::filesystem::path& audio) {
     // A recording the thread ended itself is idle again before the page hears of its end, as
     // the page then asks for the state.
     if (failed_ && !auto_stopped_) reset_state();
@@ -574,10 +660,6 @@ class Recording {
     app_.refresh_tray_menu(false);
     if (auto_stopped_) auto_stop_tail();
     log::line("REC", "Session complete: {}", audio.string());
-    if (transcriber_->owed() > 0)
-      log::line("REC", "Finishing {} owed chunk(s) in the background", transcriber_->owed());
-    transcriber_->run_out(job_.shutdown);
-    if (final_index_.load() != 0 && !final_told_.exchange(true)) log::line("REC", "Final chunk result: empty");
   }
 
   // The front matter, then the title's rename: the transcript's path afterwards.
@@ -716,8 +798,7 @@ void salvage(const RecordingJob& job, std::string_view message) {
 OpenWriter mp3_writer() {
   return [](const std::filesystem::path& path, std::uint32_t rate,
             std::uint16_t channels) -> std::expected<std::unique_ptr<SampleWriter>, encoder::EncoderError> {
-    auto encoder = TRY(encoder::Mp3Encoder::create(path, rate, channels));
-    return std::make_unique<Mp3Writer>(std::move(encoder), rate);
+    return TRY(Mp3Writer::create(path, rate, channels));
   };
 }
 

@@ -91,10 +91,15 @@ class SampleWriter {
   virtual std::expected<void, encoder::EncoderError> write_samples(std::span<const float> samples) = 0;
   // Finishes the file and gives its path; the writer is spent afterwards.
   virtual std::expected<std::filesystem::path, encoder::EncoderError> finalize() = 0;
+  // True when each frame the writer makes decodes without the ones before it, so the pieces can
+  // be cut from its stream instead of being encoded again.
+  virtual bool shares_frames() const { return false; }
+  // The whole frames made since the last call (also by finalize), when it shares them.
+  virtual std::vector<unsigned char> take_frames() { return {}; }
 };
 using OpenWriter = std::function<std::expected<std::unique_ptr<SampleWriter>, encoder::EncoderError>(
     const std::filesystem::path& path, std::uint32_t rate, std::uint16_t channels)>;
-// The MP3 encoder of the encoder module.
+// The MP3 encoder of the encoder module, with standalone frames that it shares.
 OpenWriter mp3_writer();
 
 using Batch = std::vector<float>;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "media/mp3_frames.h"
 #include "support/audio_probe.h"
 #include "support/temp_home.h"
 
@@ -221,6 +222,56 @@ TEST_F(EncoderTest, OddStereoBatchEncodesWholeFramesOnly) {
     ASSERT_TRUE(std::move(*enc).finalize());
   }
   EXPECT_EQ(parlix::testing::TempHome::read_file(odd), parlix::testing::TempHome::read_file(even));
+}
+
+TEST_F(EncoderTest, StandaloneFramesCutAnywherePlayOnTheirOwn) {
+  // A recording's pieces are runs of its session stream's frames: each run must decode whole,
+  // to the length of its frames, and the stream handed out must be the file's bytes.
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::size_t frame_samples;  // per channel: 1152 in MPEG-1, 576 below 32 kHz
+  };
+  for (const auto& c : {Case{48000, 2, 1152}, Case{16000, 1, 576}}) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " ch");
+    const fs::path out = root() / fmt::format("stream_{}.mp3", c.rate);
+    std::vector<unsigned char> handed;
+    auto enc = Mp3Encoder::create(out, c.rate, c.channels,
+                                  {.standalone_frames = true, .on_bytes = [&](std::span<const unsigned char> bytes) {
+                                     handed.insert(handed.end(), bytes.begin(), bytes.end());
+                                   }});
+    ASSERT_TRUE(enc) << enc.error().message;
+    const auto samples = tone(c.rate, c.channels, 6.0);
+    const std::size_t batch = c.rate / 10 * c.channels;
+    for (std::size_t i = 0; i < samples.size(); i += batch)
+      ASSERT_TRUE(enc->write_samples(std::span(samples).subspan(i, std::min(batch, samples.size() - i))));
+    ASSERT_TRUE(std::move(*enc).finalize());
+    const auto file = read_file(out);
+    ASSERT_EQ(std::string(handed.begin(), handed.end()), file);
+
+    std::vector<std::size_t> starts;  // each frame's offset
+    for (std::size_t at = 0; at < handed.size();) {
+      const auto length = mp3_frames::frame_length(std::span(handed).subspan(at));
+      ASSERT_GT(length, 0u) << "no frame at byte " << at;
+      starts.push_back(at);
+      at += length;
+    }
+    starts.push_back(handed.size());
+    const std::size_t frames = starts.size() - 1;
+    // Cuts at odd places: a few frames, a third, most of the rest.
+    const std::size_t cuts[] = {0, 5, frames / 3, frames - 7, frames};
+    const double frame_seconds = static_cast<double>(c.frame_samples) / c.rate;
+    for (std::size_t p = 0; p + 1 < std::size(cuts); ++p) {
+      SCOPED_TRACE(::testing::Message() << "frames " << cuts[p] << " to " << cuts[p + 1]);
+      const fs::path part = write_file(fmt::format("part_{}_{}.mp3", c.rate, p),
+                                       std::string(handed.begin() + static_cast<long>(starts[cuts[p]]),
+                                                   handed.begin() + static_cast<long>(starts[cuts[p + 1]])));
+      const auto probe = probe_audio(part);
+      ASSERT_TRUE(probe);
+      EXPECT_EQ(probe->sample_rate, static_cast<int>(c.rate));
+      EXPECT_NEAR(probe->duration, static_cast<double>(cuts[p + 1] - cuts[p]) * frame_seconds, frame_seconds);
+    }
+  }
 }
 
 TEST_F(EncoderTest, PcmBatchesGiveTheBytesOfTheFloatsTheyCameFrom) {

@@ -16,8 +16,10 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/try.h"
 #include "media/encoder.h"
 #include "platform/fake/fake_app_handle.h"
+#include "support/audio_probe.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
@@ -135,58 +137,92 @@ TEST_F(MeetingTest, PiecesAreAppendedInOrderAndSessionIsFinished) {
   EXPECT_TRUE(fs::is_empty(job_.chunk_folder));  // piece files are removed after use
 }
 
-TEST_F(MeetingTest, PiecesEncodedAsTheyArriveAreTheWholeBufferMp3s) {
-  // Meeting audio (48 kHz stereo, a tone under noise) in batches of uneven size, so the batch that
-  // crosses the 30 s line runs past it; each uploaded piece must be the MP3 of exactly the samples
-  // it took, encoded in one call, as the pieces were made before they were encoded batch by batch,
-  // and the session's MP3 that of all the samples, however the writer slices the batches.
-  constexpr std::uint32_t rate = 48000;
-  constexpr std::uint16_t channels = 2;
-  std::mutex mutex;
-  std::vector<std::string> uploads;
-  server_->on("POST", "/audio/transcriptions", [&](const testing::RecordedRequest& r) {
-    for (const auto& part : r.multipart())
-      if (part.name == "file") {
-        std::lock_guard lock(mutex);
-        uploads.push_back(part.data);
-      }
-    return Reply::json(R"({"text":"hello there"})");
-  });
-  std::vector<std::vector<float>> pieces(1);
-  std::vector<float> all;
-  auto [tx, rx] = channel<Batch>();
-  std::uint32_t state = 1;
-  std::uint64_t sent = 0;
-  for (std::size_t i = 0; sent < 35ull * rate * channels; ++i) {
-    Batch batch(2 * (4000 + (i * 7919) % 9000));
-    for (std::size_t k = 0; k < batch.size(); ++k, ++sent) {
-      state = state * 1664525u + 1013904223u;
-      const float noise = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
-      batch[k] = 0.4f * std::sin(static_cast<float>(sent / 2) * 0.03f) + 0.2f * noise;
-    }
-    pieces.back().insert(pieces.back().end(), batch.begin(), batch.end());
-    all.insert(all.end(), batch.begin(), batch.end());
-    if (pieces.back().size() >= std::size_t{kChunkSeconds} * rate * channels) pieces.emplace_back();
-    tx.send(std::move(batch));
-  }
-  { auto drop = std::move(tx); }
-  ASSERT_GT(pieces.front().size(), std::size_t{kChunkSeconds} * rate * channels);
-  run_recording(job_, rx, rate, channels);
-
-  auto encoded_in_one_call = [&](std::span<const float> samples) -> std::string {
-    const auto path = root() / "one_call.mp3";
-    auto encoder = encoder::Mp3Encoder::create(path, rate, channels);
-    if (!encoder || !encoder->write_samples(samples) || !std::move(*encoder).finalize()) return "encoding failed";
-    return files::read_bytes(path).value_or("reading failed");
+TEST_F(MeetingTest, PiecesAreRunsOfTheSessionStreamThatPlayOnTheirOwn) {
+  // Meeting audio (48 kHz stereo as recorded, and 16 kHz mono for the longer cases: MPEG-2's
+  // shorter frames; a tone under noise) in batches of uneven size, so the batch that crosses a
+  // 30 s line runs past it. Each sample is encoded once: every uploaded piece is the
+  // run of the session MP3's frames made while its samples came, decodes on its own to their
+  // length (within what LAME holds back, a few frames), and the pieces follow each other
+  // without a gap or an overlap; the session's MP3 is one whole file, however it was cut.
+  struct Case {
+    double seconds;
+    std::size_t pieces;
+    std::uint32_t rate;
+    std::uint16_t channels;
   };
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(uploads.size(), pieces.size());
-  for (std::size_t i = 0; i < pieces.size(); ++i)
-    EXPECT_TRUE(encoded_in_one_call(pieces[i]) == uploads[i]) << "piece " << i << " differs";
-  const auto session = files::read_bytes(folder() / "2026-03-14_09-00-00_Weekly Planning.mp3");
-  ASSERT_TRUE(session);
-  EXPECT_TRUE(encoded_in_one_call(all) == *session) << "the session's MP3 differs";
-  EXPECT_TRUE(fs::is_empty(job_.chunk_folder));
+  const Case cases[] = {{4.3, 1, 48000, 2}, {30.4, 2, 48000, 2}, {29.9, 1, 16000, 1}, {64.7, 3, 16000, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.seconds << " s at " << c.rate << " Hz, " << c.channels << " ch");
+    const std::uint32_t rate = c.rate;
+    const std::uint16_t channels = c.channels;
+    app_ = std::make_shared<FakeAppHandle>();
+    job_.app = app_;
+    job_.session_id = kId;
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    std::mutex mutex;
+    std::vector<std::string> uploads;
+    server_->on("POST", "/audio/transcriptions", [&](const testing::RecordedRequest& r) {
+      for (const auto& part : r.multipart())
+        if (part.name == "file") {
+          std::lock_guard lock(mutex);
+          uploads.push_back(part.data);
+        }
+      return Reply::json(R"({"text":"hello there"})");
+    });
+    std::vector<double> piece_seconds(1, 0.0);
+    auto [tx, rx] = channel<Batch>();
+    std::uint32_t state = 1;
+    std::uint64_t sent = 0;
+    const auto total = static_cast<std::uint64_t>(c.seconds * rate) * channels;
+    std::uint64_t in_piece = 0;
+    for (std::size_t i = 0; sent < total; ++i) {
+      Batch batch(std::min<std::uint64_t>(channels * (4000 + (i * 7919) % 9000), total - sent));
+      for (std::size_t k = 0; k < batch.size(); ++k, ++sent) {
+        state = state * 1664525u + 1013904223u;
+        const float noise = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+        batch[k] = 0.4f * std::sin(static_cast<float>(sent / channels) * 0.03f) + 0.2f * noise;
+      }
+      in_piece += batch.size();
+      piece_seconds.back() += static_cast<double>(batch.size()) / (rate * channels);
+      if (in_piece >= std::uint64_t{kChunkSeconds} * rate * channels) {
+        piece_seconds.push_back(0.0);
+        in_piece = 0;
+      }
+      tx.send(std::move(batch));
+    }
+    if (piece_seconds.back() == 0.0) piece_seconds.pop_back();
+    ASSERT_EQ(piece_seconds.size(), c.pieces);
+    { auto drop = std::move(tx); }
+    run_recording(job_, rx, rate, channels);
+    ASSERT_TRUE(app_->wait_for_event("session-complete"));
+
+    const auto session_path = folder() / "2026-03-14_09-00-00_Weekly Planning.mp3";
+    const auto session = files::read_bytes(session_path);
+    ASSERT_TRUE(session);
+    const auto whole = testing::probe_audio(session_path);
+    ASSERT_TRUE(whole);
+    // What LAME holds back or adds (its start delay, the look-ahead at a cut, the padding that
+    // pushes the last samples out) is a few frames: 1152 samples each in MPEG-1, 576 below.
+    const double slack = 6.0 * (rate >= 32000 ? 1152 : 576) / rate;
+    EXPECT_GE(whole->duration, c.seconds);
+    EXPECT_LT(whole->duration, c.seconds + slack);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(uploads.size(), c.pieces);
+    std::string joined;
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "piece " << i + 1);
+      joined += uploads[i];
+      const auto piece = write_file(fmt::format("upload_{}.mp3", i), uploads[i]);
+      const auto probe = testing::probe_audio(piece);
+      ASSERT_TRUE(probe);
+      EXPECT_EQ(probe->sample_rate, static_cast<int>(rate));
+      EXPECT_EQ(probe->channels, channels);
+      EXPECT_NEAR(probe->duration, piece_seconds[i], slack);
+    }
+    EXPECT_TRUE(joined == *session) << "the pieces are not the session's stream, in order";
+    EXPECT_TRUE(fs::is_empty(job_.chunk_folder));
+  }
 }
 
 TEST_F(MeetingTest, PieceThatOutlivesItsTimeOutIsMarkedAtItsPlace) {
@@ -392,11 +428,29 @@ TEST_F(MeetingTest, TwoHourCap) {
 }
 
 TEST_F(MeetingTest, CrashIsSalvaged) {
-  // The third piece's writer throws, after two pieces reached the transcript.
+  // The writer throws as the third piece begins, after two pieces reached the transcript.
+  class ThrowsLater final : public SampleWriter {
+   public:
+    explicit ThrowsLater(std::unique_ptr<SampleWriter> inner) : inner_(std::move(inner)) {}
+    std::expected<void, encoder::EncoderError> write_samples(std::span<const float> samples) override {
+      written_ += samples.size();
+      if (written_ > std::uint64_t{2} * kChunkSeconds * kRate) throw std::runtime_error("disk on fire");
+      return inner_->write_samples(samples);
+    }
+    std::expected<fs::path, encoder::EncoderError> finalize() override { return inner_->finalize(); }
+    bool shares_frames() const override { return inner_->shares_frames(); }
+    std::vector<unsigned char> take_frames() override { return inner_->take_frames(); }
+
+   private:
+    std::unique_ptr<SampleWriter> inner_;
+    std::uint64_t written_ = 0;
+  };
   auto real = mp3_writer();
-  job_.open_writer = [real](const fs::path& path, std::uint32_t rate, std::uint16_t channels) {
-    if (path.filename() == "chunk_0003.mp3") throw std::runtime_error("disk on fire");
-    return real(path, rate, channels);
+  job_.open_writer =
+      [real](const fs::path& path, std::uint32_t rate,
+             std::uint16_t channels) -> std::expected<std::unique_ptr<SampleWriter>, encoder::EncoderError> {
+    auto inner = TRY(real(path, rate, channels));
+    return std::make_unique<ThrowsLater>(std::move(inner));
   };
   auto [tx, rx] = channel<Batch>();
   send_seconds(tx, 100);
@@ -564,7 +618,9 @@ TEST_F(MeetingTest, PiecesBehindASlowVendorWaitAsFilesAndGoOutOneByOne) {
   feeder.join();
   std::lock_guard lock(mutex);
   ASSERT_EQ(upload_sizes.size(), 4u);
-  for (std::size_t size : upload_sizes) EXPECT_LE(size, upload_sizes[0]);
+  // None longer than the first, but for the frame or two LAME held back at a cut (a frame at
+  // 16 kHz and 128 kbit/s is 576 bytes).
+  for (std::size_t size : upload_sizes) EXPECT_LE(size, upload_sizes[0] + 2 * 576);
   const auto text = transcript(folder() / "2026-03-14_09-00-00_Weekly Planning.md");
   for (const char* label : {"00:30", "01:00", "01:30", "01:40"})
     EXPECT_NE(text.find(fmt::format("**[{}]** hello there", label)), std::string::npos) << label << text;
