@@ -15,6 +15,7 @@
 //   stream runs any more and the audio system holds no stream of it.
 // - Calls other than the callbacks may come from any thread. "Failed" results carry the audio
 //   system's error text.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -45,6 +46,9 @@ struct InputConfig {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
   SampleFormat format = SampleFormat::f32;
+  // The most audio one delivery holds (the system may round it): how long the newest samples
+  // wait before the reader has them. Shorter wakes the audio system more often.
+  std::chrono::milliseconds fragment = std::chrono::milliseconds(50);
 };
 
 using DataCallback = std::function<void(const SampleBuffer&)>;

@@ -10,6 +10,7 @@
 // - Destroying the returned CaptureStream stops capture; once the destructor returns no
 //   callback runs any more and the audio system holds no stream of it.
 // - "Failed" results carry a text saying what was missing or what the audio system answered.
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -20,6 +21,8 @@ namespace parlix::platform {
 
 inline constexpr std::uint32_t kSystemAudioRate = 48000;
 inline constexpr std::uint16_t kSystemAudioChannels = 2;
+// The most one delivery holds: the system sound is only recorded, and mixed every 100 ms.
+inline constexpr auto kSystemAudioFragment = std::chrono::milliseconds(100);
 
 class SystemAudio {
  public:

@@ -208,6 +208,11 @@ struct SharedSamples {
   }
 };
 
+platform::InputConfig with_fragment(platform::InputConfig config, std::chrono::milliseconds fragment) {
+  config.fragment = fragment;
+  return config;
+}
+
 void log_stream_error(std::string_view message) { log::line("AUDIO", "Mic stream error: {}", message); }
 
 struct OpenedDevice {
@@ -268,7 +273,8 @@ std::expected<AudioRecorder::Started, CaptureError> AudioRecorder::start(const A
                                                                          SystemSound system) {
   auto [batch_sender, batch_receiver] = channel<Batch>();
   auto opened = TRY(device_and_config(sources.input, device_id));
-  const platform::InputConfig config = opened.config;
+  // The mixer takes what has come every turn; smaller fragments would only wake the server more.
+  const platform::InputConfig config = with_fragment(opened.config, kMixPeriod);
   log::line("AUDIO", "Mic: {}Hz, {}ch (target: {}Hz, {}ch)", config.sample_rate, config.channels, kMeetingRate,
             kMeetingChannels);
 
@@ -326,7 +332,7 @@ std::expected<AudioRecorder::Started, CaptureError> AudioRecorder::start_mic_onl
     platform::AudioInput& input, std::optional<std::string_view> device_id) {
   auto [batch_sender, batch_receiver] = channel<Batch>();
   auto opened = TRY(device_and_config(input, device_id));
-  const platform::InputConfig config = opened.config;
+  const platform::InputConfig config = with_fragment(opened.config, kDictationFragment);
   log::line("AUDIO", "PTT Mic-only: {}Hz, {}ch", config.sample_rate, config.channels);
 
   auto on_data = [sender = std::move(batch_sender),

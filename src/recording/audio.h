@@ -27,6 +27,9 @@ namespace parlix::audio {
 inline constexpr std::uint32_t kMeetingRate = 48000;
 inline constexpr std::uint16_t kMeetingChannels = 2;
 inline constexpr auto kMixPeriod = std::chrono::milliseconds(100);
+// What the microphone delivers at a time in a dictation: the end of one (cut at the key's
+// release) loses no more than this, and its level moves at this pace.
+inline constexpr auto kDictationFragment = std::chrono::milliseconds(50);
 // A source silent for this long is taken as gone, and the other is mixed alone.
 inline constexpr auto kSourceTimeout = std::chrono::milliseconds(300);
 // One source may run ahead of the other by at most this much before it is mixed alone.

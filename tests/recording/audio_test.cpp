@@ -232,6 +232,22 @@ TEST(AudioRecorderMicOnly, ReportsMissingDeviceAndOpenFailure) {
   EXPECT_EQ(input.open_streams(), 0);
 }
 
+TEST(AudioRecorder, AsksForFragmentsAtThePaceItsReaderTakesThem) {
+  // A dictation ends at the key's release and wants its last audio soon; a recording's mixer
+  // takes what came every turn, so smaller fragments would only wake the sound server.
+  FakeAudioInput input;
+  FakeSystemAudio system;
+  {
+    auto dictation = AudioRecorder::start_mic_only(input, std::nullopt);
+    ASSERT_TRUE(dictation) << dictation.error().message;
+  }
+  {
+    auto meeting = AudioRecorder::start({input, system, real_clock()}, std::nullopt, SystemSound::record);
+    ASSERT_TRUE(meeting) << meeting.error().message;
+  }
+  EXPECT_EQ(input.opened_fragments(), (std::vector<std::chrono::milliseconds>{kDictationFragment, kMixPeriod}));
+}
+
 // Collects a meeting recorder's output for about `duration`.
 std::size_t frames_recorded(AudioRecorder::Started& started, std::chrono::milliseconds duration) {
   std::size_t samples = 0;

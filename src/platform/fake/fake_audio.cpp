@@ -225,19 +225,21 @@ std::optional<AudioDeviceInfo> FakeAudioInput::default_input() {
 std::expected<InputConfig, std::string> FakeAudioInput::default_config(const AudioDeviceInfo& device) {
   std::lock_guard lock(mutex_);
   for (const auto& d : inputs_) {
-    if (d.info.key == device.key) return InputConfig{d.signal.rate(), d.signal.channels(), d.format};
+    if (d.info.key == device.key)
+      return InputConfig{.sample_rate = d.signal.rate(), .channels = d.signal.channels(), .format = d.format};
   }
   return std::unexpected("The audio device is gone: " + device.key);
 }
 
 std::expected<std::unique_ptr<CaptureStream>, std::string> FakeAudioInput::open(const AudioDeviceInfo& device,
-                                                                                const InputConfig&,
+                                                                                const InputConfig& config,
                                                                                 DataCallback on_data,
                                                                                 ErrorCallback on_error) {
   std::lock_guard lock(mutex_);
   if (open_error_) return std::unexpected(*open_error_);
   for (const auto& d : inputs_) {
     if (d.info.key != device.key) continue;
+    opened_fragments_.push_back(config.fragment);
     return std::unique_ptr<CaptureStream>(new FakeStream(d.signal, d.format, d.feed, std::move(on_data),
                                                          std::move(on_error), live_, ahead_, pace_, delivered_));
   }

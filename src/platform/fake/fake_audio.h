@@ -72,6 +72,11 @@ class FakeAudioInput final : public AudioInput {
   void fail_open(std::optional<std::string> error);
 
   int open_streams() const { return *live_; }
+  // The fragment each stream opened so far asked for, in order.
+  std::vector<std::chrono::milliseconds> opened_fragments() const {
+    std::lock_guard lock(mutex_);
+    return opened_fragments_;
+  }
   // Frames handed to data callbacks so far, over all streams.
   std::uint64_t frames_delivered() const { return *delivered_; }
   // Real-time streams deliver this many more frames at once, as if that much time had passed:
@@ -96,6 +101,7 @@ class FakeAudioInput final : public AudioInput {
   std::optional<std::string> listing_error_;
   std::optional<std::string> open_error_;
   FakePace pace_;
+  std::vector<std::chrono::milliseconds> opened_fragments_;
   std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> delivered_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> ahead_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -11,12 +11,6 @@ namespace parlix::platform::pulse {
 namespace {
 
 constexpr auto kStreamTimeout = std::chrono::seconds(5);
-// What a record stream asks the server to deliver at once. The recording's mixer takes what has
-// arrived every 100 ms: fragments of half that give every turn the microphone's latest audio,
-// so the level and the mix move at the mixer's pace, and the end of a dictation (cut at the
-// key's release) loses no more than this; smaller fragments only wake the server more often.
-constexpr auto kFragment = std::chrono::milliseconds(50);
-
 // How often a wait that can be stopped looks at its stop token. The token's own callback cannot
 // take the main loop's lock safely (its removal would wait for a callback waiting for the lock).
 constexpr pa_usec_t kStopPoll = 100 * PA_USEC_PER_MSEC;
@@ -226,11 +220,9 @@ bool play_pcm(Connection& c, const pa_sample_spec& spec, std::span<const unsigne
   return played;
 }
 
-std::expected<std::unique_ptr<RecordStream>, std::string> RecordStream::open(std::shared_ptr<Connection> connection,
-                                                                             const std::string& source,
-                                                                             std::uint32_t rate, std::uint16_t channels,
-                                                                             DataCallback on_data,
-                                                                             ErrorCallback on_error) {
+std::expected<std::unique_ptr<RecordStream>, std::string> RecordStream::open(
+    std::shared_ptr<Connection> connection, const std::string& source, std::uint32_t rate, std::uint16_t channels,
+    std::chrono::milliseconds fragment, DataCallback on_data, ErrorCallback on_error) {
   std::unique_ptr<RecordStream> r(new RecordStream());
   r->connection_ = std::move(connection);
   r->on_data_ = std::move(on_data);
@@ -246,11 +238,12 @@ std::expected<std::unique_ptr<RecordStream>, std::string> RecordStream::open(std
   pa_stream_set_state_callback(r->stream_, &RecordStream::on_state, r.get());
   pa_stream_set_read_callback(r->stream_, &RecordStream::on_read, r.get());
 
-  // Fragments of kFragment keep level meters and the mixer current; the server's default is seconds.
+  // What the caller reads at a time keeps its level meters and mix current; the server's default
+  // is seconds.
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(
-      pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(kFragment).count(), &spec));
+      pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(fragment).count(), &spec));
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   if (pa_stream_connect_record(r->stream_, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
     return std::unexpected(fmt::format("Cannot open audio stream: {}", r->connection_->last_error()));

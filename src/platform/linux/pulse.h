@@ -104,8 +104,9 @@ class RecordStream final : public CaptureStream {
  public:
   static std::expected<std::unique_ptr<RecordStream>, std::string> open(std::shared_ptr<Connection> connection,
                                                                         const std::string& source, std::uint32_t rate,
-                                                                        std::uint16_t channels, DataCallback on_data,
-                                                                        ErrorCallback on_error);
+                                                                        std::uint16_t channels,
+                                                                        std::chrono::milliseconds fragment,
+                                                                        DataCallback on_data, ErrorCallback on_error);
   ~RecordStream() override;
 
  private:

@@ -139,7 +139,7 @@ class PulseAudioInput final : public AudioInput {
     auto c = TRY(context_->connection());
     auto source = TRY(find(*c, Kind::sources, device.key));
     if (!source) return std::unexpected("The audio device is gone: " + device.key);
-    return InputConfig{source->rate, source->channels, SampleFormat::f32};
+    return InputConfig{.sample_rate = source->rate, .channels = source->channels, .format = SampleFormat::f32};
   }
 
   std::expected<std::unique_ptr<CaptureStream>, std::string> open(const AudioDeviceInfo& device,
@@ -148,7 +148,7 @@ class PulseAudioInput final : public AudioInput {
     if (config.format != SampleFormat::f32) return std::unexpected(std::string("Unsupported sample format"));
     auto c = TRY(context_->connection());
     auto stream = TRY(pulse::RecordStream::open(std::move(c), device.key, config.sample_rate, config.channels,
-                                                std::move(on_data), std::move(on_error)));
+                                                config.fragment, std::move(on_data), std::move(on_error)));
     return std::unique_ptr<CaptureStream>(std::move(stream));
   }
 
@@ -169,8 +169,9 @@ class PulseSystemAudio final : public SystemAudio {
     if (!sink || sink->monitor_source.empty()) {
       return std::unexpected("The default output device has no monitor: " + defaults.sink);
     }
-    auto stream = TRY(pulse::RecordStream::open(std::move(c), sink->monitor_source, kSystemAudioRate,
-                                                kSystemAudioChannels, std::move(on_data), std::move(on_error)));
+    auto stream =
+        TRY(pulse::RecordStream::open(std::move(c), sink->monitor_source, kSystemAudioRate, kSystemAudioChannels,
+                                      kSystemAudioFragment, std::move(on_data), std::move(on_error)));
     return std::unique_ptr<CaptureStream>(std::move(stream));
   }
 
