@@ -39,8 +39,11 @@ window.invoke = (cmd, args = {}) => {
 };
 window.listen = (name, callback) => { listeners.set(name, callback); return post({ listen: name }); };
 window.ticks = [];
+window.seen = [];
 window.ready = (async () => {
   await listen('tick', (payload) => window.ticks.push(payload));
+  await listen('recording-time', (payload) => window.seen.push('time ' + payload));
+  await listen('mic-level', (payload) => window.seen.push('level ' + payload));
   await listen('ping', async (payload) => {
     window.pong = await invoke('delete_session', { id: payload });
   });
@@ -220,6 +223,50 @@ TEST_F(ShellIt, HiddenWindowStillAnswersAnEventWithACommand) {
   EXPECT_FALSE(shell_->main_window_focused());
   std::thread([] { emitter_->emit("ping", "s-42"); }).join();
   ASSERT_TRUE(pump_until("the delete at the core", [] { return deleted() == std::vector<std::string>{"s-42"}; }));
+}
+
+TEST_F(ShellIt, LevelAndClockWaitForAHiddenWindowAndCatchUpOnShow) {
+  // Hidden during a recording, and a recording started while hidden: nothing of the level or
+  // the clock reaches the page until it is shown, then the clock's last second comes at once,
+  // before what follows.
+  struct Case {
+    const char* name;
+    bool emit_before_hiding;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"hidden during a recording", true, {"time 1", "level 0.5", "time 3", "level 0.25", "time 4"}},
+      {"started while hidden", false, {"time 3", "level 0.25", "time 4"}},
+  };
+  const auto emit = [](std::vector<std::pair<std::string, Json>> events) {
+    std::thread([&] {
+      for (const auto& [name, payload] : events) emitter_->emit(name, payload);
+      emitter_->emit("tick", 0);
+    }).join();
+    // The tick is never held back: once it is in, everything before it was handed on or held.
+    return pump_until("the tick after the events", [] { return run_js("return window.ticks.length;") == Json(1); });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_->window()->show_and_focus();
+    ASSERT_TRUE(pump_until("the page seen", [] { return shell_->window()->page_seen(); }));
+    ASSERT_EQ(run_js("window.seen = []; window.ticks = []; return true;"), Json(true));
+    if (c.emit_before_hiding) {
+      ASSERT_TRUE(emit({{"recording-time", 1}, {"mic-level", 0.5}}));
+      ASSERT_EQ(run_js("window.ticks = []; return true;"), Json(true));
+    }
+    shell_->window()->hide();
+    ASSERT_TRUE(pump_until("the page unseen", [] { return !shell_->window()->page_seen(); }));
+    ASSERT_TRUE(emit({{"recording-time", 2}, {"mic-level", 0.75}, {"recording-time", 3}}));
+    ASSERT_EQ(run_js("window.ticks = []; return true;"), Json(true));
+    shell_->window()->show_and_focus();
+    ASSERT_TRUE(pump_until("the page seen", [] { return shell_->window()->page_seen(); }));
+    ASSERT_TRUE(emit({{"mic-level", 0.25}, {"recording-time", 4}}));
+    std::vector<std::string> seen;
+    for (const auto& s : run_js("return window.seen;")) seen.push_back(s.get<std::string>());
+    EXPECT_EQ(seen, c.seen);
+    ASSERT_EQ(run_js("window.ticks = []; return true;"), Json(true));
+  }
 }
 
 TEST_F(ShellIt, CloseOnlyHidesAndExitRequestsAreRefused) {

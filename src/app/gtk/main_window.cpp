@@ -1,6 +1,7 @@
 #include "app/gtk/main_window.h"
 
 #include "app/bridge/page_channel.h"
+#include "app/bridge/shown_page_events.h"
 #include "app/gtk/bridge_script.h"
 #include "app/gtk/file_drop.h"
 #include "base/log.h"
@@ -17,23 +18,34 @@ class WebViewEvents final : public PageSink {
   bool listens(std::string_view event) const override { return listened.contains(event); }
 
   void deliver(std::string_view event, std::shared_ptr<const std::string> payload) override {
+    if (!shown_only.pass(event, payload)) return;
     main_thread_.post([self = shared_from_this_(), name = std::string(event), payload = std::move(payload)] {
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload->c_str()));
-      webkit_web_view_call_async_javascript_function(self->view_.get(), kDeliverEvent.data(), kDeliverEvent.size(),
-                                                     g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                     nullptr);
+      self->hand_over(name, *payload);
     });
+  }
+
+  // On the main thread: the events kept while the page was hidden, before any posted after.
+  void shown() {
+    for (const auto& held : shown_only.shown()) hand_over(held.name, *held.payload_json);
   }
 
   void set_self(const std::shared_ptr<WebViewEvents>& self) { self_ = self; }
 
   ListenedEvents listened;
+  ShownPageEvents shown_only;
 
  private:
   std::shared_ptr<WebViewEvents> shared_from_this_() const { return self_.lock(); }
+
+  void hand_over(const std::string& name, const std::string& payload) const {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(view_.get(), kDeliverEvent.data(), kDeliverEvent.size(),
+                                                   g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+  }
 
   GObjectPtr<WebKitWebView> view_;
   MainThread& main_thread_;
@@ -141,6 +153,11 @@ MainWindow::MainWindow(GtkApplication* app, WindowOptions options, const Command
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_focus_change), this);
   g_signal_connect(window_, "notify::visible", G_CALLBACK(on_focus_change), this);
+  // Mapped and not minimised: whether anyone can see the page (the tray hides the window, a
+  // window manager may unmap or minimise it).
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map_change), this);
+  g_signal_connect(window_, "unmap-event", G_CALLBACK(on_map_change), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
 
   events_ = std::make_shared<WebViewEvents>(view_, main_thread_);
   events_->set_self(events_);
@@ -170,6 +187,8 @@ void MainWindow::hide() {
   update_focus();
 }
 
+bool MainWindow::page_seen() const { return events_->shown_only.is_shown(); }
+
 bool MainWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
 void MainWindow::update_focus() { focused_.store(visible() && gtk_window_is_active(window_)); }
@@ -186,6 +205,29 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 void MainWindow::on_focus_change(GObject*, GParamSpec*, gpointer self) {
   static_cast<MainWindow*>(self)->update_focus();
+}
+
+gboolean MainWindow::on_map_change(GtkWidget*, GdkEvent* event, gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  self->mapped_ = event->type == GDK_MAP;
+  self->follow_sight();
+  return FALSE;
+}
+
+gboolean MainWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  self->minimised_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  self->follow_sight();
+  return FALSE;
+}
+
+void MainWindow::follow_sight() {
+  const bool seen = mapped_ && !minimised_;
+  if (seen == events_->shown_only.is_shown()) return;
+  if (seen)
+    events_->shown();
+  else
+    events_->shown_only.hidden();
 }
 
 gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

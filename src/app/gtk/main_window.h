@@ -49,6 +49,8 @@ class MainWindow {
   void show_and_focus();
   void hide();
   bool visible() const;
+  // Mapped and not minimised: whether the page can be seen, as its events follow it.
+  bool page_seen() const;
   // Visible and holding the keyboard focus; safe from any thread.
   bool focused() const { return focused_.load(); }
 
@@ -58,6 +60,8 @@ class MainWindow {
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_focus_change(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_map_change(GtkWidget*, GdkEvent* event, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -66,6 +70,8 @@ class MainWindow {
 
   bool on_origin(std::string_view uri) const;
   void update_focus();
+  // Tells the page's events whether the page can be seen now.
+  void follow_sight();
 
   WindowOptions options_;
   const CommandDispatcher& dispatcher_;
@@ -78,6 +84,8 @@ class MainWindow {
   GObjectPtr<WebKitUserContentManager> content_;
   std::shared_ptr<WebViewEvents> events_;
   std::atomic<bool> focused_ = false;
+  bool mapped_ = false;                                                 // main thread only
+  bool minimised_ = false;                                              // main thread only
   std::shared_ptr<bool> first_answer_ = std::make_shared<bool>(false);  // main thread only
 };
 

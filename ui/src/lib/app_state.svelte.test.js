@@ -416,6 +416,25 @@ describe('recording toggle and watchdog', () => {
     expect(bridge.invoke.mock.calls.map((c) => c[0])).toContain('force_reset_recording');
     expect([app.recording.isRecording, app.recording.stuck, app.recording.recordingTime]).toEqual([false, false, 0]);
   });
+
+  it('a hidden page, sent no clock, is not stuck; shown again it waits for the next tick', async () => {
+    const { app, bridge } = await started({ toggle_recording: true });
+    await app.toggleRecording();
+    bridge.emit('recording-time', 1);
+    const shown = Object.getOwnPropertyDescriptor(Document.prototype, 'visibilityState');
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    try {
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(app.recording.stuck).toBe(false);
+    } finally {
+      Object.defineProperty(document, 'visibilityState', /** @type {PropertyDescriptor} */ (shown));
+      delete (/** @type {any} */ (document).visibilityState);
+    }
+    await vi.advanceTimersByTimeAsync(6_000);
+    expect(app.recording.stuck).toBe(false);
+    await vi.advanceTimersByTimeAsync(8_000);
+    expect(app.recording.stuck).toBe(true);
+  });
 });
 
 describe('popups and updates', () => {

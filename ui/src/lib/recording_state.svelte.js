@@ -44,19 +44,21 @@ export class RecordingState {
   #toasts;
   #now;
   #timers;
+  #doc;
   /** @type {ReturnType<typeof setInterval> | null} */
   #watchdog = null;
 
   /**
    * @param {Bridge} bridge
    * @param {import('./toast_state.svelte.js').ToastState} toasts
-   * @param {{ now: () => number, timers: Pick<typeof globalThis, 'setTimeout' | 'setInterval' | 'clearInterval'> }} seams
+   * @param {{ now: () => number, timers: Pick<typeof globalThis, 'setTimeout' | 'setInterval' | 'clearInterval'>, doc?: { visibilityState: string } }} seams
    */
-  constructor(bridge, toasts, { now, timers }) {
+  constructor(bridge, toasts, { now, timers, doc = globalThis.document }) {
     this.#bridge = bridge;
     this.#toasts = toasts;
     this.#now = now;
     this.#timers = timers;
+    this.#doc = doc;
     this.checklist = new LiveChecklist(bridge);
   }
 
@@ -272,6 +274,11 @@ export class RecordingState {
 
   #watchdogTick() {
     if (this.isRecordingPaused || this.stuck || this.lastTick <= 0) return;
+    // A hidden page is sent no clock (the core catches it up on show), so no tick is missed.
+    if (this.#doc?.visibilityState === 'hidden') {
+      this.lastTick = this.#now();
+      return;
+    }
     if (this.#now() - this.lastTick > STUCK_AFTER_MS) {
       this.stuck = true;
       console.warn('[watchdog] No recording-time tick for >10s — backend appears stuck');
