@@ -1,11 +1,14 @@
 // The CPU a meeting recording costs the app, beside `parec | lame` doing the same capture and
-// encoding. Starts the shipped app in a throw-away home (its settings made as at a first start,
-// set up, transcribing to a closed port), waits until the page has answered its first command,
-// starts a recording with the toggle hotkey (Alt+R through xdotool), and measures the CPU time of
-// the app and every process it started over SECONDS with the window shown, then again with the
-// window unmapped (hidden); then `parec | lame` on the same microphone for as long. Prints each
-// as a share of one core and the app's ratios beside the goals (shown at most 3x, hidden at most
-// 2x). Needs the test services:
+// encoding: the microphone and the system sound (the default sink's monitor), mixed and encoded
+// once to a 128 kbit/s stereo MP3 (two `parec`s, `sox -m`, `lame`), as the app records both.
+// Noise is played into the microphone and the speakers for the whole run (by processes measured
+// on neither side), so both encoders work on sound rather than silence. Starts the shipped app
+// in a throw-away home (its settings made as at a first start, set up, transcribing to a closed
+// port), waits until the page has answered its first command, starts a recording with the toggle
+// hotkey (Alt+R through xdotool), and measures the CPU time of the app and every process it
+// started over SECONDS with the window shown, then again with the window unmapped (hidden); then
+// the pipeline on the same sources for as long. Prints each as a share of one core and the app's
+// ratios beside the goals (shown at most 3x, hidden at most 2x). Needs the test services:
 //   scripts/with-services build/bench/recording_cpu [--app PATH] [--seconds N]
 #include <signal.h>
 #include <unistd.h>
@@ -147,6 +150,20 @@ int main(int argc, char** argv) {
     fs::remove_all(home);
     return 1;
   }
+  // Sound on both sources until the end: quiet pink noise, as a room and a call would give.
+  const auto sound = spawn("/bin/sh",
+                           {"-c",
+                            "sox -q -n -t raw -r 48000 -e signed -b 16 -c 1 - synth 3600 pinknoise vol 0.2 | "
+                            "pacat --raw --format=s16le --rate=48000 --channels=1 -d mic_feed & "
+                            "sox -q -n -t raw -r 48000 -e signed -b 16 -c 2 - synth 3600 pinknoise vol 0.2 | "
+                            "pacat --raw --format=s16le --rate=48000 --channels=2 -d speakers & wait"},
+                           app_environment(fs::temp_directory_path()));
+  const auto stop_sound = [&] {
+    if (!sound) return;
+    for (const pid_t p : process_tree(*sound)) ::kill(p, SIGTERM);
+    int status = 0;
+    ::waitpid(*sound, &status, 0);
+  };
   const fs::path log_file = home / ".local/state/Parlix/debug.log";
   const std::string load_at_start = load_line();
   const auto pid = spawn(options->app, {}, app_environment(home));
@@ -158,6 +175,7 @@ int main(int argc, char** argv) {
   const auto fail = [&](const char* why) {
     std::fprintf(stderr, "%s; the app's log:\n%s", why, slurp(log_file).c_str());
     stop(*pid);
+    stop_sound();
     fs::remove_all(home);
     return 1;
   };
@@ -192,15 +210,22 @@ int main(int argc, char** argv) {
   stop(*pid);
   fs::remove_all(home);
 
-  const fs::path encoded = fs::temp_directory_path() / fmt::format("parlix-recording-cpu-{}.mp3", ::getpid());
+  // The same capture without the app: both sources at 48 kHz stereo, mixed and encoded once.
+  const fs::path work = fs::temp_directory_path() / fmt::format("parlix-recording-cpu-{}", ::getpid());
+  fs::create_directories(work);
+  const std::string raw = "-t raw -r 48000 -e signed -b 16 -c 2";
   const auto pipeline =
       spawn("/bin/sh",
-            {"-c", fmt::format("parec --format=s16le --rate=48000 --channels=2 | lame --quiet -r -s 48 "
-                               "--bitwidth 16 -m j -b 128 - {}",
-                               encoded.string())},
+            {"-c", fmt::format("cd {} && mkfifo mic system || exit 1; "
+                               "parec --format=s16le --rate=48000 --channels=2 -d @DEFAULT_SOURCE@ > mic & "
+                               "parec --format=s16le --rate=48000 --channels=2 -d @DEFAULT_MONITOR@ > system & "
+                               "sox -q -m {} mic {} system {} - | "
+                               "lame --quiet -r -s 48 --bitwidth 16 -m j -b 128 - out.mp3",
+                               work.string(), raw, raw, raw)},
             app_environment(fs::temp_directory_path()));
   if (!pipeline) {
     std::perror("posix_spawn");
+    stop_sound();
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -208,13 +233,14 @@ int main(int argc, char** argv) {
   for (const pid_t p : process_tree(*pipeline)) ::kill(p, SIGTERM);
   int status = 0;
   ::waitpid(*pipeline, &status, 0);
+  stop_sound();
   std::error_code ec;
-  fs::remove(encoded, ec);
+  fs::remove_all(work, ec);
 
   const auto percent = [](double share) { return fmt::format("{:.1f}%", share * 100); };
   fmt::print("load average at the start: {}, after: {}\n", load_at_start, load_line());
   fmt::print("{} s each, share of one core:\n", options->seconds);
-  fmt::print("  parec | lame          {}  ({})\n", percent(reference), reference_parts);
+  fmt::print("  parec x2 | sox | lame {}  ({})\n", percent(reference), reference_parts);
   fmt::print("  app, window shown     {}  {:.1f}x (goal <= {}: {})  ({})\n", percent(shown), shown / reference,
              kShownGoal, shown / reference <= kShownGoal ? "met" : "NOT MET", shown_parts);
   fmt::print("  app, window hidden    {}  {:.1f}x (goal <= {}: {})  ({})\n", percent(hidden), hidden / reference,
