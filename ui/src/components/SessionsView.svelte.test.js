@@ -51,13 +51,21 @@ async function render(props = {}, answers = {}, live = {}) {
   recordings.push(recording);
   Object.assign(recording, live);
   const clipboard = { writeText: vi.fn(async () => {}), write: vi.fn(async () => {}) };
-  const props$ = $state({
+  // The library as the app holds it: a raw list, so each row's session is the very object the
+  // view was given, never a proxy of it.
+  let sessions = $state.raw(props.sessions ?? SESSIONS);
+  const props$ = {
     bridge,
-    sessions: SESSIONS,
     storagePath: '/home/u/Parlix',
     seams: { clipboard, nextFrame: (f) => f() },
     ...props,
-  });
+    get sessions() {
+      return sessions;
+    },
+    set sessions(list) {
+      sessions = list;
+    },
+  };
   const { target, component } = mountView(SessionsView, props$, {
     context: new Map([...recordingContext(recording), ...toastContext(recorder)]),
   });
@@ -715,9 +723,11 @@ describe('dialogs and jobs', () => {
     expect(onSessionsChanged).toHaveBeenCalledTimes(1);
   });
 
-  it('offers no rename or delete for the session a recording still records or saves, and both once it is saved', async () => {
+  it('offers no upgrade, rename or delete for the session a recording still records or saves, and all once it is saved', async () => {
     const { target, props } = await render({ sessions: [SESSIONS[0], { ...SESSIONS[1], live: true }] });
     await openMenu(target);
+    // Its audio is still being written: an upgrade would send a cut-off file.
+    expect(menuItem(target, 'Upgrade transcription')).toBeUndefined();
     expect(menuItem(target, 'Edit title')).toBeUndefined();
     expect(menuItem(target, 'Delete')).toBeUndefined();
     expect(menuItem(target, 'Copy text')).toBeDefined();
@@ -728,6 +738,7 @@ describe('dialogs and jobs', () => {
     await vi.advanceTimersByTimeAsync(0);
     flushSync();
     await openMenu(target);
+    expect(menuItem(target, 'Upgrade transcription')).toBeDefined();
     expect(menuItem(target, 'Edit title')).toBeDefined();
     expect(menuItem(target, 'Delete')).toBeDefined();
   });
