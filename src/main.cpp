@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
     running = app::setup::run_setup({
         .platform = platform,
         .config_dir = config_dir::user_config_dir(),
+        .cache_dir = config_dir::app_dir(config_dir::user_cache_dir()),
         .emitter = emitter,
         .main_thread = shell.main_thread(),
         .dispatcher = dispatcher,

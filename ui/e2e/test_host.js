@@ -28,10 +28,11 @@ export function hostFetch(url, init = {}) {
 }
 
 // The host runs in a private home; it ends when its standard input closes. `library` names
-// files (name -> text or bytes) to put in the storage folder (~/Documents/Parlix) first.
-export async function startHost({ library = {} } = {}) {
+// files (name -> text or bytes) to put in the storage folder (~/Documents/Parlix) first. A
+// `home` given is used (a second start over what a first one left) and kept at the stop.
+export async function startHost({ library = {}, home: given } = {}) {
   if (!existsSync(hostPath)) throw new Error(`no test host at ${hostPath}: build first, or set PARLIX_TEST_HOST`);
-  const home = await mkdtemp(path.join(tmpdir(), 'parlix-e2e-home-'));
+  const home = given ?? (await mkdtemp(path.join(tmpdir(), 'parlix-e2e-home-')));
   const storage = path.join(home, 'Documents/Parlix');
   await mkdir(storage, { recursive: true });
   for (const [name, content] of Object.entries(library)) await writeFile(path.join(storage, name), content);
@@ -97,7 +98,7 @@ export async function startHost({ library = {} } = {}) {
       const ended = new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
       child.stdin.end();
       await ended;
-      await rm(home, { recursive: true, force: true });
+      if (!given) await rm(home, { recursive: true, force: true });
     },
   };
 }
