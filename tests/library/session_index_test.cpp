@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 FileStamp stamp(int n) {
   FileStamp s;
   s.device = 2049;
-  s.inode = static_cast<ino_t>(1000 + n);
+  s.inode = 1000 + static_cast<ino_t>(n);
   s.size = 5000 + n;
   s.modified = {1700000000 + n, 123456789};
   s.changed = {1700000001 + n, 987654321};
