@@ -124,7 +124,7 @@ async function run(count) {
     [out['first start ever, to first rows (ms)'], out['  of it, the get_sessions reply (ms)']] = await firstRows(first.page, host);
     await first.context.close();
     await indexWritten(home);
-    await host.stop();
+    await host.stop({ keepHome: true });
 
     host = await startHost({ home });
     const { context, page } = await newPage(browser);
@@ -200,7 +200,7 @@ async function run(count) {
     return out;
   } finally {
     await browser.close();
-    await host?.stop();
+    await host?.stop({ keepHome: true });
     await rm(home, { recursive: true, force: true });
   }
 }
