@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json_text.h"
+#include "base/text.h"
 
 namespace parlix::json {
 namespace {
@@ -146,6 +147,38 @@ std::optional<std::string_view> raw_text(const Json& value) {
   const auto& bytes = value.get_binary();
   if (!bytes.has_subtype() || bytes.subtype() != kRawSubtype) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  // Invalid UTF-8 is written as dump writes it, with its replacement characters.
+  if (!text::is_valid_utf8(s)) {
+    out += dump(Json(std::string(s)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(s.substr(run));
+  out += '"';
 }
 
 void LinesArray::add(std::string_view element) {

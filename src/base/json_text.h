@@ -19,6 +19,10 @@ std::optional<std::string_view> raw_text(const Json& value);
 // The value itself: a raw value parsed (strictly; null when its text is no JSON), any other as it is.
 Json unraw(Json value);
 
+// Appends the JSON string of `s`, as dump(Json(s)) writes it, without making a Json of it: a
+// list of ten thousand records writes some megabytes of strings.
+void append_quoted(std::string& out, std::string_view s);
+
 // A JSON array written from its elements' texts, as replies carry long lists: with more than one
 // element, each on a line of its own ("[\n" a ",\n" b "\n]"), so a reader can take it a slice of
 // lines at a time; with one or none, compact.

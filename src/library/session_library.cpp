@@ -349,6 +349,29 @@ void SessionLibrary::save_later(std::shared_ptr<const Kept> kept) {
 
 namespace {
 
+// The compact text of to_json(s), written directly: ten thousand records are some megabytes.
+std::string record_text(const SessionSummary& s) {
+  std::string out;
+  out.reserve(256 + s.text.size() + s.premium_text.size());
+  const auto text = [&](std::string_view key, std::string_view value) {
+    out += key;
+    json::append_quoted(out, value);
+  };
+  text("{\"id\":", s.id);
+  text(",\"started_at\":", s.started_at);
+  out += ",\"duration_seconds\":";
+  out += std::to_string(s.duration_seconds);
+  text(",\"title\":", s.title);
+  text(",\"audio_file\":", s.audio_file);
+  text(",\"markdown_file\":", s.markdown_file);
+  out += s.has_checklist ? ",\"has_checklist\":true" : ",\"has_checklist\":false";
+  text(",\"text\":", s.text);
+  text(",\"premium_text\":", s.premium_text);
+  text(",\"source\":", s.source);
+  out += '}';
+  return out;
+}
+
 bool same_record(const SessionSummary& a, const SessionSummary& b) {
   return a.id == b.id && a.started_at == b.started_at && a.duration_seconds == b.duration_seconds &&
          a.title == b.title && a.audio_file == b.audio_file && a.markdown_file == b.markdown_file &&
@@ -381,7 +404,7 @@ std::shared_ptr<const SessionLibrary::Texts> SessionLibrary::scan_texts(const fs
           it != place.end() && same_record((*before->records)[it->second], list[i])) {
         next->json[i] = before->json[it->second];
       } else {
-        next->json[i] = std::make_shared<const std::string>(json::dump(to_json(list[i])));
+        next->json[i] = std::make_shared<const std::string>(record_text(list[i]));
       }
     }
   });

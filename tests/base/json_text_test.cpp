@@ -22,6 +22,25 @@ TEST(JsonText, RawValuesAreWrittenAsTheirTextAndReadBack) {
   EXPECT_EQ(unraw(raw("[1,")), Json()) << "a raw text that is no JSON";
 }
 
+// The list's records are written without a Json in between: each string as dump writes it.
+TEST(JsonText, QuotedStringsAreWhatDumpWrites) {
+  const std::string cases[] = {
+      "",
+      "plain words",
+      "\"quoted\" and \\ back\\slashed",
+      "lines\nand\ttabs\r\n",
+      std::string("controls \x01\x08\x0c\x1f\x7f and a NUL \0 inside", 34),
+      "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x8e\x99 \xe2\x80\xa8",
+      "invalid \xff\xfe bytes and a cut \xe2\x80",
+      "</script>",
+  };
+  for (const auto& s : cases) {
+    std::string out = "x";
+    append_quoted(out, s);
+    EXPECT_EQ(out, "x" + dump(Json(s))) << s;
+  }
+}
+
 TEST(JsonText, LinesArrayPutsEachOfSeveralElementsOnALine) {
   const struct {
     std::vector<std::string> elements;

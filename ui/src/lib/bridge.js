@@ -60,6 +60,22 @@ async function parseSliced(text, pause) {
 }
 
 /**
+ * The response's text, decoded piece by piece as it arrives where the page can, so a reply of
+ * megabytes is not decoded in one task at its end.
+ * @param {Response} response
+ */
+async function readText(response) {
+  if (!response.body?.pipeThrough || typeof TextDecoderStream === 'undefined') return response.text();
+  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+  const pieces = [];
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return pieces.join('');
+    pieces.push(value);
+  }
+}
+
+/**
  * A command's reply text as its value: long array replies in slices, others at once.
  * @param {string} reply
  * @param {() => Promise<void>} pause
@@ -181,7 +197,7 @@ export function httpTransport(
     } catch (error) {
       throw `cannot reach the core: ${errorText(error)}`;
     }
-    const text = await response.text();
+    const text = await readText(response);
     if (!response.ok || response.headers?.get('Parlix-Reply') === 'error') throw text;
     return parseReply(text, pause);
   }

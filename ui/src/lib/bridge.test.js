@@ -261,6 +261,22 @@ describe('long replies', () => {
     quiet.mockRestore();
   });
 
+  it('arrive whole when the response comes in small pieces that cut characters apart', async () => {
+    const list = [{ title: 'Café Überleg 🎙 …', text: 'a\nb' }, ...LONG_LIST.slice(0, 50)];
+    const bytes = new TextEncoder().encode(perLine(list));
+    const fetch = async () =>
+      new Response(
+        new ReadableStream({
+          start(controller) {
+            for (let at = 0; at < bytes.length; at += 7) controller.enqueue(bytes.slice(at, at + 7));
+            controller.close();
+          },
+        }),
+      );
+    const bridge = createBridge(httpTransport('http://127.0.0.1:4000/tok/', { fetch, EventSource: FakeEventSource }));
+    await expect(bridge.invoke('get_sessions')).resolves.toEqual(list);
+  });
+
   it('reach the caller whole over both transports', async () => {
     const text = perLine(LONG_LIST);
     let pauses = 0;
