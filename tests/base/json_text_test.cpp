@@ -29,7 +29,7 @@ TEST(JsonText, QuotedStringsAreWhatDumpWrites) {
       "plain words",
       "\"quoted\" and \\ back\\slashed",
       "lines\nand\ttabs\r\n",
-      std::string("controls \x01\x08\x0c\x1f\x7f and a NUL \0 inside", 34),
+      std::string("controls \x01\x08\x0c\x1f\x7f and a NUL \0 inside", 33),
       "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x8e\x99 \xe2\x80\xa8",
       "invalid \xff\xfe bytes and a cut \xe2\x80",
       "</script>",
