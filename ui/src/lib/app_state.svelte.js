@@ -100,6 +100,7 @@ export class AppState {
 
   #bridge;
   #timers;
+  #smokeRuns = 0;
 
   /**
    * @param {{ bridge: Bridge, storage?: Storage, now?: () => number, timers?: any, win?: EventTarget }} seams
@@ -333,15 +334,26 @@ export class AppState {
     await this.reloadSessions();
   }
 
+  // Each run replaces the one before: the answer of an older run, made with the settings as
+  // they were when it started, is dropped.
   async runSmokeTest() {
+    const run = ++this.#smokeRuns;
     this.smoke = { state: 'checking', error: '' };
+    let smoke;
     try {
       const reply = await this.#bridge.invoke('smoke_test_pipeline');
       console.log('[smoke-test] OK:', reply);
-      this.smoke = { state: 'ok', error: '' };
+      smoke = { state: 'ok', error: '' };
     } catch (error) {
-      this.smoke = { state: 'failed', error: errorText(error) };
+      smoke = { state: 'failed', error: errorText(error) };
     }
+    if (run === this.#smokeRuns) this.smoke = smoke;
+  }
+
+  // A save may have mended what the smoke test found missing (a key, an endpoint): test again,
+  // also when a test is still running, since that one may have read the settings before the save.
+  settingsSaved() {
+    if (this.smoke.state !== 'ok') this.runSmokeTest();
   }
 
   async enableRelay() {
