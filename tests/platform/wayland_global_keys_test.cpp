@@ -30,14 +30,16 @@ TEST(WaylandGlobalKeys, TakesTheFirstBackendThatStartsAndNamesTheRemedyOtherwise
   const KeyChord chord{49, {.cmd = true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reader = std::make_shared<fake::FakeGlobalKeys>();
-    auto portal = std::make_shared<fake::FakeGlobalKeys>();
+    auto reader = std::make_shared<fake::FakeGlobalKeys>("reader");
+    auto portal = std::make_shared<fake::FakeGlobalKeys>("portal");
     reader->fail_start(c.reader_fails);
     portal->fail_start(c.portal_fails);
     std::vector<std::string> keys;
     KeyHandler handler{[&](std::uint16_t key, const KeyModifiers&, bool, bool) { keys.push_back(std::to_string(key)); },
                        nullptr};
-    auto watch = make_wayland_global_keys(reader, c.has_portal ? portal : nullptr)->start({chord}, handler);
+    auto wayland = make_wayland_global_keys(reader, c.has_portal ? portal : nullptr);
+    EXPECT_EQ(wayland->backend(), c.has_portal ? "Wayland: reader, else portal" : "Wayland: reader");
+    auto watch = wayland->start({chord}, handler);
     if (!c.used) {
       ASSERT_FALSE(watch);
       EXPECT_EQ(watch.error(), c.reason);
@@ -47,6 +49,7 @@ TEST(WaylandGlobalKeys, TakesTheFirstBackendThatStartsAndNamesTheRemedyOtherwise
     fake::FakeGlobalKeys& used = std::string(c.used) == "reader" ? *reader : *portal;
     fake::FakeGlobalKeys& unused = std::string(c.used) == "reader" ? *portal : *reader;
     EXPECT_EQ(used.grabs().size(), 1u);
+    EXPECT_EQ((*watch)->source(), c.used) << "the log names the backend that started";
     if (std::string(c.used) == "reader") {
       EXPECT_TRUE(unused.grabs().empty()) << "the portal was started too";
     }

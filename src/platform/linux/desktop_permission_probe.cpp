@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/linux/pulse.h"
+#include "platform/linux/x_display.h"
 #include "platform/session_kind.h"
 
 namespace parlix::platform {
@@ -14,12 +15,8 @@ namespace {
 
 constexpr auto kPulseTimeout = std::chrono::seconds(2);
 
-struct DisplayClose {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-
 bool x11_input_extensions() {
-  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
+  XDisplayPtr display = open_x_display();
   if (!display) return false;
   int opcode = 0, event = 0, error = 0;
   if (!XQueryExtension(display.get(), "XTEST", &opcode, &event, &error)) return false;

@@ -49,6 +49,8 @@ bool KeyModifiers::*modifier_of(unsigned code) {
   }
 }
 
+constexpr std::string_view kReaderName = "the kernel's input devices";
+
 bool is_event_file(std::string_view name) { return name.starts_with("event"); }
 
 class EvdevQuery final : public InputDeviceQuery {
@@ -104,6 +106,7 @@ class InputDeviceWatch final : public KeyWatch {
 
   // The devices are not grabbed: a grab would take the keyboard from the whole desktop.
   bool keeps_grabs_from_focus() const override { return false; }
+  std::string_view source() const override { return kReaderName; }
 
   // Opens what the folder holds now; fails when no keyboard could be opened.
   std::expected<void, std::string> open() {
@@ -279,6 +282,8 @@ class InputDeviceKeys final : public GlobalKeys {
  public:
   InputDeviceKeys(std::string folder, std::shared_ptr<const InputDeviceQuery> query)
       : folder_(std::move(folder)), query_(std::move(query)) {}
+
+  std::string backend() const override { return fmt::format("{} in {}", kReaderName, folder_); }
 
   std::expected<std::unique_ptr<KeyWatch>, std::string> start(std::vector<KeyChord>, KeyHandler handler) override {
     auto watch = std::make_unique<InputDeviceWatch>(folder_, query_, std::move(handler));

@@ -18,6 +18,11 @@ class WaylandGlobalKeys final : public GlobalKeys {
   WaylandGlobalKeys(std::shared_ptr<GlobalKeys> reader, std::shared_ptr<GlobalKeys> portal)
       : reader_(std::move(reader)), portal_(std::move(portal)) {}
 
+  std::string backend() const override {
+    return portal_ ? fmt::format("Wayland: {}, else {}", reader_->backend(), portal_->backend())
+                   : fmt::format("Wayland: {}", reader_->backend());
+  }
+
   std::expected<std::unique_ptr<KeyWatch>, std::string> start(std::vector<KeyChord> grabs,
                                                               KeyHandler handler) override {
     auto read = reader_->start(grabs, handler);
