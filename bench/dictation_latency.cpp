@@ -136,7 +136,7 @@ class TimedPasteTarget final : public platform::PasteTarget {
   explicit TimedPasteTarget(Moments& moments) : moments_(moments) {}
   std::expected<void, std::string> ready() override { return {}; }
   platform::HeldModifiers held_modifiers() override { return {}; }
-  std::optional<platform::WindowClass> focused_window_class() override { return std::nullopt; }
+  platform::Focus focus() override { return {}; }
   std::expected<void, std::string> set_clipboard(std::string_view, platform::Selection) override { return {}; }
   std::expected<void, std::string> press_escape() override { return {}; }
   std::expected<void, std::string> press_paste(platform::PasteKeys) override {

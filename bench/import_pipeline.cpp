@@ -68,15 +68,15 @@ int main(int argc, char** argv) {
   const fs::path home = *made;
   ::setenv("HOME", home.c_str(), 1);
 
-  testing::FakeHttpServer vendor;
+  parlix::testing::FakeHttpServer vendor;
   vendor.keep_requests(false);
   std::atomic<bool> first_seen{false};
   Steady::time_point first_request{};
   std::atomic<int> requests{0};
-  vendor.on("POST", "/v1/audio/transcriptions", [&](const testing::RecordedRequest&) {
+  vendor.on("POST", "/v1/audio/transcriptions", [&](const parlix::testing::RecordedRequest&) {
     if (!first_seen.exchange(true)) first_request = Steady::now();
     ++requests;
-    return testing::Reply::json(R"({"text":"a block of the benchmark"})");
+    return parlix::testing::Reply::json(R"({"text":"a block of the benchmark"})");
   });
 
   const settings::SettingsFile settings(home / ".config", std::make_shared<platform::fake::MemoryCredentialStore>());

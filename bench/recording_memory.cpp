@@ -225,14 +225,15 @@ class ServicesProcess {
 
   // Answers like the real services until `parent` closes.
   static void serve(int tell, int parent) {
-    testing::FakeHttpServer services;
+    parlix::testing::FakeHttpServer services;
     services.keep_requests(false);
     services.on("POST", "/openai/v1/audio/transcriptions",
-                testing::Reply::json(R"({"text":"Dit is een testopname."})"));
-    services.on("POST", "/openai/v1/chat/completions",
-                testing::Reply::json(R"({"choices":[{"message":{"content":"Testgesprek"}}],)"
+                parlix::testing::Reply::json(R"({"text":"Dit is een testopname."})"));
+    services.on(
+        "POST", "/openai/v1/chat/completions",
+        parlix::testing::Reply::json(R"({"choices":[{"message":{"content":"Testgesprek"}}],)"
                                      R"("usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})"));
-    services.on("GET", "/updates/linux/latest.json", testing::Reply::text("", 204));
+    services.on("GET", "/updates/linux/latest.json", parlix::testing::Reply::text("", 204));
     const int port = services.port();
     (void)!::write(tell, &port, sizeof port);
     ::close(tell);
@@ -262,7 +263,7 @@ int main(int argc, char** argv) {
   TempHome home;
   const auto services = ServicesProcess::start();
   if (!services) return fail("cannot start the fake services");
-  testing::ScopedHosts hosts(services->base_url());
+  parlix::testing::ScopedHosts hosts(services->base_url());
 
   const fs::path storage = home.root() / "sessions";
   settings::Settings s;

@@ -1,5 +1,6 @@
 // The source folders are layers: a file may include its own folder, the platform interfaces and
-// the layers below it, never one above; base, at the bottom, includes no other folder. Only the Linux backends and the
+// the layers below it, never one above; base, at the bottom, includes no other folder. Inside
+// app/ the sub-folders are layers of their own, in the same way. Only the Linux backends and the
 // GTK shell include the desktop's system headers.
 #include <gtest/gtest.h>
 
@@ -30,6 +31,22 @@ bool may_include(const std::string& from, const std::string& to) {
   return f != kRank.end() && t != kRank.end() && t->second < f->second;
 }
 
+// app/'s sub-folders, higher above lower; "" is the files in app/ itself.
+const std::map<std::string, int> kAppRank = {
+    {"", 0}, {"account", 1}, {"system", 2}, {"commands", 3}, {"bridge", 4}, {"tray", 5}, {"setup", 6}, {"gtk", 7},
+};
+
+bool may_include_in_app(const std::string& from, const std::string& to) {
+  if (from == to) return true;
+  auto f = kAppRank.find(from), t = kAppRank.find(to);
+  return f != kAppRank.end() && t != kAppRank.end() && t->second < f->second;
+}
+
+// The sub-folder of a path below app/ ("" for a file in app/ itself).
+std::string app_folder(const fs::path& below_app) {
+  return std::next(below_app.begin()) == below_app.end() ? std::string() : below_app.begin()->string();
+}
+
 bool may_include_system_header(const fs::path& relative) {
   const std::string text = relative.generic_string();
   return text.starts_with("platform/linux/") || text.starts_with("app/gtk/") || text == "main.cpp";
@@ -40,11 +57,23 @@ struct Violation {
   std::string line;
 };
 
+// Whether the include on `line` of the file at `relative` (below src/) breaks a rule.
+bool breaks_a_rule(const fs::path& relative, const std::string& line) {
+  static const std::regex project_include(R"(^\s*#\s*include\s+"([a-z_]+)/)");
+  static const std::regex app_include(R"re(^\s*#\s*include\s+"app/([^"]+)")re");
+  static const std::regex system_include(
+      R"(^\s*#\s*include\s+<(gtk/|gdk/|webkit|pulse/|X11/|libsecret/|libnotify/|libayatana))");
+  const std::string folder = relative.begin()->string();
+  std::smatch m;
+  if (std::regex_search(line, m, project_include) && !may_include(folder, m[1].str())) return true;
+  if (folder == "app" && std::regex_search(line, m, app_include) &&
+      !may_include_in_app(app_folder(fs::relative(relative, "app")), app_folder(m[1].str())))
+    return true;
+  return std::regex_search(line, system_include) && !may_include_system_header(relative);
+}
+
 std::vector<Violation> violations() {
   const fs::path src = parlix::testing::source_dir() / "src";
-  const std::regex project_include(R"(^\s*#\s*include\s+"([a-z_]+)/)");
-  const std::regex system_include(
-      R"(^\s*#\s*include\s+<(gtk/|gdk/|webkit|pulse/|X11/|libsecret/|libnotify/|libayatana))");
   std::vector<Violation> found;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     if (!entry.is_regular_file()) continue;
@@ -52,17 +81,10 @@ std::vector<Violation> violations() {
     if (ext != ".h" && ext != ".cpp") continue;
     const fs::path relative = fs::relative(entry.path(), src);
     if (relative == "main.cpp") continue;
-    const std::string folder = relative.begin()->string();
     std::ifstream in(entry.path());
     std::string line;
-    std::smatch m;
-    while (std::getline(in, line)) {
-      if (std::regex_search(line, m, project_include) && !may_include(folder, m[1].str())) {
-        found.push_back({relative.generic_string(), line});
-      } else if (std::regex_search(line, system_include) && !may_include_system_header(relative)) {
-        found.push_back({relative.generic_string(), line});
-      }
-    }
+    while (std::getline(in, line))
+      if (breaks_a_rule(relative, line)) found.push_back({relative.generic_string(), line});
   }
   return found;
 }
@@ -83,6 +105,50 @@ TEST(IncludeLayers, RuleTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
     EXPECT_EQ(may_include(c.from, c.to), c.allowed);
+  }
+}
+
+TEST(IncludeLayers, AppRuleTable) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"gtk", "setup", true},        {"setup", "gtk", false},       {"setup", "tray", true},
+      {"tray", "setup", false},      {"tray", "bridge", true},      {"bridge", "tray", false},
+      {"bridge", "commands", true},  {"commands", "bridge", false}, {"commands", "system", true},
+      {"system", "commands", false}, {"system", "account", true},   {"account", "system", false},
+      {"account", "", true},         {"", "account", false},        {"commands", "", true},
+      {"", "bridge", false},         {"unknown", "", false},        {"", "unknown", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_EQ(may_include_in_app(c.from, c.to), c.allowed);
+  }
+}
+
+TEST(IncludeLayers, IncludeLinesAgainstTheRules) {
+  struct Case {
+    const char* file;
+    const char* line;
+    bool breaks;
+  };
+  const Case cases[] = {
+      {"app/bridge/page_channel.cpp", R"(#include "app/setup/setup_step.h")", true},
+      {"app/setup/setup_step.h", R"(#include "app/bridge/event_emitter.h")", false},
+      {"app/main_thread.cpp", R"(#include "app/tray/tray_menu.h")", true},
+      {"app/tray/tray_controller.h", R"(#include "app/main_thread.h")", false},
+      {"app/commands/command_table.cpp", R"(#include "app/commands/command_args.h")", false},
+      {"app/session_audio.cpp", R"(#include "app/settings_snapshot.h")", false},
+      {"recording/dictation.cpp", R"(#include "app/main_thread.h")", true},
+      {"app/tray/tray_menu.cpp", R"(#include "recording/hotkeys.h")", false},
+      {"library/choosers.cpp", "#include <gtk/gtk.h>", true},
+      {"app/gtk/shell.cpp", "#include <gtk/gtk.h>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.line);
+    EXPECT_EQ(breaks_a_rule(c.file, c.line), c.breaks);
   }
 }
 

@@ -2,6 +2,7 @@
 // What a key watch reported, as words the tests compare: "down 49 co" (a press of key 49 with
 // Super and Alt held), "up 49 ", "down 49 k repeat", "mods cs" (the held modifiers changed to
 // Super and Shift). Modifier letters: c Super, s Shift, k Ctrl, o Alt.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -42,6 +43,18 @@ class KeyRecorder {
     });
     if (!came) return std::nullopt;
     return before;
+  }
+
+  // Waits up to `limit` until `word` itself has come, wherever it stands among the others.
+  bool came(const std::string& word, std::chrono::milliseconds limit = kWaitBound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return std::ranges::find(words_, word) != words_.end(); });
+  }
+
+  // How often `word` has come so far.
+  std::size_t count(const std::string& word) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::ranges::count(words_, word));
   }
 
   std::vector<std::string> all() {

@@ -83,7 +83,7 @@ describe('editors in a recording', () => {
           ['○ Doel', false],
         ],
       );
-      assert.equal(await page.textContent('.live-card .badge'), 'Intake 1/2');
+      assert.equal(await page.innerText('.live-card .badge'), 'Intake 1/2');
       await stopRecording(page);
       assert.deepEqual(problems, []);
     } finally {
@@ -121,7 +121,7 @@ describe('editors in a recording', () => {
       await until(checked, { what: 'the piece checked against the checklist' });
       await page.click('.item[data-view="home"]');
       await page.waitForSelector('.live-checklist .checklist-head:text-is("Intake 1/2")');
-      assert.equal(await page.textContent('.live-card .badge'), 'Intake 1/2');
+      assert.equal(await page.innerText('.live-card .badge'), 'Intake 1/2');
 
       const known = new Set((await core(page, 'get_sessions')).map((s) => s.id));
       await openView(page, 'settings');

@@ -7,7 +7,7 @@
 #include "app/account/activation.h"
 #include "app/commands/page_commands.h"
 #include "app/settings_snapshot.h"
-#include "app/shell_app_handle.h"
+#include "app/setup/shell_app_handle.h"
 #include "app/system/startup.h"
 #include "app/tray/tray_menu.h"
 #include "base/heap.h"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/system/updater_operations.h"
+#include "app/bridge/updater_operations.h"
 #include "platform/fake/fake_process_control.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_hosts.h"

@@ -1,4 +1,4 @@
-#include "app/shell_app_handle.h"
+#include "app/setup/shell_app_handle.h"
 
 #include "base/log.h"
 

@@ -1,5 +1,6 @@
 // The compositor's globals asked over a real Wayland connection, to a small server of the
-// test's own in the test's folder.
+// test's own in the test's folder, and the portal's interfaces on the private session bus.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <wayland-server-core.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "platform/linux/key_facilities.h"
+#include "support/fake_bus_service.h"
 #include "support/temp_home.h"
 
 namespace parlix::platform {
@@ -68,6 +70,34 @@ TEST_F(KeyFacilitiesIt, CompositorGlobalsAreAskedOverWayland) {
   EXPECT_FALSE(compositor_offers("zwlr_data_control_manager_v1")) << "a global it does not announce";
   ::setenv("WAYLAND_DISPLAY", "no-such-display", 1);
   EXPECT_FALSE(compositor_offers("zwp_virtual_keyboard_manager_v1")) << "no compositor";
+}
+
+// A desktop portal on the session bus that offers one interface, with its "version".
+class FakePortal {
+ public:
+  explicit FakePortal(const std::string& interface)
+      : service_("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                 "<node><interface name='" + interface +
+                     "'><property name='version' type='u' access='read'/>"
+                     "</interface></node>",
+                 GDBusInterfaceVTable{nullptr, &on_get, nullptr, {}}, nullptr) {}
+  bool owned() const { return service_.owned(); }
+
+ private:
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                          gpointer) {
+    return g_variant_new_uint32(1);
+  }
+  testing::FakeBusService service_;
+};
+
+TEST(KeyFacilities, PortalInterfacesAreAskedOnTheSessionBus) {
+  PARLIX_REQUIRE_SERVICE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "session bus");
+  EXPECT_FALSE(portal_offers("org.freedesktop.portal.RemoteDesktop")) << "no portal on the bus";
+  FakePortal portal("org.freedesktop.portal.RemoteDesktop");
+  ASSERT_TRUE(portal.owned());
+  EXPECT_TRUE(portal_offers("org.freedesktop.portal.RemoteDesktop"));
+  EXPECT_FALSE(portal_offers("org.freedesktop.portal.GlobalShortcuts")) << "an interface the portal lacks";
 }
 
 }  // namespace

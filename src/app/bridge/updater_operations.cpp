@@ -1,4 +1,4 @@
-#include "app/system/updater_operations.h"
+#include "app/bridge/updater_operations.h"
 
 #include <mutex>
 #include <optional>
@@ -61,7 +61,7 @@ void add_shell_operations(shell::Operations& operations, ShellOperationDeps deps
                    });
                  });
 
-  operations.set(shell::Operation::process_restart, [shared](const json::Json&, shell::Reply reply) {
+  operations.set(shell::Operation::process_restart, [shared](const json::Json&, const shell::Reply& reply) {
     if (!shared->restart) return reply(std::unexpected(std::string("Restart is not available here")));
     // Answered first: the page's call ends before the window goes.
     reply(json::Json(nullptr));

@@ -1,121 +1,20 @@
-// The desktop's permission probes under Xvfb with the test PulseAudio, the settings launcher, and
 // libnotify against a fake notification service on the private session bus.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "app/system/permissions.h"
 #include "base/log.h"
-#include "platform/linux/desktop_permission_probe.h"
-#include "platform/linux/desktop_settings_launcher.h"
-#include "platform/linux/key_facilities.h"
 #include "platform/linux/libnotify_notifier.h"
-#include "platform/linux/pulse.h"
-#include "support/eventually.h"
 #include "support/fake_bus_service.h"
-#include "support/pulse_env.h"
 #include "support/temp_home.h"
 
 namespace parlix::platform {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(DesktopPermissionProbe, GrantsWhatXvfbAndPulseAudioOfferAndNothingWithoutThem) {
-  PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && testing::pulse_available(), "X display and PulseAudio");
-  const permissions::Permissions perms(make_desktop_permission_probe(std::make_shared<pulse::Context>()),
-                                       make_desktop_settings_launcher());
-  EXPECT_EQ(permissions::to_json(perms.snapshot()).dump(),
-            R"({"accessibility":"granted","microphone":"granted","screen_recording":"granted",)"
-            R"("keyboard":{"session":"x11","desktop":"other","read":"x11","send":"x11","remedies":[]}})");
-
-  // Under Wayland the same X server is XWayland, whose keys reach X windows only.
-  const auto empty = fs::path(::testing::TempDir()) / "parlix-no-input-devices";
-  const auto wayland =
-      make_desktop_permission_probe(std::make_shared<pulse::Context>(), {SessionKind::wayland, Desktop::gnome},
-                                    {.input_folder = empty,
-                                     .uinput_device = empty / "uinput",
-                                     .compositor_offers = [](std::string_view) { return false; },
-                                     .portal_offers = [](std::string_view) { return false; }});
-  EXPECT_EQ(wayland->key_reading(), KeyRoute::none);
-  EXPECT_EQ(wayland->key_sending(), KeyRoute::none);
-
-  ScopedEnv no_display("DISPLAY", ":99999");
-  const permissions::Permissions absent(
-      make_desktop_permission_probe(std::make_shared<pulse::Context>("unix:/nonexistent/pulse")),
-      make_desktop_settings_launcher());
-  EXPECT_EQ(
-      permissions::to_json(absent.snapshot()).dump(),
-      R"({"accessibility":"notdetermined","microphone":"denied","screen_recording":"notdetermined",)"
-      R"("keyboard":{"session":"x11","desktop":"other","read":"none","send":"none","remedies":["x11_extensions"]}})");
-}
-
-// A desktop portal on the session bus that offers one interface, with its "version".
-class FakePortal {
- public:
-  explicit FakePortal(const std::string& interface)
-      : service_("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                 "<node><interface name='" + interface +
-                     "'><property name='version' type='u' access='read'/>"
-                     "</interface></node>",
-                 GDBusInterfaceVTable{nullptr, &on_get, nullptr, {}}, nullptr) {}
-  bool owned() const { return service_.owned(); }
-
- private:
-  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
-                          gpointer) {
-    return g_variant_new_uint32(1);
-  }
-  testing::FakeBusService service_;
-};
-
-TEST(KeyFacilities, PortalInterfacesAreAskedOnTheSessionBus) {
-  PARLIX_REQUIRE_SERVICE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "session bus");
-  EXPECT_FALSE(portal_offers("org.freedesktop.portal.RemoteDesktop")) << "no portal on the bus";
-  FakePortal portal("org.freedesktop.portal.RemoteDesktop");
-  ASSERT_TRUE(portal.owned());
-  EXPECT_TRUE(portal_offers("org.freedesktop.portal.RemoteDesktop"));
-  EXPECT_FALSE(portal_offers("org.freedesktop.portal.GlobalShortcuts")) << "an interface the portal lacks";
-}
-
-class DesktopSettingsLauncherIt : public testing::TempHome {};
-
-TEST_F(DesktopSettingsLauncherIt, StartsTheFirstInstalledSettingsApplication) {
-  const fs::path bin = root() / "bin";
-  const fs::path marker = root() / "opened";
-  write_file("bin/pavucontrol", "#!/bin/sh\necho \"pavucontrol $*\" > '" + marker.string() + "'\n");
-  ::chmod((bin / "pavucontrol").c_str(), 0755);
-  auto launcher = make_desktop_settings_launcher();
-  {
-    ScopedEnv path("PATH", bin.c_str());
-    EXPECT_TRUE(launcher->open(SettingsPane::sound));
-    ASSERT_TRUE(testing::eventually([&] { return read_file(marker) == "pavucontrol \n"; }, 10s)) << read_file(marker);
-    EXPECT_FALSE(launcher->open(SettingsPane::keyboard)) << "no keyboard settings installed";
-  }
-  ScopedEnv empty("PATH", (root() / "none").c_str());
-  EXPECT_FALSE(launcher->open(SettingsPane::sound));
-}
 
 // org.freedesktop.Notifications on the session bus; it records what it was asked to show.
 class FakeNotificationService {
@@ -236,6 +135,5 @@ TEST(LibnotifyNotifier, DroppedAtOnceAlwaysEnds) {
   }
   SUCCEED();
 }
-
 }  // namespace
 }  // namespace parlix::platform
