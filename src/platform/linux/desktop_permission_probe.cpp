@@ -5,6 +5,9 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+
+#include "base/log.h"
 
 #include "platform/linux/pulse.h"
 #include "platform/linux/x_display.h"
@@ -114,6 +117,15 @@ class DesktopPermissionProbe final : public PermissionProbe {
 std::shared_ptr<PermissionProbe> make_desktop_permission_probe(std::shared_ptr<pulse::Context> pulse,
                                                                DesktopSession session, KeyFacilities keys) {
   return std::make_shared<DesktopPermissionProbe>(std::move(pulse), session, std::move(keys));
+}
+
+void log_key_routes_in_background(std::shared_ptr<PermissionProbe> probe) {
+  std::thread([probe = std::move(probe)] {
+    const KeyRoute reading = probe->key_reading();
+    const KeyRoute sending = probe->key_sending();
+    log::line("PLATFORM", "Keys read through: {}; keys sent through: {}", key_route_code(reading),
+              key_route_code(sending));
+  }).detach();
 }
 
 }  // namespace parlix::platform

@@ -345,7 +345,7 @@ class ShortcutsOnSwayIt : public PushToTalkOnSwayIt {
     bus_ = std::make_unique<SharedBus>(root());
     const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
     return {.config =
-                "bindsym Mod4+Alt_L exec parlix --ptt-press\n"
+                "bindsym --no-repeat Mod4+Alt_L exec parlix --ptt-press\n"
                 "bindsym --release Mod4+Alt_L exec parlix --ptt-release\n",
             .environment = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
                             "PATH=" + bin.string() + ":/usr/bin:/bin:/usr/sbin:/sbin"}};
