@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -170,9 +171,9 @@ void SwayRig::start(const fs::path& config_file, const std::vector<std::string>&
     const std::string name = entry.substr(0, entry.find('=') + 1);
     return std::ranges::any_of(extra, [&](const std::string& e) { return e.starts_with(name); });
   };
-  for (const auto& entry : rig)
-    if (!named(entry)) env.push_back(entry);
+  std::ranges::copy_if(rig, std::back_inserter(env), [&](const std::string& entry) { return !named(entry); });
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string config = config_file.string();

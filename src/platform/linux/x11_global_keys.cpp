@@ -62,7 +62,7 @@ unsigned int x_mask(const KeyModifiers& m) {
 
 class X11KeyWatch final : public KeyWatch {
  public:
-  X11KeyWatch(XDisplayPtr display, int xi_opcode, std::vector<KeyChord> grabs, KeyHandler handler)
+  X11KeyWatch(XDisplayPtr display, int xi_opcode, const std::vector<KeyChord>& grabs, KeyHandler handler)
       : display_(std::move(display)), xi_opcode_(xi_opcode), handler_(std::move(handler)) {
     if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
     Display* d = display_.get();

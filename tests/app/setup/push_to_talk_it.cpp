@@ -241,7 +241,7 @@ class PushToTalkOnSwayIt : public testing::TempHome {
 
   // A window writing its text to a file, on Wayland itself or through XWayland, focused.
   fs::path open_window(const std::string& name, const std::string& backend) {
-    const fs::path file = root() / (name + ".txt");
+    fs::path file = root() / (name + ".txt");
     windows_.push_back(std::make_unique<testing::ChildProcess>(testing::built_program("parlix_paste_probe"),
                                                                std::vector<std::string>{name, file.string()},
                                                                std::vector<std::string>{"GDK_BACKEND=" + backend}));

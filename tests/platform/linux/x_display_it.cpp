@@ -80,7 +80,7 @@ class XDisplayIt : public testing::TempHome {
 
 TEST_F(XDisplayIt, ALostServerFailsItsFacilitiesAndTheyWorkAgainOnceItIsBack) {
   auto clipboard = make_x11_selection_clipboard();
-  auto paste = make_x11_paste_target([](std::function<void()>) {});
+  auto paste = make_x11_paste_target([](const std::function<void()>&) {});
   testing::KeyRecorder keys;
   auto watch = make_x11_global_keys()->start({}, keys.handler());
   ASSERT_TRUE(watch) << watch.error();
