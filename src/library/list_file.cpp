@@ -38,7 +38,7 @@ std::expected<void, std::string> save(const fs::path& path, std::string_view tex
   if (auto free = replaceable(path, check); !free)
     return std::unexpected(fmt::format("{} was not replaced: {}", path.string(), free.error()));
   if (auto written = files::write_atomic(path, text, "json.tmp"); !written)
-    return std::unexpected(written.error().message());
+    return std::unexpected(fmt::format("{} was not saved: {}", path.string(), written.error().message()));
   return {};
 }
 

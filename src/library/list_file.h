@@ -18,8 +18,8 @@ using ShapeCheck = std::function<std::expected<void, std::string>(const json::Js
 
 // Writes `text` over `path` (through a temporary sibling, under the file's lock). When the file
 // exists and cannot be read or parsed, or holds what `check` refuses, nothing is written and the
-// error names it: "<path> was not replaced: <why>"; so does a read-only file. Any other
-// failure is the system's text.
+// error names it: "<path> was not replaced: <why>"; so does a read-only file. A write that
+// fails names the file too: "<path> was not saved: <why>".
 std::expected<void, std::string> save(const std::filesystem::path& path, std::string_view text,
                                       const ShapeCheck& check);
 

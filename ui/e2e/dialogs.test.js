@@ -5,7 +5,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { readFileSync, readdirSync } from 'node:fs';
-import { useTestHost } from './test_host.js';
+import { core, openPage, startHost, useTestHost } from './test_host.js';
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
@@ -127,6 +127,58 @@ describe('dialogs and the keyboard', () => {
       assert.deepEqual(problems, []);
     } finally {
       await close();
+    }
+  });
+});
+
+// The summary dialog asks the core what a summary would use, so after a restart (a new core
+// over the same config.json, the keyring still holding the key) it says the same as before.
+describe('the summary dialog across a restart', () => {
+  const KEY = 'gsk_test_key_0123456789';
+  // The dialog's line once the core's answer is in, then the dialog closed again.
+  async function backendLine(page) {
+    await page.waitForSelector(ROW);
+    await pickFromMenu(page, 'Summarise');
+    const note = '[data-dialog="summary"] [data-note]';
+    await page.waitForFunction((s) => document.querySelector(s)?.textContent.trim(), note);
+    const line = (await page.textContent(note)).trim();
+    await page.focus('[data-dialog="summary"] .secondary');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(note, { state: 'detached' });
+    return line;
+  }
+
+  it('names the vendor and model the settings chose, before and after the restart', async () => {
+    const first = await startHost({
+      library: { [`${NEW}.md`]: '# Weekstart\n\n**[00:00]** Goedemorgen allemaal.\n\n' },
+    });
+    let second;
+    try {
+      const before = await openPage(suite.browser, first.url, NO_TIPS);
+      try {
+        await core(before.page, 'store_api_key', { vendor: 'groq', apiKey: KEY });
+        const settings = await core(before.page, 'get_settings');
+        await core(before.page, 'save_settings', {
+          newSettings: { ...settings, llm_vendor: 'groq', llm_model: 'llama-3.3-70b-versatile' },
+        });
+        assert.equal(await backendLine(before.page), 'Summarised by Groq · llama-3.3-70b-versatile');
+        assert.deepEqual(before.problems, []);
+      } finally {
+        await before.close();
+      }
+      await first.stop({ keepHome: true });
+      second = await startHost({ home: first.home });
+      await second.platform({ credentials: { groq: KEY } });
+      const after = await openPage(suite.browser, second.url, NO_TIPS);
+      try {
+        assert.equal(await backendLine(after.page), 'Summarised by Groq · llama-3.3-70b-versatile');
+        assert.deepEqual(after.problems, []);
+      } finally {
+        await after.close();
+      }
+    } finally {
+      if (second) await second.stop();
+      else await first.stop();
     }
   });
 });

@@ -93,3 +93,81 @@ describe('meeting recording', () => {
     }
   });
 });
+
+// Forty older sessions, one a day, so the library scrolls well past the view.
+const MANY = Object.fromEntries(
+  Array.from({ length: 40 }, (_, i) => {
+    const day = new Date(Date.UTC(2024, 0, 1 + i)).toISOString().slice(0, 10);
+    return [`${day}_09-00-00_Overleg${i}.md`, `# Overleg${i}\n\n**[00:00]** Punt ${i}.\n\n`];
+  }),
+);
+
+// Starting a recording brings the live card in above the list without moving the row under the
+// pointer (the window's web view has no scroll anchoring, and chromium's is off in the view),
+// with the list scrolled before the start and scrolled after it.
+describe('the live card and the row under the pointer', () => {
+  const many = useTestHost({ library: MANY });
+  const NO_TIPS = { 'kem-onboarded': '1', 'coach:hidden:forever': '1' };
+  // What is drawn at a fixed point of the view (`dy` lower down): the row or day heading and its top.
+  const under = (page, dy = 0) =>
+    page.evaluate((d) => {
+      const view = document.querySelector('.sessions-view').getBoundingClientRect();
+      const hit = document
+        .elementFromPoint(view.left + view.width / 2, view.top + 320 + d)
+        ?.closest('.session-item, .day-item');
+      if (!hit) return null;
+      return { id: hit.dataset.sessionId ?? hit.textContent, top: Math.round(hit.getBoundingClientRect().top) };
+    }, dy);
+  // Two frames drawn: the layout and what follows it (the view's resize observers) are done.
+  const drawn = (page) =>
+    page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const scrollBy = async (page, dy) => {
+    await page.evaluate((d) => document.querySelector('.sessions-view').scrollBy(0, d), dy);
+    await drawn(page);
+  };
+  // The card lies wholly inside the view.
+  const cardShown = (page) =>
+    page.evaluate(() => {
+      const view = document.querySelector('.sessions-view').getBoundingClientRect();
+      const card = document.querySelector('.live-card').getBoundingClientRect();
+      return card.height > 0 && card.top >= view.top - 1 && card.bottom <= view.bottom + 1;
+    });
+  const start = async (page) => {
+    await many.host.pressTray('toggle');
+    await page.waitForSelector('.live-card');
+    await drawn(page);
+  };
+  const stop = async (page) => {
+    await many.host.pressTray('toggle');
+    await page.waitForSelector('.live-card', { state: 'detached' });
+    await page.waitForSelector('.finalizing-card', { state: 'detached' });
+  };
+
+  for (const order of ['scrolled, then started', 'started, then scrolled']) {
+    it(`keeps the row under the pointer in place: ${order}`, async () => {
+      const { page, problems, close } = await many.open(NO_TIPS);
+      try {
+        await core(page, 'store_api_key', { vendor: 'groq', apiKey: 'gsk_e2e_key_0000' });
+        await page.waitForSelector('.session-item');
+        if (order === 'scrolled, then started') await scrollBy(page, 900);
+        const before = await under(page);
+        assert.ok(before, 'a row under the point before the start');
+        await start(page);
+        assert.deepEqual(await under(page), before, 'the row under the point after the start');
+        assert.ok(await cardShown(page), 'the live card shows in the view');
+        if (order === 'started, then scrolled') {
+          // The list scrolls under the card by what was scrolled, and the card stays.
+          const below = await under(page, 200);
+          assert.ok(below, 'a row lower down');
+          await scrollBy(page, 200);
+          assert.deepEqual(await under(page), { id: below.id, top: below.top - 200 }, 'the row scrolled to the point');
+          assert.ok(await cardShown(page), 'the live card still shows after the scroll');
+        }
+        await stop(page);
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    });
+  }
+});

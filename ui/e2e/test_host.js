@@ -28,10 +28,12 @@ export function hostFetch(url, init = {}) {
 }
 
 // The host runs in a private home; it ends when its standard input closes. `library` names
-// files (name -> text or bytes) to put in the storage folder (~/Documents/Parlix) first.
-export async function startHost({ library = {} } = {}) {
+// files (name -> text or bytes) to put in the storage folder (~/Documents/Parlix) first. With
+// `home` (a home an earlier host kept: stop({ keepHome: true })) the host starts again over
+// what the earlier run left, as the app does after a restart.
+export async function startHost({ library = {}, home: earlier } = {}) {
   if (!existsSync(hostPath)) throw new Error(`no test host at ${hostPath}: build first, or set PARLIX_TEST_HOST`);
-  const home = await mkdtemp(path.join(tmpdir(), 'parlix-e2e-home-'));
+  const home = earlier ?? (await mkdtemp(path.join(tmpdir(), 'parlix-e2e-home-')));
   const storage = path.join(home, 'Documents/Parlix');
   await mkdir(storage, { recursive: true });
   for (const [name, content] of Object.entries(library)) await writeFile(path.join(storage, name), content);
@@ -93,11 +95,11 @@ export async function startHost({ library = {} } = {}) {
     answerChooser: (path) => route('chooser', { path }),
     // The fake microphone delivers `seconds` more at once (a recording started later, at its start).
     fastForward: (seconds) => route('microphone', { fast_forward_seconds: seconds }),
-    async stop() {
+    async stop({ keepHome = false } = {}) {
       const ended = new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
       child.stdin.end();
       await ended;
-      await rm(home, { recursive: true, force: true });
+      if (!keepHome) await rm(home, { recursive: true, force: true });
     },
   };
 }

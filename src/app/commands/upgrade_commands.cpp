@@ -17,8 +17,13 @@ ArgResult<upgrades::StartRequest> start_args(const CommandArgs& args) {
   return upgrades::StartRequest{std::move(id), std::move(file), duration, std::move(extra)};
 }
 
+constexpr std::string_view kLiveUpgrade = "This session is still being recorded or saved — upgrade it once it is saved";
+
 CommandResult start_session_upgrade(const CommandContext& c, const upgrades::StartRequest& request) {
   if (auto refused = upgrades::check_upgrade_request(request)) return std::unexpected(std::move(*refused));
+  // Its audio is still being written: the service would get a cut-off file. A page that listed
+  // the session before it was saved may still ask.
+  if (c.recording && c.recording->is_live(request.session_id)) return std::unexpected(std::string(kLiveUpgrade));
   auto& queue = *c.upgrade_queue;
   // A duplicate is refused before the settings are read; the start checks again as it queues.
   const auto jobs = queue.list();

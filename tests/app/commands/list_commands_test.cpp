@@ -3,17 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "app/commands/command_fixture.h"
 #include "base/files.h"
 #include "library/dictionary_words.h"
 #include "library/settings_file.h"
+#include "support/small_disk.h"
 
 namespace parlix::app::commands {
 namespace {
 
 using json::Json;
 namespace fs = std::filesystem;
+
+// A save of each list, with a value its file takes.
+struct ListSave {
+  const char* command;
+  const char* file;
+  Json args;
+};
+std::vector<ListSave> list_saves() {
+  return {{"save_dictionary", "dictionary.json", {{"words", {"new"}}}},
+          {"save_checklists", "checklists.json", {{"checklists", Json::array()}}}};
+}
 
 class ListCommands : public CommandFixture {
  protected:
@@ -111,14 +124,7 @@ TEST_F(ListCommands, AFileThatCannotBeReadAsItsListIsNeverReplaced) {
       {"a dangling link", Damage::dangling_link, ""},
       {"read-only", Damage::read_only, "[]"},
   };
-  const struct {
-    const char* command;
-    const char* file;
-    Json args;
-  } saves[] = {
-      {"save_dictionary", "dictionary.json", {{"words", {"new"}}}},
-      {"save_checklists", "checklists.json", {{"checklists", Json::array()}}},
-  };
+  const auto saves = list_saves();
   for (const auto& save : saves) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(save.command) + ": " + c.what);
@@ -180,10 +186,36 @@ TEST_F(ListCommands, ReadAndWriteErrors) {
   EXPECT_EQ(read_file(folder() / "dictionary.json"), "");
 
   fs::remove_all(folder());
-  EXPECT_EQ(call("save_checklists", {{"checklists", Json::array()}}).error(), "No such file or directory");
+  EXPECT_EQ(call("save_checklists", {{"checklists", Json::array()}}).error(),
+            (folder() / "checklists.json").string() + " was not saved: No such file or directory");
   EXPECT_FALSE(fs::exists(folder()));
   EXPECT_EQ(call("save_dictionary", Json::object()).error(),
             "invalid args `words` for command `save_dictionary`: command save_dictionary missing required key words");
+}
+
+// A save that cannot be written says which file was not saved, as the settings' save does, and
+// keeps what the file held.
+TEST_F(ListCommands, AWriteThatFailsNamesTheFile) {
+  const auto saves = list_saves();
+  enum class Disk { read_only, full };
+  for (const Disk disk_state : {Disk::read_only, Disk::full}) {
+    testing::SmallDisk disk(folder(), 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+    if (disk_state == Disk::read_only) {
+      ASSERT_TRUE(disk.make_read_only());
+    } else {
+      disk.fill();
+    }
+    for (const auto& save : saves) {
+      SCOPED_TRACE(std::string(save.command) + (disk_state == Disk::full ? " on a full disk" : " on a read-only disk"));
+      const fs::path path = folder() / save.file;
+      const auto refused = call(save.command, save.args);
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().starts_with(path.string() + " was not saved: ")) << refused.error();
+      EXPECT_FALSE(fs::exists(path));
+      EXPECT_FALSE(fs::exists(files::temp_sibling(path, "json.tmp")));
+    }
+  }
 }
 
 TEST_F(ListCommands, ActiveChecklist) {

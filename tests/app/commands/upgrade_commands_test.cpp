@@ -4,8 +4,12 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "app/commands/command_fixture.h"
+#include "app/commands/recording_commands.h"
 #include "jobs/upgrade_queue.h"
+#include "support/fake_http_server.h"
 
 namespace parlix::app::commands {
 namespace {
@@ -115,6 +119,33 @@ TEST_F(UpgradeCommands, StartRefusals) {
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().find("line 1"), std::string::npos) << reply.error();
   EXPECT_TRUE(queue().list().empty());
+}
+
+// The session a recording still writes (or is saving) has no whole audio yet: a start for it
+// is refused with a text that says why, and once the recording has ended it queues.
+TEST_F(UpgradeCommands, TheLiveSessionIsUpgradedOnlyOnceItIsSaved) {
+  register_recording_commands(dispatcher, context);
+  auto s = *context->settings_file().load_settings();
+  // Nothing is transcribed: the endpoint is a closed port.
+  s.transcription_vendor = "custom";
+  s.custom_transcription_url = fmt::format("http://127.0.0.1:{}", testing::closed_loopback_port());
+  ASSERT_TRUE(context->settings_file().save_settings(s));
+  ASSERT_EQ(call("start_recording"), CommandResult(nullptr));
+  ASSERT_TRUE(app.wait_for_event("recording-time", 1));
+  const std::string id = context->recording->current_session().value();
+  ASSERT_TRUE(fs::exists(folder() / (id + ".mp3")));
+
+  EXPECT_EQ(call("start_session_upgrade", start(id, id + ".mp3")),
+            CommandResult(std::unexpected(
+                std::string("This session is still being recorded or saved — upgrade it once it is saved"))));
+  EXPECT_TRUE(queue().list().empty());
+
+  ASSERT_TRUE(call("stop_recording"));
+  ASSERT_TRUE(context->recording->stop_and_finish(std::chrono::seconds(60))) << "the recording never finished";
+  const auto queued = call("start_session_upgrade", start(id, id + ".mp3"));
+  ASSERT_TRUE(queued) << queued.error();
+  ASSERT_EQ(queue().list().size(), 1u);
+  EXPECT_EQ(queue().list()[0].session_id, id);
 }
 
 }  // namespace

@@ -296,8 +296,8 @@ TEST_F(OwedPiecesApp, ADeleteBeforeOrAfterTheTextLandsLeavesNoFile) {
   }
 }
 
-// A rename or delete of the session while it is recorded, or right after the stop while its
-// last piece is still owed and its title step pending, is refused with a text that says why;
+// A rename, delete or upgrade of the session while it is recorded, or right after the stop while
+// its last piece is still owed and its title step pending, is refused with a text that says why;
 // once it is saved both work, and the session is one, under one id, with its audio, front
 // matter and text.
 TEST_F(OwedPiecesApp, TheLiveSessionIsRenamedOrDeletedOnlyOnceItIsSaved) {
@@ -312,6 +312,8 @@ TEST_F(OwedPiecesApp, TheLiveSessionIsRenamedOrDeletedOnlyOnceItIsSaved) {
 
     const auto renamed_now = call("rename_session", {{"id", id}, {"newTitle", "Begroting"}});
     const auto deleted_now = call("delete_session", {{"id", id}});
+    const auto upgraded_now =
+        call("start_session_upgrade", {{"sessionId", id}, {"audioFile", id + ".mp3"}, {"durationSeconds", 1}});
     // The held piece keeps the finishing going for seconds; had it ended first, the refusals
     // above would prove nothing.
     ASSERT_FALSE(saved()) << "the session was saved before the rename and delete were tried";
@@ -319,6 +321,8 @@ TEST_F(OwedPiecesApp, TheLiveSessionIsRenamedOrDeletedOnlyOnceItIsSaved) {
     EXPECT_EQ(renamed_now.error(), "This session is still being recorded or saved — rename it once it is saved");
     ASSERT_FALSE(deleted_now);
     EXPECT_EQ(deleted_now.error(), "This session is still being recorded or saved — delete it once it is saved");
+    ASSERT_FALSE(upgraded_now);
+    EXPECT_EQ(upgraded_now.error(), "This session is still being recorded or saved — upgrade it once it is saved");
     EXPECT_EQ(recorded_id(), id) << "a refused rename moved the audio";
 
     if (when == When::recording) {

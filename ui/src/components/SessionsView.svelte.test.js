@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, tick } from 'svelte';
+import { flushSync } from 'svelte';
 import SessionsView from './SessionsView.svelte';
 import { setLocale } from '../lib/i18n/i18n.svelte.js';
 import { RecordingState, recordingContext } from '../lib/recording_state.svelte.js';
@@ -51,13 +51,21 @@ async function render(props = {}, answers = {}, live = {}) {
   recordings.push(recording);
   Object.assign(recording, live);
   const clipboard = { writeText: vi.fn(async () => {}), write: vi.fn(async () => {}) };
-  const props$ = $state({
+  // The library as the app holds it: a raw list, so each row's session is the very object the
+  // view was given, never a proxy of it.
+  let sessions = $state.raw(props.sessions ?? SESSIONS);
+  const props$ = {
     bridge,
-    sessions: SESSIONS,
     storagePath: '/home/u/Parlix',
     seams: { clipboard, nextFrame: (f) => f() },
     ...props,
-  });
+    get sessions() {
+      return sessions;
+    },
+    set sessions(list) {
+      sessions = list;
+    },
+  };
   const { target, component } = mountView(SessionsView, props$, {
     context: new Map([...recordingContext(recording), ...toastContext(recorder)]),
   });
@@ -81,6 +89,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   unmountAll();
+  vi.unstubAllGlobals();
   recordings.splice(0).forEach((r) => r.stop());
   vi.useRealTimers();
   vi.restoreAllMocks();
@@ -367,6 +376,89 @@ describe('rows that stay are the same rows', () => {
 });
 
 describe('live recording and dictation cards', () => {
+  // A layout of the test's own: the view shows 600 px of a list `list` px long under a head of
+  // 40 px (the tools), or of 190 px with the live card, and the room the view adds at its end.
+  // Only the head's observers are told of a change.
+  function stubLayout() {
+    /** @type {Set<{ callback: Function, targets: Set<Element> }>} */
+    const observers = new Set();
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(callback) {
+          this.callback = callback;
+          this.targets = new Set();
+          observers.add(this);
+        }
+        observe(element) {
+          this.targets.add(element);
+        }
+        unobserve(element) {
+          this.targets.delete(element);
+        }
+        disconnect() {
+          observers.delete(this);
+        }
+      },
+    );
+    const headHeight = (el) => (el?.querySelector('.live-card') ? 190 : 40);
+    let list = 0;
+    /** @type {Element | undefined} */
+    let view;
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function () {
+      const height = this.classList.contains('head') ? headHeight(this) : 0;
+      // The room comes after the head and the list.
+      const top = this.classList.contains('slack')
+        ? headHeight(view?.querySelector('.head')) + list - view.scrollTop
+        : 0;
+      return /** @type {DOMRect} */ ({ top, bottom: top + height, left: 0, right: 0, width: 0, height, x: 0, y: top });
+    });
+    return (target, length) => {
+      list = length;
+      view = target.querySelector('.sessions-view');
+      const head = () => view.querySelector('.head');
+      const room = () => parseFloat(view.querySelector('.slack')?.style.height || '0');
+      Object.defineProperty(view, 'clientHeight', { get: () => 600 });
+      Object.defineProperty(view, 'scrollHeight', { get: () => Math.max(600, headHeight(head()) + list + room()) });
+      let top = 0;
+      Object.defineProperty(view, 'scrollTop', {
+        get: () => top,
+        set: (v) => {
+          top = Math.max(0, Math.min(v, view.scrollHeight - 600));
+        },
+      });
+      return { view, room, resized: () => observers.forEach((o) => o.targets.has(head()) && o.callback([], o)) };
+    };
+  }
+
+  it("takes the live card's room from the top of the view, not from the row under the pointer", async () => {
+    // A row at a point of the view is drawn at its place in the list + the head - scrollTop: the
+    // card's 150 px go into scrollTop, and where the list is too short to scroll that far, the
+    // view makes room at its end. After the stop both are as they were.
+    const cases = [
+      { what: 'a long list, scrolled', list: 4000, scrolled: 900, room: 0 },
+      { what: 'a long list at its top', list: 4000, scrolled: 0, room: 0 },
+      { what: 'a list shorter than the view', list: 300, scrolled: 0, room: 260 },
+    ];
+    const attach = stubLayout();
+    for (const c of cases) {
+      const { target, recording } = await render();
+      const { view, room, resized } = attach(target, c.list);
+      view.scrollTop = c.scrolled;
+      recording.isRecording = true;
+      flushSync();
+      resized();
+      expect(view.scrollTop, c.what).toBe(c.scrolled + 150);
+      expect(room(), c.what).toBe(c.room);
+      recording.isRecording = false;
+      flushSync();
+      resized();
+      expect(view.scrollTop, `${c.what}, after the stop`).toBe(c.scrolled);
+      expect(room(), `${c.what}, after the stop`).toBe(0);
+      unmountAll();
+    }
+  });
+
   it('shows the elapsed time, the pieces as they arrive, pause and resume, and the finalising card', async () => {
     const { target, recording, bridge } = await render(
       {},
@@ -715,9 +807,11 @@ describe('dialogs and jobs', () => {
     expect(onSessionsChanged).toHaveBeenCalledTimes(1);
   });
 
-  it('offers no rename or delete for the session a recording still records or saves, and both once it is saved', async () => {
+  it('offers no upgrade, rename or delete for the session a recording still records or saves, and all once it is saved', async () => {
     const { target, props } = await render({ sessions: [SESSIONS[0], { ...SESSIONS[1], live: true }] });
     await openMenu(target);
+    // Its audio is still being written: an upgrade would send a cut-off file.
+    expect(menuItem(target, 'Upgrade transcription')).toBeUndefined();
     expect(menuItem(target, 'Edit title')).toBeUndefined();
     expect(menuItem(target, 'Delete')).toBeUndefined();
     expect(menuItem(target, 'Copy text')).toBeDefined();
@@ -728,6 +822,7 @@ describe('dialogs and jobs', () => {
     await vi.advanceTimersByTimeAsync(0);
     flushSync();
     await openMenu(target);
+    expect(menuItem(target, 'Upgrade transcription')).toBeDefined();
     expect(menuItem(target, 'Edit title')).toBeDefined();
     expect(menuItem(target, 'Delete')).toBeDefined();
   });

@@ -139,7 +139,8 @@ export class RowMenus {
     return this.#seams
       .invoke('get_summary_backend')
       .then((backend) => {
-        if (this.summaryDialog?.session === s) this.summaryDialog = { ...this.summaryDialog, backend };
+        // By id: the dialog's state holds a proxy of the session, never the object itself.
+        if (this.summaryDialog?.session.id === s.id) this.summaryDialog = { ...this.summaryDialog, backend };
       })
       .catch((error) => console.warn('[summary] backend:', errorText(error)));
   }
