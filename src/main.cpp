@@ -36,9 +36,10 @@
 
 namespace {
 
+using namespace parlix;
+
 // The page plays session audio from a loopback server; without it the page still runs.
-std::unique_ptr<parlix::session_audio::Server> start_session_audio(parlix::app::gtk::AudioServerAddress& address) {
-  using namespace parlix;
+std::unique_ptr<session_audio::Server> start_session_audio(app::gtk::AudioServerAddress& address) {
   auto server =
       session_audio::Server::create([] { return session_audio::storage_dir_from_settings(app::user_settings_file()); },
                                     std::string(page_scheme::kOrigin));
@@ -50,10 +51,116 @@ std::unique_ptr<parlix::session_audio::Server> start_session_audio(parlix::app::
   return std::move(*server);
 }
 
+// A desktop shortcut goes to the running instance; this process starts nothing of its own.
+int hand_over(const command_line::Parsed& parsed, const app_context::AppContext& context,
+              const std::vector<std::string>& arguments) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return app::gtk::hand_over_shortcut(
+      *parsed.shortcut,
+      {.app_id = context.identity.identifier, .executable = ec ? std::filesystem::path(arguments[0]) : self});
+}
+
+// What the primary instance builds once GTK is up, kept until the process ends. The members go
+// in the reverse of their order here, the running app before the platform it uses.
+struct Primary {
+  Primary(const app_context::AppContext& context, app::EventEmitter& emitter, app::CommandDispatcher& dispatcher,
+          TaskPool& pool)
+      : context(context), emitter(emitter), dispatcher(dispatcher), pool(pool) {}
+  Primary(const Primary&) = delete;
+  Primary& operator=(const Primary&) = delete;
+
+  const app_context::AppContext& context;
+  app::EventEmitter& emitter;
+  app::CommandDispatcher& dispatcher;
+  TaskPool& pool;
+  app::gtk::AudioServerAddress audio;
+  app::gtk::Shell* shell = nullptr;
+  std::unique_ptr<app::gtk::GtkShellSurface> surface;
+  std::unique_ptr<app::gtk::DarkPreference> dark_preference;
+  std::unique_ptr<app::setup::RunningApp> running;
+  platform::Platform platform;
+  // Stopped when the loop has ended: from then on nothing waits for an answer, a request or a
+  // sleep, so the process ends within seconds.
+  std::stop_source shutdown;
+  // Asked from any thread; the loop ends on the main thread like a quit from the tray.
+  std::shared_ptr<restart::Restart> restart = std::make_shared<restart::Restart>(
+      [this] { shell->main_thread().post([shell = shell] { shell->quit_for_real(); }); });
+  std::unique_ptr<session_audio::Server> audio_server;
+};
+
+// The page's window: its shell operations with the updater's and the restart's among them.
+app::gtk::WindowOptions window_options(Primary& p) {
+  auto window = app::gtk::page_window_options(p.context, p.audio);
+  auto operations = *window.operations;
+  updater::add_shell_operations(
+      operations,
+      updater::make_shell_operation_deps(
+          {.process = p.platform.process_control}, p.restart, p.pool,
+          [&emitter = p.emitter](std::string_view event, const json::Json& payload) { emitter.emit(event, payload); },
+          p.shutdown.get_token()));
+  window.operations = std::make_shared<const shell::Operations>(std::move(operations));
+  return window;
+}
+
+// Only the primary gets here (its registration runs it): a second launch hands over and builds
+// nothing, no log and no server.
+void start_primary(Primary& p) {
+  app::gtk::Shell& shell = *p.shell;
+  app::open_diagnostic_log();
+  log::line("STARTUP", "Parlix {} starting", PARLIX_VERSION);
+  p.audio_server = start_session_audio(p.audio);
+  p.platform = platform::make_linux_platform(p.shutdown.get_token());
+  // Before the window, so the page's first look already follows the desktop where it can.
+  p.dark_preference = std::make_unique<app::gtk::DarkPreference>(p.platform.color_scheme);
+  shell.set_window_options(window_options(p));
+  // The web engine's processes start and load the page while the rest is set up; the page's
+  // commands are taken from the loop, once everything below is there.
+  shell.build_window();
+  p.surface = std::make_unique<app::gtk::GtkShellSurface>(shell);
+  p.running = app::setup::run_setup({
+      .platform = p.platform,
+      .config_dir = config_dir::user_config_dir(),
+      .cache_dir = config_dir::app_dir(config_dir::user_cache_dir()),
+      .emitter = p.emitter,
+      .main_thread = shell.main_thread(),
+      .dispatcher = p.dispatcher,
+      .shell = *p.surface,
+      .auto_start = app::setup::xdg_auto_start(p.platform.process_control),
+      .restart = p.restart,
+      .http = &http::HTTP_CLIENT(),
+      .audio_base_url = p.audio.base_url,
+      .shutdown = p.shutdown,
+  });
+}
+
+app::gtk::ShellOptions shell_options(Primary& p) {
+  app::gtk::ShellOptions options;
+  options.app_id = std::string(p.context.identity.identifier);
+  options.on_shortcut = [&p](hotkeys::ShortcutAction action) {
+    if (p.running) p.running->shortcut(action);
+  };
+  options.on_started = [&p] { start_primary(p); };
+  return options;
+}
+
+// After the loop: a restart starts this executable anew in place of the process; otherwise, or
+// when that could not start, the process ends as after a quit.
+int end_run(Primary& p, app::gtk::Shell& shell, int status, const std::vector<std::string>& arguments) {
+  if (p.restart->requested() && p.platform.process_control) {
+    (void)app::setup::restart_in_place(std::move(p.running), *p.platform.process_control, arguments, [&] {
+      p.audio_server.reset();
+      shell.release_instance();
+    });
+  }
+  p.running.reset();
+  log::line("STARTUP", "Parlix exiting with status {}", status);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace parlix;
   heap::limit_retained_memory();
   const std::vector<std::string> arguments(argv, argv + argc);
   // --help and --version answer before anything starts, without a display.
@@ -68,97 +175,26 @@ int main(int argc, char** argv) {
     log::line("STARTUP", "the embedded page is broken: {}", app_context::to_string(context.error()));
     return 1;
   }
+  if (parsed.action == command_line::Action::shortcut) return hand_over(parsed, *context, arguments);
 
-  // A desktop shortcut goes to the running instance; this process starts nothing of its own.
-  if (parsed.action == command_line::Action::shortcut) {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return app::gtk::hand_over_shortcut(
-        *parsed.shortcut,
-        {.app_id = context->identity.identifier, .executable = ec ? std::filesystem::path(arguments[0]) : self});
-  }
-
-  app::gtk::AudioServerAddress audio;
-  app::gtk::Shell* shell_ptr = nullptr;
-  std::unique_ptr<app::gtk::GtkShellSurface> surface;
-  std::unique_ptr<app::gtk::DarkPreference> dark_preference;
-  std::unique_ptr<app::setup::RunningApp> running;
-  platform::Platform platform;
-  // Stopped when the loop has ended: from then on nothing waits for an answer, a request or a
-  // sleep, so the process ends within seconds.
-  std::stop_source shutdown;
-  // Asked from any thread; the loop ends on the main thread like a quit from the tray.
-  const auto restart = std::make_shared<restart::Restart>(
-      [&shell_ptr] { shell_ptr->main_thread().post([shell = shell_ptr] { shell->quit_for_real(); }); });
-  app::gtk::ShellOptions options;
-  options.app_id = std::string(context->identity.identifier);
-  options.on_shortcut = [&running](hotkeys::ShortcutAction action) {
-    if (running) running->shortcut(action);
-  };
-  std::unique_ptr<session_audio::Server> audio_server;
-  // Only the primary gets here (its registration runs it): a second launch hands over and builds
-  // nothing, no log and no server.
-  options.on_started = [&] {
-    app::gtk::Shell& shell = *shell_ptr;
-    app::open_diagnostic_log();
-    log::line("STARTUP", "Parlix {} starting", PARLIX_VERSION);
-    audio_server = start_session_audio(audio);
-    platform = platform::make_linux_platform(shutdown.get_token());
-    // Before the window, so the page's first look already follows the desktop where it can.
-    dark_preference = std::make_unique<app::gtk::DarkPreference>(platform.color_scheme);
-    auto window = app::gtk::page_window_options(*context, audio);
-    auto operations = *window.operations;
-    updater::add_shell_operations(
-        operations, updater::make_shell_operation_deps(
-                        {.process = platform.process_control}, restart, *pool,
-                        [&emitter](std::string_view event, const json::Json& payload) { emitter.emit(event, payload); },
-                        shutdown.get_token()));
-    window.operations = std::make_shared<const shell::Operations>(std::move(operations));
-    shell.set_window_options(std::move(window));
-    // The web engine's processes start and load the page while the rest is set up; the page's
-    // commands are taken from the loop, once everything below is there.
-    shell.build_window();
-    surface = std::make_unique<app::gtk::GtkShellSurface>(shell);
-    running = app::setup::run_setup({
-        .platform = platform,
-        .config_dir = config_dir::user_config_dir(),
-        .emitter = emitter,
-        .main_thread = shell.main_thread(),
-        .dispatcher = dispatcher,
-        .shell = *surface,
-        .auto_start = app::setup::xdg_auto_start(platform.process_control),
-        .restart = restart,
-        .http = &http::HTTP_CLIENT(),
-        .audio_base_url = audio.base_url,
-        .shutdown = shutdown,
-    });
-  };
-  app::gtk::Shell shell(options, dispatcher, emitter);
-  shell_ptr = &shell;
+  Primary primary(*context, emitter, dispatcher, *pool);
+  app::gtk::Shell shell(shell_options(primary), dispatcher, emitter);
+  primary.shell = &shell;
   if (shell.register_instance() == app::gtk::Instance::secondary) return shell.run();
 
   // Quit, SIGTERM, logout and restart all end the loop here: what waits is told to stop (an open
   // file chooser answers "cancelled"), and a running meeting recording is finished (last piece,
   // MP3, front matter) before anything goes away.
-  shell.add_shutdown_hook([&running, &shutdown, &dark_preference] {
-    shutdown.request_stop();
-    if (running) running->shut_down();
-    dark_preference.reset();
+  shell.add_shutdown_hook([&primary] {
+    primary.shutdown.request_stop();
+    if (primary.running) primary.running->shut_down();
+    primary.dark_preference.reset();
   });
 
   const int status = shell.run();
   // Also when the loop ended without its shutdown hook (the session bus went away).
-  shutdown.request_stop();
+  primary.shutdown.request_stop();
   // Command tasks may still answer; they post to the shell's queue, which outlives them.
   pool.reset();
-  if (restart->requested() && platform.process_control) {
-    (void)app::setup::restart_in_place(std::move(running), *platform.process_control, arguments, [&] {
-      audio_server.reset();
-      shell.release_instance();
-    });
-    // Still here: the new process could not start; this one ends as after a quit.
-  }
-  running.reset();
-  log::line("STARTUP", "Parlix exiting with status {}", status);
-  return status;
+  return end_run(primary, shell, status, arguments);
 }

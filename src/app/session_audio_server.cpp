@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "app/session_audio.h"
+#include "base/http_status.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -118,19 +119,6 @@ std::optional<Request> parse_head(std::string_view head) {
   return r;
 }
 
-const char* reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    default: return "Error";
-  }
-}
-
 // What one request is answered with: the head, a small body, and the part of a file to stream.
 struct Answer {
   int status = 200;
@@ -179,6 +167,10 @@ struct Server::State {
   Answer answer(const Request& req) const;
   // Takes one complete request head from the input, if there is one, and starts its answer.
   void take_request(Connection& c) const;
+  // Reads, answers and times out one connection after a poll; false when it is to be dropped.
+  bool serve(Connection& c, short revents, SteadyClock::time_point now) const;
+  // Takes every connection waiting on the listener.
+  void accept_waiting(std::list<Connection>& connections) const;
   void run();
 };
 
@@ -251,7 +243,7 @@ void start_answer(Connection& c, const Request& req, Answer a) {
                                               : (connection && text::to_lower(*connection) == "keep-alive");
   c.close_after = c.close_after || !keep;
   const bool head_only = req.method == "HEAD";
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, reason(a.status));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, http::reason_phrase(a.status));
   for (const auto& [k, v] : a.headers) out += fmt::format("{}: {}\r\n", k, v);
   out += fmt::format("Content-Length: {}\r\n", a.file.fd >= 0 ? a.file_length : a.body.size());
   out += c.close_after ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
@@ -326,87 +318,101 @@ bool pump(Connection& c) {
 
 }  // namespace
 
+namespace {
+
+// What the loop waits on: the wake-up, the listener, then each connection in `order`.
+void watch(std::list<Connection>& connections, const Fd& wake, const Fd& listener, std::vector<pollfd>& fds,
+           std::vector<std::list<Connection>::iterator>& order) {
+  fds.clear();
+  order.clear();
+  fds.push_back({wake.fd, POLLIN, 0});
+  fds.push_back({listener.fd, POLLIN, 0});
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    fds.push_back({it->socket.fd, static_cast<short>(it->writing ? POLLOUT : POLLIN), 0});
+    order.push_back(it);
+  }
+}
+
+// Until the first connection's deadline (at most a minute), or no end when there is none.
+int poll_timeout(const std::list<Connection>& connections) {
+  auto next_deadline = SteadyClock::time_point::max();
+  for (const auto& c : connections) next_deadline = std::min(next_deadline, c.deadline);
+  if (next_deadline == SteadyClock::time_point::max()) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - SteadyClock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 60'000));
+}
+
+// Reads what the connection sent (dropped while it drains); false once it is closed or broken.
+bool receive(Connection& c) {
+  char buf[4096];
+  const ssize_t n = ::recv(c.socket.fd, buf, sizeof buf, 0);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+  if (n > 0 && !c.draining) c.in.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+// Makes room for one more connection by dropping the idle one that has waited longest for its
+// request; false when every one is being answered.
+bool make_room(std::list<Connection>& connections) {
+  auto idle = connections.end();
+  for (auto it = connections.begin(); it != connections.end(); ++it)
+    if ((!it->writing || it->draining) && (idle == connections.end() || it->deadline < idle->deadline)) idle = it;
+  if (idle == connections.end()) return false;
+  connections.erase(idle);
+  return true;
+}
+
+}  // namespace
+
+bool Server::State::serve(Connection& c, short revents, SteadyClock::time_point now) const {
+  bool keep = true;
+  if (revents & (POLLERR | POLLNVAL)) {
+    keep = false;
+  } else if (!c.writing && (revents & (POLLIN | POLLHUP))) {
+    keep = receive(c);
+  }
+  if (c.draining) return keep && c.deadline > now;
+  // Answer what is there: the request these bytes completed and any sent right behind it,
+  // until one answer waits for room in the socket.
+  while (keep) {
+    if (!c.writing) {
+      take_request(c);
+      if (!c.writing) break;  // no complete request yet
+    }
+    keep = pump(c);
+    if (keep && c.writing) break;
+  }
+  return keep && c.deadline > now;
+}
+
+void Server::State::accept_waiting(std::list<Connection>& connections) const {
+  while (true) {
+    Fd accepted(::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (accepted.fd < 0) break;
+    if (connections.size() >= kMaxConnections && !make_room(connections)) continue;  // refused
+    Connection c;
+    c.socket = std::move(accepted);
+    c.deadline = SteadyClock::now() + kHeadTimeout;
+    connections.push_back(std::move(c));
+  }
+}
+
 void Server::State::run() {
   std::list<Connection> connections;
   std::vector<pollfd> fds;
   std::vector<std::list<Connection>::iterator> order;
   while (true) {
-    fds.clear();
-    order.clear();
-    fds.push_back({wake.fd, POLLIN, 0});
-    fds.push_back({listener.fd, POLLIN, 0});
-    auto next_deadline = SteadyClock::time_point::max();
-    for (auto it = connections.begin(); it != connections.end(); ++it) {
-      fds.push_back({it->socket.fd, static_cast<short>(it->writing ? POLLOUT : POLLIN), 0});
-      order.push_back(it);
-      next_deadline = std::min(next_deadline, it->deadline);
-    }
-    int timeout_ms = -1;
-    if (next_deadline != SteadyClock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - SteadyClock::now());
-      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 60'000));
-    }
-    const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    watch(connections, wake, listener, fds, order);
+    const int ready = ::poll(fds.data(), fds.size(), poll_timeout(connections));
     if (ready < 0 && errno != EINTR) {
       log::line("audiostream", "poll failed: {}", std::strerror(errno));
       return;
     }
     if (fds[0].revents != 0) return;
-
     const auto now = SteadyClock::now();
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      Connection& c = *order[i];
-      const short ev = fds[i + 2].revents;
-      bool keep = true;
-      if (ev & (POLLERR | POLLNVAL)) {
-        keep = false;
-      } else if (!c.writing && (ev & (POLLIN | POLLHUP))) {
-        char buf[4096];
-        const ssize_t n = ::recv(c.socket.fd, buf, sizeof buf, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-          keep = false;
-        } else if (n > 0 && !c.draining) {
-          c.in.append(buf, static_cast<std::size_t>(n));
-        }
-      }
-      if (c.draining) {
-        if (keep && c.deadline <= now) keep = false;
-        if (!keep) connections.erase(order[i]);
-        continue;
-      }
-      // Answer what is there: the request these bytes completed and any sent right behind it,
-      // until one answer waits for room in the socket.
-      while (keep) {
-        if (!c.writing) {
-          take_request(c);
-          if (!c.writing) break;  // no complete request yet
-        }
-        keep = pump(c);
-        if (keep && c.writing) break;
-      }
-      if (keep && c.deadline <= now) keep = false;
-      if (!keep) connections.erase(order[i]);
-    }
-
-    if (fds[1].revents & POLLIN) {
-      while (true) {
-        Fd accepted(::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (accepted.fd < 0) break;
-        if (connections.size() >= kMaxConnections) {
-          // Make room by dropping the idle connection that has waited longest for its request.
-          auto idle = connections.end();
-          for (auto it = connections.begin(); it != connections.end(); ++it)
-            if ((!it->writing || it->draining) && (idle == connections.end() || it->deadline < idle->deadline))
-              idle = it;
-          if (idle == connections.end()) continue;  // every one is being answered: refuse this one
-          connections.erase(idle);
-        }
-        Connection c;
-        c.socket = std::move(accepted);
-        c.deadline = SteadyClock::now() + kHeadTimeout;
-        connections.push_back(std::move(c));
-      }
-    }
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (!serve(*order[i], fds[i + 2].revents, now)) connections.erase(order[i]);
+    if (fds[1].revents & POLLIN) accept_waiting(connections);
   }
 }
 

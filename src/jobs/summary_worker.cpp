@@ -120,6 +120,42 @@ std::optional<SourceText> fetch_source(const SummaryWorkerContext& context, std:
   return std::nullopt;
 }
 
+// The summary prompt in the user's language, with the job's extra context when it has one.
+std::string summary_prompt(const std::string& language, const std::optional<std::string>& extra_context) {
+  std::string prompt = build_prompt(language);
+  if (!extra_context) return prompt;
+  if (const auto extra = text::trim(*extra_context); !extra.empty()) {
+    prompt += "\n\n";
+    prompt += extra_context_header(language);
+    prompt += ": ";
+    prompt += extra;
+  }
+  return prompt;
+}
+
+// The model's answer made into the job's summary; the title it suggests renames the session.
+void complete(const SummaryWorkerContext& context, const std::string& id, const ModelReply& reply) {
+  SummaryQueue& queue = *context.queue;
+  ParsedSummary parsed = parse_summary_response(reply.text);
+  const std::string title(text::trim(parsed.title));
+  const std::string completed = now_iso(*context.clock);
+  const bool kept = queue.update(id, [&](Summary& job) {
+    job.status = SummaryStatus::complete;
+    job.completed_at = completed;
+    job.overview = std::move(parsed.overview);
+    job.decisions = std::move(parsed.decisions);
+    job.action_items = std::move(parsed.action_items);
+    job.raw_text = reply.text;
+    if (reply.usage) job.usage = *reply.usage;
+  });
+  if (!kept) return;
+  if (!title.empty()) refine_title(context, id, title);
+  context.app->notify(kSummaryDoneTitle, kSummaryDoneBody);
+  queue.save_one(id);
+  emit_update(*context.app, queue, id);
+  context.app->emit("summary-finished", json::Json(id));
+}
+
 }  // namespace
 
 bool is_retryable_message(std::string_view message) {
@@ -172,17 +208,7 @@ void run_one(const SummaryWorkerContext& context, std::string_view id_view, std:
   const auto backend = context.build_config(started.vendor.vendor, started.vendor.model);
   if (!backend) return fail(context, id, config_error_code(backend.error()), "LLM config: " + backend.error());
 
-  const std::string language = context.language();
-  std::string prompt = build_prompt(language);
-  if (started.extra_context) {
-    if (const auto extra = text::trim(*started.extra_context); !extra.empty()) {
-      prompt += "\n\n";
-      prompt += extra_context_header(language);
-      prompt += ": ";
-      prompt += extra;
-    }
-  }
-
+  const auto prompt = summary_prompt(context.language(), started.extra_context);
   const auto reply = call_with_retries(context, *backend, prompt, source->text, stop);
   if (!reply && stop.stop_requested()) return put_back(context, id);
   // The session was deleted meanwhile: its job went with it, and nothing is written or told.
@@ -196,24 +222,7 @@ void run_one(const SummaryWorkerContext& context, std::string_view id_view, std:
     return;
   }
 
-  ParsedSummary parsed = parse_summary_response(reply->text);
-  const std::string title(text::trim(parsed.title));
-  const std::string completed = now_iso(*context.clock);
-  const bool kept = queue.update(id, [&](Summary& job) {
-    job.status = SummaryStatus::complete;
-    job.completed_at = completed;
-    job.overview = std::move(parsed.overview);
-    job.decisions = std::move(parsed.decisions);
-    job.action_items = std::move(parsed.action_items);
-    job.raw_text = reply->text;
-    if (reply->usage) job.usage = *reply->usage;
-  });
-  if (!kept) return;
-  if (!title.empty()) refine_title(context, id, title);
-  context.app->notify(kSummaryDoneTitle, kSummaryDoneBody);
-  queue.save_one(id);
-  emit_update(*context.app, queue, id);
-  context.app->emit("summary-finished", json::Json(id));
+  complete(context, id, *reply);
 }
 
 SummaryWorker::SummaryWorker(SummaryWorkerContext context) : context_(std::move(context)) {

@@ -196,16 +196,10 @@ void UpgradeWorker::run_one(std::string_view id_view) const {
   log::line("upgrades", "start id={} source={} model={} region={}", id, job->source_audio_path, job->model,
             job->region);
 
-  const auto fail = [&](std::string_view code, const std::string& message) {
-    // Cut off by the shutdown, the job is not at fault: it goes back to the queue, unannounced.
-    if (stop.stop_requested()) return queue->put_back(id);
-    queue->mark_failed(id, code, message);
-    emit_update(app, *queue, id);
-  };
   auto config = build_config(job->model, job->region);
-  if (!config) return fail(config_error_code(config.error()), "Build Vertex config: " + config.error());
+  if (!config) return fail(id, config_error_code(config.error()), "Build Vertex config: " + config.error());
   auto source = locate_source(id, job->source_audio_path);
-  if (!source) return fail("other", "stat source audio: " + source.error());
+  if (!source) return fail(id, "other", "stat source audio: " + source.error());
 
   const auto prompt = build_upgrade_prompt(language(), job->extra_context);
   const auto duration =
@@ -226,26 +220,38 @@ void UpgradeWorker::run_one(std::string_view id_view) const {
     auto uri = with_current_source(id, *source, [&](const SourceAudio& audio) {
       return gcs::upload_audio(audio.path, gcs::kBucket, object, google, stop);
     });
-    if (!uri) return fail(uri.error().code(), "GCS upload: " + uri.error().to_string());
+    if (!uri) return fail(id, uri.error().code(), "GCS upload: " + uri.error().to_string());
     result = vertex::transcribe_streaming(*config, {vertex::GcsUri{*uri}}, prompt, on_delta(id), google, stop);
     if (auto deleted = gcs::delete_object(gcs::kBucket, object, google, stop); !deleted) {
       log::line("upgrades", "delete staged {} failed: {}", object, deleted.error());
     }
   }
 
+  conclude(id, result);
+}
+
+void UpgradeWorker::fail(const std::string& id, std::string_view code, const std::string& message) const {
+  // Cut off by the shutdown, the job is not at fault: it goes back to the queue, unannounced.
+  if (stop.stop_requested()) return queue->put_back(id);
+  queue->mark_failed(id, code, message);
+  emit_update(app, *queue, id);
+}
+
+void UpgradeWorker::conclude(const std::string& id,
+                             const std::expected<vertex::TranscriptionResult, vertex::VertexError>& result) const {
   Notice notice;
-  if (!result && stop.stop_requested()) return fail(result.error().code(), result.error().to_string());
+  if (!result && stop.stop_requested()) return fail(id, result.error().code(), result.error().to_string());
   // The session was deleted meanwhile: its job went with it, and nothing is written or told.
   if (!queue->get(id)) {
     log::line("upgrades", "job {} ended after its session was deleted — dropped", id);
     return;
   }
   if (!result) {
-    fail(result.error().code(), result.error().to_string());
+    fail(id, result.error().code(), result.error().to_string());
     notice = {"Parlix — Upgrade mislukt", "Reden: " + result.error().to_string()};
   } else if (auto streamed = queue->get(id); streamed && has_html_marker(streamed->transcript)) {
     log::line("upgrades", "contamination guard tripped (HTML in output) — rejecting upgrade {}", id);
-    fail("contaminated", std::string(kContaminatedMessage));
+    fail(id, "contaminated", std::string(kContaminatedMessage));
     notice = {"Parlix — Upgrade afgekeurd", "Het resultaat leek vervuild en is geweigerd. Probeer opnieuw."};
   } else {
     queue->mark_complete(id, *result);

@@ -74,6 +74,12 @@ struct UpgradeWorker {
     }
     return result;
   }
+  // A job that failed: recorded and told, or, cut off by the shutdown, put back unannounced.
+  void fail(const std::string& id, std::string_view code, const std::string& message) const;
+  // The end of a job that ran: its result written, or its failure recorded; the page and the
+  // desktop are told (nothing when its session was deleted meanwhile).
+  void conclude(const std::string& id,
+                const std::expected<vertex::TranscriptionResult, vertex::VertexError>& result) const;
   // The upgrade document of the complete job, under the session id it has at that moment.
   void write_document(std::string_view id) const;
   vertex::OnDelta on_delta(std::string_view id) const;

@@ -106,7 +106,7 @@ std::expected<Settings, ReadError> read_object(const json::Json& obj) {
   Settings s;
   for (const Field& f : kFields) {
     if (!obj.contains(f.name) && f.required) {
-      return std::unexpected(ReadError{fmt::format("missing field `{}`", f.name), std::nullopt});
+      return std::unexpected(ReadError{json_fields::missing_field(f.name), std::nullopt});
     }
   }
   std::size_t index = 0;

@@ -276,38 +276,59 @@ void report_timing(DictationContext& ctx, const Timing& t, const RetryOutcome& o
                                   t.encode_ms, t.paste_ms, t.relay));
 }
 
-}  // namespace
+// What one dictation is sent with, read as its key goes down.
+struct DictationInputs {
+  settings::Settings settings;
+  std::string language;
+  transcription::VendorConfig endpoint;
+  std::filesystem::path storage;
+  std::vector<std::string> words;
+};
 
-void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& stop, LastText& last) {
+// The settings, language, endpoint and dictionary; none (with the failure reported) when one is
+// missing.
+std::optional<DictationInputs> read_inputs(DictationContext& ctx, Clock::steady_point started, Timing& t) {
   Clock& clock = ctx.clock;
-  Timing t;
-  const auto started = clock.now();
-
   auto loaded = ctx.settings.load_settings();
   if (!loaded) {
     report_early_failure(ctx.app, EarlyFailure::settings, "settings: ", loaded.error().message);
-    return;
+    return std::nullopt;
   }
-  const settings::Settings& s = *loaded;
-  t.relay = s.use_relay;
+  DictationInputs in;
+  in.settings = std::move(*loaded);
+  t.relay = in.settings.use_relay;
   auto mark = clock.now();
   t.settings_ms = ms_between(started, mark);
 
-  const std::string language = ctx.lang.resolve(s.language);
-  auto endpoint = choose_endpoint(ctx, s);
-  if (!endpoint) return;
+  in.language = ctx.lang.resolve(in.settings.language);
+  auto endpoint = choose_endpoint(ctx, in.settings);
+  if (!endpoint) return std::nullopt;
+  in.endpoint = std::move(*endpoint);
   t.creds_ms = ms_between(mark, clock.now());
   mark = clock.now();
 
-  const auto storage = session_files::get_storage_dir(s.storage_path);
-  const auto words = dictionary::load_words(storage);
+  in.storage = session_files::get_storage_dir(in.settings.storage_path);
+  in.words = dictionary::load_words(in.storage);
   t.dict_ms = ms_between(mark, clock.now());
-  mark = clock.now();
+  return in;
+}
 
+// The dictation's audio as a finished MP3 in the temporary folder.
+struct RecordedMp3 {
+  std::filesystem::path path;
+  Clock::steady_point encoded;  // when it was finished
+};
+
+// Records the microphone into an MP3 until the key is released; none when nothing was recorded
+// or a failure was reported (the file is gone then).
+std::optional<RecordedMp3> record_mp3(DictationContext& ctx, const settings::Settings& s, const std::atomic<bool>& stop,
+                                      Timing& t) {
+  Clock& clock = ctx.clock;
+  const auto mark = clock.now();
   auto opened = audio::AudioRecorder::start_mic_only(ctx.audio_input, s.mic_device_id);
   if (!opened) {
     report_early_failure(ctx.app, EarlyFailure::microphone, "audio start: ", opened.error().message);
-    return;
+    return std::nullopt;
   }
   const std::uint32_t rate = opened->recorder.sample_rate();
   const auto mic_ready = clock.now();
@@ -317,7 +338,7 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
   auto encoder = encoder::Mp3Encoder::create(mp3_path, rate, 1);
   if (!encoder) {
     report_early_failure(ctx.app, EarlyFailure::encoder, "MP3 encoder: ", encoder.error().message);
-    return;
+    return std::nullopt;
   }
 
   const std::uint64_t samples = record_until_released(ctx, opened->batches, *encoder, rate, stop);
@@ -329,34 +350,51 @@ void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& s
   if (samples == 0) {
     (void)std::move(*encoder).finalize();
     std::filesystem::remove(mp3_path, ec);
-    return;
+    return std::nullopt;
   }
   t.audio_duration_sec = static_cast<double>(samples) / rate;
   auto finished = std::move(*encoder).finalize();
   if (!finished) {
     report_early_failure(ctx.app, EarlyFailure::encoder, "MP3 finalize: ", finished.error().message);
     std::filesystem::remove(mp3_path, ec);
-    return;
+    return std::nullopt;
   }
   const auto encoded = clock.now();
   t.encode_ms = ms_between(capture_end, encoded);
   const auto size = std::filesystem::file_size(mp3_path, ec);
   t.mp3_size_kb = ec ? 0.0 : static_cast<double>(size) / 1024.0;
+  return RecordedMp3{mp3_path, encoded};
+}
+
+}  // namespace
+
+void ptt_record_and_transcribe(DictationContext& ctx, const std::atomic<bool>& stop, LastText& last) {
+  Clock& clock = ctx.clock;
+  Timing t;
+  const auto started = clock.now();
+  const auto in = read_inputs(ctx, started, t);
+  if (!in) return;
+  const auto mp3 = record_mp3(ctx, in->settings, stop, t);
+  if (!mp3) return;
 
   // Transcription runs on this thread: it blocks here either way, and no runtime is built.
   t.runtime_ms = 0;
   const auto attempts = attempts_for(t.audio_duration_sec);
   const auto transcribe_start = clock.now();
-  t.pre_transcribe_ms = t.runtime_ms + ms_between(encoded, transcribe_start);
+  t.pre_transcribe_ms = t.runtime_ms + ms_between(mp3->encoded, transcribe_start);
   auto outcome = transcribe_with_retry(
-      [&] { return transcription::transcribe_audio(ctx.http, *endpoint, mp3_path, language, words, ctx.shutdown); },
+      [&] {
+        return transcription::transcribe_audio(ctx.http, in->endpoint, mp3->path, in->language, in->words,
+                                               ctx.shutdown);
+      },
       attempts, clock, ctx.app, ctx.shutdown);
   t.transcribe_ms = ms_between(transcribe_start, clock.now());
-  std::filesystem::remove(mp3_path, ec);
+  std::error_code ec;
+  std::filesystem::remove(mp3->path, ec);
 
-  deliver(ctx, outcome, s, last, t);
+  deliver(ctx, outcome, in->settings, last, t);
   t.total_ms = ms_between(started, clock.now());
-  report_timing(ctx, t, outcome, storage);
+  report_timing(ctx, t, outcome, in->storage);
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "base/files.h"
-#include "base/json_fields.h"
 #include "base/languages.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -49,97 +48,6 @@ std::optional<fs::path> current_transcript(const fs::path& known, std::string_vi
       return p;
   }
   return std::nullopt;
-}
-
-// A kept piece's file name: "0007_03-30.mp3"; ".landing" before the extension once its text
-// may have reached the transcript.
-constexpr std::string_view kLanding = ".landing";
-
-std::string kept_name(const Piece& piece) {
-  std::string label = piece.label;
-  std::ranges::replace(label, ':', '-');
-  return fmt::format("{:04}_{}.mp3", piece.index, label);
-}
-
-fs::path landing_path(const fs::path& kept) {
-  const auto stem = kept.stem().string();
-  if (stem.ends_with(kLanding)) return kept;
-  return kept.parent_path() / (stem + std::string(kLanding) + ".mp3");
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The piece a kept file holds; none for any other name.
-std::optional<Piece> parse_kept(const fs::path& file) {
-  if (file.extension() != ".mp3") return std::nullopt;
-  std::string stem = file.stem().string();
-  if (stem.ends_with(kLanding)) stem.resize(stem.size() - kLanding.size());
-  const auto under = stem.find('_');
-  const auto dash = stem.find('-', under == std::string::npos ? 0 : under);
-  if (under == std::string::npos || dash == std::string::npos) return std::nullopt;
-  const std::string_view index = std::string_view(stem).substr(0, under);
-  const std::string_view minutes = std::string_view(stem).substr(under + 1, dash - under - 1);
-  const std::string_view seconds = std::string_view(stem).substr(dash + 1);
-  if (!all_digits(index) || !all_digits(minutes) || !all_digits(seconds)) return std::nullopt;
-  const auto number = text::parse_unsigned(index, UINT32_MAX);
-  if (!number) return std::nullopt;
-  Piece piece;
-  piece.index = static_cast<std::uint32_t>(*number);
-  piece.label = fmt::format("{}:{}", minutes, seconds);
-  piece.file = file;
-  return piece;
-}
-
-constexpr std::string_view kKeptRecord = "owed.json";
-
-std::optional<std::string> kept_language(const fs::path& folder) {
-  auto text = files::read_text(folder / kKeptRecord);
-  if (!text) return std::nullopt;
-  auto record = json_fields::parse_object(*text);
-  if (!record) return std::nullopt;
-  auto language = json_fields::optional_string(*record, "language");
-  return language ? *language : std::nullopt;
-}
-
-// Through a temporary sibling, so a copy that is there is whole.
-std::expected<void, IoError> copy_atomic(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  const fs::path tmp = files::temp_sibling(to, "mp3.tmp");
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(tmp, to, ec);
-  if (!ec) return {};
-  std::error_code ignored;
-  fs::remove(tmp, ignored);
-  return std::unexpected(IoError{ec, {}});
-}
-
-// Copies of the pieces' files in `folder`, beside the record of the language: those made
-// (index -> copy), and the first failure.
-struct KeptCopies {
-  std::map<std::uint32_t, fs::path> files;
-  std::optional<IoError> error;
-};
-
-KeptCopies keep_files(const fs::path& folder, std::string_view language, const std::vector<Piece>& pieces) {
-  KeptCopies kept;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return {{}, IoError{ec, {}}};
-  if (auto written =
-          files::write_atomic(folder / kKeptRecord, json::dump(json::Json{{"language", language}}), "json.tmp");
-      !written)
-    return {{}, written.error()};
-  for (const auto& piece : pieces) {
-    const fs::path copy = folder / kept_name(piece);
-    if (auto copied = copy_atomic(piece.file, copy); !copied) {
-      if (!kept.error) kept.error = copied.error();
-      continue;
-    }
-    kept.files[piece.index] = copy;
-  }
-  return kept;
 }
 
 }  // namespace
@@ -308,7 +216,7 @@ void PieceTranscriber::State::fill(const Piece& piece,
   }
   bool may_have_landed = false;
   if (!copy.empty()) {
-    may_have_landed = copy.stem().string().ends_with(kLanding);
+    may_have_landed = is_landing(copy);
     std::error_code ec;
     const fs::path landing = landing_path(copy);
     if (landing != copy) fs::rename(copy, landing, ec);
@@ -339,10 +247,7 @@ void PieceTranscriber::State::drop_kept(std::uint32_t index) {
   }
   std::error_code ignored;
   fs::remove(copy, ignored);
-  if (!last) return;
-  fs::remove(folder / kKeptRecord, ignored);
-  fs::remove(folder, ignored);
-  fs::remove(folder.parent_path(), ignored);  // only when no other session has pieces there
+  if (last) remove_emptied_folder(folder);
 }
 
 // Copies of the owed pieces' files, made before their markers, so a quit from here on loses
@@ -353,7 +258,7 @@ void PieceTranscriber::State::keep(const std::vector<Piece>& owed) {
     if (!piece.file.empty()) with_file.push_back(piece);
   if (with_file.empty()) return;
   const fs::path folder = owed_pieces_folder(transcript.parent_path()) / transcript.stem();
-  auto copies = keep_files(folder, setup.language, with_file);
+  auto copies = keep_pieces(folder, setup.language, with_file);
   if (copies.error) {
     const auto message = fmt::format("Owed chunks could not be kept for the next start: {}", copies.error->message());
     log::line("REC", "{}", message);
@@ -541,8 +446,6 @@ void PieceTranscriber::run_out(std::stop_token stop) {
   worker_.join();
 }
 
-fs::path owed_pieces_folder(const fs::path& storage_folder) { return storage_folder / ".owed-pieces"; }
-
 std::string_view owed_piece_placeholder(std::string_view language) {
   static constexpr languages::Texts<std::string_view> kTexts{
       .nl = "[dit segment wordt nog getranscribeerd]",
@@ -553,37 +456,6 @@ std::string_view owed_piece_placeholder(std::string_view language) {
   };
   return kTexts.pick(language);
 }
-
-std::vector<std::string> find_kept_sessions(const fs::path& storage_folder) {
-  std::vector<std::string> ids;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(owed_pieces_folder(storage_folder), ec)) {
-    std::error_code kind;
-    if (entry.is_directory(kind) && !entry.is_symlink(kind)) ids.push_back(entry.path().filename().string());
-  }
-  std::ranges::sort(ids);
-  return ids;
-}
-
-namespace {
-
-// The kept pieces in the folder in their order; what a killed copy left half made is removed.
-std::vector<Piece> kept_pieces(const fs::path& folder) {
-  std::vector<Piece> pieces;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (entry.path().extension() == ".tmp") {
-      std::error_code ignored;
-      fs::remove(entry.path(), ignored);
-    } else if (auto piece = parse_kept(entry.path())) {
-      pieces.push_back(std::move(*piece));
-    }
-  }
-  std::ranges::sort(pieces, {}, &Piece::index);
-  return pieces;
-}
-
-}  // namespace
 
 void finish_kept_pieces(const KeptPiecesSetup& setup, const std::vector<std::string>& ids, std::stop_token stop) {
   const fs::path owed = owed_pieces_folder(setup.storage_folder);
@@ -599,9 +471,7 @@ void finish_kept_pieces(const KeptPiecesSetup& setup, const std::vector<std::str
     }
     if (pieces.empty() || gone) {
       if (gone) log::line("REC", "Session '{}' is gone — dropping its {} owed chunk(s)", id, pieces.size());
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-      fs::remove(owed, ignored);
+      remove_kept_session(folder);
       continue;
     }
     log::line("REC", "Finishing {} owed chunk(s) of '{}'", pieces.size(), id);

@@ -34,6 +34,7 @@
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "platform/app_handle.h"
+#include "recording/owed_pieces.h"
 #include "speech/transcription.h"
 #include "speech/vendor_config.h"
 
@@ -44,19 +45,6 @@ inline constexpr std::uint32_t kPieceAttempts = 4;
 
 // The line text of a piece whose text is still owed, in the recording's language.
 std::string_view owed_piece_placeholder(std::string_view language);
-
-struct Piece {
-  std::uint32_t index = 0;
-  std::string label;           // "MM:SS" at the end of the piece
-  std::filesystem::path file;  // empty when the piece file could not be made
-  std::string file_error;      // why, when there is no file
-};
-
-// <storage folder>/.owed-pieces: one folder per session, named by the session's id when its
-// recording ended, holding owed.json (the recording's language) and one "<index>_<MM-SS>.mp3"
-// per piece whose text is still owed. A piece's file goes once its text is in the transcript,
-// once it failed after its retries (its marker stays), or once its session is gone.
-std::filesystem::path owed_pieces_folder(const std::filesystem::path& storage_folder);
 
 struct PieceText {
   std::uint32_t index = 0;
@@ -133,11 +121,7 @@ struct KeptPiecesSetup {
   std::chrono::milliseconds piece_timeout{120000};
 };
 
-// The sessions with pieces kept in the owed-pieces folder (listed at start, before a recording
-// of this run can keep any).
-std::vector<std::string> find_kept_sessions(const std::filesystem::path& storage_folder);
-
-// Transcribes the kept pieces of those sessions, one at a time with the retries of a
+// Transcribes the kept pieces of the sessions find_kept_sessions lists, one at a time with the retries of a
 // recording's pieces, and puts each text in place of its marker in the session's transcript
 // under its current id. A session that is gone has its pieces removed unsent; a stop leaves
 // what is left for the next start.

@@ -43,6 +43,25 @@ TranscribeErrorKind kind_of(http::FailureKind kind) {
   return K::other;
 }
 
+// The transfer's failure kind an error kind stands for, so the transfer's rules (which failures
+// may pass) hold for the transcription too.
+http::FailureKind failure_kind_of(TranscribeErrorKind kind) {
+  using F = http::FailureKind;
+  using K = TranscribeErrorKind;
+  switch (kind) {
+    case K::network: return F::network;
+    case K::timeout: return F::timeout;
+    case K::server_busy: return F::server_busy;
+    case K::rate_limited: return F::rate_limited;
+    case K::unauthorized: return F::unauthorized;
+    case K::too_large: return F::too_large;
+    case K::bad_request: return F::bad_request;
+    case K::http_other: return F::unexpected_status;
+    case K::other: break;
+  }
+  return F::other;
+}
+
 TranscribeError from_failure(http::Failure failure) {
   if (failure.status != 0) {
     return TranscribeError::with_status(kind_of(failure.kind), static_cast<std::uint16_t>(failure.status),
@@ -91,15 +110,7 @@ std::string TranscribeError::to_log_string() const {
   return message;
 }
 
-bool is_transient(const TranscribeError& error) {
-  switch (error.kind) {
-    case TranscribeErrorKind::network:
-    case TranscribeErrorKind::timeout:
-    case TranscribeErrorKind::server_busy:
-    case TranscribeErrorKind::rate_limited: return true;
-    default: return false;
-  }
-}
+bool is_transient(const TranscribeError& error) { return http::is_transient(failure_kind_of(error.kind)); }
 
 TranscribeError classify_http_status(std::uint16_t status, std::string_view body) {
   return TranscribeError::with_status(kind_of(http::status_kind(status)), status, body);

@@ -70,12 +70,6 @@ const EmbeddedFile& app_icon() {
   return *icon;
 }
 
-std::filesystem::path private_folder() {
-  if (auto dir = process_temp_dir()) return (*dir)->path();
-  std::error_code ec;
-  return std::filesystem::temp_directory_path(ec);
-}
-
 // Step 2: warm-up, keep-alive and the prompt-template cache, none waited for.
 void start_network_tasks(RunningApp::Parts& parts, http::HttpClient& http, Clock& clock) {
   parts.startup_tasks.emplace_back([&http](std::stop_token stop) {
@@ -230,11 +224,10 @@ void start_kept_pieces(RunningApp::Parts& parts, EventEmitter& emitter, Clock& c
     }));
 }
 
-// The state of the recording commands.
+// The state of the recording commands; its pieces go to the private temporary folder.
 std::shared_ptr<recording::AppState> make_recording_state(const RunningApp::Parts& parts, const SetupInputs& in,
                                                           std::shared_ptr<ShellAppHandle> app,
-                                                          lang_state::CurrentLang& lang,
-                                                          const std::filesystem::path& temp) {
+                                                          lang_state::CurrentLang& lang) {
   Clock& clock = *in.clock;
   auto cues = in.platform.cue_player;
   // A finished recording's title moves its session's jobs too (a summary or an upgrade may
@@ -253,7 +246,7 @@ std::shared_ptr<recording::AppState> make_recording_state(const RunningApp::Part
       .clock = &clock,
       .cues = cues,
       .current_language = [&lang] { return lang.current(); },
-      .chunk_folder = temp / "voice-recorder-chunks",
+      .chunk_folder = recording::default_chunk_folder(),
       .rename_session = std::move(rename),
       .kept_pieces = parts.kept_pieces,
   });
@@ -332,6 +325,8 @@ std::shared_ptr<commands::CommandContext> register_commands(const SetupInputs& i
   context->platform = in.platform;
   context->app = &app;
   context->config_dir = in.config_dir;
+  if (!in.cache_dir.empty())
+    context->library = std::make_shared<sessions::SessionLibrary>(real_clock(), spare_cores(), in.cache_dir);
   context->clock = in.clock;
   context->audio_base_url = in.audio_base_url;
   context->recording = std::move(recording);
@@ -422,8 +417,8 @@ std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
   auto& lang = lang_state::CURRENT_LANG();
   lang.set_from_settings(s.language, s.translate_language);
 
-  const std::filesystem::path temp = private_folder();
-  running->app_state_ = make_recording_state(parts, in, app, lang, temp);
+  const std::filesystem::path temp = private_temp_folder();
+  running->app_state_ = make_recording_state(parts, in, app, lang);
   running->last_dictation_ = std::make_shared<dictation::LastText>();
   start_hotkeys(parts, in, s, app, lang, http, temp, *running->last_dictation_);
   // Step 13: closing `main` only hides it, the shell's own window rule.

@@ -187,8 +187,7 @@ std::expected<std::optional<Update>, std::string> Updater::check(std::stop_token
   return update;
 }
 
-std::expected<void, std::string> Updater::download_and_install(
-    const Update& update, const std::function<void(const DownloadEvent&)>& on_event, std::stop_token stop) const {
+std::expected<std::filesystem::path, std::string> Updater::replaceable_executable(const Update& update) const {
   if (!allowed_url(update.url, options_.allow_plain_http))
     return std::unexpected(std::string("Update download failed: the update's address is not an HTTPS address"));
   // Never a downgrade, nor the same version again.
@@ -203,7 +202,12 @@ std::expected<void, std::string> Updater::download_and_install(
         "Cannot install the update: {} cannot be replaced by this user; install the new version the way this one "
         "was installed",
         executable->string()));
+  return *executable;
+}
 
+std::expected<std::string, std::string> Updater::download(const Update& update,
+                                                          const std::function<void(const DownloadEvent&)>& on_event,
+                                                          std::stop_token stop) const {
   http::Request head;
   head.method = http::Method::head;
   head.url = update.url;
@@ -237,7 +241,10 @@ std::expected<void, std::string> Updater::download_and_install(
   if (!response->is_success())
     return std::unexpected(fmt::format("Update download failed: the server answered {}", response->status));
   on_event({EventKind::finished, 0, 0});
+  return bytes;
+}
 
+std::expected<void, std::string> Updater::verify(const Update& update, std::string_view bytes) const {
   const auto verified = minisign::verify(key_, bytes, update.signature);
   if (!verified) {
     log::line("updater", "refused version {}: {}", update.version, minisign::to_string(verified.error()));
@@ -250,10 +257,18 @@ std::expected<void, std::string> Updater::download_and_install(
     log::line("updater", "refused version {}: {}", update.version, matches.error());
     return std::unexpected(fmt::format("The update does not match its release: {}", matches.error()));
   }
+  return {};
+}
+
+std::expected<void, std::string> Updater::download_and_install(
+    const Update& update, const std::function<void(const DownloadEvent&)>& on_event, std::stop_token stop) const {
+  const auto executable = TRY(replaceable_executable(update));
+  const auto bytes = TRY(download(update, on_event, stop));
+  TRY(verify(update, bytes));
   // The new file takes the old one's permission bits and replaces it in one rename.
-  if (auto written = files::write_atomic(*executable, bytes, "update.tmp"); !written)
+  if (auto written = files::write_atomic(executable, bytes, "update.tmp"); !written)
     return std::unexpected(fmt::format("Cannot install the update: {}", written.error().message()));
-  log::line("updater", "installed version {} over {}", update.version, executable->string());
+  log::line("updater", "installed version {} over {}", update.version, executable.string());
   return {};
 }
 

@@ -7,6 +7,7 @@
 // installed by an atomic rename over the running executable when this user may write it.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +89,13 @@ class Updater {
  private:
   Updater(Options options, minisign::PublicKey key);
   http::HttpClient& client() const;
+  // The steps of download_and_install: the executable the update may replace, the file's bytes
+  // within the size limit, and the signature's and its release's check.
+  std::expected<std::filesystem::path, std::string> replaceable_executable(const Update& update) const;
+  std::expected<std::string, std::string> download(const Update& update,
+                                                   const std::function<void(const DownloadEvent&)>& on_event,
+                                                   std::stop_token stop) const;
+  std::expected<void, std::string> verify(const Update& update, std::string_view bytes) const;
 
   Options options_;
   minisign::PublicKey key_;

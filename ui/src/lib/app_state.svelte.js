@@ -1,5 +1,6 @@
 // State of the page's frame: the library, hotkeys, the smoke test, the relay popup and the
-// current view, with the recording, the update and the toast in state classes of their own.
+// current view, with the recording, the import, the update and the toast in state classes of
+// their own.
 // Views read it through properties; it reaches the core only through the bridge handed in.
 import { LOCALE_KEY, translate } from './i18n/i18n.svelte.js';
 import { errorText, reportFailure } from './errors.js';
@@ -8,11 +9,16 @@ import { RecordingState } from './recording_state.svelte.js';
 import { ToastState } from './toast_state.svelte.js';
 import { UpdateState } from './update_state.svelte.js';
 import { CoachState } from './coach.svelte.js';
+import { UploadState } from './upload_state.svelte.js';
 import { keepUnchanged } from './session_text.js';
 
 /** @typedef {import('./events.js').Bridge} Bridge */
 /** @typedef {import('./events.js').EventName} EventName */
-/** @typedef {{ showSaved?: (id: string) => void, openMenuForRow?: (id: string) => void }} SessionsViewHandle */
+/**
+ * What a mounted sessions view follows of the library: each list loaded, and each session
+ * saved (with whether a recording made it, whose menu then opens).
+ * @typedef {{ loaded?: (sessions: any[]) => void, saved?: (id: string, recorded: boolean) => void }} SessionsFollower
+ */
 
 export const ONBOARDED_KEY = 'kem-onboarded';
 export const HOTKEY_FALLBACKS = { toggle: 'Alt+R', ptt: 'Alt+Q', repaste: 'Cmd+Escape', langToggle: 'F8' };
@@ -46,6 +52,7 @@ const EVENT_ORDER = [
   'language-changed',
   'open-settings',
   'file-dropped',
+  'upload-progress',
   'activation-updated',
   'checklist-update',
   'upgrade-finished',
@@ -79,8 +86,6 @@ export class AppState {
   activeLanguage = $state('');
   smoke = $state({ state: 'checking', error: '' });
   relayPopup = $state(false);
-  /** A file dropped on the window, waiting for the import view. @type {{ path: string } | null} */
-  droppedFile = $state(null);
   ready = $state(false);
   /**
    * The hotkeys as the core read them at its start; it takes changed ones only at the next.
@@ -88,16 +93,18 @@ export class AppState {
    */
   startHotkeys = null;
 
-  /** The mounted sessions view, or null while another view shows. @type {SessionsViewHandle | null} */
-  sessionsView = null;
+  /** The mounted sessions view's, none while another view shows. @type {Set<SessionsFollower>} */
+  #followers = new Set();
 
   toasts;
   recording;
+  upload;
   updates;
   coach;
 
   #bridge;
   #timers;
+  #smokeRuns = 0;
 
   /**
    * @param {{ bridge: Bridge, storage?: Storage, now?: () => number, timers?: any, win?: EventTarget }} seams
@@ -114,6 +121,12 @@ export class AppState {
     this.toasts = new ToastState({ timers });
     this.recording = new RecordingState(bridge, this.toasts, { now, timers });
     this.updates = new UpdateState(bridge, this.toasts);
+    this.upload = new UploadState({
+      invoke: (cmd, args) => bridge.invoke(cmd, args),
+      onUploaded: (id) => this.#imported(id),
+      setTimeout: (f, ms) => timers.setTimeout(f, ms),
+      clearTimeout: (t) => timers.clearTimeout(t),
+    });
     this.coach = new CoachState({
       invoke: bridge.invoke,
       listen: bridge.listen,
@@ -159,7 +172,7 @@ export class AppState {
       console.warn('Failed to load settings:', errorText(error));
     }
     try {
-      this.sessions = (await invoke('get_sessions')) ?? [];
+      this.#loaded((await invoke('get_sessions')) ?? []);
     } catch (error) {
       console.warn('Failed to load sessions:', errorText(error));
     }
@@ -170,6 +183,7 @@ export class AppState {
     return () => {
       this.#timers.clearTimeout(updateTimer);
       this.recording.stop();
+      this.upload.dispose();
       stop();
       stopCoach();
     };
@@ -245,6 +259,7 @@ export class AppState {
       },
       'open-settings': () => (this.currentView = 'settings'),
       'file-dropped': (p) => this.fileDropped(p),
+      'upload-progress': (p) => this.upload.onProgress(p),
       'activation-updated': (p) => this.coach.featureUsed(p),
       'upgrade-finished': () => {
         this.reloadSessions();
@@ -264,17 +279,36 @@ export class AppState {
     await this.reloadSessions();
     if (recording) this.recording.finalised();
     const id = payload?.id;
-    if (!id || !this.sessionsView) return;
-    this.sessionsView.showSaved?.(id);
-    if (payload.source === 'recording') this.sessionsView.openMenuForRow?.(id);
+    if (id) this.#saved(id, payload.source === 'recording');
   }
 
   async reloadSessions() {
     try {
-      this.sessions = keepUnchanged(this.sessions, (await this.#bridge.invoke('get_sessions')) ?? []);
+      this.#loaded(keepUnchanged(this.sessions, (await this.#bridge.invoke('get_sessions')) ?? []));
     } catch (error) {
       console.warn('Failed to load sessions:', errorText(error));
     }
+  }
+
+  /**
+   * The sessions view follows the library while it is mounted; the returned function ends it.
+   * @param {SessionsFollower} follower
+   */
+  followSessions(follower) {
+    this.#followers.add(follower);
+    return () => this.#followers.delete(follower);
+  }
+
+  /** @param {any[]} sessions */
+  #loaded(sessions) {
+    const changed = sessions !== this.sessions;
+    this.sessions = sessions;
+    if (changed) for (const f of this.#followers) f.loaded?.(sessions);
+  }
+
+  /** @param {string} id @param {boolean} recorded */
+  #saved(id, recorded) {
+    for (const f of this.#followers) f.saved?.(id, recorded);
   }
 
   // The settings were saved: the storage folder, and with it the library, may have moved.
@@ -289,12 +323,24 @@ export class AppState {
 
   // ---- actions ----
 
-  // A dropped file is imported: the import view opens and takes it.
+  // A dropped file is imported like a picked one, and the import view opens on it; while an
+  // import runs the drop is let go, and the view shows the one running.
   /** @param {unknown} path */
   fileDropped(path) {
     if (typeof path !== 'string' || path === '') return;
-    this.droppedFile = { path };
     this.currentView = 'upload';
+    this.upload.importFile(path);
+  }
+
+  // An import's session is shown in the library, marked as the one just saved, when the import
+  // view still shows; a user who went elsewhere meanwhile stays there (the session-complete
+  // event has put the session in the list).
+  /** @param {string} id */
+  async #imported(id) {
+    if (this.currentView !== 'upload') return;
+    this.currentView = 'home';
+    await this.reloadSessions();
+    this.#saved(id, false);
   }
 
   /** @param {string} view */
@@ -311,15 +357,26 @@ export class AppState {
     await this.reloadSessions();
   }
 
+  // Each run replaces the one before: the answer of an older run, made with the settings as
+  // they were when it started, is dropped.
   async runSmokeTest() {
+    const run = ++this.#smokeRuns;
     this.smoke = { state: 'checking', error: '' };
+    let smoke;
     try {
       const reply = await this.#bridge.invoke('smoke_test_pipeline');
       console.log('[smoke-test] OK:', reply);
-      this.smoke = { state: 'ok', error: '' };
+      smoke = { state: 'ok', error: '' };
     } catch (error) {
-      this.smoke = { state: 'failed', error: errorText(error) };
+      smoke = { state: 'failed', error: errorText(error) };
     }
+    if (run === this.#smokeRuns) this.smoke = smoke;
+  }
+
+  // A save may have mended what the smoke test found missing (a key, an endpoint): test again,
+  // also when a test is still running, since that one may have read the settings before the save.
+  settingsSaved() {
+    if (this.smoke.state !== 'ok') this.runSmokeTest();
   }
 
   async enableRelay() {

@@ -125,6 +125,49 @@ describe('after a settings save', () => {
     await app.reloadLibrary();
     expect([app.storagePath, app.sessions.map((s) => s.id)]).toEqual(['/mnt/notes', ['2026-03-04_10-00-00_Gesprek']]);
   });
+
+  // The smoke test's runs, each answered when the test says: a save while one runs starts
+  // another, and only the newest answer counts, whichever of the two comes first.
+  async function smokeRuns() {
+    const runs = [];
+    const { app } = await started({
+      smoke_test_pipeline: () =>
+        new Promise((resolve, reject) => runs.push({ pass: () => resolve('ok'), fail: () => reject('No key') })),
+    });
+    const settle = async () => {
+      for (let i = 0; i < 10; i++) await Promise.resolve();
+    };
+    return { app, runs, settle };
+  }
+
+  it.each([
+    ['the older answer comes first', [0, 1]],
+    ['the newer answer comes first', [1, 0]],
+  ])('a save while the test runs tests again and keeps the newer answer: %s', async (_, order) => {
+    const { app, runs, settle } = await smokeRuns();
+    expect(runs).toHaveLength(1);
+    app.settingsSaved();
+    expect(runs).toHaveLength(2);
+    const answers = [() => runs[0].fail(), () => runs[1].pass()];
+    for (const i of order) {
+      answers[i]();
+      await settle();
+    }
+    expect(app.smoke).toEqual({ state: 'ok', error: '' });
+  });
+
+  it('a save after a failed test tests again, and one after a passed test does not', async () => {
+    const { app, runs, settle } = await smokeRuns();
+    runs[0].fail();
+    await settle();
+    expect(app.smoke).toEqual({ state: 'failed', error: 'No key' });
+    app.settingsSaved();
+    expect([runs.length, app.smoke.state]).toEqual([2, 'checking']);
+    runs[1].pass();
+    await settle();
+    app.settingsSaved();
+    expect([runs.length, app.smoke.state]).toEqual([2, 'ok']);
+  });
 });
 
 describe('events', () => {
@@ -191,23 +234,36 @@ describe('events', () => {
     expect([app.recording.isRecording, app.recording.isFinalizingRecording]).toEqual([false, false]);
   });
 
-  it('on session-complete marks the row saved, and opens its menu only for a recording in the sessions view', async () => {
+  it('on session-complete tells the following view the session is saved, and whether a recording made it', async () => {
     const { app, bridge } = await started();
-    const view = { showSaved: vi.fn(), openMenuForRow: vi.fn() };
-    app.sessionsView = view;
-    for (const [source, menus] of [
-      ['upload', 0],
-      ['recording', 1],
-    ]) {
+    const saved = [];
+    const stop = app.followSessions({ saved: (id, recorded) => saved.push([id, recorded]) });
+    for (const source of ['upload', 'recording']) {
       bridge.emit('session-complete', { id: source, source });
-      await vi.waitFor(() => expect(view.showSaved).toHaveBeenCalledWith(source));
-      expect(view.openMenuForRow).toHaveBeenCalledTimes(menus);
+      await vi.waitFor(() => expect(saved.at(-1)?.[0]).toBe(source));
     }
-    app.sessionsView = null;
+    expect(saved).toEqual([
+      ['upload', false],
+      ['recording', true],
+    ]);
+    stop();
     bridge.emit('session-complete', { id: 'c', source: 'recording' });
     await vi.advanceTimersByTimeAsync(0);
-    expect(view.showSaved).toHaveBeenCalledTimes(2);
+    expect(saved).toHaveLength(2);
     expect(app.recording.isFinalizingRecording).toBe(false);
+  });
+
+  it('hands each changed list to the following view, after the reload that loaded it', async () => {
+    let list = [{ id: 'a' }];
+    const { app } = await started({ get_sessions: () => list.map((s) => ({ ...s })) });
+    const loaded = [];
+    app.followSessions({ loaded: (sessions) => loaded.push(sessions.map((s) => s.id)) });
+    await app.reloadSessions();
+    expect(loaded).toEqual([]);
+    list = [{ id: 'b' }, { id: 'a' }];
+    await app.reloadSessions();
+    expect(loaded).toEqual([['b', 'a']]);
+    expect(app.sessions.map((s) => s.id)).toEqual(['b', 'a']);
   });
 
   it('shows the API-blocked toast only for a debug text with ERROR and 401 or 403', async () => {
