@@ -29,7 +29,8 @@ std::size_t frame_length(std::span<const unsigned char> bytes) {
                                                                                                            : 4);
   // 1152 samples to a frame in MPEG-1, 576 in the others: bytes = samples / 8 * bit rate / rate.
   const int per_kbit = mpeg1 ? 144000 : 72000;
-  return static_cast<std::size_t>(per_kbit * kbits / sample_rate + padding);
+  return static_cast<std::size_t>(per_kbit) * static_cast<std::size_t>(kbits) / static_cast<std::size_t>(sample_rate) +
+         static_cast<std::size_t>(padding);
 }
 
 std::size_t whole_frames_length(std::span<const unsigned char> bytes) {

@@ -47,7 +47,7 @@ class Mp3Writer final : public SampleWriter {
         {.standalone_frames = true, .on_bytes = [made = made.get()](std::span<const unsigned char> bytes) {
            made->made_.insert(made->made_.end(), bytes.begin(), bytes.end());
          }}));
-    made->encoder_.emplace(std::move(encoder));
+    made->encoder_ = std::make_unique<encoder::Mp3Encoder>(std::move(encoder));
     return made;
   }
   std::expected<void, encoder::EncoderError> write_samples(std::span<const float> samples) override {
@@ -58,9 +58,8 @@ class Mp3Writer final : public SampleWriter {
     return encoder_->write_samples(samples);
   }
   std::expected<std::filesystem::path, encoder::EncoderError> finalize() override {
-    auto encoder = std::move(*encoder_);
-    encoder_.reset();
-    return std::move(encoder).finalize();
+    const auto encoder = std::move(encoder_);
+    return std::move(*encoder).finalize();
   }
   bool shares_frames() const override { return true; }
   std::vector<unsigned char> take_frames() override {
@@ -74,7 +73,7 @@ class Mp3Writer final : public SampleWriter {
   Mp3Writer(std::uint32_t rate, std::uint16_t channels)
       : slice_(std::max<std::size_t>(1, rate / 10) * (channels < 2 ? 1 : 2)) {}
 
-  std::optional<encoder::Mp3Encoder> encoder_;
+  std::unique_ptr<encoder::Mp3Encoder> encoder_;
   std::size_t slice_;
   std::vector<unsigned char> made_;  // what LAME made since the last take
 };
@@ -177,8 +176,8 @@ class PieceFile {
   std::optional<std::filesystem::path> finish() {
     samples_ = 0;
     if (!writer_ && !frames_) return std::nullopt;
-    auto done = frames_ ? std::move(*std::exchange(frames_, std::nullopt)).finalize()
-                        : std::exchange(writer_, nullptr)->finalize();
+    auto done =
+        frames_ ? std::move(*std::exchange(frames_, nullptr)).finalize() : std::exchange(writer_, nullptr)->finalize();
     if (!done) {
       log::line("CHUNK", "MP3 finalize error: {}", done.error().message);
       error_ = done.error().message;
@@ -211,7 +210,7 @@ class PieceFile {
     if (from_frames) {
       auto file = encoder::Mp3FrameFile::create(path_);
       if (!file) return failed_to_open(file.error());
-      frames_.emplace(std::move(*file));
+      frames_ = std::make_unique<encoder::Mp3FrameFile>(std::move(*file));
       return;
     }
     auto writer = open_(path_, rate_, channels_);
@@ -268,8 +267,8 @@ class PieceFile {
   std::filesystem::path folder_;  // this recording's, made with its first piece
   const std::uint32_t rate_;
   const std::uint16_t channels_;
-  std::unique_ptr<SampleWriter> writer_;         // a piece encoded on its own
-  std::optional<encoder::Mp3FrameFile> frames_;  // or one of the session's frames
+  std::unique_ptr<SampleWriter> writer_;           // a piece encoded on its own
+  std::unique_ptr<encoder::Mp3FrameFile> frames_;  // or one of the session's frames
   std::filesystem::path path_;
   std::uint64_t samples_ = 0;
   std::string error_;
