@@ -20,16 +20,16 @@ export default [
     files: ['e2e/**/*.js', '**/*.test.js', '*.config.js'],
     languageOptions: { globals: { ...globals.node } },
   },
-  // Findings of the tree as it is, kept visible as warnings until each place is seen to:
-  // state classes keep plain Maps and Sets on purpose where nothing renders from them.
+  // The recommended rules stand as errors, the two it leaves as warnings too (a debug tag or an
+  // $inspect left in). One is off: state classes keep plain Maps and Sets on purpose where
+  // nothing renders from them. A disable comment that no longer hides a finding is an error,
+  // so none outlives its reason.
   {
+    linterOptions: { reportUnusedDisableDirectives: 'error' },
     rules: {
       'svelte/prefer-svelte-reactivity': 'off',
-      'svelte/require-each-key': 'warn',
-      'svelte/no-unused-svelte-ignore': 'warn',
-      'svelte/no-at-html-tags': 'warn',
-      'no-unused-vars': 'warn',
-      'no-useless-assignment': 'warn',
+      'svelte/no-at-debug-tags': 'error',
+      'svelte/no-inspect': 'error',
     },
   },
   {

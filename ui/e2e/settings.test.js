@@ -37,14 +37,17 @@ describe('settings', () => {
       await page.selectOption('[data-field="transcription-vendor"]', 'custom');
       await page.fill('[data-setting="custom-transcription-url"] input', url);
       await saved(page);
-      // The save runs the smoke test again, which now reaches the custom address and passes.
+      // The save runs the smoke test again, which now reaches the custom address and passes. The
+      // banner goes as soon as a test starts, so the wait is for the test's answer. Each save
+      // tests again; a test that started before the address was saved may still have read it.
+      await page.waitForSelector('.root[data-smoke="ok"]');
       await page.waitForSelector('.setup-banner', { state: 'detached' });
       const settings = await coreSettings(page);
       assert.equal(settings.transcription_vendor, 'custom');
       assert.equal(settings.custom_transcription_url, url);
       const smoke = (await suite.host.serviceRequests()).filter((r) => r.parts.file === 'smoke-test.wav');
-      assert.equal(smoke.length, 1);
-      assert.equal(smoke[0].path, '/openai/v1/audio/transcriptions');
+      assert.ok(smoke.length >= 1, 'the smoke test reached the fake service');
+      assert.deepEqual(new Set(smoke.map((r) => r.path)), new Set(['/openai/v1/audio/transcriptions']));
       // Back to the default vendor (the page offers it only once it has a key; the next case enters one).
       await core(page, 'save_settings', { newSettings: { ...settings, transcription_vendor: 'groq' } });
       assert.deepEqual(problems, []);
@@ -65,6 +68,7 @@ describe('settings', () => {
       await page.fill(field, 'gsk_e2e_key_0000');
       const before = await page.locator(field).boundingBox();
       await saved(page);
+      await page.waitForSelector('.root[data-smoke="ok"]');
       await page.waitForSelector('.setup-banner', { state: 'detached' });
       // The banner lay over the view: its going moves nothing under the pointer.
       assert.deepEqual(await page.locator(field).boundingBox(), before);

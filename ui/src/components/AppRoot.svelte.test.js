@@ -276,4 +276,62 @@ describe('a file dropped on the window', () => {
     await vi.waitFor(() => expect(target.querySelector('.item.active[data-view="home"]')).not.toBeNull());
     expect(imports).toEqual(['/home/u/Music/interview 2.m4a']);
   });
+
+  // The import runs in the core whatever view shows: leaving the import view keeps it, and coming
+  // back shows it as it stands. Both orders: the import ends after the user came back, or while
+  // the user is still elsewhere.
+  async function importLeftRunning(reply) {
+    const bridge = fakeBridge({ upload_audio_for_transcription: () => reply.promise });
+    const { target } = mountView(AppRoot, { bridge });
+    await vi.waitFor(() => expect(target.querySelector('.root[data-ready="true"]')).not.toBeNull());
+    const zone = () => target.querySelector('.zone');
+    const go = (view) => (target.querySelector(`.item[data-view="${view}"]`).click(), flushSync());
+    bridge.emit('file-dropped', '/home/u/Music/talk.m4a');
+    await vi.waitFor(() => expect(zone()?.dataset.phase).toBe('busy'));
+    go('dictionary');
+    expect(zone()).toBeNull();
+    bridge.emit('upload-progress', { id: 'S', done: 1, total: 4 });
+    bridge.emit('upload-progress', { id: 'S', done: 3, total: 4 });
+    return { bridge, target, zone, go };
+  }
+
+  function deferred() {
+    let resolve;
+    const promise = new Promise((r) => (resolve = r));
+    return { promise, resolve };
+  }
+
+  it('coming back during an import shows it running with the progress made meanwhile, then its session', async () => {
+    const reply = deferred();
+    const { target, zone, go, bridge } = await importLeftRunning(reply);
+    go('upload');
+    expect(zone().dataset.phase).toBe('busy');
+    expect(zone().disabled).toBe(true);
+    expect(zone().textContent).toContain('Block 3 of 4 done…');
+    bridge.emit('file-dropped', '/home/u/Music/other.mp3');
+    flushSync();
+    expect(bridge.calls('upload_audio_for_transcription')).toEqual([{ filePath: '/home/u/Music/talk.m4a' }]);
+
+    reply.resolve({ session_id: 'S', transcribed: true });
+    await vi.waitFor(() => expect(target.querySelector('.item.active[data-view="home"]')).not.toBeNull());
+  });
+
+  it.each([
+    ['transcribed', { session_id: 'S', transcribed: true }, 'done'],
+    ['saved without its text', { session_id: 'S', audio_file: '/lib/S.m4a', transcribed: false }, 'partial'],
+  ])(
+    'an import that ends %s while the user is elsewhere leaves the user there, and the view shows its end',
+    async (_, answer, phase) => {
+      const reply = deferred();
+      const { target, zone, go } = await importLeftRunning(reply);
+      reply.resolve(answer);
+      // The fake core's answer is a chain of promises: it has reached the import state once these
+      // rounds are through.
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+      flushSync();
+      expect(target.querySelector('.item.active[data-view="dictionary"]')).not.toBeNull();
+      go('upload');
+      expect(zone().dataset.phase).toBe(phase);
+    },
+  );
 });

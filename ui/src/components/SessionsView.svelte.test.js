@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, tick } from 'svelte';
+import { flushSync } from 'svelte';
 import SessionsView from './SessionsView.svelte';
 import { setLocale } from '../lib/i18n/i18n.svelte.js';
 import { RecordingState, recordingContext } from '../lib/recording_state.svelte.js';

@@ -1,5 +1,6 @@
 // State of the page's frame: the library, hotkeys, the smoke test, the relay popup and the
-// current view, with the recording, the update and the toast in state classes of their own.
+// current view, with the recording, the import, the update and the toast in state classes of
+// their own.
 // Views read it through properties; it reaches the core only through the bridge handed in.
 import { LOCALE_KEY, translate } from './i18n/i18n.svelte.js';
 import { errorText, reportFailure } from './errors.js';
@@ -8,6 +9,7 @@ import { RecordingState } from './recording_state.svelte.js';
 import { ToastState } from './toast_state.svelte.js';
 import { UpdateState } from './update_state.svelte.js';
 import { CoachState } from './coach.svelte.js';
+import { UploadState } from './upload_state.svelte.js';
 import { keepUnchanged } from './session_text.js';
 
 /** @typedef {import('./events.js').Bridge} Bridge */
@@ -46,6 +48,7 @@ const EVENT_ORDER = [
   'language-changed',
   'open-settings',
   'file-dropped',
+  'upload-progress',
   'activation-updated',
   'checklist-update',
   'upgrade-finished',
@@ -79,8 +82,6 @@ export class AppState {
   activeLanguage = $state('');
   smoke = $state({ state: 'checking', error: '' });
   relayPopup = $state(false);
-  /** A file dropped on the window, waiting for the import view. @type {{ path: string } | null} */
-  droppedFile = $state(null);
   ready = $state(false);
   /**
    * The hotkeys as the core read them at its start; it takes changed ones only at the next.
@@ -93,11 +94,13 @@ export class AppState {
 
   toasts;
   recording;
+  upload;
   updates;
   coach;
 
   #bridge;
   #timers;
+  #smokeRuns = 0;
 
   /**
    * @param {{ bridge: Bridge, storage?: Storage, now?: () => number, timers?: any, win?: EventTarget }} seams
@@ -114,6 +117,12 @@ export class AppState {
     this.toasts = new ToastState({ timers });
     this.recording = new RecordingState(bridge, this.toasts, { now, timers });
     this.updates = new UpdateState(bridge, this.toasts);
+    this.upload = new UploadState({
+      invoke: (cmd, args) => bridge.invoke(cmd, args),
+      onUploaded: (id) => this.#imported(id),
+      setTimeout: (f, ms) => timers.setTimeout(f, ms),
+      clearTimeout: (t) => timers.clearTimeout(t),
+    });
     this.coach = new CoachState({
       invoke: bridge.invoke,
       listen: bridge.listen,
@@ -170,6 +179,7 @@ export class AppState {
     return () => {
       this.#timers.clearTimeout(updateTimer);
       this.recording.stop();
+      this.upload.dispose();
       stop();
       stopCoach();
     };
@@ -245,6 +255,7 @@ export class AppState {
       },
       'open-settings': () => (this.currentView = 'settings'),
       'file-dropped': (p) => this.fileDropped(p),
+      'upload-progress': (p) => this.upload.onProgress(p),
       'activation-updated': (p) => this.coach.featureUsed(p),
       'upgrade-finished': () => {
         this.reloadSessions();
@@ -289,12 +300,24 @@ export class AppState {
 
   // ---- actions ----
 
-  // A dropped file is imported: the import view opens and takes it.
+  // A dropped file is imported like a picked one, and the import view opens on it; while an
+  // import runs the drop is let go, and the view shows the one running.
   /** @param {unknown} path */
   fileDropped(path) {
     if (typeof path !== 'string' || path === '') return;
-    this.droppedFile = { path };
     this.currentView = 'upload';
+    this.upload.importFile(path);
+  }
+
+  // An import's session is shown in the library, marked as the one just saved, when the import
+  // view still shows; a user who went elsewhere meanwhile stays there (the session-complete
+  // event has put the session in the list).
+  /** @param {string} id */
+  async #imported(id) {
+    if (this.currentView !== 'upload') return;
+    this.currentView = 'home';
+    await this.reloadSessions();
+    this.sessionsView?.showSaved?.(id);
   }
 
   /** @param {string} view */
@@ -311,15 +334,26 @@ export class AppState {
     await this.reloadSessions();
   }
 
+  // Each run replaces the one before: the answer of an older run, made with the settings as
+  // they were when it started, is dropped.
   async runSmokeTest() {
+    const run = ++this.#smokeRuns;
     this.smoke = { state: 'checking', error: '' };
+    let smoke;
     try {
       const reply = await this.#bridge.invoke('smoke_test_pipeline');
       console.log('[smoke-test] OK:', reply);
-      this.smoke = { state: 'ok', error: '' };
+      smoke = { state: 'ok', error: '' };
     } catch (error) {
-      this.smoke = { state: 'failed', error: errorText(error) };
+      smoke = { state: 'failed', error: errorText(error) };
     }
+    if (run === this.#smokeRuns) this.smoke = smoke;
+  }
+
+  // A save may have mended what the smoke test found missing (a key, an endpoint): test again,
+  // also when a test is still running, since that one may have read the settings before the save.
+  settingsSaved() {
+    if (this.smoke.state !== 'ok') this.runSmokeTest();
   }
 
   async enableRelay() {

@@ -125,6 +125,49 @@ describe('after a settings save', () => {
     await app.reloadLibrary();
     expect([app.storagePath, app.sessions.map((s) => s.id)]).toEqual(['/mnt/notes', ['2026-03-04_10-00-00_Gesprek']]);
   });
+
+  // The smoke test's runs, each answered when the test says: a save while one runs starts
+  // another, and only the newest answer counts, whichever of the two comes first.
+  async function smokeRuns() {
+    const runs = [];
+    const { app } = await started({
+      smoke_test_pipeline: () =>
+        new Promise((resolve, reject) => runs.push({ pass: () => resolve('ok'), fail: () => reject('No key') })),
+    });
+    const settle = async () => {
+      for (let i = 0; i < 10; i++) await Promise.resolve();
+    };
+    return { app, runs, settle };
+  }
+
+  it.each([
+    ['the older answer comes first', [0, 1]],
+    ['the newer answer comes first', [1, 0]],
+  ])('a save while the test runs tests again and keeps the newer answer: %s', async (_, order) => {
+    const { app, runs, settle } = await smokeRuns();
+    expect(runs).toHaveLength(1);
+    app.settingsSaved();
+    expect(runs).toHaveLength(2);
+    const answers = [() => runs[0].fail(), () => runs[1].pass()];
+    for (const i of order) {
+      answers[i]();
+      await settle();
+    }
+    expect(app.smoke).toEqual({ state: 'ok', error: '' });
+  });
+
+  it('a save after a failed test tests again, and one after a passed test does not', async () => {
+    const { app, runs, settle } = await smokeRuns();
+    runs[0].fail();
+    await settle();
+    expect(app.smoke).toEqual({ state: 'failed', error: 'No key' });
+    app.settingsSaved();
+    expect([runs.length, app.smoke.state]).toEqual([2, 'checking']);
+    runs[1].pass();
+    await settle();
+    app.settingsSaved();
+    expect([runs.length, app.smoke.state]).toEqual([2, 'ok']);
+  });
 });
 
 describe('events', () => {

@@ -55,7 +55,7 @@ export class OnboardingState {
     this.#invoke = invoke;
     this.#storage = storage;
     this.permissions = new PermissionsState({ invoke, timers, failureText });
-    let stored = null;
+    let stored;
     try {
       stored = storage?.getItem(LOCALE_KEY);
     } catch {

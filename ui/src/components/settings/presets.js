@@ -50,7 +50,7 @@ export function parsePresetDocument(body) {
 // The presets the view starts with: the cached document's non-empty lists over the built-in ones.
 export function cachedPresets(storage) {
   const presets = { upgrade: BUILT_IN_UPGRADE_PRESETS, summary: BUILT_IN_SUMMARY_PRESETS, version: null };
-  let raw = null;
+  let raw;
   try {
     raw = storage?.getItem(PRESETS_CACHE_KEY) ?? storage?.getItem(OLD_PRESETS_CACHE_KEY) ?? null;
   } catch {

@@ -60,7 +60,7 @@ export class SettingsViewState {
     setLocale = setPageLocale,
     applyTheme = (theme) => applyPageTheme(theme, { invoke: bridge.invoke }),
     activeHotkeys = () => null,
-    onTipsHidden = (/** @type {boolean} */ _hidden) => {},
+    onTipsHidden = /** @type {(hidden: boolean) => void} */ (() => {}),
   }) {
     const invoke = bridge.invoke;
     this.#invoke = invoke;

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import UploadView from './UploadView.svelte';
-import { fileName } from './upload_state.svelte.js';
+import { UploadState, fileName } from '../../lib/upload_state.svelte.js';
 import { setLocale } from '../../lib/i18n/i18n.svelte.js';
 import { fakeCore, mountView, unmountAll } from '../../testing/page_helpers.js';
 
@@ -16,13 +16,15 @@ function deferred() {
   return { promise, resolve };
 }
 
+// The view over an import state of its own; the frame hands it the core's progress events.
 async function render(answers) {
   const core = fakeCore(answers);
   const onUploaded = vi.fn();
-  const view = mountView(UploadView, { bridge: core.bridge, onUploaded });
+  const upload = new UploadState({ invoke: core.bridge.invoke, onUploaded });
+  const view = mountView(UploadView, { upload });
   await settle();
-  const emit = (name, payload) => (core.emit(name, payload), flushSync());
-  return { ...core, ...view, emit, onUploaded, zone: () => view.$('.zone') };
+  const progress = (payload) => (upload.onProgress(payload), flushSync());
+  return { ...core, ...view, progress, onUploaded, zone: () => view.$('.zone') };
 }
 
 beforeEach(() => {
@@ -38,7 +40,7 @@ afterEach(() => {
 describe('import view', () => {
   it('shows the block progress as a bar, then opens the new session and returns to rest', async () => {
     const reply = deferred();
-    const { zone, $, emit, calls, onUploaded } = await render({
+    const { zone, $, progress, calls, onUploaded } = await render({
       pick_audio_file: '/home/u/Music/talk.m4a',
       upload_audio_for_transcription: () => reply.promise,
     });
@@ -50,8 +52,8 @@ describe('import view', () => {
     expect(zone().textContent).toContain('talk.m4a');
     expect($('.bar')).toBeNull();
 
-    emit('upload-progress', { id: 's', done: 1, total: 6 });
-    emit('upload-progress', { id: 's', done: 2, total: 6 });
+    progress({ id: 's', done: 1, total: 6 });
+    progress({ id: 's', done: 2, total: 6 });
     expect(zone().textContent).toContain('Block 2 of 6 done…');
     expect($('.fill').style.width).toBe('33%');
     expect($('.bar').getAttribute('aria-valuenow')).toBe('33');
@@ -144,13 +146,6 @@ describe('import view', () => {
     flushSync();
     expect(onUploaded).toHaveBeenCalledWith('S3');
     expect(zone().dataset.phase).toBe('idle');
-  });
-
-  it('ends its progress subscription when it goes', async () => {
-    const { listening, unmount } = await render({});
-    expect(listening('upload-progress')).toBe(true);
-    unmount();
-    expect(listening('upload-progress')).toBe(false);
   });
 
   it.each([

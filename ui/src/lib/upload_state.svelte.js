@@ -1,6 +1,7 @@
-// The import view's state: the zone's phase, the chosen file, the block progress reported by the
-// core and, after a transcription that failed once the audio was saved, the session to recover.
-import { errorText } from '../../lib/errors.js';
+// The import's state: the zone's phase, the chosen file, the block progress reported by the core
+// and, after a transcription that failed once the audio was saved, the session to recover. The
+// frame owns it, so an import goes on, and is shown as it stands, while another view shows.
+import { errorText } from './errors.js';
 
 export const DONE_RESET_MS = 1_500;
 
@@ -23,13 +24,20 @@ export class UploadState {
   #invoke;
   #onUploaded;
   #setTimeout;
+  #clearTimeout;
   #timer = null;
 
-  /** @param {{ invoke: (cmd: string, args?: any) => Promise<any>, onUploaded?: (id: string) => void, setTimeout?: (f: () => void, ms: number) => any }} seams */
-  constructor({ invoke, onUploaded, setTimeout = globalThis.setTimeout.bind(globalThis) }) {
+  /** @param {{ invoke: (cmd: string, args?: any) => Promise<any>, onUploaded?: (id: string) => void, setTimeout?: (f: () => void, ms: number) => any, clearTimeout?: (timer: any) => void }} seams */
+  constructor({
+    invoke,
+    onUploaded,
+    setTimeout = globalThis.setTimeout.bind(globalThis),
+    clearTimeout = globalThis.clearTimeout.bind(globalThis),
+  }) {
     this.#invoke = invoke;
     this.#onUploaded = onUploaded;
     this.#setTimeout = setTimeout;
+    this.#clearTimeout = clearTimeout;
   }
 
   get percent() {
@@ -74,7 +82,7 @@ export class UploadState {
     if (reply?.transcribed) {
       this.phase = 'done';
       this.#onUploaded?.(reply.session_id);
-      clearTimeout(this.#timer);
+      this.#clearTimeout(this.#timer);
       this.#timer = this.#setTimeout(() => {
         if (this.phase !== 'done') return;
         this.phase = 'idle';
@@ -116,7 +124,7 @@ export class UploadState {
   }
 
   dispose() {
-    clearTimeout(this.#timer);
+    this.#clearTimeout(this.#timer);
   }
 
   #reset() {
