@@ -1,12 +1,17 @@
 // The sessions view with a small and a large library, side by side in headless chromium against
 // the test host: start to first rows, the page's memory once they show, scrolling to the end a
 // screen per frame, clearing a search, opening one session and the longest frame after a rename.
-// Each library is made by make_sessions, each run starts a fresh host and page; medians of three.
-// Prints the table with each ratio beside its goal.
+// Each library is made by make_sessions and left to settle. Each run starts a host over it once,
+// with the first rows timed as the very first start (every file read, the library's index
+// written), then a second host over the same home, as the app starts on a later day, and a
+// fresh page for every other measure; medians of three. Prints the table with each ratio beside
+// its goal.
 //   scripts/with-services node bench/page_sessions.mjs [--small 100] [--large 10000] [--runs 3]
 //     [--make build-bench/bench/make_sessions]   (PARLIX_TEST_HOST names the host, as for ui/e2e)
 import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, existsSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, startHost } from '../ui/e2e/test_host.js';
@@ -36,6 +41,36 @@ const GOALS = {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const WAIT = { timeout: 600_000 };
+// Files younger than this are read again at each call and left out of the index
+// (SessionLibrary::kSettleTime and a margin): a library a user starts with is older.
+const SETTLE_MS = 2_500;
+const settle = () => new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
+
+// The page's first rows from its load, and of that the largest reply on the bridge (the
+// get_sessions answer) from its request to its last byte.
+async function firstRows(page, host) {
+  const t = performance.now();
+  await page.goto(host.url);
+  await page.waitForSelector('.session-item', WAIT);
+  const rows = performance.now() - t;
+  const reply = await page.evaluate(() => {
+    const replies = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/bridge'));
+    const list = replies.sort((a, b) => b.encodedBodySize - a.encodedBodySize)[0];
+    return list ? list.responseEnd - list.requestStart : 0;
+  });
+  return [rows, reply];
+}
+
+// The index the library wrote below the home's cache folder, once it is there.
+async function indexWritten(home) {
+  const cache = path.join(home, '.cache/parlix');
+  const end = performance.now() + WAIT.timeout;
+  while (performance.now() < end) {
+    if (existsSync(cache) && readdirSync(cache).some((n) => n.endsWith('.index'))) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error('waited for the session index to be written');
+}
 
 // The resident memory of the page processes of the browsers this process started, in MB.
 function rendererMb(ancestor) {
@@ -68,26 +103,33 @@ function descends(pid, ancestor) {
 }
 
 // One fresh host over a library of `count` sessions and one fresh page; every measure once.
+async function newPage(browser) {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
+  const page = await context.newPage();
+  await page.addInitScript(() => localStorage.setItem('kem-onboarded', '1'));
+  return { context, page };
+}
+
 async function run(count) {
-  const host = await startHost();
+  const home = await mkdtemp(path.join(tmpdir(), 'parlix-bench-home-'));
   const browser = await launchBrowser();
+  let host = null;
   try {
-    execFileSync(make, [String(count), host.storage], { stdio: 'ignore' });
-    const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
-    const page = await context.newPage();
-    await page.addInitScript(() => localStorage.setItem('kem-onboarded', '1'));
+    execFileSync(make, [String(count), path.join(home, 'Documents/Parlix')], { stdio: 'ignore' });
+    await settle();
     const out = {};
 
-    let t = performance.now();
-    await page.goto(host.url);
-    await page.waitForSelector('.session-item', WAIT);
-    out['start to first rows (ms)'] = performance.now() - t;
-    // Of that, the core's answer to get_sessions: the largest reply on the bridge.
-    out['  of it, the get_sessions reply (ms)'] = await page.evaluate(() => {
-      const replies = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/bridge'));
-      const list = replies.sort((a, b) => b.encodedBodySize - a.encodedBodySize)[0];
-      return list ? list.responseEnd - list.requestStart : 0;
-    });
+    host = await startHost({ home });
+    const first = await newPage(browser);
+    [out['first start ever, to first rows (ms)'], out['  of it, the get_sessions reply (ms)']] = await firstRows(first.page, host);
+    await first.context.close();
+    await indexWritten(home);
+    await host.stop({ keepHome: true });
+
+    host = await startHost({ home });
+    const { context, page } = await newPage(browser);
+    [out['start to first rows (ms)'], out['  of it, the get_sessions reply  (ms)']] = await firstRows(page, host);
+    let t;
     await page.waitForTimeout(2_000);
     out['page memory once rows show (MB)'] = rendererMb(process.pid);
     out['rows drawn'] = await page.$$eval('.session-item', (els) => els.length);
@@ -158,7 +200,8 @@ async function run(count) {
     return out;
   } finally {
     await browser.close();
-    await host.stop();
+    await host?.stop({ keepHome: true });
+    await rm(home, { recursive: true, force: true });
   }
 }
 

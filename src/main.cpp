@@ -121,6 +121,7 @@ void start_primary(Primary& p) {
   p.running = app::setup::run_setup({
       .platform = p.platform,
       .config_dir = config_dir::user_config_dir(),
+      .cache_dir = config_dir::app_dir(config_dir::user_cache_dir()),
       .emitter = p.emitter,
       .main_thread = shell.main_thread(),
       .dispatcher = p.dispatcher,

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <optional>
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
+
+#include "base/json_text.h"
+#include "base/text.h"
 
 namespace parlix::json {
 namespace {
@@ -126,7 +130,79 @@ std::string ParseError::to_string() const {
   return fmt::format("{} at line {} column {}", message, position.line, position.column);
 }
 
+namespace {
+// Marks a binary value as a raw JSON text.
+constexpr std::uint64_t kRawSubtype = 0x4a534f4e;  // "JSON"
+}  // namespace
+
+Json raw(std::string_view text) {
+  // Some megabytes at times: copied at once, not byte by byte.
+  Json::binary_t::container_type bytes(text.size());
+  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
+  return Json::binary(std::move(bytes), kRawSubtype);
+}
+
+std::optional<std::string_view> raw_text(const Json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kRawSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  // Invalid UTF-8 is written as dump writes it, with its replacement characters.
+  if (!text::is_valid_utf8(s)) {
+    out += dump(Json(std::string(s)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(s.substr(run));
+  out += '"';
+}
+
+void LinesArray::add(std::string_view element) {
+  if (count_++ > 0) text_ += ",\n";
+  text_ += element;
+  if (count_ == 1) first_end_ = text_.size();
+}
+
+std::string LinesArray::take() && {
+  if (count_ == 0) return "[]";
+  // One element: "[\n" e -> "[" e "]"
+  if (count_ == 1) return "[" + text_.substr(2, first_end_ - 2) + "]";
+  text_ += "\n]";
+  return std::move(text_);
+}
+
+Json unraw(Json value) {
+  const auto text = raw_text(value);
+  if (!text) return value;
+  return parse_strict(*text).value_or(Json());
+}
+
 std::string dump(const Json& value, int indent) {
+  if (const auto text = raw_text(value)) return std::string(*text);
   return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 

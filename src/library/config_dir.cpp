@@ -33,6 +33,13 @@ fs::path user_config_dir() {
   return fs::path(home) / ".config";
 }
 
+fs::path user_cache_dir() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return fs::path(xdg);
+  const std::string home = home_dir();
+  if (home.empty()) return fs::path(".");
+  return fs::path(home) / ".cache";
+}
+
 fs::path app_dir(const fs::path& config_dir) { return config_dir / "parlix"; }
 
 }  // namespace parlix::config_dir

@@ -9,36 +9,22 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/json_text.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "library/search_text.h"
+#include "library/session_index.h"
 #include "library/session_listing.h"
 
 namespace parlix::sessions {
 namespace fs = std::filesystem;
 
-// What tells one version of a file from another without reading it.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  static FileStamp of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
-
-  bool operator==(const FileStamp& o) const {
-    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-           changed.tv_nsec == o.changed.tv_nsec;
-  }
-
-  Clock::wall_point changed_at() const {
-    return Clock::wall_point(std::chrono::duration_cast<Clock::wall_point::duration>(
-        std::chrono::seconds(changed.tv_sec) + std::chrono::nanoseconds(changed.tv_nsec)));
-  }
-};
-
 namespace {
+
+Clock::wall_point changed_at(const FileStamp& stamp) {
+  return Clock::wall_point(std::chrono::duration_cast<Clock::wall_point::duration>(
+      std::chrono::seconds(stamp.changed.tv_sec) + std::chrono::nanoseconds(stamp.changed.tv_nsec)));
+}
 
 template <class T>
 struct KeptFile {
@@ -68,7 +54,7 @@ std::shared_ptr<const T> kept_or_read(int dir, const fs::path& folder, const std
   if (!read) return nullptr;
   auto value = std::make_shared<const T>(make(read->bytes));
   const FileStamp stamp = FileStamp::of(read->st);
-  if (stamp.changed_at() < settled_before) keep = KeptFile<T>{stamp, value};
+  if (changed_at(stamp) < settled_before) keep = KeptFile<T>{stamp, value};
   return value;
 }
 
@@ -83,6 +69,7 @@ constexpr std::size_t kScanGrain = 64;
 constexpr std::size_t kCheckGrain = 256;
 constexpr std::size_t kSearchGrain = 16;
 constexpr std::size_t kListedGrain = 1024;
+constexpr std::size_t kTextGrain = 256;
 
 constexpr std::int64_t kNotListed = -1;
 
@@ -126,6 +113,7 @@ struct SessionLibrary::Listed {
 
 struct SessionLibrary::Kept {
   std::string folder;
+  std::size_t kept_count = 0;  // slots that hold a share
   // The folder's own entries change its stamp, so a settled, unchanged folder lists as before.
   FileStamp folder_stamp;
   bool folder_settled = false;
@@ -136,8 +124,12 @@ struct SessionLibrary::Kept {
   std::shared_ptr<const std::vector<SessionSummary>> answer;
 };
 
-SessionLibrary::SessionLibrary(Clock& clock, std::size_t helpers)
-    : clock_(clock), helpers_(helpers), pool_(helpers == 0 ? 1 : helpers, std::chrono::seconds(10)) {}
+SessionLibrary::SessionLibrary(Clock& clock, std::size_t helpers, fs::path index_dir)
+    : clock_(clock),
+      helpers_(helpers),
+      index_dir_(std::move(index_dir)),
+      saves_(std::make_shared<Saves>()),
+      pool_(helpers == 0 ? 1 : helpers, std::chrono::seconds(10)) {}
 
 SessionLibrary::~SessionLibrary() = default;
 
@@ -151,11 +143,12 @@ SessionLibrary::FolderListing SessionLibrary::listing_of(const fs::path& folder,
                                                          Clock::wall_point settled_before) {
   FolderListing out;
   out.kept = kept_for(folder);
+  if (!out.kept) out.kept = kept_from_index(folder);
   struct stat st {};
   if (::fstat(dir, &st) != 0) return out;
   const FileStamp stamp = FileStamp::of(st);
   out.stamp = std::make_shared<FileStamp>(stamp);
-  out.settled = stamp.changed_at() < settled_before;
+  out.settled = changed_at(stamp) < settled_before;
   if (out.kept && out.kept->folder_settled && out.kept->folder_stamp == stamp) {
     out.listed = out.kept->listed;
     out.same_listing = true;
@@ -184,75 +177,93 @@ bool SessionLibrary::unchanged(int dir, const Kept& kept) {
   return !changed;
 }
 
-SessionLibrary::Answer SessionLibrary::scan(const fs::path& folder) {
-  static const Answer kNone = std::make_shared<const std::vector<SessionSummary>>();
-  const OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return kNone;
-  const Clock::wall_point settled_before = clock_.wall_now() - kSettleTime;
-  FolderListing found = listing_of(folder, dir.fd, settled_before);
-  if (!found.listed) return kNone;
-  const Listed& listed = *found.listed;
-  const auto& kept = found.kept;
-  // The kept answer holds only settled files, each kept with its stamp: while no stamp
-  // differs, nothing in it can have changed.
-  if (found.same_listing && kept->answer && unchanged(dir.fd, *kept)) return kept->answer;
-
-  // Where each listed transcript stood in the kept listing: the same place while the folder is
-  // unchanged, else found by its name.
-  std::unordered_map<std::string_view, std::uint32_t> kept_place;
-  if (kept && !found.same_listing) {
-    const auto& before = kept->listed->listing.transcripts;
-    kept_place.reserve(before.size());
-    for (std::size_t j = 0; j < before.size(); ++j)
-      kept_place.emplace(before[j].file_name, static_cast<std::uint32_t>(j));
+// Where each listed transcript stood in the kept listing: the same place while the folder is
+// unchanged, else found by its name; kNotListed where it was not listed then.
+std::vector<std::int64_t> SessionLibrary::places_before(const FolderListing& found) {
+  const std::size_t n = found.listed->size();
+  std::vector<std::int64_t> places(n, kNotListed);
+  if (!found.kept) return places;
+  if (found.same_listing) {
+    for (std::size_t i = 0; i < n; ++i) places[i] = static_cast<std::int64_t>(i);
+    return places;
   }
-  const auto place_before = [&](std::size_t i) -> std::int64_t {
-    if (!kept) return kNotListed;
-    if (found.same_listing) return static_cast<std::int64_t>(i);
-    const auto it = kept_place.find(listed.listing.transcripts[i].file_name);
-    return it == kept_place.end() ? kNotListed : it->second;
-  };
+  const auto& before = found.kept->listed->listing.transcripts;
+  std::unordered_map<std::string_view, std::uint32_t> kept_place;
+  kept_place.reserve(before.size());
+  for (std::size_t j = 0; j < before.size(); ++j)
+    kept_place.emplace(before[j].file_name, static_cast<std::uint32_t>(j));
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto it = kept_place.find(found.listed->listing.transcripts[i].file_name);
+    if (it != kept_place.end()) places[i] = it->second;
+  }
+  return places;
+}
 
-  const std::size_t n = listed.size();
-  std::vector<SessionSummary> out(n);
-  KeptSlots<TranscriptFacts> keep_transcripts(n);
-  KeptSlots<std::string> keep_upgrades(n);
+// What one scan read: the entries in the answer's order and each file's share to keep.
+struct SessionLibrary::Scanned {
+  std::vector<SessionSummary> out;
+  KeptSlots<TranscriptFacts> transcripts;
+  KeptSlots<std::string> upgrades;
   std::atomic<bool> all_settled{true};
+  std::atomic<std::size_t> newly_kept{0};  // shares kept from a read of this call
+};
+
+void SessionLibrary::read_entries(const fs::path& folder, int dir, const FolderListing& found,
+                                  Clock::wall_point settled_before, Scanned& scanned) {
+  const Listed& listed = *found.listed;
+  const auto* kept = found.kept.get();
+  const std::vector<std::int64_t> places = places_before(found);
+  const std::size_t n = listed.size();
+  scanned.out.resize(n);
+  scanned.transcripts.resize(n);
+  scanned.upgrades.resize(n);
+  const auto share = [&](const std::string& name, auto* before, auto make, auto& keep) {
+    auto value = kept_or_read(dir, folder, name, before, settled_before, make, keep);
+    if (!keep) {
+      scanned.all_settled = false;
+    } else if (!before || !*before || keep->value != (*before)->value) {
+      ++scanned.newly_kept;
+    }
+    return value;
+  };
   parallel_for(pool_, n, kScanGrain, helpers_, [&](std::size_t begin, std::size_t end) {
     for (std::size_t rank = begin; rank < end; ++rank) {
       const std::size_t i = listed.at_rank(rank);
       const auto& t = listed.listing.transcripts[i];
-      const Companions& companions = listed.companions[i];
-      SessionSummary s = summary_from_names(t, companions);
-      const std::int64_t j = place_before(i);
-      const auto* before = j == kNotListed ? nullptr : &kept->transcripts[static_cast<std::size_t>(j)];
-      if (auto facts =
-              kept_or_read(dir.fd, folder, t.file_name, before, settled_before, facts_of, keep_transcripts[i])) {
+      SessionSummary s = summary_from_names(t, listed.companions[i]);
+      const std::int64_t j = places[i];
+      const auto at = static_cast<std::size_t>(j);
+      if (auto facts = share(t.file_name, j == kNotListed ? nullptr : &kept->transcripts[at], facts_of,
+                             scanned.transcripts[i])) {
         add_facts(s, *facts);
       }
-      if (!keep_transcripts[i]) all_settled = false;
-      if (companions.upgrade) {
-        const auto* upgrade_before = j == kNotListed ? nullptr : &kept->upgrades[static_cast<std::size_t>(j)];
-        if (auto preview = kept_or_read(dir.fd, folder, listed.upgrade_names[i], upgrade_before, settled_before,
-                                        preview_of, keep_upgrades[i])) {
+      if (listed.companions[i].upgrade) {
+        if (auto preview = share(listed.upgrade_names[i], j == kNotListed ? nullptr : &kept->upgrades[at], preview_of,
+                                 scanned.upgrades[i])) {
           s.premium_text = *preview;
         }
-        if (!keep_upgrades[i]) all_settled = false;
       }
-      out[rank] = std::move(s);
+      scanned.out[rank] = std::move(s);
     }
   });
-  if (!listed.newest_first) sort_newest_first(out);
+  if (!listed.newest_first) sort_newest_first(scanned.out);
+}
+
+SessionLibrary::Answer SessionLibrary::keep(const fs::path& folder, FolderListing found, Scanned& scanned) {
   // Only what this listing saw is kept: deleted and renamed files drop out.
   auto next = std::make_shared<Kept>();
   next->folder = folder.native();
   if (found.stamp) next->folder_stamp = *found.stamp;
   next->folder_settled = found.settled;
   next->listed = found.listed;
-  next->transcripts = std::move(keep_transcripts);
-  next->upgrades = std::move(keep_upgrades);
-  auto answer = std::make_shared<const std::vector<SessionSummary>>(std::move(out));
-  if (found.settled && all_settled && listed.newest_first) next->answer = answer;
+  next->transcripts = std::move(scanned.transcripts);
+  next->upgrades = std::move(scanned.upgrades);
+  for (const auto& slot : next->transcripts) next->kept_count += slot ? 1 : 0;
+  for (const auto& slot : next->upgrades) next->kept_count += slot ? 1 : 0;
+  auto answer = std::make_shared<const std::vector<SessionSummary>>(std::move(scanned.out));
+  if (found.settled && scanned.all_settled && found.listed->newest_first) next->answer = answer;
+  const std::size_t kept_before = found.kept ? found.kept->kept_count : 0;
+  if (scanned.newly_kept > 0 || next->kept_count != kept_before) save_later(next);
   {
     std::lock_guard lock(mutex_);
     kept_ = std::move(next);
@@ -261,6 +272,154 @@ SessionLibrary::Answer SessionLibrary::scan(const fs::path& folder) {
   // entries) is let go on a pool thread, so the caller does not wait for it to be freed.
   if (found.kept) pool_.spawn([replaced = std::move(found.kept)]() mutable { replaced.reset(); });
   return answer;
+}
+
+SessionLibrary::Answer SessionLibrary::scan(const fs::path& folder) {
+  static const Answer kNone = std::make_shared<const std::vector<SessionSummary>>();
+  const OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return kNone;
+  const Clock::wall_point settled_before = clock_.wall_now() - kSettleTime;
+  FolderListing found = listing_of(folder, dir.fd, settled_before);
+  if (!found.listed) return kNone;
+  // The kept answer holds only settled files, each kept with its stamp: while no stamp
+  // differs, nothing in it can have changed.
+  if (found.same_listing && found.kept->answer && unchanged(dir.fd, *found.kept)) return found.kept->answer;
+  Scanned scanned;
+  read_entries(folder, dir.fd, found, settled_before, scanned);
+  return keep(folder, std::move(found), scanned);
+}
+
+// ---- the index on disk ----
+
+// What a start begins with: the index's entries as a kept listing of their own, so the first
+// scan finds each file's share by its name as any later one does. The folder is listed afresh,
+// as nothing says it is as it was.
+std::shared_ptr<const SessionLibrary::Kept> SessionLibrary::kept_from_index(const fs::path& folder) {
+  if (index_dir_.empty()) return nullptr;
+  auto index = load_index(index_dir_, folder);
+  if (!index) return nullptr;
+  auto kept = std::make_shared<Kept>();
+  kept->folder = folder.native();
+  Listing listing;
+  for (auto& e : index->entries) {
+    if (!e.file_name.ends_with(".md")) continue;
+    std::string raw_stem = e.file_name.substr(0, e.file_name.size() - 3);
+    std::string stem = is_utf8(raw_stem) ? raw_stem : text::from_utf8_lossy(raw_stem);
+    listing.transcripts.push_back({e.file_name, std::move(raw_stem), std::move(stem)});
+    kept->transcripts.push_back(KeptFile<TranscriptFacts>{e.stamp, std::make_shared<const TranscriptFacts>(e.facts)});
+    if (e.upgrade) {
+      kept->upgrades.push_back(
+          KeptFile<std::string>{e.upgrade->stamp, std::make_shared<const std::string>(std::move(e.upgrade->preview))});
+    } else {
+      kept->upgrades.emplace_back();
+    }
+  }
+  for (const auto& slot : kept->transcripts) kept->kept_count += slot ? 1 : 0;
+  for (const auto& slot : kept->upgrades) kept->kept_count += slot ? 1 : 0;
+  kept->listed = std::make_shared<const Listed>(std::move(listing), pool_, helpers_);
+  return kept;
+}
+
+SessionIndex SessionLibrary::index_of(const Kept& kept) {
+  SessionIndex index;
+  index.folder = kept.folder;
+  const auto& names = kept.listed->listing.transcripts;
+  for (std::size_t i = 0; i < kept.transcripts.size(); ++i) {
+    const auto& transcript = kept.transcripts[i];
+    if (!transcript) continue;
+    SessionIndex::Entry e{names[i].file_name, transcript->stamp, *transcript->value, std::nullopt};
+    if (const auto& upgrade = kept.upgrades[i]) e.upgrade = SessionIndex::Upgrade{upgrade->stamp, *upgrade->value};
+    index.entries.push_back(std::move(e));
+  }
+  return index;
+}
+
+// Written on a pool thread, the newest state only: a write still waiting when a newer one is
+// asked for is left out.
+void SessionLibrary::save_later(std::shared_ptr<const Kept> kept) {
+  if (index_dir_.empty()) return;
+  const std::uint64_t asked = ++saves_->asked;
+  pool_.spawn([saves = saves_, dir = index_dir_, kept = std::move(kept), asked] {
+    std::lock_guard lock(saves->mutex);
+    if (asked != saves->asked) return;
+    if (auto saved = save_index(dir, index_of(*kept)); !saved)
+      log::line("SESSIONS", "the session index was not written: {}", saved.error().message());
+  });
+}
+
+namespace {
+
+// The compact text of to_json(s), written directly: ten thousand records are some megabytes.
+std::string record_text(const SessionSummary& s) {
+  std::string out;
+  out.reserve(256 + s.text.size() + s.premium_text.size());
+  const auto text = [&](std::string_view key, std::string_view value) {
+    out += key;
+    json::append_quoted(out, value);
+  };
+  text("{\"id\":", s.id);
+  text(",\"started_at\":", s.started_at);
+  out += ",\"duration_seconds\":";
+  out += std::to_string(s.duration_seconds);
+  text(",\"title\":", s.title);
+  text(",\"audio_file\":", s.audio_file);
+  text(",\"markdown_file\":", s.markdown_file);
+  out += s.has_checklist ? ",\"has_checklist\":true" : ",\"has_checklist\":false";
+  text(",\"text\":", s.text);
+  text(",\"premium_text\":", s.premium_text);
+  text(",\"source\":", s.source);
+  out += '}';
+  return out;
+}
+
+bool same_record(const SessionSummary& a, const SessionSummary& b) {
+  return a.id == b.id && a.started_at == b.started_at && a.duration_seconds == b.duration_seconds &&
+         a.title == b.title && a.audio_file == b.audio_file && a.markdown_file == b.markdown_file &&
+         a.has_checklist == b.has_checklist && a.text == b.text && a.premium_text == b.premium_text &&
+         a.source == b.source;
+}
+
+}  // namespace
+
+std::shared_ptr<const SessionLibrary::Texts> SessionLibrary::scan_texts(const fs::path& folder) {
+  Answer records = scan(folder);
+  std::shared_ptr<const Texts> before;
+  {
+    std::lock_guard lock(mutex_);
+    before = texts_;
+  }
+  if (before && before->records == records) return before;
+  std::unordered_map<std::string_view, std::size_t> place;
+  if (before) {
+    place.reserve(before->records->size());
+    for (std::size_t i = 0; i < before->records->size(); ++i) place.emplace((*before->records)[i].id, i);
+  }
+  auto next = std::make_shared<Texts>();
+  next->records = std::move(records);
+  const auto& list = *next->records;
+  next->json.resize(list.size());
+  parallel_for(pool_, list.size(), kTextGrain, helpers_, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (const auto it = place.find(list[i].id);
+          it != place.end() && same_record((*before->records)[it->second], list[i])) {
+        next->json[i] = before->json[it->second];
+      } else {
+        next->json[i] = std::make_shared<const std::string>(record_text(list[i]));
+      }
+    }
+  });
+  std::size_t bytes = 0;
+  for (const auto& text : next->json) bytes += text->size() + 2;
+  json::LinesArray joined;
+  joined.reserve(bytes);
+  for (const auto& text : next->json) joined.add(*text);
+  next->joined = std::move(joined).take();
+  {
+    std::lock_guard lock(mutex_);
+    texts_ = next;
+  }
+  if (before) pool_.spawn([replaced = std::move(before)]() mutable { replaced.reset(); });
+  return next;
 }
 
 std::vector<std::string> SessionLibrary::search(const fs::path& folder, std::string_view query) {

@@ -5,7 +5,9 @@
 // inode, size, modification and change times are what they were when it was read, and only
 // when the file had been left alone for a while before that read: a file rewritten within one
 // tick of the file system's clock can keep all four, so a fresh one is read again each time.
+// With an index folder, what was kept is written there and a new library starts from it.
 // Thread-safe; no lock is held while files are read.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,12 +24,16 @@
 namespace parlix::sessions {
 
 struct FileStamp;
+struct SessionIndex;
 
 class SessionLibrary {
  public:
   // `clock` gives the wall time that decides whether a file has been left alone long enough;
-  // `helpers`: the pool threads a call may use beside the caller's own.
-  explicit SessionLibrary(Clock& clock = real_clock(), std::size_t helpers = spare_cores());
+  // `helpers`: the pool threads a call may use beside the caller's own; `index_dir`: the cache
+  // folder where each storage folder's index is kept between runs (session_index.h), none when
+  // empty.
+  explicit SessionLibrary(Clock& clock = real_clock(), std::size_t helpers = spare_cores(),
+                          std::filesystem::path index_dir = {});
   ~SessionLibrary();
   SessionLibrary(const SessionLibrary&) = delete;
   SessionLibrary& operator=(const SessionLibrary&) = delete;
@@ -35,6 +41,17 @@ class SessionLibrary {
   // What scan_sessions gives for the folder; shared, as an unchanged folder gives the same answer.
   using Answer = std::shared_ptr<const std::vector<SessionSummary>>;
   Answer scan(const std::filesystem::path& folder);
+
+  // The scan's answer with each record's compact JSON text (to_json) beside it, in its order. A
+  // record equal to one of the call before keeps that one's text, so an unchanged library is
+  // not written out again.
+  struct Texts {
+    Answer records;
+    std::vector<std::shared_ptr<const std::string>> json;
+    // The whole list, the texts joined as json::LinesArray joins them.
+    std::string joined;
+  };
+  std::shared_ptr<const Texts> scan_texts(const std::filesystem::path& folder);
 
   // What search_session_ids gives for the folder and the query.
   std::vector<std::string> search(const std::filesystem::path& folder, std::string_view query);
@@ -53,7 +70,21 @@ class SessionLibrary {
     bool same_listing = false;  // the kept listing, the folder being unchanged
   };
 
+  struct Scanned;
+  // The index's writes: the newest asked for is the one written.
+  struct Saves {
+    std::mutex mutex;
+    std::atomic<std::uint64_t> asked{0};
+  };
+
   std::shared_ptr<const Kept> kept_for(const std::filesystem::path& folder) const;
+  std::shared_ptr<const Kept> kept_from_index(const std::filesystem::path& folder);
+  static std::vector<std::int64_t> places_before(const FolderListing& found);
+  void read_entries(const std::filesystem::path& folder, int dir, const FolderListing& found,
+                    Clock::wall_point settled_before, Scanned& scanned);
+  Answer keep(const std::filesystem::path& folder, FolderListing found, Scanned& scanned);
+  static SessionIndex index_of(const Kept& kept);
+  void save_later(std::shared_ptr<const Kept> kept);
   // Whether every listed file still has its kept stamp.
   bool unchanged(int dir, const Kept& kept);
   // The folder's entries: the kept listing while the folder is unchanged, else a fresh one.
@@ -61,9 +92,12 @@ class SessionLibrary {
 
   Clock& clock_;
   std::size_t helpers_;
+  std::filesystem::path index_dir_;
+  std::shared_ptr<Saves> saves_;
   TaskPool pool_;
-  mutable std::mutex mutex_;  // guards kept_ (the pointer, not what it points to)
+  mutable std::mutex mutex_;  // guards kept_ and texts_ (the pointers, not what they point to)
   std::shared_ptr<const Kept> kept_;
+  std::shared_ptr<const Texts> texts_;
 };
 
 }  // namespace parlix::sessions

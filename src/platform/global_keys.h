@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace parlix::platform {
@@ -47,11 +48,15 @@ class KeyWatch {
   virtual ~KeyWatch() = default;  // stops the watch thread and releases the grabs
   // False when the watch can only observe: the chords also reach the focused application.
   virtual bool keeps_grabs_from_focus() const { return true; }
+  // Where the keys come from, for the log ("X11", "the kernel's input devices", ...).
+  virtual std::string_view source() const = 0;
 };
 
 class GlobalKeys {
  public:
   virtual ~GlobalKeys() = default;
+  // The backend and the ways it will try, for the log.
+  virtual std::string backend() const = 0;
   virtual std::expected<std::unique_ptr<KeyWatch>, std::string> start(std::vector<KeyChord> grabs,
                                                                       KeyHandler handler) = 0;
 };

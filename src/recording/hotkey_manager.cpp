@@ -24,7 +24,7 @@ HotkeyManager HotkeyManager::register_hotkeys(platform::GlobalKeys& keys, const 
                                               std::function<void()> toggle) {
   HotkeySet set{parse_hotkey(texts.toggle), parse_hotkey(texts.push_to_talk), parse_hotkey(texts.repaste),
                 parse_hotkey(texts.lang)};
-  log::line("HOTKEYS", "Registering X11 global hotkeys");
+  log::line("HOTKEYS", "Registering global hotkeys through {}", keys.backend());
   log::line("HOTKEYS", "  toggle:  {} -> {}", texts.toggle, debug_text(set.toggle));
   log::line("HOTKEYS", "  ptt:     {} -> {}", texts.push_to_talk, debug_text(set.push_to_talk));
   log::line("HOTKEYS", "  repaste: {} -> {}", texts.repaste, debug_text(set.repaste));
@@ -49,10 +49,9 @@ HotkeyManager HotkeyManager::register_hotkeys(platform::GlobalKeys& keys, const 
     return manager;
   }
   manager.watch_ = std::move(*watch);
-  log::line("HOTKEYS", "{}",
-            manager.watch_->keeps_grabs_from_focus()
-                ? "\u2713 Keyboard watch installed (hotkey keys suppressed)"
-                : "\u2713 Keyboard watch installed (hotkey keys observed only, not suppressed)");
+  log::line("HOTKEYS", "\u2713 Keyboard watch installed on {} ({})", manager.watch_->source(),
+            manager.watch_->keeps_grabs_from_focus() ? "hotkey keys suppressed"
+                                                     : "hotkey keys observed only, not suppressed");
   return manager;
 }
 

@@ -168,7 +168,7 @@ void answer_message(const app::PageEndpoints& endpoints, const std::string& body
   }
   const auto result = answered.get();
   if (result) {
-    set_body(res, json::dump(*result), "application/json");
+    set_body(res, app::reply_text(*result), "application/json");
   } else {
     // Still 200: a command's error is an answer, not a failure of the transport.
     res.set_header("Parlix-Reply", "error");
@@ -303,6 +303,7 @@ int run(const std::vector<std::string>& arguments) {
   auto running = app::setup::run_setup({
       .platform = platform,
       .config_dir = config_dir::user_config_dir(),
+      .cache_dir = config_dir::app_dir(config_dir::user_cache_dir()),
       .emitter = emitter,
       .main_thread = main_thread,
       .dispatcher = dispatcher,

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "library/session_index.h"
 #include "library/sessions.h"
 #include "session_folder.h"
 
@@ -52,6 +54,11 @@ class KeptListingTest : public SessionFolder {
   // The listing as the one-thread reader, which keeps nothing, sees the folder now.
   void expect_same_as_fresh_read(SessionLibrary& library) {
     EXPECT_EQ(dump(*library.scan(folder())), dump(scan_sessions(folder())));
+    // The records' texts, kept across calls, as the fresh read writes them.
+    std::vector<std::string> texts, fresh;
+    for (const auto& text : library.scan_texts(folder())->json) texts.push_back(*text);
+    for (const auto& s : scan_sessions(folder())) fresh.push_back(json::dump(to_json(s)));
+    EXPECT_EQ(texts, fresh);
     for (const char* query : {"stuk", "TWEEDE", "samenvatting 10", "gesprek 3", "café", "nergens"}) {
       SCOPED_TRACE(query);
       EXPECT_EQ(library.search(folder(), query), search_session_ids(folder(), query));
@@ -155,6 +162,117 @@ TEST_F(KeptListingTest, KeptEntriesFollowEveryChangeToTheFolder) {
     expect_same_as_fresh_read(library);
     expect_same_as_fresh_read(library);
   }
+}
+
+TEST_F(KeptListingTest, OnlyAChangedRecordIsWrittenAgain) {
+  SessionLibrary library(clock, 2);
+  const auto before = library.scan_texts(folder());
+  EXPECT_EQ(library.scan_texts(folder()), before) << "an unchanged library gives the same texts";
+  put(kFirst + ".md", "---\nduration: 5\n---\n\n**[00:00]** Ander stuk\n");
+  const auto after = library.scan_texts(folder());
+  ASSERT_EQ(after->json.size(), before->json.size());
+  for (std::size_t i = 0; i < after->json.size(); ++i) {
+    const bool changed = (*after->records)[i].id == kFirst;
+    SCOPED_TRACE((*after->records)[i].id);
+    EXPECT_EQ(after->json[i] != before->json[i], changed);
+    if (changed) {
+      EXPECT_NE(after->json[i]->find("Ander stuk"), std::string::npos);
+    }
+  }
+}
+
+// A start after the first takes each unchanged file's share from the index the run before
+// wrote, and reads every file the index does not vouch for.
+TEST_F(KeptListingTest, ANewLibraryStartsFromTheIndexItTrustsNoFurtherThanTheStamps) {
+  const fs::path cache = root() / "cache";
+  const auto index_file = [&] { return index_path(cache, folder()); };
+  const auto text_of = [&](SessionLibrary& library, const std::string& id) {
+    for (const auto& s : *library.scan(folder()))
+      if (s.id == id) return s.text;
+    return std::string("not listed");
+  };
+  // The index's entry for the first session says something its file does not, so the answer
+  // shows whether the entry was used.
+  const auto mark_first = [&] {
+    auto index = load_index(cache, folder());
+    ASSERT_TRUE(index);
+    for (auto& e : index->entries)
+      if (e.file_name == kFirst + ".md") e.facts.text = "from the index";
+    ASSERT_TRUE(save_index(cache, *index));
+  };
+  const struct {
+    const char* what;
+    std::function<void()> between;
+    std::string first_text;
+  } cases[] = {
+      {"nothing changed", mark_first, "from the index"},
+      {"the file rewritten since",
+       [&] {
+         mark_first();
+         put(kFirst + ".md", "**[00:00]** Herschreven\n");
+       },
+       "Herschreven"},
+      {"the file renamed since",
+       [&] {
+         mark_first();
+         fs::rename(at(kFirst + ".md"), at("2025-01-01_10-00-00_Nieuw.md"));
+       },
+       "not listed"},
+      {"the index damaged", [&] { std::ofstream(index_file(), std::ios::app) << "x"; }, "Eerste stuk 0 Tweede"},
+      {"the index unreadable",
+       [&] {
+         fs::remove(index_file());
+         fs::create_directory(index_file());
+       },
+       "Eerste stuk 0 Tweede"},
+      {"the index gone", [&] { fs::remove(index_file()); }, "Eerste stuk 0 Tweede"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fill();
+    fs::remove_all(cache);
+    {
+      SessionLibrary first_run(clock, 2, cache);
+      first_run.scan(folder());
+    }  // its index is written by the time it is gone
+    ASSERT_TRUE(load_index(cache, folder())) << "the first run wrote its index";
+    c.between();
+    SessionLibrary next_run(clock, 2, cache);
+    EXPECT_EQ(text_of(next_run, kFirst), c.first_text);
+    if (c.first_text != "from the index") expect_same_as_fresh_read(next_run);
+  }
+}
+
+TEST_F(KeptListingTest, TheIndexHoldsOnlySettledFilesAndFollowsChanges) {
+  const fs::path cache = root() / "cache";
+  const auto indexed = [&] {
+    std::vector<std::string> names;
+    if (const auto index = load_index(cache, folder()))
+      for (const auto& e : index->entries) names.push_back(e.file_name);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  {
+    // Nothing has been left alone for long on this clock: nothing is kept, nothing written.
+    testing::FakeClock now;
+    now.set_wall(std::chrono::system_clock::now() - 1h);
+    SessionLibrary library(now, 2, cache);
+    library.scan(folder());
+  }
+  EXPECT_TRUE(indexed().empty());
+  {
+    SessionLibrary library(clock, 2, cache);
+    library.scan(folder());
+  }
+  EXPECT_EQ(indexed().size(), 42U);
+  {
+    SessionLibrary library(clock, 2, cache);
+    fs::remove(at(kFirst + ".md"));
+    library.scan(folder());
+  }
+  const auto names = indexed();
+  EXPECT_EQ(names.size(), 41U);
+  EXPECT_EQ(std::count(names.begin(), names.end(), kFirst + ".md"), 0);
 }
 
 TEST_F(KeptListingTest, ASessionWithoutADateListsAtTheTimeOfEachCall) {

@@ -1,5 +1,6 @@
 #include "recording/hotkey_gestures.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -255,17 +256,24 @@ TEST(HotkeyGestures, HotkeyAndShortcutHeldTogetherAreOneDictation) {
   EXPECT_EQ(rig.fired(), (std::vector<std::string>{"start", "stop"}));
 }
 
-// The log says whether the hotkeys still reach the focused application: a watch over the
-// kernel's input devices only observes.
-TEST(HotkeyManager, TheLogSaysWhetherTheKeysAreSuppressed) {
-  const std::pair<bool, std::string> cases[] = {
-      {false, "[HOTKEYS] \u2713 Keyboard watch installed (hotkey keys suppressed)"},
-      {true, "[HOTKEYS] \u2713 Keyboard watch installed (hotkey keys observed only, not suppressed)"},
+// The log names the backend in use (not X11 on every session) and says whether the hotkeys
+// still reach the focused application: a watch over the kernel's input devices only observes.
+TEST(HotkeyManager, TheLogNamesTheBackendAndSaysWhetherTheKeysAreSuppressed) {
+  struct Case {
+    const char* backend;
+    bool observe_only;
+    std::string installed;
   };
-  for (const auto& [observe_only, line] : cases) {
-    SCOPED_TRACE(line);
-    platform::fake::FakeGlobalKeys keys;
-    keys.observe_only(observe_only);
+  const Case cases[] = {
+      {"X11", false, "[HOTKEYS] \u2713 Keyboard watch installed on X11 (hotkey keys suppressed)"},
+      {"the kernel's input devices", true,
+       "[HOTKEYS] \u2713 Keyboard watch installed on the kernel's input devices (hotkey keys observed only, not "
+       "suppressed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installed);
+    platform::fake::FakeGlobalKeys keys(c.backend);
+    keys.observe_only(c.observe_only);
     std::vector<std::string> lines;
     log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
     auto [pt, pr] = channel<PttEvent>();
@@ -274,7 +282,8 @@ TEST(HotkeyManager, TheLogSaysWhetherTheKeysAreSuppressed) {
     auto manager = HotkeyManager::register_hotkeys(keys, {"Alt+R", "", "", ""}, pt, rt, lt, [] {});
     log::set_sink(nullptr);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), line);
+    EXPECT_EQ(lines.front(), fmt::format("[HOTKEYS] Registering global hotkeys through {}", c.backend));
+    EXPECT_EQ(lines.back(), c.installed);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.h"
+
 namespace parlix::app {
 
 void handle_page_message(std::string_view text, const PageEndpoints& to, Respond respond) {
@@ -12,6 +14,13 @@ void handle_page_message(std::string_view text, const PageEndpoints& to, Respond
   auto message = parse_bridge_message(text);
   if (!message) return respond(std::unexpected(std::move(message.error())));
   handle_bridge_message(std::move(*message), to, std::move(respond));
+}
+
+std::string reply_text(const json::Json& reply) {
+  if (!reply.is_array()) return json::dump(reply);
+  json::LinesArray out;
+  for (const auto& element : reply) out.add(json::dump(element));
+  return std::move(out).take();
 }
 
 std::string event_frame(std::string_view name, std::string_view payload_json) {

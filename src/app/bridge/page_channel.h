@@ -18,6 +18,11 @@ inline constexpr std::size_t kMaxPageMessageBytes = std::size_t{4} << 20;
 // another thread; a malformed or oversized message is answered with the reason.
 void handle_page_message(std::string_view text, const PageEndpoints& to, Respond respond);
 
+// A command's reply as its transport carries it: compact JSON, with an array's elements one per
+// line (json::LinesArray), so the page can parse a long list a slice at a time; a raw value
+// (json::raw) as its text, which a command joins the same way.
+std::string reply_text(const json::Json& reply);
+
 // {"event":"<name>","payload":<payload_json>}: one event as one line of JSON, for transports that
 // carry the name and the payload in one text.
 std::string event_frame(std::string_view name, std::string_view payload_json);

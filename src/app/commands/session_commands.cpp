@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/session_audio.h"
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/try.h"
@@ -54,15 +55,26 @@ bool is_live(const CommandContext& c, std::string_view id) { return c.recording 
 CommandResult get_sessions(const CommandContext& c) {
   auto folder = TRY(storage_folder(c));
   if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
-  json::Json list = json::Json::array();
-  const auto answer = c.library->scan(folder);
-  for (const auto& s : *answer) {
-    auto row = sessions::to_json(s);
+  // The records' kept texts, joined: ten thousand sessions are some megabytes, written out again
+  // only where a record changed.
+  const auto texts = c.library->scan_texts(folder);
+  const auto& records = *texts->records;
+  const bool any_live = c.recording && c.recording->has_live_session() &&
+                        std::ranges::any_of(records, [&](const auto& s) { return is_live(c, s.id); });
+  if (!any_live) return json::raw(texts->joined);
+  json::LinesArray list;
+  list.reserve(texts->joined.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!is_live(c, records[i].id)) {
+      list.add(*texts->json[i]);
+      continue;
+    }
     // The page offers no rename or delete for it.
-    if (is_live(c, s.id)) row["live"] = true;
-    list.push_back(std::move(row));
+    auto row = sessions::to_json(records[i]);
+    row["live"] = true;
+    list.add(json::dump(row));
   }
-  return list;
+  return json::raw(std::move(list).take());
 }
 
 CommandResult search_sessions(const CommandContext& c, const std::string& query) {

@@ -67,7 +67,7 @@ struct PendingReply {
       log::line("WINDOW", "the page's first command is answered");
     }
     if (result) {
-      const std::string text = json::dump(*result);
+      const std::string text = reply_text(*result);
       GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
       webkit_script_message_reply_return_value(reply, value.get());
     } else {

@@ -325,6 +325,8 @@ std::shared_ptr<commands::CommandContext> register_commands(const SetupInputs& i
   context->platform = in.platform;
   context->app = &app;
   context->config_dir = in.config_dir;
+  if (!in.cache_dir.empty())
+    context->library = std::make_shared<sessions::SessionLibrary>(real_clock(), spare_cores(), in.cache_dir);
   context->clock = in.clock;
   context->audio_base_url = in.audio_base_url;
   context->recording = std::move(recording);

@@ -65,6 +65,9 @@ struct SetupInputs {
   platform::Platform platform;
   // The user's configuration folder (config_dir::user_config_dir() in the app).
   std::filesystem::path config_dir;
+  // The app's cache folder (config_dir::app_dir(config_dir::user_cache_dir()) in the app), where
+  // the session library keeps its index between runs; none kept when empty.
+  std::filesystem::path cache_dir{};
   EventEmitter& emitter;
   MainThread& main_thread;
   CommandDispatcher& dispatcher;

@@ -5,8 +5,12 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+
+#include "base/log.h"
 
 #include "platform/linux/pulse.h"
+#include "platform/linux/x_display.h"
 #include "platform/session_kind.h"
 
 namespace parlix::platform {
@@ -14,12 +18,8 @@ namespace {
 
 constexpr auto kPulseTimeout = std::chrono::seconds(2);
 
-struct DisplayClose {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-
 bool x11_input_extensions() {
-  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
+  XDisplayPtr display = open_x_display();
   if (!display) return false;
   int opcode = 0, event = 0, error = 0;
   if (!XQueryExtension(display.get(), "XTEST", &opcode, &event, &error)) return false;
@@ -117,6 +117,15 @@ class DesktopPermissionProbe final : public PermissionProbe {
 std::shared_ptr<PermissionProbe> make_desktop_permission_probe(std::shared_ptr<pulse::Context> pulse,
                                                                DesktopSession session, KeyFacilities keys) {
   return std::make_shared<DesktopPermissionProbe>(std::move(pulse), session, std::move(keys));
+}
+
+void log_key_routes_in_background(std::shared_ptr<PermissionProbe> probe) {
+  std::thread([probe = std::move(probe)] {
+    const KeyRoute reading = probe->key_reading();
+    const KeyRoute sending = probe->key_sending();
+    log::line("PLATFORM", "Keys read through: {}; keys sent through: {}", key_route_code(reading),
+              key_route_code(sending));
+  }).detach();
 }
 
 }  // namespace parlix::platform

@@ -19,4 +19,9 @@ class Context;
 std::shared_ptr<PermissionProbe> make_desktop_permission_probe(std::shared_ptr<pulse::Context> pulse,
                                                                DesktopSession session = {}, KeyFacilities keys = {});
 
+// Logs once how keys are read and sent (key_reading, key_sending), on a thread of its own: a
+// desktop portal that does not answer holds each answer for its timeout, and the start-up waits
+// for none of them. The permissions view asks the probe afresh, so it shows the same answers.
+void log_key_routes_in_background(std::shared_ptr<PermissionProbe> probe);
+
 }  // namespace parlix::platform

@@ -56,6 +56,8 @@ std::string gerror_text(GError* error) {
   return text;
 }
 
+constexpr std::string_view kPortalName = "the desktop's shortcut portal";
+
 class PortalWatch final : public KeyWatch {
  public:
   PortalWatch(std::vector<Shortcut> shortcuts, KeyHandler handler)
@@ -69,6 +71,8 @@ class PortalWatch final : public KeyWatch {
     }
     if (thread_.joinable()) thread_.join();
   }
+
+  std::string_view source() const override { return kPortalName; }
 
   std::expected<void, std::string> start() {
     std::promise<std::expected<void, std::string>> ready;
@@ -331,6 +335,7 @@ class PortalWatch final : public KeyWatch {
 
 class GlobalShortcutsPortal final : public GlobalKeys {
  public:
+  std::string backend() const override { return std::string(kPortalName); }
   std::expected<std::unique_ptr<KeyWatch>, std::string> start(std::vector<KeyChord> grabs,
                                                               KeyHandler handler) override {
     std::vector<Shortcut> shortcuts;

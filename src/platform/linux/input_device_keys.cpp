@@ -49,6 +49,8 @@ bool KeyModifiers::*modifier_of(unsigned code) {
   }
 }
 
+constexpr std::string_view kReaderName = "the kernel's input devices";
+
 bool is_event_file(std::string_view name) { return name.starts_with("event"); }
 
 class EvdevQuery final : public InputDeviceQuery {
@@ -87,8 +89,9 @@ enum class OpenResult { keyboard, not_keyboard, no_access, gone };
 
 class InputDeviceWatch final : public KeyWatch {
  public:
-  InputDeviceWatch(std::string folder, std::shared_ptr<const InputDeviceQuery> query, KeyHandler handler)
-      : folder_(std::move(folder)), query_(std::move(query)), handler_(std::move(handler)) {}
+  InputDeviceWatch(std::string folder, std::shared_ptr<const InputDeviceQuery> query, KeyNamer namer,
+                   KeyHandler handler)
+      : folder_(std::move(folder)), query_(std::move(query)), namer_(std::move(namer)), handler_(std::move(handler)) {}
 
   ~InputDeviceWatch() override {
     stopping_ = true;
@@ -104,6 +107,7 @@ class InputDeviceWatch final : public KeyWatch {
 
   // The devices are not grabbed: a grab would take the keyboard from the whole desktop.
   bool keeps_grabs_from_focus() const override { return false; }
+  std::string_view source() const override { return kReaderName; }
 
   // Opens what the folder holds now; fails when no keyboard could be opened.
   std::expected<void, std::string> open() {
@@ -236,7 +240,7 @@ class InputDeviceWatch final : public KeyWatch {
       device.held.reset(code);
     else
       device.held.set(code);
-    if (handler_.on_key) handler_.on_key(key_for_evdev_code(code), held_, value != 0, value == 2);
+    if (handler_.on_key) handler_.on_key(namer_(code), held_, value != 0, value == 2);
   }
 
   void report_modifiers() {
@@ -266,6 +270,7 @@ class InputDeviceWatch final : public KeyWatch {
 
   const std::string folder_;
   const std::shared_ptr<const InputDeviceQuery> query_;
+  const KeyNamer namer_;
   const KeyHandler handler_;
   std::vector<Device> devices_;  // only the watch thread touches it once started
   KeyModifiers held_;
@@ -277,11 +282,13 @@ class InputDeviceWatch final : public KeyWatch {
 
 class InputDeviceKeys final : public GlobalKeys {
  public:
-  InputDeviceKeys(std::string folder, std::shared_ptr<const InputDeviceQuery> query)
-      : folder_(std::move(folder)), query_(std::move(query)) {}
+  InputDeviceKeys(std::string folder, std::shared_ptr<const InputDeviceQuery> query, KeyNamer namer)
+      : folder_(std::move(folder)), query_(std::move(query)), namer_(std::move(namer)) {}
+
+  std::string backend() const override { return fmt::format("{} in {}", kReaderName, folder_); }
 
   std::expected<std::unique_ptr<KeyWatch>, std::string> start(std::vector<KeyChord>, KeyHandler handler) override {
-    auto watch = std::make_unique<InputDeviceWatch>(folder_, query_, std::move(handler));
+    auto watch = std::make_unique<InputDeviceWatch>(folder_, query_, namer_, std::move(handler));
     if (auto opened = watch->open(); !opened) return std::unexpected(opened.error());
     return watch;
   }
@@ -289,6 +296,7 @@ class InputDeviceKeys final : public GlobalKeys {
  private:
   std::string folder_;
   std::shared_ptr<const InputDeviceQuery> query_;
+  KeyNamer namer_;
 };
 
 }  // namespace
@@ -307,8 +315,9 @@ std::uint16_t key_for_evdev_code(unsigned code) {
   return kUnknownKey;
 }
 
-std::shared_ptr<GlobalKeys> make_input_device_keys(std::string folder, std::shared_ptr<const InputDeviceQuery> query) {
-  return std::make_shared<InputDeviceKeys>(std::move(folder), std::move(query));
+std::shared_ptr<GlobalKeys> make_input_device_keys(std::string folder, std::shared_ptr<const InputDeviceQuery> query,
+                                                   KeyNamer namer) {
+  return std::make_shared<InputDeviceKeys>(std::move(folder), std::move(query), std::move(namer));
 }
 
 }  // namespace parlix::platform

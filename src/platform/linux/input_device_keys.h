@@ -10,6 +10,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ bool is_keyboard(const InputKeyBits& keys);
 // hotkey codes are); kUnknownKey for keys the hotkeys cannot name.
 std::uint16_t key_for_evdev_code(unsigned code);
 
-std::shared_ptr<GlobalKeys> make_input_device_keys(std::string folder, std::shared_ptr<const InputDeviceQuery> query);
+// Names a pressed key (its evdev code) with the hotkeys' key code. Called on the watch thread.
+using KeyNamer = std::function<std::uint16_t(unsigned evdev_code)>;
+
+// `namer` names the keys other than the modifiers (which go by their position); by default by
+// the key's position, as key_for_evdev_code does.
+std::shared_ptr<GlobalKeys> make_input_device_keys(std::string folder, std::shared_ptr<const InputDeviceQuery> query,
+                                                   KeyNamer namer = key_for_evdev_code);
 
 }  // namespace parlix::platform

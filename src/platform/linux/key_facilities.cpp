@@ -2,22 +2,17 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <linux/input.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
-#include <array>
-#include <cstring>
 #include <memory>
 #include <string>
 
+#include "platform/linux/input_device_keys.h"
+
 namespace parlix::platform {
 namespace {
-
-// The name of the virtual keyboard the paste keys go through (it reads no keys of the user's).
-constexpr std::string_view kOwnKeyboardName = "Parlix virtual keyboard";
 
 class Fd {
  public:
@@ -33,21 +28,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool has_bit(const unsigned char* bits, int bit) { return (bits[bit / 8] >> (bit % 8)) & 1; }
-
-enum class Device { keyboard, other, not_an_input_device };
-
-Device device_kind(int fd) {
-  std::array<unsigned char, KEY_MAX / 8 + 1> keys{};
-  if (::ioctl(fd, EVIOCGBIT(EV_KEY, keys.size()), keys.data()) < 0) return Device::not_an_input_device;
-  std::array<char, 256> name{};
-  if (::ioctl(fd, EVIOCGNAME(name.size() - 1), name.data()) >= 0 && std::string_view(name.data()) == kOwnKeyboardName)
-    return Device::other;
-  return has_bit(keys.data(), KEY_A) && has_bit(keys.data(), KEY_Z) && has_bit(keys.data(), KEY_SPACE)
-             ? Device::keyboard
-             : Device::other;
-}
 
 struct Registry {
   std::string_view wanted;
@@ -73,13 +53,18 @@ struct RegistryDestroy {
 }  // namespace
 
 bool keyboard_readable(const std::filesystem::path& folder) {
+  // The reader's own questions, so the answer is the reader's.
+  const auto query = make_evdev_query();
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (!entry.path().filename().string().starts_with("event")) continue;
+    const std::string file = entry.path().filename().string();
+    if (!file.starts_with("event")) continue;
     const Fd fd(::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) continue;
-    if (device_kind(fd.get()) != Device::other) return true;
+    const auto facts = query->describe(fd.get(), file);
+    if (!facts) return true;  // a FIFO, which answers no ioctl
+    if (is_keyboard(facts->keys) && facts->name != kOwnVirtualKeyboardName) return true;
   }
   return false;
 }

@@ -69,4 +69,10 @@ std::optional<KeyPosition> KeymapKeys::find(KeySym sym) const {
   return std::nullopt;
 }
 
+std::optional<KeySym> KeymapKeys::symbol(std::uint32_t evdev_code) const {
+  const xkb_keysym_t* syms = nullptr;
+  if (xkb_keymap_key_get_syms_by_level(keymap_.get(), evdev_code + kEvdevOffset, 0, 0, &syms) < 1) return std::nullopt;
+  return syms[0];
+}
+
 }  // namespace parlix::platform

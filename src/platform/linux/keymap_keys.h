@@ -33,6 +33,10 @@ class KeymapKeys {
   // code where several do.
   std::optional<KeyPosition> find(KeySym sym) const;
 
+  // What the key types in the first layout without a level shift (its first keysym); none for
+  // a key the keymap leaves empty.
+  std::optional<KeySym> symbol(std::uint32_t evdev_code) const;
+
   // The whole keymap in the XKB text format.
   std::string text() const;
 

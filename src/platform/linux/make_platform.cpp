@@ -48,12 +48,6 @@ std::shared_ptr<PasteTarget> make_session_paste_target(const DesktopSession& ses
   return make_x11_paste_target(std::move(post));
 }
 
-// Once, at start-up: what the hotkeys and the paste can count on in this session.
-void log_key_routes(PermissionProbe& probe) {
-  log::line("PLATFORM", "Keys read through: {}; keys sent through: {}", key_route_code(probe.key_reading()),
-            key_route_code(probe.key_sending()));
-}
-
 }  // namespace
 
 Platform make_linux_platform(std::stop_token shutdown) {
@@ -72,7 +66,8 @@ Platform make_linux_platform(std::stop_token shutdown) {
   p.global_keys = make_session_global_keys(session);
   p.file_reveal = make_file_manager_reveal();
   p.permission_probe = make_desktop_permission_probe(pulse, session);
-  log_key_routes(*p.permission_probe);
+  // What the hotkeys and the paste can count on in this session, once.
+  log_key_routes_in_background(p.permission_probe);
   p.desktop_settings = make_desktop_settings_launcher();
   p.color_scheme = make_appearance_portal();
   p.notifier = make_libnotify_notifier();

@@ -1,10 +1,15 @@
 #include "platform/linux/wayland_global_keys.h"
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
 #include "platform/linux/global_shortcuts_portal.h"
 #include "platform/linux/input_device_keys.h"
+#include "platform/linux/keymap_keys.h"
+#include "platform/linux/wayland_connection.h"
+#include "platform/linux/x11_global_keys.h"
 
 namespace parlix::platform {
 namespace {
@@ -17,6 +22,11 @@ class WaylandGlobalKeys final : public GlobalKeys {
  public:
   WaylandGlobalKeys(std::shared_ptr<GlobalKeys> reader, std::shared_ptr<GlobalKeys> portal)
       : reader_(std::move(reader)), portal_(std::move(portal)) {}
+
+  std::string backend() const override {
+    return portal_ ? fmt::format("Wayland: {}, else {}", reader_->backend(), portal_->backend())
+                   : fmt::format("Wayland: {}", reader_->backend());
+  }
 
   std::expected<std::unique_ptr<KeyWatch>, std::string> start(std::vector<KeyChord> grabs,
                                                               KeyHandler handler) override {
@@ -34,10 +44,46 @@ class WaylandGlobalKeys final : public GlobalKeys {
   std::shared_ptr<GlobalKeys> portal_;
 };
 
+// The keymap last compiled, compiled again when the layout changes.
+class LayoutKeys {
+ public:
+  explicit LayoutKeys(std::function<std::string()> keymap) : keymap_(std::move(keymap)) {}
+
+  std::uint16_t name(unsigned evdev_code) {
+    std::lock_guard lock(mutex_);
+    if (std::string text = keymap_(); text != text_) {
+      text_ = std::move(text);
+      keys_.reset();
+      if (!text_.empty()) {
+        if (auto compiled = KeymapKeys::from_text(text_)) keys_.emplace(std::move(*compiled));
+      }
+    }
+    if (!keys_) return key_for_evdev_code(evdev_code);
+    const auto symbol = keys_->symbol(evdev_code);
+    return symbol ? key_for_keysym(*symbol) : key_for_evdev_code(evdev_code);
+  }
+
+ private:
+  const std::function<std::string()> keymap_;
+  std::mutex mutex_;
+  std::string text_;
+  std::optional<KeymapKeys> keys_;
+};
+
 }  // namespace
 
+KeyNamer layout_key_namer(std::function<std::string()> keymap) {
+  auto keys = std::make_shared<LayoutKeys>(std::move(keymap));
+  return [keys](unsigned evdev_code) { return keys->name(evdev_code); };
+}
+
 std::shared_ptr<GlobalKeys> make_wayland_global_keys(Desktop desktop) {
-  return make_wayland_global_keys(make_input_device_keys("/dev/input", make_evdev_query()),
+  // A connection of the keys' own keeps the compositor's latest keymap; without one the keys
+  // go by their position.
+  auto wayland = WaylandConnection::create();
+  KeyNamer namer = wayland ? layout_key_namer([connection = *wayland] { return connection->keymap(); })
+                           : KeyNamer(key_for_evdev_code);
+  return make_wayland_global_keys(make_input_device_keys("/dev/input", make_evdev_query(), std::move(namer)),
                                   desktop == Desktop::kde ? make_global_shortcuts_portal() : nullptr);
 }
 

@@ -3,14 +3,23 @@
 // with the focus. First the kernel's input devices (every desktop); where no keyboard can be
 // read there, the desktop's shortcut portal where the desktop has one (KDE); else start()
 // fails with a reason that names the remedy.
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/global_keys.h"
 #include "platform/linux/desktop_session.h"
+#include "platform/linux/input_device_keys.h"
 
 namespace parlix::platform {
 
-// The keyboards of /dev/input, and on KDE the shortcut portal.
+// Names the keys by what the user's layout types on them, as the X11 backend does: Alt+R is the
+// key that types "r", wherever Dvorak or AZERTY put it. `keymap` gives the layout's latest
+// keymap (XKB text, as the compositor hands it out); while it gives none, or for a key the
+// keymap leaves empty, the key's position names it.
+KeyNamer layout_key_namer(std::function<std::string()> keymap);
+
+// The keyboards of /dev/input, named by the compositor's keymap, and on KDE the shortcut portal.
 std::shared_ptr<GlobalKeys> make_wayland_global_keys(Desktop desktop);
 
 // The same over the given backends; `portal` may be null (no portal on this desktop).

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "platform/linux/x_display.h"
 
 namespace parlix::platform {
 namespace {
@@ -35,10 +36,6 @@ int count_grab_error(Display*, XErrorEvent*) {
   ++g_grab_errors;
   return 0;
 }
-
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
 
 // Which modifier a key symbol is, as a member of KeyModifiers.
 bool KeyModifiers::*modifier_of(KeySym sym) {
@@ -65,8 +62,7 @@ unsigned int x_mask(const KeyModifiers& m) {
 
 class X11KeyWatch final : public KeyWatch {
  public:
-  X11KeyWatch(std::unique_ptr<Display, DisplayCloser> display, int xi_opcode, std::vector<KeyChord> grabs,
-              KeyHandler handler)
+  X11KeyWatch(XDisplayPtr display, int xi_opcode, const std::vector<KeyChord>& grabs, KeyHandler handler)
       : display_(std::move(display)), xi_opcode_(xi_opcode), handler_(std::move(handler)) {
     if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
     Display* d = display_.get();
@@ -98,13 +94,18 @@ class X11KeyWatch final : public KeyWatch {
     thread_ = std::thread([this] { run(); });
   }
 
+  std::string_view source() const override { return "X11"; }
+
   ~X11KeyWatch() override {
     stopping_ = true;
     if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
     if (thread_.joinable()) thread_.join();
-    const Window root = DefaultRootWindow(display_.get());
-    for (auto [code, mods] : grabbed_) XUngrabKey(display_.get(), code, mods, root);
-    XSync(display_.get(), False);
+    // Nothing is asked of a lost connection: Xlib would wait for its answer for ever.
+    if (!x_display_lost(display_.get())) {
+      const Window root = DefaultRootWindow(display_.get());
+      for (auto [code, mods] : grabbed_) XUngrabKey(display_.get(), code, mods, root);
+      XSync(display_.get(), False);
+    }
     for (int fd : wake_)
       if (fd >= 0) close(fd);
   }
@@ -114,6 +115,7 @@ class X11KeyWatch final : public KeyWatch {
     Display* d = display_.get();
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     while (!stopping_) {
+      if (x_display_lost(d)) return connection_lost();
       if (XPending(d) == 0) {
         if (poll(fds, wake_[0] >= 0 ? 2 : 1, 200) < 0) continue;
         if (stopping_) break;
@@ -138,6 +140,14 @@ class X11KeyWatch final : public KeyWatch {
     }
   }
 
+  // The keys held when the X server went are let go, so a push-to-talk held then ends.
+  void connection_lost() {
+    log::line("HOTKEYS", "Keyboard watch ends: the connection to the X server was lost");
+    if (held_ == KeyModifiers{}) return;
+    held_ = {};
+    if (handler_.on_modifiers) handler_.on_modifiers(held_);
+  }
+
   void handle(KeySym sym, bool down, bool repeat) {
     if (auto member = modifier_of(sym)) {
       if (repeat) return;
@@ -151,7 +161,7 @@ class X11KeyWatch final : public KeyWatch {
     if (handler_.on_key) handler_.on_key(key_for_keysym(sym), held_, down, repeat);
   }
 
-  std::unique_ptr<Display, DisplayCloser> display_;
+  XDisplayPtr display_;
   int xi_opcode_;
   KeyHandler handler_;
   KeyModifiers held_;
@@ -163,9 +173,10 @@ class X11KeyWatch final : public KeyWatch {
 
 class X11GlobalKeys final : public GlobalKeys {
  public:
+  std::string backend() const override { return "X11 (XInput 2, with key grabs)"; }
   std::expected<std::unique_ptr<KeyWatch>, std::string> start(std::vector<KeyChord> grabs,
                                                               KeyHandler handler) override {
-    std::unique_ptr<Display, DisplayCloser> d(XOpenDisplay(nullptr));
+    XDisplayPtr d = open_x_display();
     if (!d) return std::unexpected(std::string("no X11 display"));
     int opcode = 0, event = 0, error = 0;
     if (!XQueryExtension(d.get(), "XInputExtension", &opcode, &event, &error))

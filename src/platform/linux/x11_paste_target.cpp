@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 
 #include "base/try.h"
+#include "platform/linux/x_display.h"
 
 namespace parlix::platform {
 namespace {
@@ -20,16 +21,13 @@ constexpr int kMaxDepth = 32;
 
 int ignore_error(Display*, XErrorEvent*) { return 0; }
 
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-// One display connection for the keys and the focus, used under its lock.
+// One display connection for the keys and the focus, used under its lock. One that was lost is
+// replaced at the next use: the desktop may have started its X server again.
 struct X11Connection {
   std::expected<void, std::string> connect() {
-    if (display) return {};
-    DisplayPtr d(XOpenDisplay(nullptr));
+    if (display && !x_display_lost(display.get())) return {};
+    display.reset();
+    XDisplayPtr d = open_x_display();
     if (!d) return std::unexpected(std::string("no X11 display"));
     int event_base, error_base, major, minor;
     if (!XTestQueryExtension(d.get(), &event_base, &error_base, &major, &minor))
@@ -39,7 +37,7 @@ struct X11Connection {
   }
 
   std::mutex mutex;
-  DisplayPtr display;
+  XDisplayPtr display;
 };
 
 class X11Focus final : public FocusReader {
@@ -125,7 +123,9 @@ class XTestKeys final : public KeySender {
     }
     for (KeyCode code : codes) XTestFakeKeyEvent(d, code, True, CurrentTime);
     for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
-    XFlush(d);
+    XSync(d, False);
+    // Keys written to a connection that broke were never sent.
+    if (x_display_lost(d)) return std::unexpected(std::string("the X connection was lost"));
     return {};
   }
 

@@ -15,6 +15,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "platform/linux/x_display.h"
+
 namespace parlix::platform {
 namespace {
 
@@ -37,9 +39,7 @@ class X11SelectionClipboard final : public ClipboardOwner {
       wake();
       thread_.join();
     }
-    if (window_) XDestroyWindow(display_, window_);
-    if (display_) XCloseDisplay(display_);
-    if (wake_fd_ >= 0) close(wake_fd_);
+    close_connection();
   }
 
   std::expected<void, std::string> set_text(std::string_view text, Selection selection) override {
@@ -65,10 +65,18 @@ class X11SelectionClipboard final : public ClipboardOwner {
     Selection selection;
   };
 
+  // A connection that was lost is replaced by a new one (the desktop may have started its X
+  // server again); the text it served is gone with it.
   std::expected<void, std::string> start_locked() {
-    if (lost_) return std::unexpected(std::string("The clipboard could not be set: the X connection was lost"));
-    if (thread_.joinable()) return {};
-    display_ = XOpenDisplay(nullptr);
+    if (thread_.joinable() && !lost_) return {};
+    if (thread_.joinable()) {
+      // The thread has ended: it set lost_ as its last step.
+      thread_.join();
+      close_connection();
+      lost_ = false;
+      owned_ = false;
+    }
+    display_ = open_x_display().release();
     if (!display_) return std::unexpected(std::string("The clipboard could not be set: no X display"));
     atoms_ = {XInternAtom(display_, "CLIPBOARD", False),   XInternAtom(display_, "TARGETS", False),
               XInternAtom(display_, "UTF8_STRING", False), XInternAtom(display_, "text/plain;charset=utf-8", False),
@@ -88,6 +96,15 @@ class X11SelectionClipboard final : public ClipboardOwner {
     return {};
   }
 
+  void close_connection() {
+    if (window_ && !x_display_lost(display_)) XDestroyWindow(display_, window_);
+    window_ = 0;
+    if (display_) XDisplayCloser{}(display_);
+    display_ = nullptr;
+    if (wake_fd_ >= 0) close(wake_fd_);
+    wake_fd_ = -1;
+  }
+
   void wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
@@ -101,25 +118,28 @@ class X11SelectionClipboard final : public ClipboardOwner {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
       }
-      while (XPending(display_)) {
+      while (!x_display_lost(display_) && XPending(display_)) {
         XEvent event;
         XNextEvent(display_, &event);
         handle(event);
       }
+      if (x_display_lost(display_)) return connection_lost();
       XFlush(display_);
       if (poll(fds, 2, -1) < 0) continue;
-      if (fds[0].revents & (POLLERR | POLLHUP)) {
-        std::lock_guard lock(mutex_);
-        lost_ = true;
-        answered_.notify_all();
-        return;
-      }
+      if (fds[0].revents & (POLLERR | POLLHUP)) return connection_lost();
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] auto n = read(wake_fd_, &count, sizeof count);
         take_wanted();
       }
     }
+  }
+
+  void connection_lost() {
+    std::lock_guard lock(mutex_);
+    lost_ = true;
+    owned_ = false;
+    answered_.notify_all();
   }
 
   // Ownership needs a time stamp of the server's: a property change on our window brings one.

@@ -97,5 +97,27 @@ TEST(PageChannel, EventFrameIsOneLineOfJson) {
   EXPECT_EQ(event_frame("debug", json::dump(Json("a\nb"))), R"({"event":"debug","payload":"a\nb"})");
 }
 
+// The page slices a long list at its line breaks: each element of an array on a line of its own,
+// line breaks nowhere else, and the same value as the compact form.
+TEST(PageChannel, ReplyTextPutsEachElementOfAListOnALine) {
+  const Json record = Json{{"id", "a"}, {"text", "one\ntwo, [three]"}, {"nested", Json::array({1, Json::array({2})})}};
+  const struct {
+    Json reply;
+    std::string text;
+  } cases[] = {
+      {Json::array({record, Json{{"id", "b"}}}), "[\n" + json::dump(record) + ",\n" + R"({"id":"b"})" + "\n]"},
+      {Json::array({record}), "[" + json::dump(record) + "]"},
+      {Json::array(), "[]"},
+      {record, json::dump(record)},
+      {Json("a\nb"), R"("a\nb")"},
+      {nullptr, "null"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = reply_text(c.reply);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(json::parse_strict(text).value_or(Json("unparsable")), c.reply) << text;
+  }
+}
+
 }  // namespace
 }  // namespace parlix::app

@@ -8,6 +8,7 @@
 
 #include "app/commands/command_context.h"
 #include "app/commands/command_dispatcher.h"
+#include "base/json_text.h"
 #include "base/task_pool.h"
 #include "platform/fake/fake_app_handle.h"
 #include "platform/fake/memory_credential_store.h"
@@ -49,7 +50,10 @@ class CommandFixture : public testing::TempHome {
     dispatcher.invoke(CommandArgs(name, std::move(args)),
                       [answer](CommandResult r) { answer->set_value(std::move(r)); });
     EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << name;
-    return future.get();
+    // A list the command joined from kept texts, as the page reads it.
+    auto result = future.get();
+    if (result) *result = json::unraw(std::move(*result));
+    return result;
   }
 
   platform::fake::MemoryCredentialStore& store() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/setup/setup_step.h"
+#include "base/json_text.h"
 #include "support/eventually.h"
 
 namespace parlix::app::setup {
@@ -29,7 +30,10 @@ inline CommandResult call_command(CommandDispatcher& dispatcher, const std::stri
   auto future = answer->get_future();
   dispatcher.invoke(CommandArgs(name, std::move(args)), [answer](CommandResult r) { answer->set_value(std::move(r)); });
   if (future.wait_for(limit) != std::future_status::ready) return std::unexpected("no answer to " + name);
-  return future.get();
+  // A list the command joined from kept texts, as the page reads it.
+  auto result = future.get();
+  if (result) *result = json::unraw(std::move(*result));
+  return result;
 }
 
 }  // namespace parlix::app::setup

@@ -324,6 +324,14 @@ TEST_F(OwedPiecesApp, TheLiveSessionIsRenamedOrDeletedOnlyOnceItIsSaved) {
     ASSERT_FALSE(upgraded_now);
     EXPECT_EQ(upgraded_now.error(), "This session is still being recorded or saved — upgrade it once it is saved");
     EXPECT_EQ(recorded_id(), id) << "a refused rename moved the audio";
+    // Listed meanwhile, its row says it is live, so the page offers neither.
+    const auto while_live = call("get_sessions");
+    ASSERT_TRUE(while_live) << while_live.error();
+    for (const auto& row : *while_live) {
+      if (row["id"] == id) {
+        EXPECT_EQ(row.value("live", false), true) << row;
+      }
+    }
 
     if (when == When::recording) {
       ASSERT_EQ(call("toggle_recording"), CommandResult(false));

@@ -2,12 +2,18 @@
 // key presses (xdotool), the private PulseAudio server with speech played into the virtual
 // microphone, the secret service, and the speech-to-text service on a fake server. The text the
 // fake returns must end up in the focused GTK entry; re-paste pastes it again; the language
-// hotkey switches the dictation language.
+// hotkey switches the dictation language. The same on Wayland: a headless sway with XWayland,
+// its seat's keyboard held by the rigs' own virtual keyboard, the text pasted into a
+// Wayland-native and an XWayland window.
 #include <gtk/gtk.h>
+#include <linux/input.h>
+#include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -21,12 +27,18 @@
 #include "desktopless_surface.h"
 #include "library/settings_file.h"
 #include "platform/fake/memory_credential_store.h"
+#include "platform/linux/input_device_keys.h"
+#include "platform/linux/wayland_global_keys.h"
+#include "platform/linux/wayland_paste_target.h"
 #include "recording/lang_state.h"
 #include "support/audio_probe.h"
+#include "support/child_process.h"
 #include "support/fake_http_server.h"
+#include "support/fake_input_device.h"
 #include "support/gtk_main_thread.h"
 #include "support/pulse_env.h"
 #include "support/scoped_hosts.h"
+#include "support/sway_rig.h"
 #include "support/temp_home.h"
 
 namespace parlix::app::setup {
@@ -36,6 +48,27 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kSpoken = "hallo vanuit de test";
+
+// The settings of a dictation through the fake speech server at `url`, in Dutch.
+settings::Settings dictation_settings(const std::string& url, const fs::path& storage) {
+  settings::Settings s;
+  s.transcription_vendor = "custom";
+  s.custom_transcription_url = url;
+  s.language = "nl";
+  s.translate_language = "en";
+  s.auto_start_defaulted = true;
+  s.storage_path = storage.string();
+  return s;
+}
+
+// What the setup step runs on in these tests, beside the platform.
+struct AppParts {
+  EventEmitter emitter;
+  gtk::GlibMainQueue main_thread;
+  TaskPool pool{2};
+  CommandDispatcher dispatcher{pool};
+  DesktoplessSurface surface;
+};
 
 class PushToTalkIt : public testing::TempHome {
  protected:
@@ -51,16 +84,9 @@ class PushToTalkIt : public testing::TempHome {
     ASSERT_TRUE(testing::speak_to_file("Dit is een korte dictaat test voor de microfoon.", speech_));
 
     server_.on("POST", "/audio/transcriptions", testing::Reply::json(fmt::format(R"({{"text":"{}"}})", kSpoken)));
-    settings::Settings s;
-    s.transcription_vendor = "custom";
-    s.custom_transcription_url = server_.base_url();
-    s.language = "nl";
-    s.translate_language = "en";
-    s.auto_start_defaulted = true;
-    s.storage_path = (root() / "sessions").string();
     ASSERT_TRUE(settings::SettingsFile(config_dir(), std::make_shared<platform::fake::MemoryCredentialStore>())
-                    .save_settings(s));
-    emitter_.listen("language-changed", [this](const Event& e) {
+                    .save_settings(dictation_settings(server_.base_url(), root() / "sessions")));
+    parts_.emitter.listen("language-changed", [this](const Event& e) {
       std::lock_guard lock(mutex_);
       languages_.push_back(e.payload_json);
     });
@@ -103,11 +129,7 @@ class PushToTalkIt : public testing::TempHome {
 
   testing::FakeHttpServer server_;
   testing::ScopedHosts hosts_{server_.base_url()};
-  EventEmitter emitter_;
-  gtk::GlibMainQueue main_thread_;
-  TaskPool pool_{2};
-  CommandDispatcher dispatcher_{pool_};
-  DesktoplessSurface surface_;
+  AppParts parts_;
   std::unique_ptr<RunningApp> running_;
   testing::GtkMainThread gtk_;
   GtkWidget* window_ = nullptr;
@@ -121,10 +143,10 @@ TEST_F(PushToTalkIt, DictationIsPastedAtTheCursorThenRepastedAndTheLanguageToggl
   running_ = run_setup({
       .platform = platform::make_linux_platform(),
       .config_dir = config_dir(),
-      .emitter = emitter_,
-      .main_thread = main_thread_,
-      .dispatcher = dispatcher_,
-      .shell = surface_,
+      .emitter = parts_.emitter,
+      .main_thread = parts_.main_thread,
+      .dispatcher = parts_.dispatcher,
+      .shell = parts_.surface,
   });
   open_entry_window();
 
@@ -153,6 +175,237 @@ TEST_F(PushToTalkIt, DictationIsPastedAtTheCursorThenRepastedAndTheLanguageToggl
   ASSERT_TRUE(eventually([&] { return !languages().empty(); }));
   EXPECT_EQ(languages(), std::vector<std::string>{"\"en\""});
   EXPECT_EQ(lang_state::CURRENT_LANG().current(), "en");
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Push-to-talk on a Wayland desktop. This machine's kernel offers no input devices, so the
+// keyboard reader is given a folder of the test's own whose FIFO keyboard the test presses as
+// the rig's virtual keyboard presses the seat's: the reader's code path is the real one from the
+// device file on.
+class PushToTalkOnSwayIt : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    PARLIX_REQUIRE_SERVICE(testing::installed("sway") && testing::installed("Xwayland") && testing::installed("xhost"),
+                           "sway with XWayland (and xhost)");
+    PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
+    PARLIX_REQUIRE_SERVICE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "session bus");
+    rig_ = std::make_unique<testing::SwayRig>(root(), sway_options());
+    ASSERT_TRUE(rig_->error().empty()) << rig_->error();
+    rig_->enter(env_);
+    env_.set("XDG_SESSION_TYPE", "wayland");
+    env_.set("XDG_CURRENT_DESKTOP", "sway");
+    env_.set("NO_AT_BRIDGE", "1");
+    // The seat's keyboard, in a layout whose "v" is not where US layouts have it.
+    keyboard_ = std::make_unique<testing::ChildProcess>(testing::built_program("parlix_rig_keyboard"),
+                                                        std::vector<std::string>{"us", "dvorak"});
+    ASSERT_EQ(keyboard_->read_line(), "ready") << "the rig's keyboard did not start";
+
+    speech_ = root() / "speech.wav";
+    ASSERT_TRUE(testing::speak_to_file("Dit is een korte dictaat test voor de microfoon.", speech_));
+    server_.on("POST", "/audio/transcriptions", testing::Reply::json(fmt::format(R"({{"text":"{}"}})", kSpoken)));
+    ASSERT_TRUE(settings::SettingsFile(config_dir(), std::make_shared<platform::fake::MemoryCredentialStore>())
+                    .save_settings(dictation_settings(server_.base_url(), root() / "sessions")));
+    fs::create_directories(root() / "input");
+    query_->set("event0", {"Rig keyboard", testing::keyboard_bits()});
+    device_ = std::make_unique<testing::FakeDevice>(root() / "input/event0");
+  }
+
+  // What sway is started with: nothing more by default.
+  virtual testing::SwayOptions sway_options() { return {}; }
+
+  void TearDown() override {
+    running_.reset();
+    windows_.clear();
+    keyboard_.reset();
+    rig_.reset();
+    TempHome::TearDown();
+  }
+
+  // The session's own platform, but for the keyboard reader's folder and the paste's keys,
+  // which go through the compositor whatever this machine's /dev/uinput allows.
+  platform::Platform sway_platform() {
+    platform::Platform p = platform::make_linux_platform();
+    p.global_keys = platform::make_wayland_global_keys(
+        platform::make_input_device_keys((root() / "input").string(), query_), nullptr);
+    p.paste_target = platform::make_wayland_paste_target({.desktop = platform::Desktop::sway,
+                                                          .x_display = true,
+                                                          .sway_socket = rig_->sway_socket(),
+                                                          .uinput = root() / "no-uinput"});
+    return p;
+  }
+
+  // A window writing its text to a file, on Wayland itself or through XWayland, focused.
+  fs::path open_window(const std::string& name, const std::string& backend) {
+    fs::path file = root() / (name + ".txt");
+    windows_.push_back(std::make_unique<testing::ChildProcess>(testing::built_program("parlix_paste_probe"),
+                                                               std::vector<std::string>{name, file.string()},
+                                                               std::vector<std::string>{"GDK_BACKEND=" + backend}));
+    EXPECT_EQ(windows_.back()->read_line(), "shown") << name << " did not show";
+    EXPECT_TRUE(testing::eventually(name + " focused", [&] { return rig_->focused(name); }));
+    return file;
+  }
+
+  // A key on the seat (the rig's keyboard) and the same on the device the reader reads.
+  void key(const char* keysym, unsigned code, bool down) {
+    ASSERT_TRUE(keyboard_->write_line(fmt::format("{} {}", down ? "down" : "up", keysym)));
+    ASSERT_EQ(keyboard_->read_line(), "ok") << keysym;
+    device_->key(code, down ? 1 : 0);
+  }
+
+  struct Chord {
+    const char* keysym;
+    unsigned code;
+  };
+  // Holds the two keys, pressed in the order given, while the speech plays, and releases them
+  // in the order given.
+  void dictate(const std::array<Chord, 2>& pressed, const std::array<Chord, 2>& released) {
+    for (const auto& k : pressed) key(k.keysym, k.code, true);
+    auto playing = testing::play_into("mic_feed", speech_);
+    playing.wait();
+    for (const auto& k : released) key(k.keysym, k.code, false);
+  }
+
+  std::unique_ptr<testing::SwayRig> rig_;
+  testing::ScopedEnv env_;
+  std::unique_ptr<testing::ChildProcess> keyboard_;
+  std::vector<std::unique_ptr<testing::ChildProcess>> windows_;
+  std::shared_ptr<testing::TableQuery> query_ = std::make_shared<testing::TableQuery>();
+  std::unique_ptr<testing::FakeDevice> device_;
+  testing::FakeHttpServer server_;
+  testing::ScopedHosts hosts_{server_.base_url()};
+  AppParts parts_;
+  std::unique_ptr<RunningApp> running_;
+  fs::path speech_;
+};
+
+TEST_F(PushToTalkOnSwayIt, HeldSuperAltPastesIntoAWaylandWindowThenAnXWaylandOne) {
+  const Chord super{"Super_L", KEY_LEFTMETA}, alt{"Alt_L", KEY_LEFTALT};
+  running_ = run_setup({
+      .platform = sway_platform(),
+      .config_dir = config_dir(),
+      .emitter = parts_.emitter,
+      .main_thread = parts_.main_thread,
+      .dispatcher = parts_.dispatcher,
+      .shell = parts_.surface,
+  });
+  const fs::path native = open_window("parlix-ptt-native", "wayland");
+  // Super first, Alt released first.
+  dictate({super, alt}, {alt, super});
+  ASSERT_TRUE(testing::eventually("the dictation in the Wayland window", [&] { return read_text(native) == kSpoken; }))
+      << "the Wayland window has: " << read_text(native);
+
+  const fs::path x = open_window("parlix-ptt-x", "x11");
+  // Alt first, Super released first.
+  dictate({alt, super}, {super, alt});
+  ASSERT_TRUE(testing::eventually("the dictation in the XWayland window", [&] { return read_text(x) == kSpoken; }))
+      << "the XWayland window has: " << read_text(x);
+  EXPECT_EQ(read_text(native), kSpoken) << "the second dictation went to the focused window alone";
+  EXPECT_EQ(server_.requests_to("/audio/transcriptions").size(), 2u);
+  EXPECT_EQ(running_->last_dictation().get(), kSpoken);
+}
+
+// A session bus that the test (root) and the rig's user may both use: Parlix runs as the
+// test's user, the commands of sway's key bindings as sway's.
+class SharedBus {
+ public:
+  explicit SharedBus(const fs::path& folder) {
+    const fs::path config = folder / "shared-bus.conf", socket = folder / "shared-bus";
+    std::ofstream(config) << fmt::format(
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:path={}</listen><auth>EXTERNAL</auth>\n"
+        "<policy context=\"default\"><allow user=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+        socket.string());
+    daemon_ = std::make_unique<testing::ChildProcess>(
+        "/usr/bin/dbus-daemon",
+        std::vector<std::string>{"--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address"});
+    address_ = daemon_->read_line().value_or("");
+    // Any user may connect; the socket has the test user's mode.
+    if (!address_.empty()) fs::permissions(socket, fs::perms::all);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::unique_ptr<testing::ChildProcess> daemon_;
+  std::string address_;
+};
+
+// The shipped executable on sway, whose key bindings run the shortcut options as the settings
+// view gives them: this machine has no keyboard for the reader, so the desktop's shortcut is
+// the way push-to-talk works here.
+class ShortcutsOnSwayIt : public PushToTalkOnSwayIt {
+ protected:
+  testing::SwayOptions sway_options() override {
+    bus_ = std::make_unique<SharedBus>(root());
+    const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+    return {.config =
+                "bindsym --no-repeat Mod4+Alt_L exec parlix --ptt-press\n"
+                "bindsym --release Mod4+Alt_L exec parlix --ptt-release\n",
+            .environment = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
+                            "PATH=" + bin.string() + ":/usr/bin:/bin:/usr/sbin:/sbin"}};
+  }
+
+  // Parlix itself, on sway's Wayland display and the shared bus, its output in a file.
+  void start_parlix() {
+    ASSERT_FALSE(bus_->address().empty()) << "the shared bus did not start";
+    const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "parlix";
+    parlix_ = std::make_unique<testing::ChildProcess>(
+        "/bin/sh",
+        std::vector<std::string>{"-c",
+                                 fmt::format("exec '{}' > '{}' 2>&1", exe.string(), (root() / "parlix.out").string())},
+        std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
+                                 "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"});
+    ASSERT_TRUE(testing::eventually(
+        "Parlix's page answered, in its log",
+        [&] { return log_text().find("[WINDOW] the page's first command is answered") != std::string::npos; }))
+        << log_text() << read_text(root() / "parlix.out");
+  }
+  std::string log_text() const { return read_text(root() / "home/.local/state/Parlix/debug.log"); }
+  bool logged(std::string_view line) const { return log_text().find(line) != std::string::npos; }
+
+  void TearDown() override {
+    if (parlix_) {
+      parlix_->send_signal(SIGTERM);
+      EXPECT_EQ(parlix_->wait_exit(testing::kWaitBound), 0) << "Parlix ends on SIGTERM";
+    }
+    parlix_.reset();
+    PushToTalkOnSwayIt::TearDown();
+    bus_.reset();
+  }
+
+  std::unique_ptr<SharedBus> bus_;
+  std::unique_ptr<testing::ChildProcess> parlix_;
+};
+
+TEST_F(ShortcutsOnSwayIt, BindsymPressAndReleaseDictateIntoTheFocusedWindow) {
+  start_parlix();
+  EXPECT_TRUE(logged("[HOTKEYS] \u26a0\ufe0f Keyboard watch failed")) << "this rig has no keyboard to read";
+  const fs::path native = open_window("parlix-ptt-native", "wayland");
+  ASSERT_TRUE(keyboard_->write_line("down Super_L"));
+  ASSERT_EQ(keyboard_->read_line(), "ok");
+  ASSERT_TRUE(keyboard_->write_line("down Alt_L"));
+  ASSERT_EQ(keyboard_->read_line(), "ok");
+  ASSERT_TRUE(testing::eventually("the press's shortcut in the log",
+                                  [&] { return logged("[HOTKEYS] shortcut \u2192 PTT Start"); }))
+      << log_text() << read_text(rig_->runtime() / "sway.log");
+  auto playing = testing::play_into("mic_feed", speech_);
+  playing.wait();
+  ASSERT_TRUE(keyboard_->write_line("up Alt_L"));
+  ASSERT_EQ(keyboard_->read_line(), "ok");
+  ASSERT_TRUE(keyboard_->write_line("up Super_L"));
+  ASSERT_EQ(keyboard_->read_line(), "ok");
+  EXPECT_TRUE(testing::eventually("the release's shortcut in the log", [&] {
+    return logged("[HOTKEYS] shortcut \u2192 PTT Stop");
+  })) << log_text();
+  EXPECT_TRUE(testing::eventually("the dictation in the Wayland window", [&] { return read_text(native) == kSpoken; }))
+      << "the Wayland window has: " << read_text(native) << "\n"
+      << log_text();
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "base/log.h"
 #include "platform/linux/pulse.h"
+#include "support/eventually.h"
+#include "support/log_lines.h"
 #include "support/temp_home.h"
 
 namespace parlix::platform {
@@ -151,6 +155,46 @@ TEST_F(DesktopPermissionProbeTest, WaylandAsksNoX11Display) {
   EXPECT_EQ(p->key_sending(), KeyRoute::none);
   EXPECT_EQ(asked(), (std::set<std::string>{kVirtualKeyboard}));
   ::unsetenv("DISPLAY");
+}
+
+// A desktop portal that does not answer (until the test lets it) holds the key answers, not the
+// start-up that logs them; the line then logged is the answer the portal gave.
+TEST_F(DesktopPermissionProbeTest, TheKeyRouteLogDoesNotHoldTheStartForAPortalThatDoesNotAnswer) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool answering = false, released = false, timed_out = false;
+  KeyFacilities keys{
+      .input_folder = input(),
+      .uinput_device = uinput(),
+      .compositor_offers = [](std::string_view) { return false; },
+      .portal_offers =
+          [&](std::string_view) {
+            std::unique_lock lock(mutex);
+            answering = true;
+            changed.notify_all();
+            if (!changed.wait_for(lock, testing::kWaitBound, [&] { return released; })) timed_out = true;
+            return true;
+          },
+  };
+  auto lines = std::make_shared<testing::LogLines>();
+  log::set_sink([lines](std::string_view line) { lines->add(std::string(line)); });
+  log_key_routes_in_background(
+      make_desktop_permission_probe(std::make_shared<pulse::Context>("unix:/nonexistent/pulse"),
+                                    {SessionKind::wayland, Desktop::kde}, std::move(keys)));
+  {
+    // Here already: the call did not wait for the portal, which is still asked.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, testing::kWaitBound, [&] { return answering; })) << "the portal was asked";
+    released = true;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(testing::eventually("the key routes in the log", [&] {
+    return lines->has(
+        "[PLATFORM] Keys read through: global_shortcuts_portal; keys sent through: remote_desktop_portal");
+  }));
+  log::set_sink(nullptr);
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(timed_out) << "the portal was let answer only after the call had returned";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "recording/hotkeys.h"
+#include "support/fake_input_device.h"
 #include "support/key_recorder.h"
 #include "support/temp_home.h"
 
@@ -31,93 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-InputKeyBits bits(std::initializer_list<unsigned> codes) {
-  InputKeyBits b;
-  for (unsigned c : codes) b.set(c);
-  return b;
-}
-
-InputKeyBits keyboard_bits() {
-  InputKeyBits b;
-  for (unsigned c = KEY_ESC; c <= KEY_F12; ++c) b.set(c);
-  b |= bits({KEY_LEFTMETA, KEY_RIGHTMETA, KEY_RIGHTALT, KEY_RIGHTCTRL});
-  return b;
-}
-
-// Answers for the FIFOs by file name; a file it does not know is no input device.
-class TableQuery final : public InputDeviceQuery {
- public:
-  void set(const std::string& file, InputDeviceFacts facts) {
-    std::lock_guard lock(mutex_);
-    facts_[file] = std::move(facts);
-  }
-  void forget(const std::string& file) {
-    std::lock_guard lock(mutex_);
-    facts_.erase(file);
-  }
-  void set_held(InputKeyBits held) {
-    std::lock_guard lock(mutex_);
-    held_ = held;
-  }
-  std::optional<InputDeviceFacts> describe(int, std::string_view file) const override {
-    std::lock_guard lock(mutex_);
-    auto it = facts_.find(std::string(file));
-    if (it == facts_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<InputKeyBits> held_keys(int) const override {
-    std::lock_guard lock(mutex_);
-    return held_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, InputDeviceFacts> facts_;
-  InputKeyBits held_;
-};
-
-void write_event(int fd, unsigned type, unsigned code, int value) {
-  input_event event{};
-  event.type = static_cast<std::uint16_t>(type);
-  event.code = static_cast<std::uint16_t>(code);
-  event.value = value;
-  ASSERT_EQ(write(fd, &event, sizeof event), ssize_t(sizeof event));
-}
-
-// A FIFO standing for a device file. The test holds it open for reading and writing, so the
-// reader can open it at any time and the events written before that wait in the pipe.
-class FakeDevice {
- public:
-  explicit FakeDevice(fs::path path) : path_(std::move(path)) {
-    if (mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path_;
-    fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  }
-  ~FakeDevice() {
-    close_writer();
-    remove();
-  }
-  FakeDevice(const FakeDevice&) = delete;
-  FakeDevice& operator=(const FakeDevice&) = delete;
-
-  // One key event and its report, as the kernel sends them.
-  void key(unsigned code, int value) {
-    send(EV_KEY, code, value);
-    send(EV_SYN, SYN_REPORT, 0);
-  }
-  void send(unsigned type, unsigned code, int value) { write_event(fd_, type, code, value); }
-  void close_writer() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  void remove() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
+using testing::FakeDevice;
+using testing::keyboard_bits;
+using testing::TableQuery;
+using testing::write_input_event;
+constexpr auto bits = testing::key_bits;
 
 // A key pressed and released after the keys under test, on the same device: once its release
 // has come, so has everything the device sent before it (each device keeps its order; two
@@ -398,8 +317,8 @@ class UinputKeyboard {
     return std::nullopt;
   }
   void key(unsigned code, int value) {
-    write_event(fd_, EV_KEY, code, value);
-    write_event(fd_, EV_SYN, SYN_REPORT, 0);
+    write_input_event(fd_, EV_KEY, code, value);
+    write_input_event(fd_, EV_SYN, SYN_REPORT, 0);
   }
   void close_device() {
     if (fd_ < 0) return;

@@ -3,8 +3,6 @@
 // keyboard and a layout, and GTK windows, Wayland-native and XWayland, that write down what is
 // pasted into them.
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,9 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +23,6 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "platform/linux/sway_focus.h"
 #include "platform/linux/wayland_paste_target.h"
 #include "platform/linux/x11_selection_clipboard.h"
 #include "recording/clipboard.h"
@@ -35,12 +30,17 @@
 #include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/shell_command.h"
+#include "support/sway_rig.h"
 #include "support/temp_home.h"
 
 namespace parlix::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::installed;
+using testing::ScopedEnv;
+using testing::SwayOptions;
+using testing::SwayRig;
 namespace fs = std::filesystem;
 
 // Generous: a loaded two-core machine starts a compositor and GTK slowly.
@@ -52,190 +52,19 @@ std::string run(const std::string& cmd) {
   return testing::shell_command(cmd, status);
 }
 
-bool installed(const char* program) {
-  return std::system(fmt::format("command -v {} >/dev/null", program).c_str()) == 0;
-}
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Sets variables for the test's life and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::string& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// A headless sway with XWayland. Run by root (as here and in CI), it runs as a system user
-// made for it and removed after; its runtime folder lives in the test's folder.
-class SwayRig {
- public:
-  SwayRig(const fs::path& folder, const std::string& extra_config) : runtime_(folder / "sway-run") {
-    fs::create_directories(runtime_);
-    if (::getuid() == 0) {
-      user_ = fmt::format("parlix-rig-{}", ::getpid());
-      if (std::system(fmt::format("useradd --system --no-create-home --home-dir '{}' --shell /usr/sbin/nologin {}",
-                                  runtime_.string(), user_)
-                          .c_str()) != 0) {
-        error_ = "could not make the rig's user";
-        user_.clear();
-        return;
-      }
-      const passwd* pw = ::getpwnam(user_.c_str());
-      if (!pw) {
-        error_ = "the rig's user is not there";
-        return;
-      }
-      uid_ = pw->pw_uid;
-      gid_ = pw->pw_gid;
-      // The user reaches its runtime folder through the test's folder.
-      for (fs::path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path())
-        fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
-      ::chown(runtime_.c_str(), uid_, gid_);
-    }
-    ::chmod(runtime_.c_str(), 0700);
-    const fs::path session = runtime_ / "session";
-    const std::string config = fmt::format(
-        "xwayland enable\n"
-        "output HEADLESS-1 resolution 1024x768\n"
-        "focus_on_window_activation focus\n"
-        // The rig's root process and its windows may use the user's X server.
-        "exec sh -c 'xhost +si:localuser:root >/dev/null 2>&1; "
-        "printf \"%s\\n%s\\n%s\\n\" \"$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY\" \"$DISPLAY\" \"$SWAYSOCK\" > {0}.part "
-        "&& mv {0}.part {0}'\n"
-        "{1}\n",
-        session.string(), extra_config);
-    const fs::path config_file = runtime_ / "config";
-    std::ofstream(config_file) << config;
-    ::chown(config_file.c_str(), uid_, gid_);
-    start(config_file);
-    if (!error_.empty()) return;
-    if (!testing::eventually([&] { return fs::exists(session); }, kStartWait)) {
-      error_ = "sway did not start within its wait (its log: " + (runtime_ / "sway.log").string() + ")";
-      return;
-    }
-    std::ifstream in(session);
-    std::getline(in, wayland_display_);
-    std::getline(in, x_display_);
-    std::getline(in, sway_socket_);
-  }
-
-  ~SwayRig() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!testing::eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 20s)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (!user_.empty()) {
-      // Whatever the user still runs (XWayland, a shell of an exec) goes with it. userdel refuses a user that still
-      // runs something, a zombie included (XWayland, whose parent sway is gone, waits for init to reap it): asked
-      // again, then forced.
-      const bool removed = testing::eventually(
-          [&] {
-            [[maybe_unused]] int killed = std::system(fmt::format("pkill -KILL -u {} 2>/dev/null", user_).c_str());
-            return std::system(fmt::format("userdel {} 2>/dev/null", user_).c_str()) == 0;
-          },
-          5s);
-      if (!removed) {
-        [[maybe_unused]] int forced = std::system(fmt::format("userdel -f {} 2>/dev/null", user_).c_str());
-      }
-    }
-  }
-
-  const std::string& error() const { return error_; }
-  const std::string& wayland_display() const { return wayland_display_; }
-  const std::string& x_display() const { return x_display_; }
-  const std::string& sway_socket() const { return sway_socket_; }
-
-  std::string swaymsg(const std::string& command) const {
-    return run(fmt::format("timeout 20 swaymsg -s '{}' {} 2>&1", sway_socket_, command));
-  }
-  // Whether the focused window has the app id or X11 class (or instance).
-  bool focused(const std::string& name) const {
-    const auto focus = focus_in_sway_tree(swaymsg("-t get_tree -r"));
-    return focus && focus->window && (focus->window->instance == name || focus->window->name == name);
-  }
-
- private:
-  void start(const fs::path& config_file) {
-    const std::string log = (runtime_ / "sway.log").string();
-    const std::string home = "HOME=" + runtime_.string();
-    const std::string xdg = "XDG_RUNTIME_DIR=" + runtime_.string();
-    std::vector<std::string> env{home,
-                                 xdg,
-                                 "WLR_BACKENDS=headless",
-                                 "WLR_LIBINPUT_NO_DEVICES=1",
-                                 "WLR_RENDERER=pixman",
-                                 "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-                                 "XDG_SESSION_TYPE=wayland"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string config = config_file.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-      }
-      if (uid_ != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0)) ::_exit(126);
-      const char* argv[] = {"sway", "-c", config.c_str(), nullptr};
-      ::execve("/usr/bin/sway", const_cast<char**>(argv), envp.data());
-      ::_exit(127);
-    }
-    if (pid_ < 0) error_ = "could not start sway";
-  }
-
-  fs::path runtime_;
-  std::string user_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  pid_t pid_ = -1;
-  std::string error_;
-  std::string wayland_display_, x_display_, sway_socket_;
-};
 
 class SwayPasteIt : public testing::TempHome {
  protected:
   void SetUp() override {
     PARLIX_REQUIRE_SERVICE(installed("sway") && installed("Xwayland") && installed("xhost"),
                            "sway with XWayland (and xhost)");
-    rig_ = std::make_unique<SwayRig>(root(), "");
+    rig_ = std::make_unique<SwayRig>(root(), SwayOptions{});
     ASSERT_TRUE(rig_->error().empty()) << rig_->error();
-    // GTK takes the display's name only relative to the runtime folder.
-    const fs::path wayland = rig_->wayland_display();
-    env_.set("XDG_RUNTIME_DIR", wayland.parent_path().string());
-    env_.set("WAYLAND_DISPLAY", wayland.filename().string());
-    env_.set("DISPLAY", rig_->x_display());
-    env_.set("SWAYSOCK", rig_->sway_socket());
+    rig_->enter(env_);
     env_.set("NO_AT_BRIDGE", "1");
     logs_ = std::make_shared<testing::LogLines>();
     log::set_sink([logs = logs_](std::string_view line) { logs->add(std::string(line)); });

@@ -54,9 +54,15 @@ async function render(props = {}, answers = {}, live = {}) {
   // The library as the app holds it: a raw list, so each row's session is the very object the
   // view was given, never a proxy of it.
   let sessions = $state.raw(props.sessions ?? SESSIONS);
+  // The root's library as the view follows it.
+  const followers = new Set();
   const props$ = {
     bridge,
     storagePath: '/home/u/Parlix',
+    followSessions: (follower) => {
+      followers.add(follower);
+      return () => followers.delete(follower);
+    },
     seams: { clipboard, nextFrame: (f) => f() },
     ...props,
     get sessions() {
@@ -66,12 +72,21 @@ async function render(props = {}, answers = {}, live = {}) {
       sessions = list;
     },
   };
-  const { target, component } = mountView(SessionsView, props$, {
+  const { target, component, unmount } = mountView(SessionsView, props$, {
     context: new Map([...recordingContext(recording), ...toastContext(recorder)]),
   });
   await vi.advanceTimersByTimeAsync(0);
   flushSync();
-  return { target, props: props$, bridge, clipboard, recording, view: component };
+  const root = {
+    // A list loaded by the root, as its reload hands it on.
+    load(list) {
+      props$.sessions = list;
+      followers.forEach((f) => f.loaded?.(list));
+    },
+    saved: (id, recorded) => followers.forEach((f) => f.saved?.(id, recorded)),
+    followers,
+  };
+  return { target, props: props$, bridge, clipboard, recording, view: component, root, unmount };
 }
 
 const text = (el) => el?.textContent.replace(/\s+/g, ' ').trim();
@@ -216,17 +231,17 @@ describe('library', () => {
     };
 
     it('a new list asks again, then an expand, which shows the failure', async () => {
-      const { target, props, bridge } = await render({}, failing);
+      const { target, root, bridge } = await render({}, failing);
       await idle();
       expect(asked(bridge)).toBe(1);
-      props.sessions = [...SESSIONS];
+      root.load([...SESSIONS]);
       await idle();
       expect(asked(bridge)).toBe(2);
       await click(rows(target)[0].querySelector('.title'));
       await idle();
       expect(asked(bridge)).toBe(3);
       expect(text(rows(target)[0].querySelector('.body'))).toContain('Error loading session');
-      props.sessions = [...SESSIONS];
+      root.load([...SESSIONS]);
       await idle();
       expect(asked(bridge)).toBe(3);
       await click(rows(target)[0].querySelector('.title'));
@@ -275,16 +290,23 @@ describe('library', () => {
     answer({ text: 'klaar', chunks: [] });
   });
 
-  it('marks a finished session saved for three seconds and opens its menu when the root view asks', async () => {
-    const { target, view } = await render();
-    view.showSaved(SESSIONS[1].id);
-    view.openMenuForRow(SESSIONS[1].id);
+  it("marks a finished session saved for three seconds, opens a recording's menu, and follows the root only while mounted", async () => {
+    const { target, root, unmount } = await render();
+    root.saved(SESSIONS[0].id, false);
+    flushSync();
+    expect(rows(target)[1].classList.contains('saved')).toBe(true);
+    expect(rows(target)[1].querySelector('.menu')).toBeNull();
+    root.saved(SESSIONS[1].id, true);
     flushSync();
     expect(rows(target)[0].classList.contains('saved')).toBe(true);
+    expect(rows(target)[1].classList.contains('saved')).toBe(false);
     expect(rows(target)[0].querySelector('.menu')).not.toBeNull();
     await vi.advanceTimersByTimeAsync(3_000);
     flushSync();
     expect(rows(target)[0].classList.contains('saved')).toBe(false);
+    expect(root.followers.size).toBe(1);
+    unmount();
+    expect(root.followers.size).toBe(0);
   });
 });
 

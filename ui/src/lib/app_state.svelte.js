@@ -14,7 +14,11 @@ import { keepUnchanged } from './session_text.js';
 
 /** @typedef {import('./events.js').Bridge} Bridge */
 /** @typedef {import('./events.js').EventName} EventName */
-/** @typedef {{ showSaved?: (id: string) => void, openMenuForRow?: (id: string) => void }} SessionsViewHandle */
+/**
+ * What a mounted sessions view follows of the library: each list loaded, and each session
+ * saved (with whether a recording made it, whose menu then opens).
+ * @typedef {{ loaded?: (sessions: any[]) => void, saved?: (id: string, recorded: boolean) => void }} SessionsFollower
+ */
 
 export const ONBOARDED_KEY = 'kem-onboarded';
 export const HOTKEY_FALLBACKS = { toggle: 'Alt+R', ptt: 'Alt+Q', repaste: 'Cmd+Escape', langToggle: 'F8' };
@@ -89,8 +93,8 @@ export class AppState {
    */
   startHotkeys = null;
 
-  /** The mounted sessions view, or null while another view shows. @type {SessionsViewHandle | null} */
-  sessionsView = null;
+  /** The mounted sessions view's, none while another view shows. @type {Set<SessionsFollower>} */
+  #followers = new Set();
 
   toasts;
   recording;
@@ -168,7 +172,7 @@ export class AppState {
       console.warn('Failed to load settings:', errorText(error));
     }
     try {
-      this.sessions = (await invoke('get_sessions')) ?? [];
+      this.#loaded((await invoke('get_sessions')) ?? []);
     } catch (error) {
       console.warn('Failed to load sessions:', errorText(error));
     }
@@ -275,17 +279,36 @@ export class AppState {
     await this.reloadSessions();
     if (recording) this.recording.finalised();
     const id = payload?.id;
-    if (!id || !this.sessionsView) return;
-    this.sessionsView.showSaved?.(id);
-    if (payload.source === 'recording') this.sessionsView.openMenuForRow?.(id);
+    if (id) this.#saved(id, payload.source === 'recording');
   }
 
   async reloadSessions() {
     try {
-      this.sessions = keepUnchanged(this.sessions, (await this.#bridge.invoke('get_sessions')) ?? []);
+      this.#loaded(keepUnchanged(this.sessions, (await this.#bridge.invoke('get_sessions')) ?? []));
     } catch (error) {
       console.warn('Failed to load sessions:', errorText(error));
     }
+  }
+
+  /**
+   * The sessions view follows the library while it is mounted; the returned function ends it.
+   * @param {SessionsFollower} follower
+   */
+  followSessions(follower) {
+    this.#followers.add(follower);
+    return () => this.#followers.delete(follower);
+  }
+
+  /** @param {any[]} sessions */
+  #loaded(sessions) {
+    const changed = sessions !== this.sessions;
+    this.sessions = sessions;
+    if (changed) for (const f of this.#followers) f.loaded?.(sessions);
+  }
+
+  /** @param {string} id @param {boolean} recorded */
+  #saved(id, recorded) {
+    for (const f of this.#followers) f.saved?.(id, recorded);
   }
 
   // The settings were saved: the storage folder, and with it the library, may have moved.
@@ -317,7 +340,7 @@ export class AppState {
     if (this.currentView !== 'upload') return;
     this.currentView = 'home';
     await this.reloadSessions();
-    this.sessionsView?.showSaved?.(id);
+    this.#saved(id, false);
   }
 
   /** @param {string} view */

@@ -234,23 +234,36 @@ describe('events', () => {
     expect([app.recording.isRecording, app.recording.isFinalizingRecording]).toEqual([false, false]);
   });
 
-  it('on session-complete marks the row saved, and opens its menu only for a recording in the sessions view', async () => {
+  it('on session-complete tells the following view the session is saved, and whether a recording made it', async () => {
     const { app, bridge } = await started();
-    const view = { showSaved: vi.fn(), openMenuForRow: vi.fn() };
-    app.sessionsView = view;
-    for (const [source, menus] of [
-      ['upload', 0],
-      ['recording', 1],
-    ]) {
+    const saved = [];
+    const stop = app.followSessions({ saved: (id, recorded) => saved.push([id, recorded]) });
+    for (const source of ['upload', 'recording']) {
       bridge.emit('session-complete', { id: source, source });
-      await vi.waitFor(() => expect(view.showSaved).toHaveBeenCalledWith(source));
-      expect(view.openMenuForRow).toHaveBeenCalledTimes(menus);
+      await vi.waitFor(() => expect(saved.at(-1)?.[0]).toBe(source));
     }
-    app.sessionsView = null;
+    expect(saved).toEqual([
+      ['upload', false],
+      ['recording', true],
+    ]);
+    stop();
     bridge.emit('session-complete', { id: 'c', source: 'recording' });
     await vi.advanceTimersByTimeAsync(0);
-    expect(view.showSaved).toHaveBeenCalledTimes(2);
+    expect(saved).toHaveLength(2);
     expect(app.recording.isFinalizingRecording).toBe(false);
+  });
+
+  it('hands each changed list to the following view, after the reload that loaded it', async () => {
+    let list = [{ id: 'a' }];
+    const { app } = await started({ get_sessions: () => list.map((s) => ({ ...s })) });
+    const loaded = [];
+    app.followSessions({ loaded: (sessions) => loaded.push(sessions.map((s) => s.id)) });
+    await app.reloadSessions();
+    expect(loaded).toEqual([]);
+    list = [{ id: 'b' }, { id: 'a' }];
+    await app.reloadSessions();
+    expect(loaded).toEqual([['b', 'a']]);
+    expect(app.sessions.map((s) => s.id)).toEqual(['b', 'a']);
   });
 
   it('shows the API-blocked toast only for a debug text with ERROR and 401 or 403', async () => {

@@ -23,6 +23,73 @@ function parseJson(text, what) {
   }
 }
 
+// A reply this long (the library's list at some thousand sessions) is parsed a slice at a time,
+// so the page draws its frames meanwhile instead of freezing for the whole parse.
+export const SLICED_REPLY_CHARS = 256 * 1024;
+const SLICE_CHARS = 128 * 1024;
+
+// Lets the page's other work (a frame among it) run before the next slice.
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+/**
+ * The elements of a long array reply that the core wrote one element per line ("[\n" a ",\n" b
+ * "\n]"), parsed slice by slice; null for any other text. A raw line break cannot stand inside a
+ * JSON string, so such a text breaks only between elements; a slice cut inside an element would
+ * not parse, and any text that does not slice cleanly is left to the one whole parse.
+ * @param {string} text
+ * @param {() => Promise<void>} pause
+ */
+async function parseSliced(text, pause) {
+  if (!text.startsWith('[\n') || !text.endsWith('\n]')) return null;
+  const end = text.length - 2;
+  const out = [];
+  for (let start = 2; start < end;) {
+    let stop = start + SLICE_CHARS >= end ? end : text.indexOf(',\n', start + SLICE_CHARS);
+    if (stop < 0) stop = end;
+    let slice;
+    try {
+      slice = JSON.parse(`[${text.slice(start, stop)}]`);
+    } catch {
+      return null;
+    }
+    for (const element of slice) out.push(element);
+    start = stop + 2;
+    if (start < end) await pause();
+  }
+  return out;
+}
+
+/**
+ * The response's text, decoded piece by piece as it arrives where the page can, so a reply of
+ * megabytes is not decoded in one task at its end.
+ * @param {Response} response
+ */
+async function readText(response) {
+  if (!response.body?.pipeThrough || typeof TextDecoderStream === 'undefined') return response.text();
+  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+  const pieces = [];
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return pieces.join('');
+    pieces.push(value);
+  }
+}
+
+/**
+ * A command's reply text as its value: long array replies in slices, others at once.
+ * @param {string} reply
+ * @param {() => Promise<void>} pause
+ */
+export async function parseReply(reply, pause = nextTask) {
+  if (typeof reply === 'string' && reply.length >= SLICED_REPLY_CHARS) {
+    const sliced = await parseSliced(reply, pause);
+    if (sliced) return sliced;
+  }
+  const parsed = parseJson(reply, 'reply');
+  if (!parsed) throw `malformed reply from the core: ${String(reply).slice(0, 200)}`;
+  return parsed.value;
+}
+
 /**
  * The listeners of both transports: the first listener of an event tells the core, the last one
  * to leave tells it again.
@@ -58,7 +125,7 @@ function subscriptions(hub, send) {
 
 // The window: postMessage resolves with the reply's JSON text or rejects with the error text;
 // the shell's pipe hands each delivered event over as (name, payload JSON text).
-export function webkitTransport(win) {
+export function webkitTransport(win, { pause = nextTask } = {}) {
   const handler = win.webkit.messageHandlers[MESSAGE_HANDLER];
   async function send(message) {
     let reply;
@@ -67,9 +134,7 @@ export function webkitTransport(win) {
     } catch (error) {
       throw errorText(error);
     }
-    const parsed = parseJson(reply, 'reply');
-    if (!parsed) throw `malformed reply from the core: ${String(reply).slice(0, 200)}`;
-    return parsed.value;
+    return parseReply(reply, pause);
   }
   const hub = new EventHub();
   let receiving = false;
@@ -92,7 +157,10 @@ export function webkitTransport(win) {
 // The test host: base is the page's folder, below which it answers "bridge" (POST: the reply's
 // JSON text, or the error text with the header "Parlix-Reply: error") and "events" (the event
 // stream).
-export function httpTransport(base, { fetch = globalThis.fetch, EventSource = globalThis.EventSource } = {}) {
+export function httpTransport(
+  base,
+  { fetch = globalThis.fetch, EventSource = globalThis.EventSource, pause = nextTask } = {},
+) {
   const hub = new EventHub();
   let opened = null;
 
@@ -129,11 +197,9 @@ export function httpTransport(base, { fetch = globalThis.fetch, EventSource = gl
     } catch (error) {
       throw `cannot reach the core: ${errorText(error)}`;
     }
-    const text = await response.text();
+    const text = await readText(response);
     if (!response.ok || response.headers?.get('Parlix-Reply') === 'error') throw text;
-    const parsed = parseJson(text, 'reply');
-    if (!parsed) throw `malformed reply from the core: ${text.slice(0, 200)}`;
-    return parsed.value;
+    return parseReply(text, pause);
   }
 
   // The stream is open before the core hears of the listener, so no event it sends is missed.

@@ -1,5 +1,12 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createBridge, httpTransport, selectTransport, webkitTransport } from './bridge.js';
+import {
+  SLICED_REPLY_CHARS,
+  createBridge,
+  httpTransport,
+  parseReply,
+  selectTransport,
+  webkitTransport,
+} from './bridge.js';
 
 // A window whose message handler answers like the shell: the reply's JSON text, or a rejection.
 function fakeWebkitWindow(answer = () => null) {
@@ -215,6 +222,75 @@ describe('http transport', () => {
     FakeEventSource.last.open();
     await expect(second).resolves.toBeTypeOf('function');
     expect(fetch).toHaveBeenCalledTimes(1);
+  });
+});
+
+// A list long enough to be parsed in slices, with texts that hold what could confuse a cut:
+// commas, escaped line breaks, brackets and quotes.
+const LONG_LIST = Array.from({ length: 3_000 }, (_, i) => ({
+  id: `2024-01-01_10-00-${i}_Gesprek`,
+  text: `Eerst, dan "dit",\n]} en [{ ${'woord '.repeat(20)}`,
+  nested: { n: i, list: [i, [i]] },
+}));
+// The core's form: one element per line.
+const perLine = (list) => `[\n${list.map((e) => JSON.stringify(e)).join(',\n')}\n]`;
+
+describe('long replies', () => {
+  it('parse to the same value whatever the layout, in slices only where the core wrote one element per line', async () => {
+    const cases = [
+      { name: 'one element per line', text: perLine(LONG_LIST), sliced: true },
+      { name: 'compact', text: JSON.stringify(LONG_LIST), sliced: false },
+      { name: 'indented', text: JSON.stringify(LONG_LIST, null, 2), sliced: false },
+      { name: 'an object', text: JSON.stringify({ list: LONG_LIST }), sliced: false },
+      { name: 'lines cut inside elements', text: `[\n${JSON.stringify(LONG_LIST, null, 1).slice(2)}`, sliced: false },
+      { name: 'short', text: perLine(LONG_LIST.slice(0, 3)), sliced: false },
+    ];
+    for (const { name, text, sliced } of cases) {
+      let pauses = 0;
+      const value = await parseReply(text, async () => void pauses++);
+      expect(value, name).toEqual(JSON.parse(text));
+      expect(pauses > 0, name).toBe(sliced);
+    }
+    expect(perLine(LONG_LIST).length).toBeGreaterThan(SLICED_REPLY_CHARS);
+  });
+
+  it('reject a malformed long reply, and a slice that fails to parse falls back to the whole text', async () => {
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const broken = perLine(LONG_LIST).replace('"nested"', 'nested');
+    await expect(parseReply(broken, async () => {})).rejects.toMatch(/^malformed reply from the core: /);
+    quiet.mockRestore();
+  });
+
+  it('arrive whole when the response comes in small pieces that cut characters apart', async () => {
+    const list = [{ title: 'Café Überleg 🎙 …', text: 'a\nb' }, ...LONG_LIST.slice(0, 50)];
+    const bytes = new TextEncoder().encode(perLine(list));
+    const fetch = async () =>
+      new Response(
+        new ReadableStream({
+          start(controller) {
+            for (let at = 0; at < bytes.length; at += 7) controller.enqueue(bytes.slice(at, at + 7));
+            controller.close();
+          },
+        }),
+      );
+    const bridge = createBridge(httpTransport('http://127.0.0.1:4000/tok/', { fetch, EventSource: FakeEventSource }));
+    await expect(bridge.invoke('get_sessions')).resolves.toEqual(list);
+  });
+
+  it('reach the caller whole over both transports', async () => {
+    const text = perLine(LONG_LIST);
+    let pauses = 0;
+    const pause = async () => void pauses++;
+    const win = { webkit: { messageHandlers: { parlix: { postMessage: async () => text } } } };
+    const fetch = fakeFetch(() => ({ body: text }));
+    for (const transport of [
+      webkitTransport(win, { pause }),
+      httpTransport('http://127.0.0.1:4000/tok/', { fetch, EventSource: FakeEventSource, pause }),
+    ]) {
+      pauses = 0;
+      await expect(createBridge(transport).invoke('get_sessions')).resolves.toEqual(LONG_LIST);
+      expect(pauses).toBeGreaterThan(0);
+    }
   });
 });
 

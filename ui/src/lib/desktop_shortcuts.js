@@ -50,12 +50,14 @@ export function desktopShortcutLines(desktop, hotkeys) {
   if (desktop === 'sway') {
     const ptt = swayChord(hotkeys.ptt) ?? 'Mod4+F9';
     const toggle = swayChord(hotkeys.toggle) ?? 'Mod4+F10';
+    // sway repeats a held binding: every repeat would start another parlix, one of which may
+    // hand its press over after the release has ended the dictation.
     return {
       kind: 'config',
       lines: [
-        `bindsym ${ptt} exec parlix --ptt-press`,
+        `bindsym --no-repeat ${ptt} exec parlix --ptt-press`,
         `bindsym --release ${ptt} exec parlix --ptt-release`,
-        `bindsym ${toggle} exec parlix --toggle-recording`,
+        `bindsym --no-repeat ${toggle} exec parlix --toggle-recording`,
       ],
     };
   }

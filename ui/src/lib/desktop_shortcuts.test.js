@@ -24,18 +24,18 @@ describe('desktop shortcut lines', () => {
     expect(desktopShortcutLines('sway', { ptt: 'Cmd+Option', toggle: 'Alt+R' })).toEqual({
       kind: 'config',
       lines: [
-        'bindsym Mod4+Alt_L exec parlix --ptt-press',
+        'bindsym --no-repeat Mod4+Alt_L exec parlix --ptt-press',
         'bindsym --release Mod4+Alt_L exec parlix --ptt-release',
-        'bindsym Mod1+r exec parlix --toggle-recording',
+        'bindsym --no-repeat Mod1+r exec parlix --toggle-recording',
       ],
     });
   });
 
   it('fall back to keys sway can bind when a hotkey cannot be', () => {
     expect(desktopShortcutLines('sway', { ptt: 'Fn+F5', toggle: '' }).lines).toEqual([
-      'bindsym Mod4+F9 exec parlix --ptt-press',
+      'bindsym --no-repeat Mod4+F9 exec parlix --ptt-press',
       'bindsym --release Mod4+F9 exec parlix --ptt-release',
-      'bindsym Mod4+F10 exec parlix --toggle-recording',
+      'bindsym --no-repeat Mod4+F10 exec parlix --toggle-recording',
     ]);
   });
 

@@ -26,6 +26,8 @@ import { RowStates } from './session_rows.svelte.js';
  * @property {import('./toast_state.svelte.js').Toasts} toasts
  * @property {any} [clipboard]
  * @property {(callback: () => void) => void} [nextFrame]
+ * @property {(follower: import('./app_state.svelte.js').SessionsFollower) => () => void} [followSessions]
+ *   the root's library, followed while the view is mounted: each list loaded, each session saved
  */
 
 export class SessionsState {
@@ -41,6 +43,8 @@ export class SessionsState {
 
   #invoke;
   #onDictationCopied;
+  #sessions;
+  #followSessions;
 
   /** @param {ViewSeams} seams */
   constructor(seams) {
@@ -81,15 +85,28 @@ export class SessionsState {
       clipboard: this.clipboard,
     });
     this.#onDictationCopied = seams.onDictationCopied ?? (() => {});
+    this.#sessions = seams.sessions;
+    this.#followSessions = seams.followSessions ?? (() => () => {});
   }
 
   // Resolves with the function that ends every subscription made.
   async mount() {
+    // The newest details are fetched ahead for the list as it is now and for each list loaded
+    // while the view is there; a saved session is marked, a recording's menu opened.
+    const stopFollowing = this.#followSessions({
+      loaded: (sessions) => this.library.prefetch(sessions),
+      saved: (id, recorded) => {
+        this.showSaved(id);
+        if (recorded) this.openMenuForRow(id);
+      },
+    });
+    this.library.prefetch(this.#sessions());
     const loadChecklists = async () => {
       this.checklists = await this.#list('get_checklists');
     };
     const [stopJobs] = await Promise.all([this.jobs.follow(), loadChecklists()]);
     return () => {
+      stopFollowing();
       this.search.stop();
       stopJobs();
     };

@@ -1,0 +1,48 @@
+#pragma once
+// The session library's index on disk: what each transcript of one storage folder, and its
+// upgrade document, gave the list, with the stamp the file had when it was read, so a start
+// after the first reads only the files that changed since. It lives in the user's cache folder,
+// never beside the sessions. It is a copy of what the files say and is trusted no further: one
+// that cannot be read, is damaged, of another version or of another folder counts as none, and
+// an entry counts only while its file still has the stamp it was read with.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io_error.h"
+#include "library/session_listing.h"
+
+namespace parlix::sessions {
+
+struct SessionIndex {
+  struct Upgrade {
+    FileStamp stamp;
+    std::string preview;
+  };
+  struct Entry {
+    std::string file_name;  // the transcript's name in the folder, raw bytes
+    FileStamp stamp;
+    TranscriptFacts facts;
+    std::optional<Upgrade> upgrade;
+  };
+  std::string folder;  // the storage folder, as the library was asked for it
+  std::vector<Entry> entries;
+};
+
+std::string encode_index(const SessionIndex& index);
+// None for bytes that are no index of this version, or damaged.
+std::optional<SessionIndex> decode_index(std::string_view bytes);
+
+// Where the index of `folder` lives below the cache folder: one file per storage folder.
+std::filesystem::path index_path(const std::filesystem::path& cache_dir, const std::filesystem::path& folder);
+
+// The index of `folder`; none when there is none, it cannot be read, or it is not that folder's.
+std::optional<SessionIndex> load_index(const std::filesystem::path& cache_dir, const std::filesystem::path& folder);
+// Writes it whole or not at all, making the cache folder (only its owner may enter it).
+std::expected<void, IoError> save_index(const std::filesystem::path& cache_dir, const SessionIndex& index);
+
+}  // namespace parlix::sessions
