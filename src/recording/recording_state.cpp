@@ -159,92 +159,119 @@ std::expected<std::shared_ptr<AppState::Starting>, std::string> AppState::begin_
   return starting_;
 }
 
+// A recording ready to start: its job, the session id it holds, and its folder's kept pieces
+// owned for it.
+struct AppState::PreparedJob {
+  RecordingJob job;
+  session_files::SessionIdClaims::Claim claim;
+  session_files::SessionIdClaims::Claim owned;
+  std::shared_ptr<CaptureStart> capture_start;
+};
+
+std::expected<AppState::PreparedJob, std::string> AppState::prepare_job(const Starting& starting) {
+  auto s = services_.settings->load_settings();
+  if (!s) return std::unexpected(s.error().message);
+  const auto folder = session_files::get_storage_dir(s->storage_path);
+  if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
+
+  auto claim = session_ids_.claim(folder, *services_.clock, session_files::kRecordingWord);
+  const std::string id = claim.id();
+  auto& app = *services_.app;
+  auto endpoints = choose_endpoints(*s, services_.settings->credentials(), app);
+  std::string language = services_.current_language ? services_.current_language() : std::string{};
+  if (language.empty()) language = s->language;
+
+  // Every recording starts without a checklist: one chosen for an earlier recording, or set
+  // while none ran, is not this one's.
+  auto capture_start = std::make_shared<CaptureStart>();
+  RecordingJob job{
+      .mic_device_id = s->mic_device_id,
+      .record_system_audio = false,
+      .audio_path = folder / (id + ".mp3"),
+      .transcript_path = folder / (id + ".md"),
+      .session_id = id,
+      .language = std::move(language),
+      .transcription = std::move(endpoints.transcription),
+      .chat = std::move(endpoints.chat),
+      .dictionary = dictionary::load_words(folder),
+      .app = services_.app,
+      .stop_flag = starting.stop_flag,
+      .pause_flag = starting.pause_flag,
+      .cap_continue_flag = starting.cap_continue_flag,
+      .cap_question_pending = starting.cap_question_pending,
+      .checklist = starting.checklist,
+      .clock = services_.clock,
+      .start_capture = services_.start_capture,
+      .open_writer = services_.open_writer,
+      .chunk_folder = services_.chunk_folder,
+      .chunk_timeout = services_.chunk_timeout,
+      .finish_wait = kFinishWait,
+      .shutdown = shutdown_.get_token(),
+      .reset_state =
+          [weak = weak_from_this(), id] {
+            if (auto state = weak.lock()) state->reset_after_thread_ended(id);
+          },
+      .capture_start = capture_start,
+      .capture_switch = starting.capture,
+      .live = std::make_shared<session_files::SessionIdClaims::Claim>(live_.hold(id)),
+      .rename_session = services_.rename_session,
+      .start_cue = starting.cue == StartCue::toggle && services_.cues
+                       ? std::make_shared<StartCuePlayer>(services_.cues, starting.stop_flag)
+                       : nullptr,
+  };
+  auto owned = services_.kept_pieces ? services_.kept_pieces->own(folder, id) : session_files::SessionIdClaims::Claim{};
+  return PreparedJob{std::move(job), std::move(claim), std::move(owned), std::move(capture_start)};
+}
+
+bool AppState::launch(Starting& starting, PreparedJob prepared) {
+  // Under the lock, so a stop or the shutdown either finds the thread among the running ones or
+  // keeps it from starting.
+  std::lock_guard lock(mutex_);
+  if (starting.ended) return false;
+  const std::string id = prepared.job.session_id;
+  auto done = std::make_shared<ThreadDone>();
+  std::thread([job = std::move(prepared.job), settings = services_.settings, done, claim = std::move(prepared.claim),
+               owned = std::move(prepared.owned)]() mutable {
+    // The system-sound switch is read on the thread, as the capture starts.
+    auto loaded = settings->load_settings();
+    job.record_system_audio = loaded && loaded->record_system_audio;
+    recording_thread_body(std::move(job));
+    // Its files are made (or, for an empty recording, gone) by now, and its own worker is done
+    // with what it kept.
+    claim.release();
+    owned.release();
+    done->mark();
+  }).detach();
+  std::erase_if(threads_, [](const auto& t) { return t->is_done(); });
+  threads_.push_back(done);
+  starting.session_id = id;
+  starting.thread = std::move(done);
+  return true;
+}
+
+namespace {
+
+// Waits a while for the capture to run: one that failed fails the start, one still starting is
+// answered as started.
+std::expected<void, std::string> await_capture(CaptureStart& capture_start) {
+  const auto started = capture_start.wait_for(kCaptureStartWait);
+  if (started.state == CaptureStart::State::failed) {
+    log::line("REC", "Capture failed to start: {}", started.failure);
+    return std::unexpected(started.failure);
+  }
+  if (started.state == CaptureStart::State::starting)
+    log::line("REC", "Capture not running after {}s — answering anyway", kCaptureStartWait.count());
+  return {};
+}
+
+}  // namespace
+
 std::expected<bool, std::string> AppState::finish_start(const std::shared_ptr<Starting>& starting) {
   auto outcome = [&]() -> std::expected<void, std::string> {
-    auto s = services_.settings->load_settings();
-    if (!s) return std::unexpected(s.error().message);
-    const auto folder = session_files::get_storage_dir(s->storage_path);
-    if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
-
-    auto claim = session_ids_.claim(folder, *services_.clock, session_files::kRecordingWord);
-    const std::string id = claim.id();
-    auto& app = *services_.app;
-    auto endpoints = choose_endpoints(*s, services_.settings->credentials(), app);
-    std::string language = services_.current_language ? services_.current_language() : std::string{};
-    if (language.empty()) language = s->language;
-
-    // Every recording starts without a checklist: one chosen for an earlier recording, or set
-    // while none ran, is not this one's.
-    auto capture_start = std::make_shared<CaptureStart>();
-    RecordingJob job{
-        .mic_device_id = s->mic_device_id,
-        .record_system_audio = false,
-        .audio_path = folder / (id + ".mp3"),
-        .transcript_path = folder / (id + ".md"),
-        .session_id = id,
-        .language = std::move(language),
-        .transcription = std::move(endpoints.transcription),
-        .chat = std::move(endpoints.chat),
-        .dictionary = dictionary::load_words(folder),
-        .app = services_.app,
-        .stop_flag = starting->stop_flag,
-        .pause_flag = starting->pause_flag,
-        .cap_continue_flag = starting->cap_continue_flag,
-        .cap_question_pending = starting->cap_question_pending,
-        .checklist = starting->checklist,
-        .clock = services_.clock,
-        .start_capture = services_.start_capture,
-        .open_writer = services_.open_writer,
-        .chunk_folder = services_.chunk_folder,
-        .chunk_timeout = services_.chunk_timeout,
-        .finish_wait = kFinishWait,
-        .shutdown = shutdown_.get_token(),
-        .reset_state =
-            [weak = weak_from_this(), id] {
-              if (auto state = weak.lock()) state->reset_after_thread_ended(id);
-            },
-        .capture_start = capture_start,
-        .capture_switch = starting->capture,
-        .live = std::make_shared<session_files::SessionIdClaims::Claim>(live_.hold(id)),
-        .rename_session = services_.rename_session,
-        .start_cue = starting->cue == StartCue::toggle && services_.cues
-                         ? std::make_shared<StartCuePlayer>(services_.cues, starting->stop_flag)
-                         : nullptr,
-    };
-    auto owned =
-        services_.kept_pieces ? services_.kept_pieces->own(folder, id) : session_files::SessionIdClaims::Claim{};
-    {
-      // Under the lock, so a stop or the shutdown either finds the thread among the running
-      // ones or keeps it from starting.
-      std::lock_guard lock(mutex_);
-      if (starting->ended) return {};
-      auto done = std::make_shared<ThreadDone>();
-      std::thread([job = std::move(job), settings = services_.settings, done, claim = std::move(claim),
-                   owned = std::move(owned)]() mutable {
-        // The system-sound switch is read on the thread, as the capture starts.
-        auto loaded = settings->load_settings();
-        job.record_system_audio = loaded && loaded->record_system_audio;
-        recording_thread_body(std::move(job));
-        // Its files are made (or, for an empty recording, gone) by now, and its own worker is
-        // done with what it kept.
-        claim.release();
-        owned.release();
-        done->mark();
-      }).detach();
-      std::erase_if(threads_, [](const auto& t) { return t->is_done(); });
-      threads_.push_back(done);
-      starting->session_id = id;
-      starting->thread = std::move(done);
-    }
-
-    const auto started = capture_start->wait_for(kCaptureStartWait);
-    if (started.state == CaptureStart::State::failed) {
-      log::line("REC", "Capture failed to start: {}", started.failure);
-      return std::unexpected(started.failure);
-    }
-    if (started.state == CaptureStart::State::starting)
-      log::line("REC", "Capture not running after {}s — answering anyway", kCaptureStartWait.count());
-    return {};
+    auto prepared = TRY(prepare_job(*starting));
+    const auto capture_start = prepared.capture_start;
+    if (!launch(*starting, std::move(prepared))) return {};
+    return await_capture(*capture_start);
   }();
   std::lock_guard lock(mutex_);
   return commit_start_locked(*starting, std::move(outcome));

@@ -131,6 +131,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // before the start answered. A start that runs has marked the first use and shown the tray's
   // stop item.
   std::expected<bool, std::string> finish_start(const std::shared_ptr<Starting>& starting);
+  // The steps of finish_start: the settings, folder, session id and endpoints made into a job;
+  // the recording's thread started (false when the start was ended meanwhile: nothing started).
+  struct PreparedJob;
+  std::expected<PreparedJob, std::string> prepare_job(const Starting& starting);
+  bool launch(Starting& starting, PreparedJob prepared);
   std::expected<bool, std::string> commit_start_locked(Starting& starting, std::expected<void, std::string> outcome);
   std::optional<std::string> stop_locked();
   // Ends the recording that is starting; its session id ("" before it has one).

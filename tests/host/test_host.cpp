@@ -274,7 +274,10 @@ int run(const std::vector<std::string>& arguments) {
   emitter.add_sink(streams);
 
   httplib::Server server;
-  server.set_keep_alive_timeout(1);
+  // One request per connection: a connection kept open after its reply is closed by the server
+  // when it has been idle a while, and a request the browser sends on it just then is lost
+  // (net::ERR_SOCKET_NOT_CONNECTED on a loaded machine). Loopback connections cost nothing.
+  server.set_keep_alive_max_count(1);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     log::line("TEST HOST", "cannot listen on 127.0.0.1");

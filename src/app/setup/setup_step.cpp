@@ -345,7 +345,7 @@ std::shared_ptr<commands::CommandContext> register_commands(const SetupInputs& i
 
 }  // namespace
 
-AutoStart xdg_auto_start(std::shared_ptr<platform::ProcessControl> process) {
+AutoStart xdg_auto_start(const std::shared_ptr<platform::ProcessControl>& process) {
   return AutoStart{
       .is_enabled = [] { return startup::is_auto_start_enabled(); },
       .set = [process](bool enable) { return startup::set_auto_start(enable, *process); },
@@ -373,7 +373,7 @@ RunningApp::~RunningApp() {
 }
 
 void RunningApp::shortcut(hotkeys::ShortcutAction action) {
-  if (parts_->hotkeys) parts_->hotkeys->shortcut(action);
+  if (auto& manager = parts_->hotkeys) manager->shortcut(action);
 }
 
 bool RunningApp::shut_down(std::chrono::milliseconds timeout) {

@@ -59,7 +59,7 @@ struct AutoStart {
 };
 
 // Start at login through the desktop's autostart entry for the executable `process` names.
-AutoStart xdg_auto_start(std::shared_ptr<platform::ProcessControl> process);
+AutoStart xdg_auto_start(const std::shared_ptr<platform::ProcessControl>& process);
 
 struct SetupInputs {
   platform::Platform platform;
