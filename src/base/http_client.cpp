@@ -31,15 +31,8 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
 }
 
 void global_init() {
@@ -273,7 +266,7 @@ Response build_response(Transfer& t) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;  // the status line
     r.headers.push_back(
-        {ascii_lower(line.substr(0, colon)), std::string(text::trim(std::string_view(line).substr(colon + 1)))});
+        {text::ascii_lower(line.substr(0, colon)), std::string(text::trim(std::string_view(line).substr(colon + 1)))});
   }
   return r;
 }

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace parlix::text {
@@ -159,6 +161,22 @@ std::string to_lower(std::string_view text) {
   std::string out(lowered);
   g_free(lowered);
   return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
+    char32_t c = 0;
+    pos += std::max<std::size_t>(1, decode_char(text, pos, c));
+  }
+  return std::string(text.substr(0, std::min(pos, text.size())));
 }
 
 std::string percent_encode(std::string_view text) {

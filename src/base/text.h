@@ -36,6 +36,12 @@ bool is_control(char32_t c);
 
 // Full Unicode lower-casing (GLib); invalid UTF-8 is decoded lossily first.
 std::string to_lower(std::string_view text);
+// A-Z to a-z and every other byte as it is: for protocol names and key names, which are ASCII.
+std::string ascii_lower(std::string_view text);
+
+// The first `count` characters of the text (all of it when shorter); an invalid byte counts as
+// one character.
+std::string first_chars(std::string_view text, std::size_t count);
 
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~, with upper-case hex digits.
 std::string percent_encode(std::string_view text);

@@ -28,15 +28,6 @@ namespace {
 
 constexpr std::size_t kPremiumPreviewChars = 600;
 
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < count && pos < text.size(); ++i) {
-    char32_t c = 0;
-    pos += text::decode_char(text, pos, c);
-  }
-  return std::string(text.substr(0, pos));
-}
-
 bool is_regular(const fs::path& folder, const struct dirent& entry) {
   if (entry.d_type == DT_REG) return true;
   if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
@@ -146,7 +137,7 @@ TranscriptFacts transcript_facts(std::string_view text) {
 
 std::string upgrade_preview(std::string_view upgrade_text) {
   const auto body = session_files::upgrade_body(upgrade_text);
-  return body ? first_chars(*body, kPremiumPreviewChars) : std::string();
+  return body ? text::first_chars(*body, kPremiumPreviewChars) : std::string();
 }
 
 SessionSummary summary_from_names(const Listing::Transcript& t, const Companions& companions) {

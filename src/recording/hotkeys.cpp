@@ -63,13 +63,6 @@ constexpr std::array<std::uint16_t, 26> kLetterCodes{0,  11, 8,  2,  14, 3, 5,  
 // 0..9
 constexpr std::array<std::uint16_t, 10> kDigitCodes{29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::uint16_t> key_code(std::string_view part) {
   if (part == "f12") return kF12;
   for (const auto& [name, code] : kNamedKeys)
@@ -90,7 +83,7 @@ std::optional<ParsedHotkey> parse_hotkey(std::string_view text) {
   if (rest.empty()) return std::nullopt;
   for (;;) {
     const auto plus = rest.find('+');
-    const std::string part = ascii_lower(text::trim(rest.substr(0, plus)));
+    const std::string part = text::ascii_lower(text::trim(rest.substr(0, plus)));
     if (!part.empty()) {
       bool matched = false;
       for (const auto& w : kModifierWords)

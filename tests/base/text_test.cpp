@@ -70,6 +70,23 @@ TEST(Text, LowerCaseIsUnicodeAware) {
   EXPECT_EQ(to_lower("a\xFF"), "a\xEF\xBF\xBD");
 }
 
+TEST(Text, AsciiLowerChangesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Content-TYPE: X"), "content-type: x");
+  EXPECT_EQ(ascii_lower("ÄÜ\xFF"), "ÄÜ\xFF");
+}
+
+TEST(Text, FirstCharsCountsCharactersNotBytes) {
+  const struct {
+    std::string_view text;
+    std::size_t count;
+    std::string_view first;
+  } cases[] = {
+      {"héllo", 2, "hé"}, {"héllo", 99, "héllo"}, {"", 3, ""},
+      {"ab", 0, ""},      {"\xFFz", 1, "\xFF"},   {"€\xE2\x82", 2, "€\xE2\x82"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_chars(c.text, c.count), c.first) << c.text << " " << c.count;
+}
+
 TEST(Text, PercentEncoding) {
   EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(percent_encode("a b/c?d=é"), "a%20b%2Fc%3Fd%3D%C3%A9");
