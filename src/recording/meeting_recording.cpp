@@ -114,15 +114,6 @@ std::string bool_list(const std::vector<bool>& values) {
   return out + "]";
 }
 
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
-    char32_t c = 0;
-    pos += std::max<std::size_t>(1, text::decode_char(text, pos, c));
-  }
-  return std::string(text.substr(0, std::min(pos, text.size())));
-}
-
 // The current piece's MP3, written batch by batch as the samples arrive, so the piece's raw
 // audio is never held: 30 s of 48 kHz stereo floats plus what encoding them in one call takes
 // (LAME's own copies, the 16-bit and output buffers) come to over 30 MB. When the session's
@@ -500,7 +491,7 @@ class Recording {
 
   // On the transcriber's thread, in piece order, while the recording runs.
   void transcribed(const PieceText& piece) {
-    emit_debug(app_, fmt::format("Chunk {} transcribed: {}...", piece.index, first_chars(piece.text, 60)));
+    emit_debug(app_, fmt::format("Chunk {} transcribed: {}...", piece.index, text::first_chars(piece.text, 60)));
     if (piece.index == final_index_.load() && !final_told_.exchange(true)) log::line("REC", "Final chunk result: ok");
     if (piece.index == 1 && has_credentials(job_.chat)) spawn_title(piece.text);
     std::vector<ChunkResult> results;
