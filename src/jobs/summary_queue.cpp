@@ -35,7 +35,7 @@ void SummaryQueue::delete_files(const std::vector<Summary>& removed) const {
 }
 
 std::string SummaryQueue::enqueue(Summary job) {
-  const std::string id = job.id;
+  std::string id = job.id;
   std::vector<Summary> removed;
   // A rename between the removal of the session's older jobs and the deletion of their files
   // would move a file whose job is gone.
@@ -121,6 +121,7 @@ std::vector<std::string> SummaryQueue::remove_session(std::string_view session_i
   }
   delete_files(removed);
   std::vector<std::string> ids;
+  ids.reserve(removed.size());
   for (const auto& job : removed) ids.push_back(job.id);
   return ids;
 }

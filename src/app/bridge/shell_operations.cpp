@@ -49,17 +49,18 @@ void Operations::call(std::string_view op_name, const json::Json& args, Reply re
 Operations make_operations(std::string version, std::string audio_base_url) {
   Operations ops;
   ops.set(Operation::app_version,
-          [version = std::move(version)](const json::Json&, Reply reply) { reply(json::Json(version)); });
-  ops.set(Operation::path_convert_file_src, [base = std::move(audio_base_url)](const json::Json& args, Reply reply) {
-    const auto path = args.find("path");
-    const auto scheme = args.find("scheme");
-    if (!args.is_object() || path == args.end() || !path->is_string())
-      return reply(std::unexpected(std::string("path.convert_file_src needs a text `path`")));
-    if (scheme != args.end() && !(scheme->is_string() && scheme->get<std::string>() == "audiostream"))
-      return reply(std::unexpected(std::string("path.convert_file_src serves only the scheme audiostream")));
-    if (base.empty()) return reply(std::unexpected(std::string("the session-audio server is not running")));
-    reply(json::Json(session_audio::file_url(base, path->get<std::string>())));
-  });
+          [version = std::move(version)](const json::Json&, const Reply& reply) { reply(json::Json(version)); });
+  ops.set(Operation::path_convert_file_src,
+          [base = std::move(audio_base_url)](const json::Json& args, const Reply& reply) {
+            const auto path = args.find("path");
+            const auto scheme = args.find("scheme");
+            if (!args.is_object() || path == args.end() || !path->is_string())
+              return reply(std::unexpected(std::string("path.convert_file_src needs a text `path`")));
+            if (scheme != args.end() && !(scheme->is_string() && scheme->get<std::string>() == "audiostream"))
+              return reply(std::unexpected(std::string("path.convert_file_src serves only the scheme audiostream")));
+            if (base.empty()) return reply(std::unexpected(std::string("the session-audio server is not running")));
+            reply(json::Json(session_audio::file_url(base, path->get<std::string>())));
+          });
   return ops;
 }
 

@@ -102,10 +102,11 @@ bool is_email_address(std::string_view text) {
   return true;
 }
 
-void register_account_commands(CommandDispatcher& d, SharedContext context) {
+void register_account_commands(CommandDispatcher& d, const SharedContext& context) {
   const auto& c = context;
-  d.add<EmailParams>("send_summary_email", email_params, [c](EmailParams p) { return send_summary_email(*c, p); });
-  d.add<ReportParams>("submit_report", report_params, [c](ReportParams p) { return submit_report(*c, p); });
+  d.add<EmailParams>("send_summary_email", email_params,
+                     [c](const EmailParams& p) { return send_summary_email(*c, p); });
+  d.add<ReportParams>("submit_report", report_params, [c](const ReportParams& p) { return submit_report(*c, p); });
   d.add<NoArgs>("get_report_status", no_args, [c](NoArgs) { return get_report_status(*c); });
   d.add<NoArgs>("is_microsoft_store_install", no_args, [](NoArgs) { return is_microsoft_store_install(); });
   d.add<NoArgs>("get_activation_status", no_args, [c](NoArgs) -> CommandResult {

@@ -9,7 +9,7 @@
 
 namespace parlix::app::commands {
 
-void register_account_commands(CommandDispatcher& dispatcher, SharedContext context);
+void register_account_commands(CommandDispatcher& dispatcher, const SharedContext& context);
 
 // True when the executable path lies in a folder named WindowsApps (any letter case) between
 // two separators of one kind.

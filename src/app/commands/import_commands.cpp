@@ -24,11 +24,11 @@ CommandResult upload(const CommandContext& c, const std::string& file_path) {
 
 }  // namespace
 
-void register_import_commands(CommandDispatcher& d, SharedContext context) {
+void register_import_commands(CommandDispatcher& d, const SharedContext& context) {
   const auto& c = context;
   d.add<NoArgs>("pick_audio_file", no_args, [c](NoArgs) { return pick_audio_file(*c); });
   d.add<TextArg>("upload_audio_for_transcription", text_arg("filePath"),
-                 [c](TextArg p) { return upload(*c, p.value); });
+                 [c](const TextArg& p) { return upload(*c, p.value); });
 }
 
 }  // namespace parlix::app::commands

@@ -5,6 +5,6 @@
 
 namespace parlix::app::commands {
 
-void register_import_commands(CommandDispatcher& dispatcher, SharedContext context);
+void register_import_commands(CommandDispatcher& dispatcher, const SharedContext& context);
 
 }  // namespace parlix::app::commands

@@ -113,14 +113,14 @@ CommandResult set_active_checklist(const CommandContext& c, ActiveParams p) {
 
 std::string list_file_text(const json::Json& value) { return json::dump(sorted(value), 2); }
 
-void register_list_commands(CommandDispatcher& d, SharedContext context) {
+void register_list_commands(CommandDispatcher& d, const SharedContext& context) {
   const auto& c = context;
   d.add<NoArgs>("get_dictionary", no_args, [c](NoArgs) { return read_list(*c, kDictionary); });
   d.add<ListArg>("save_dictionary", list_arg("words", kDictionaryFile),
-                 [c](ListArg p) { return write_list(*c, kDictionaryFile, p.file_text); });
+                 [c](const ListArg& p) { return write_list(*c, kDictionaryFile, p.file_text); });
   d.add<NoArgs>("get_checklists", no_args, [c](NoArgs) { return read_list(*c, kChecklists); });
   d.add<ListArg>("save_checklists", list_arg("checklists", kChecklistsFile),
-                 [c](ListArg p) { return write_list(*c, kChecklistsFile, p.file_text); });
+                 [c](const ListArg& p) { return write_list(*c, kChecklistsFile, p.file_text); });
   d.add<ActiveParams>(
       "set_active_checklist",
       [](const CommandArgs& args) -> ArgResult<ActiveParams> {

@@ -12,7 +12,7 @@
 
 namespace parlix::app::commands {
 
-void register_list_commands(CommandDispatcher& dispatcher, SharedContext context);
+void register_list_commands(CommandDispatcher& dispatcher, const SharedContext& context);
 
 // The bytes written for a list: two-space indent, members in byte order of their names,
 // non-ASCII text unescaped, no newline at the end.

@@ -55,7 +55,7 @@ struct ModelsParams {
 
 // The key the page typed, else (nothing, blanks or the masked form) the stored one.
 std::string key_to_use(const CommandContext& c, const ModelsParams& p) {
-  const std::string given = p.api_key.value_or("");
+  std::string given = p.api_key.value_or("");
   const bool known =
       p.vendor == credentials::groq || p.vendor == credentials::openai || p.vendor == credentials::gemini;
   if (!known) return given;
@@ -188,7 +188,7 @@ std::vector<ModelInfo> models_from_reply(std::string_view vendor, const json::Js
   return models;
 }
 
-void register_model_commands(CommandDispatcher& d, SharedContext context) {
+void register_model_commands(CommandDispatcher& d, const SharedContext& context) {
   const auto& c = context;
   d.add<ModelsParams>(
       "list_llm_models",
@@ -197,7 +197,7 @@ void register_model_commands(CommandDispatcher& d, SharedContext context) {
         auto key = TRY(args.optional_text("apiKey"));
         return ModelsParams{std::move(vendor), std::move(key)};
       },
-      [c](ModelsParams p) { return list_llm_models(*c, p); });
+      [c](const ModelsParams& p) { return list_llm_models(*c, p); });
   d.add<NoArgs>("fetch_model_presets", no_args, [c](NoArgs) { return fetch_model_presets(*c); });
   d.add<NoArgs>("refresh_prompt_cache", no_args, [c](NoArgs) { return refresh_prompt_cache(*c); });
   d.add<NoArgs>("smoke_test_pipeline", no_args, [c](NoArgs) { return smoke_test_pipeline(*c); });

@@ -13,7 +13,7 @@
 
 namespace parlix::app::commands {
 
-void register_model_commands(CommandDispatcher& dispatcher, SharedContext context);
+void register_model_commands(CommandDispatcher& dispatcher, const SharedContext& context);
 
 struct ModelInfo {
   std::string id;

@@ -13,7 +13,7 @@
 
 namespace parlix::app::commands {
 
-void register_page_commands(CommandDispatcher& dispatcher, SharedContext context) {
+void register_page_commands(CommandDispatcher& dispatcher, const SharedContext& context) {
   register_settings_commands(dispatcher, context);
   register_session_commands(dispatcher, context);
   register_list_commands(dispatcher, context);

@@ -7,6 +7,6 @@ namespace parlix::app::commands {
 
 // The context arrives whole: the setup step fills in the platform, the handle, the
 // configuration folder and the shared state before the page can call anything.
-void register_page_commands(CommandDispatcher& dispatcher, SharedContext context);
+void register_page_commands(CommandDispatcher& dispatcher, const SharedContext& context);
 
 }  // namespace parlix::app::commands

@@ -19,7 +19,7 @@ CommandResult list_audio_devices(const CommandContext& c) {
 
 }  // namespace
 
-void register_recording_commands(CommandDispatcher& d, SharedContext context) {
+void register_recording_commands(CommandDispatcher& d, const SharedContext& context) {
   const auto state = context->recording;
   d.add<NoArgs>("toggle_recording", no_args,
                 [state](NoArgs) -> CommandResult { return TRY(state->toggle_recording()); });

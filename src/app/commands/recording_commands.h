@@ -9,6 +9,6 @@
 
 namespace parlix::app::commands {
 
-void register_recording_commands(CommandDispatcher& dispatcher, SharedContext context);
+void register_recording_commands(CommandDispatcher& dispatcher, const SharedContext& context);
 
 }  // namespace parlix::app::commands

@@ -52,7 +52,7 @@ bool changes_storage_folder(const CommandContext& c, const settings::Settings& r
          session_files::get_storage_dir(current->storage_path) != session_files::get_storage_dir(record.storage_path);
 }
 
-CommandResult save_settings(const CommandContext& c, settings::Settings record) {
+CommandResult save_settings(const CommandContext& c, const settings::Settings& record) {
   if (c.recording && c.recording->has_live_session() && changes_storage_folder(c, record))
     return std::unexpected(std::string(kFolderWhileRecording));
   // A save makes the first language the one in force again, ending a toggled one.
@@ -121,7 +121,7 @@ bool is_masked_key(std::string_view text) { return text.starts_with(kBullets); }
 
 std::string invalid_vendor(std::string_view vendor) { return fmt::format("Invalid vendor: {}", text::excerpt(vendor)); }
 
-void register_settings_commands(CommandDispatcher& d, SharedContext context) {
+void register_settings_commands(CommandDispatcher& d, const SharedContext& context) {
   const auto& c = context;
   d.add<NoArgs>("get_settings", no_args, [c](NoArgs) { return get_settings(*c); });
   d.add<SaveParams>(
@@ -130,9 +130,9 @@ void register_settings_commands(CommandDispatcher& d, SharedContext context) {
         auto record = TRY(args.record<settings::Settings>("newSettings", settings::settings_from_json));
         return SaveParams{std::move(record)};
       },
-      [c](SaveParams p) { return save_settings(*c, std::move(p.settings)); });
+      [c](const SaveParams& p) { return save_settings(*c, p.settings); });
   d.add<NoArgs>("get_all_api_keys", no_args, [c](NoArgs) { return get_all_api_keys(*c); });
-  d.add<TextArg>("get_api_key", text_arg("vendor"), [c](TextArg p) { return get_api_key(*c, p.value); });
+  d.add<TextArg>("get_api_key", text_arg("vendor"), [c](const TextArg& p) { return get_api_key(*c, p.value); });
   d.add<StoreKeyParams>(
       "store_api_key",
       [](const CommandArgs& args) -> ArgResult<StoreKeyParams> {
@@ -140,12 +140,12 @@ void register_settings_commands(CommandDispatcher& d, SharedContext context) {
         auto key = TRY(args.text("apiKey"));
         return StoreKeyParams{std::move(vendor), std::move(key)};
       },
-      [c](StoreKeyParams p) { return store_api_key(*c, p); });
+      [c](const StoreKeyParams& p) { return store_api_key(*c, p); });
   d.add<NoArgs>("enable_relay", no_args, [c](NoArgs) { return enable_relay(*c); });
   d.add<NoArgs>("is_relay_available", no_args,
                 [c](NoArgs) -> CommandResult { return transcription::relay_token_stored(c->credentials()); });
   // The page's colours follow the theme by themselves; the window's title bar keeps the desktop's.
-  d.add<TextArg>("set_titlebar_theme", text_arg("theme"), [](TextArg) -> CommandResult { return nullptr; });
+  d.add<TextArg>("set_titlebar_theme", text_arg("theme"), [](const TextArg&) -> CommandResult { return nullptr; });
 }
 
 }  // namespace parlix::app::commands

@@ -13,7 +13,7 @@
 
 namespace parlix::app::commands {
 
-void register_settings_commands(CommandDispatcher& dispatcher, SharedContext context);
+void register_settings_commands(CommandDispatcher& dispatcher, const SharedContext& context);
 
 // "" for no key; otherwise eight bullets followed by the key's last four characters when the
 // key is at least 12 bytes long, so the user can tell two keys apart without the page ever

@@ -88,7 +88,7 @@ CommandResult job_or_null(const std::optional<summaries::Summary>& job) {
 
 }  // namespace
 
-void register_summary_commands(CommandDispatcher& d, SharedContext context) {
+void register_summary_commands(CommandDispatcher& d, const SharedContext& context) {
   const auto& c = context;
   d.add<StartSummaryRequest>("start_session_summary", start_args,
                              [c](StartSummaryRequest r) { return start_session_summary(*c, std::move(r)); });
@@ -98,10 +98,11 @@ void register_summary_commands(CommandDispatcher& d, SharedContext context) {
     for (const auto& job : c->summary_queue->list()) list.push_back(summaries::to_json(job));
     return list;
   });
-  d.add<TextArg>("get_summary", text_arg("id"), [c](TextArg p) { return job_or_null(c->summary_queue->get(p.value)); });
+  d.add<TextArg>("get_summary", text_arg("id"),
+                 [c](const TextArg& p) { return job_or_null(c->summary_queue->get(p.value)); });
   d.add<TextArg>("retry_summary", text_arg("id"),
-                 [c](TextArg p) -> CommandResult { return c->summary_queue->retry(p.value); });
-  d.add<TextArg>("delete_summary", text_arg("id"), [c](TextArg p) -> CommandResult {
+                 [c](const TextArg& p) -> CommandResult { return c->summary_queue->retry(p.value); });
+  d.add<TextArg>("delete_summary", text_arg("id"), [c](const TextArg& p) -> CommandResult {
     c->summary_queue->remove(p.value);
     return nullptr;
   });

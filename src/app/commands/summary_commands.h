@@ -7,6 +7,6 @@
 
 namespace parlix::app::commands {
 
-void register_summary_commands(CommandDispatcher& dispatcher, SharedContext context);
+void register_summary_commands(CommandDispatcher& dispatcher, const SharedContext& context);
 
 }  // namespace parlix::app::commands

@@ -35,16 +35,16 @@ ArgResult<NotifyArgs> notify_args(const CommandArgs& args) {
 
 }  // namespace
 
-void register_system_commands(CommandDispatcher& d, SharedContext context) {
+void register_system_commands(CommandDispatcher& d, const SharedContext& context) {
   const auto& c = context;
   auto perms =
       std::make_shared<const permissions::Permissions>(c->platform.permission_probe, c->platform.desktop_settings);
   d.add<NoArgs>("get_permissions_status", no_args,
                 [perms](NoArgs) -> CommandResult { return permissions::to_json(perms->snapshot()); });
   d.add<TextArg>("request_permission", text_arg("name"),
-                 [perms](TextArg p) { return snapshot_reply(perms->request_permission(p.value)); });
+                 [perms](const TextArg& p) { return snapshot_reply(perms->request_permission(p.value)); });
   d.add<TextArg>("fix_permission", text_arg("name"),
-                 [perms](TextArg p) { return snapshot_reply(perms->fix(p.value)); });
+                 [perms](const TextArg& p) { return snapshot_reply(perms->fix(p.value)); });
   d.add<NoArgs>("fix_all_permissions", no_args,
                 [perms](NoArgs) -> CommandResult { return permissions::to_json(perms->fix_all()); });
 
@@ -56,7 +56,7 @@ void register_system_commands(CommandDispatcher& d, SharedContext context) {
   });
 
   // Through the same handle as the app's own notifications.
-  d.add<NotifyArgs>("notify_system", notify_args, [c](NotifyArgs p) -> CommandResult {
+  d.add<NotifyArgs>("notify_system", notify_args, [c](const NotifyArgs& p) -> CommandResult {
     notify::show(c->app, p.title, p.body);
     return nullptr;
   });

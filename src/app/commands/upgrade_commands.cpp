@@ -42,19 +42,20 @@ CommandResult job_or_null(const std::optional<upgrades::Upgrade>& job) {
 
 }  // namespace
 
-void register_upgrade_commands(CommandDispatcher& d, SharedContext context) {
+void register_upgrade_commands(CommandDispatcher& d, const SharedContext& context) {
   const auto& c = context;
   d.add<upgrades::StartRequest>("start_session_upgrade", start_args,
-                                [c](upgrades::StartRequest r) { return start_session_upgrade(*c, r); });
+                                [c](const upgrades::StartRequest& r) { return start_session_upgrade(*c, r); });
   d.add<NoArgs>("list_upgrades", no_args, [c](NoArgs) -> CommandResult {
     json::Json list = json::Json::array();
     for (const auto& job : c->upgrade_queue->list()) list.push_back(upgrades::to_json(job));
     return list;
   });
-  d.add<TextArg>("get_upgrade", text_arg("id"), [c](TextArg p) { return job_or_null(c->upgrade_queue->get(p.value)); });
+  d.add<TextArg>("get_upgrade", text_arg("id"),
+                 [c](const TextArg& p) { return job_or_null(c->upgrade_queue->get(p.value)); });
   d.add<TextArg>("retry_upgrade", text_arg("id"),
-                 [c](TextArg p) -> CommandResult { return c->upgrade_queue->retry(p.value); });
-  d.add<TextArg>("delete_upgrade", text_arg("id"), [c](TextArg p) -> CommandResult {
+                 [c](const TextArg& p) -> CommandResult { return c->upgrade_queue->retry(p.value); });
+  d.add<TextArg>("delete_upgrade", text_arg("id"), [c](const TextArg& p) -> CommandResult {
     c->upgrade_queue->remove(p.value);
     return nullptr;
   });

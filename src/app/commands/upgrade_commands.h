@@ -6,6 +6,6 @@
 
 namespace parlix::app::commands {
 
-void register_upgrade_commands(CommandDispatcher& dispatcher, SharedContext context);
+void register_upgrade_commands(CommandDispatcher& dispatcher, const SharedContext& context);
 
 }  // namespace parlix::app::commands

@@ -88,7 +88,7 @@ IconStep IconAnimator::step(Mode mode, float level, float seconds) {
   const bool moving = (mode == Mode::recording || mode == Mode::listening) && (level > 0.0f || *image != idle_icon());
   if (!changed) return {std::nullopt, moving};
   shown_ = *image;
-  return {std::move(image), moving};
+  return {image, moving};
 }
 
 }  // namespace parlix::tray
