@@ -30,6 +30,12 @@ void put16(std::vector<unsigned char>& out, std::uint16_t v) {
 
 std::size_t sample_bytes(Encoding e) { return e == Encoding::pcm16 ? 2 : 4; }
 
+// A chunk's bytes and its pad byte, counted in 64 bits: for a chunk of 2^32 - 1 bytes the pad
+// byte would wrap the skip to nothing, and the chunk's contents would be read as chunks.
+bool skip_chunk(std::FILE* f, std::uint32_t size) {
+  return std::fseek(f, static_cast<long>(std::uint64_t{size} + (size & 1)), SEEK_CUR) == 0;
+}
+
 }  // namespace
 
 std::expected<Reader, std::string> Reader::open(const std::filesystem::path& path) {
@@ -73,7 +79,7 @@ std::expected<Reader, std::string> Reader::open(const std::filesystem::path& pat
       r.total_frames_ = size / frame;
       r.frames_left_ = r.total_frames_;
       return r;
-    } else if (std::fseek(f, static_cast<long>(size + (size & 1)), SEEK_CUR) != 0) {
+    } else if (!skip_chunk(f, size)) {
       return std::unexpected(std::string("WAV file without data"));
     }
   }

@@ -39,5 +39,34 @@ TEST_F(WavTest, FloatFileWithoutSamplesReadsEmpty) {
   EXPECT_TRUE(reader->read_pcm16(16).empty());
 }
 
+// A chunk the reader does not know is skipped by its size and its pad byte; one that claims more
+// bytes than the file holds hides whatever follows it, even a data chunk's header.
+TEST_F(WavTest, UnknownChunksAreSkippedByTheirSize) {
+  using namespace std::string_literals;
+  const std::string format = "fmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0"s;
+  const std::string data = "data\x04\0\0\0\x01\0\x02\0"s;
+  struct Case {
+    const char* name;
+    std::string chunk;
+    std::size_t frames;  // 0: refused as a file without data
+  } cases[] = {
+      {"even", "LIST\x02\0\0\0ab"s, 2},
+      {"odd, with its pad byte", "LIST\x03\0\0\0abc\0"s, 2},
+      {"longer than the file", "junk\xff\xff\xff\xff"s, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = Reader::open(write_file("chunks.wav", "RIFF\0\0\0\0WAVE"s + format + c.chunk + data));
+    if (c.frames == 0) {
+      ASSERT_FALSE(reader);
+      EXPECT_EQ(reader.error(), "WAV file without data");
+      continue;
+    }
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_EQ(reader->total_frames(), c.frames);
+    EXPECT_EQ(reader->read_pcm16(16), (std::vector<std::int16_t>{1, 2}));
+  }
+}
+
 }  // namespace
 }  // namespace parlix::wav
