@@ -21,7 +21,7 @@ bool all_held(const Modifiers& wanted, const Modifiers& held) {
 
 HotkeyGestures::HotkeyGestures(HotkeySet hotkeys, Sender<PttEvent> ptt, Sender<Repaste> repaste,
                                Sender<LangToggle> lang, std::function<void()> toggle)
-    : hotkeys_(std::move(hotkeys)),
+    : hotkeys_(hotkeys),
       ptt_(std::move(ptt)),
       repaste_(std::move(repaste)),
       lang_(std::move(lang)),

@@ -32,8 +32,8 @@ HotkeyManager HotkeyManager::register_hotkeys(platform::GlobalKeys& keys, const 
 
   HotkeyManager manager;
   auto chords = chords_to_grab(set);
-  manager.gestures_ = std::make_unique<HotkeyGestures>(std::move(set), std::move(ptt), std::move(repaste),
-                                                       std::move(lang), std::move(toggle));
+  manager.gestures_ =
+      std::make_unique<HotkeyGestures>(set, std::move(ptt), std::move(repaste), std::move(lang), std::move(toggle));
   HotkeyGestures& gestures = *manager.gestures_;
   platform::KeyHandler handler{
       [&gestures](std::uint16_t key, const platform::KeyModifiers& held, bool down, bool repeat) {

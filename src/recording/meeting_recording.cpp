@@ -632,7 +632,7 @@ class Recording {
       // session live, or finished under its final id.
       const std::filesystem::path folder = transcript.parent_path();
       std::lock_guard ids_guard(sessions::session_ids_lock(folder));
-      const auto finished = named(transcript, title, mp3, id, audio);
+      auto finished = named(transcript, title, mp3, id, audio);
       if (job_.live) job_.live->release();
       return finished;
     });

@@ -70,8 +70,8 @@ class StartCuePlayer final : public platform::CuePlayer {
 
 StartCapture platform_capture(std::shared_ptr<platform::AudioInput> input,
                               std::shared_ptr<platform::SystemAudio> system, Clock& clock) {
-  return [input, system, &clock](const std::optional<std::string>& device_id,
-                                 bool system_sound) -> std::expected<Capture, std::string> {
+  return [input = std::move(input), system = std::move(system), &clock](
+             const std::optional<std::string>& device_id, bool system_sound) -> std::expected<Capture, std::string> {
     const audio::AudioSources sources{*input, *system, clock};
     auto started =
         audio::AudioRecorder::start(sources, device_id ? std::optional<std::string_view>(*device_id) : std::nullopt,

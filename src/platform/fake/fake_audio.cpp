@@ -206,6 +206,7 @@ std::expected<std::vector<AudioDeviceInfo>, std::string> FakeAudioInput::list_in
   std::lock_guard lock(mutex_);
   if (listing_error_) return std::unexpected(*listing_error_);
   std::vector<AudioDeviceInfo> out;
+  out.reserve(inputs_.size());
   for (const auto& d : inputs_) out.push_back(d.info);
   return out;
 }

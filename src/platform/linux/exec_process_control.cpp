@@ -30,6 +30,7 @@ class ExecProcessControl final : public ProcessControl {
 
   std::string replace(const std::filesystem::path& executable, const std::vector<std::string>& arguments) override {
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     if (argv.empty()) argv.push_back(const_cast<char*>(executable.c_str()));
     argv.push_back(nullptr);

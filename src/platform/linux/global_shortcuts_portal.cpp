@@ -251,8 +251,8 @@ class PortalWatch final : public KeyWatch {
   // request's path is the one the portal documents for the token. Returns the subscription.
   std::expected<guint, std::string> send_request_with(const char* method,
                                                       const std::function<void(GVariantBuilder*)>& add_options,
-                                                      std::function<GVariant*()> shortcuts, void (*done)(Answer, void*),
-                                                      void* slot) {
+                                                      const std::function<GVariant*()>& shortcuts,
+                                                      void (*done)(Answer, void*), void* slot) {
     const std::string token = fmt::format("parlix_{}", ++requests_);
     std::string sender = g_dbus_connection_get_unique_name(bus_);
     if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);

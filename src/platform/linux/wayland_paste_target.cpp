@@ -101,16 +101,13 @@ std::shared_ptr<PasteTarget> make_wayland_paste_target(const WaylandPasteEnviron
   const bool data_control = wayland && wayland->has_data_control();
 
   PasteParts parts;
-  // On GNOME the X selection goes first: mutter offers no data control.
-  if (data_control && !gnome) {
+  // On GNOME the X selection goes first where there is one: mutter offers no data control.
+  if (data_control && (!gnome || !environment.x_display)) {
     parts.clipboard = make_wlr_data_control_clipboard(wayland);
     log::line("PASTE", "Clipboard through wlr-data-control");
   } else if (environment.x_display) {
     parts.clipboard = make_x11_selection_clipboard();
     log::line("PASTE", "Clipboard through the X selection (XWayland)");
-  } else if (data_control) {
-    parts.clipboard = make_wlr_data_control_clipboard(wayland);
-    log::line("PASTE", "Clipboard through wlr-data-control");
   } else {
     parts.clipboard = make_missing_clipboard("the compositor offers no clipboard to set from outside");
     log::line("PASTE", "No clipboard to paste through: no data control and no XWayland");

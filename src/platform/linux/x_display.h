@@ -7,7 +7,7 @@
 #include <memory>
 
 // Xlib's display, declared as Xlib.h does (its macros, None among them, stay out of includers).
-struct _XDisplay;
+struct _XDisplay;  // NOLINT(bugprone-reserved-identifier): Xlib's own name for it
 typedef struct _XDisplay Display;
 
 namespace parlix::platform {
