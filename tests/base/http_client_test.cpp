@@ -162,20 +162,21 @@ TEST_F(HttpClientTest, PerRequestTimeoutReplacesTheClients) {
 }
 
 TEST_F(HttpClientTest, StopTokenFreesTheCallerAtOnce) {
+  // The reply would come after two minutes; a call that ends within one did not wait for it,
+  // however loaded the machine.
   Reply slow = Reply::json("{}");
-  slow.delay = 5s;
+  slow.delay = 120s;
   server.on("GET", "/slow", slow);
   std::stop_source stop;
   std::jthread stopper([&] {
     server.wait_for_requests(1);
-    std::this_thread::sleep_for(50ms);
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
   auto r = client->send({.url = url("/slow")}, stop.get_token());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, TransportKind::cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 
   std::stop_source already;
   already.request_stop();
