@@ -197,6 +197,33 @@ Reply Reply::stream(std::vector<std::string> chunks, std::string content_type) {
   return r;
 }
 
+namespace {
+
+// The request as the tests see it: headers in lower case, without the server's own, and a
+// multipart body's type as the client sent it.
+RecordedRequest recorded(const httplib::Request& req) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.path = req.path;
+  rec.body = req.body;
+  rec.client_port = req.remote_port;
+  const auto q = req.target.find('?');
+  if (q != std::string::npos) rec.query = req.target.substr(q + 1);
+  const bool renamed = req.has_header(kOriginalType);
+  for (const auto& [k, v] : req.headers) {
+    const std::string key = lower(k);
+    if (key == lower(kOriginalType) || key == "remote_addr" || key == "remote_port" || key == "local_addr" ||
+        key == "local_port")
+      continue;
+    if (renamed && key == "content-type") continue;
+    rec.headers.emplace_back(key, v);
+  }
+  if (renamed) rec.headers.emplace_back("content-type", req.get_header_value(kOriginalType));
+  return rec;
+}
+
+}  // namespace
+
 FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
   auto& svr = *server_;
   // The app keeps connections to its services open and busy (keep-alive pings, streams), and
@@ -217,25 +244,7 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec;
-    rec.method = req.method;
-    rec.path = req.path;
-    rec.body = req.body;
-    rec.client_port = req.remote_port;
-    const auto q = req.target.find('?');
-    if (q != std::string::npos) rec.query = req.target.substr(q + 1);
-    const bool renamed = req.has_header(kOriginalType);
-    for (const auto& [k, v] : req.headers) {
-      const std::string key = lower(k);
-      if (key == lower(kOriginalType) || key == "remote_addr" || key == "remote_port" || key == "local_addr" ||
-          key == "local_port")
-        continue;
-      if (renamed && key == "content-type") continue;
-      rec.headers.emplace_back(key, v);
-    }
-    if (renamed) rec.headers.emplace_back("content-type", req.get_header_value(kOriginalType));
-
-    Reply reply = answer(rec);
+    Reply reply = answer(recorded(req));
     if (reply.gate && !reply.gate->wait(std::chrono::seconds(30))) reply.drop = true;
     if (reply.delay.count() > 0 && !sleep_unless_stopping(reply.delay)) reply.drop = true;
     if (reply.drop) {
