@@ -27,66 +27,128 @@ function parseJson(text, what) {
 // so the page draws its frames meanwhile instead of freezing for the whole parse.
 export const SLICED_REPLY_CHARS = 256 * 1024;
 const SLICE_CHARS = 128 * 1024;
+const SLICE_BYTES = 128 * 1024;
 
-// Lets the page's other work (a frame among it) run before the next slice.
-const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+// Lets the page's other work (a frame among it) run before the next slice. A message posted to
+// the page itself is a task of its own, as a timer is, without the 4 ms a nested timer waits at
+// least: a reply of a hundred slices is not stretched by that much each.
+/** @type {(() => void)[]} */
+const woken = [];
+/** @type {MessagePort | null} */
+let wakePort = null;
+function nextTask() {
+  if (typeof MessageChannel === 'undefined') return new Promise((resolve) => setTimeout(resolve, 0));
+  if (!wakePort) {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => woken.shift()?.();
+    // Where ports keep a process alive (node), a pending wake-up is no reason to.
+    /** @type {any} */ (channel.port1).unref?.();
+    wakePort = channel.port2;
+  }
+  const port = wakePort;
+  return new Promise((resolve) => {
+    woken.push(() => resolve(undefined));
+    port.postMessage(null);
+  });
+}
 
 /**
  * The elements of a long array reply that the core wrote one element per line ("[\n" a ",\n" b
- * "\n]"), parsed slice by slice; null for any other text. A raw line break cannot stand inside a
- * JSON string, so such a text breaks only between elements; a slice cut inside an element would
- * not parse, and any text that does not slice cleanly is left to the one whole parse.
- * @param {string} text
+ * "\n]"), parsed slice by slice from the pieces the text came in; null for any other text. A
+ * raw line break cannot stand inside a JSON string, so such a text breaks only between
+ * elements; a slice cut inside an element would not parse, and any text that does not slice
+ * cleanly is left to the one whole parse. The pieces are never joined into one text: copying
+ * ten megabytes at once froze the page for a frame.
+ * @param {string[]} pieces
  * @param {() => Promise<void>} pause
  */
-async function parseSliced(text, pause) {
-  if (!text.startsWith('[\n') || !text.endsWith('\n]')) return null;
-  const end = text.length - 2;
+async function parseSliced(pieces, pause) {
   const out = [];
-  for (let start = 2; start < end;) {
-    let stop = start + SLICE_CHARS >= end ? end : text.indexOf(',\n', start + SLICE_CHARS);
-    if (stop < 0) stop = end;
-    let slice;
-    try {
-      slice = JSON.parse(`[${text.slice(start, stop)}]`);
-    } catch {
-      return null;
+  // The text not parsed yet, and where in it the next element starts (-1: before "[\n").
+  let rest = '';
+  let start = -1;
+  for (let i = 0; i < pieces.length; i++) {
+    rest += pieces[i];
+    if (start < 0) {
+      if (rest.length < 2) continue;
+      if (!rest.startsWith('[\n')) return null;
+      start = 2;
     }
-    for (const element of slice) out.push(element);
-    start = stop + 2;
-    if (start < end) await pause();
+    const last = i === pieces.length - 1;
+    if (last && !rest.endsWith('\n]')) return null;
+    const end = last ? rest.length - 2 : rest.length;
+    while (start < end) {
+      // A slice ends at the first element end past SLICE_CHARS; the last one at the list's end.
+      let stop = start + SLICE_CHARS < end ? rest.indexOf(',\n', start + SLICE_CHARS) : -1;
+      if (stop < 0 || stop >= end) {
+        if (!last) break;
+        stop = end;
+      }
+      let slice;
+      try {
+        slice = JSON.parse(`[${rest.slice(start, stop)}]`);
+      } catch {
+        return null;
+      }
+      for (const element of slice) out.push(element);
+      start = stop + 2;
+      if (!last || start < end) await pause();
+    }
+    if (!last) {
+      rest = rest.slice(start);
+      start = 0;
+    }
   }
-  return out;
+  return start < 0 ? null : out;
 }
 
 /**
- * The response's text, decoded piece by piece as it arrives where the page can, so a reply of
- * megabytes is not decoded in one task at its end.
+ * The response's text in the pieces it was decoded in, a slice at a time as it arrives where
+ * the page can, with a pause after each slice: the body comes in pieces of a megabyte and more
+ * once the page was busy meanwhile, and decoding such a piece at once, or all of them in one go
+ * of promises, froze the page for a frame or more.
  * @param {Response} response
+ * @param {() => Promise<void>} pause
+ * @returns {Promise<string[]>}
  */
-async function readText(response) {
-  if (!response.body?.pipeThrough || typeof TextDecoderStream === 'undefined') return response.text();
-  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+async function readPieces(response, pause) {
+  const reader = response.body?.getReader?.();
+  if (!reader || typeof TextDecoder === 'undefined') return [await response.text()];
+  const decoder = new TextDecoder();
   const pieces = [];
+  let since = 0;
   for (;;) {
     const { done, value } = await reader.read();
-    if (done) return pieces.join('');
-    pieces.push(value);
+    if (done) break;
+    for (let at = 0; at < value.length; at += SLICE_BYTES) {
+      const piece = value.subarray(at, at + SLICE_BYTES);
+      pieces.push(decoder.decode(piece, { stream: true }));
+      since += piece.length;
+      if (since >= SLICE_BYTES) {
+        since = 0;
+        await pause();
+      }
+    }
   }
+  pieces.push(decoder.decode());
+  return pieces;
 }
 
 /**
- * A command's reply text as its value: long array replies in slices, others at once.
- * @param {string} reply
+ * A command's reply as its value: long array replies in slices, others at once. The reply is
+ * its text, or the pieces the text arrived in.
+ * @param {string | string[]} reply
  * @param {() => Promise<void>} pause
  */
 export async function parseReply(reply, pause = nextTask) {
-  if (typeof reply === 'string' && reply.length >= SLICED_REPLY_CHARS) {
-    const sliced = await parseSliced(reply, pause);
+  const pieces = typeof reply === 'string' ? [reply] : Array.isArray(reply) ? reply : null;
+  if (pieces && pieces.reduce((sum, piece) => sum + piece.length, 0) >= SLICED_REPLY_CHARS) {
+    const sliced = await parseSliced(pieces, pause);
     if (sliced) return sliced;
   }
-  const parsed = parseJson(reply, 'reply');
-  if (!parsed) throw `malformed reply from the core: ${String(reply).slice(0, 200)}`;
+  const text = pieces ? pieces.join('') : reply;
+  const parsed = parseJson(text, 'reply');
+  if (!parsed) throw `malformed reply from the core: ${String(text).slice(0, 200)}`;
   return parsed.value;
 }
 
@@ -197,9 +259,9 @@ export function httpTransport(
     } catch (error) {
       throw `cannot reach the core: ${errorText(error)}`;
     }
-    const text = await readText(response);
-    if (!response.ok || response.headers?.get('Parlix-Reply') === 'error') throw text;
-    return parseReply(text, pause);
+    const pieces = await readPieces(response, pause);
+    if (!response.ok || response.headers?.get('Parlix-Reply') === 'error') throw pieces.join('');
+    return parseReply(pieces, pause);
   }
 
   // The stream is open before the core hears of the listener, so no event it sends is missed.
