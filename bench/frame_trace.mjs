@@ -84,7 +84,7 @@ function explain(events) {
   const overlap = (/** @type {any} */ e) => Math.max(0, Math.min(e.ts + (e.dur ?? 0), to) - Math.max(e.ts, from));
   const tasks = onMain.filter((e) => e.name === 'RunTask' && overlap(e) > 0);
   const busy = tasks.reduce((sum, e) => sum + overlap(e), 0);
-  const longestTask = tasks.reduce((most, e) => Math.max(most, e.dur ?? 0), 0);
+  const longest = tasks.reduce((most, e) => ((e.dur ?? 0) > (most?.dur ?? 0) ? e : most), null);
   /** @type {[string, number][]} */
   const kinds = [];
   for (const [kind, names] of Object.entries(KINDS)) {
@@ -107,9 +107,38 @@ function explain(events) {
     gap: ms(to - from),
     busy: ms(busy),
     tasks: tasks.length,
-    longestTask: ms(longestTask),
+    longestTask: ms(longest?.dur ?? 0),
+    heaviest: longest ? heaviest(onMain, longest) : [],
     kinds: kinds.map(([kind, us]) => [kind, ms(us)]),
   };
+}
+
+// Events that only carry the work of what runs inside them.
+const WRAPPERS = new Set([
+  'ThreadControllerImpl::RunTask',
+  'v8.callFunction',
+  'AsyncTask Run',
+  'TimerBase::run',
+  'Receive mojo message',
+  'BlinkScheduler_PerformMicrotaskCheckpoint',
+]);
+
+// The task's heaviest line of work: from the task down, each time the longest event within the
+// one before while it holds most of it, wrappers left out.
+/** @param {any[]} onMain @param {any} task @returns {string[]} */
+function heaviest(onMain, task) {
+  const inTask = onMain.filter((e) => e !== task && e.ts >= task.ts && e.ts + (e.dur ?? 0) <= task.ts + task.dur);
+  const chain = [];
+  let at = task;
+  const seen = new Set([task]);
+  for (;;) {
+    const inside = inTask.filter((e) => !seen.has(e) && e.ts >= at.ts && e.ts + (e.dur ?? 0) <= at.ts + (at.dur ?? 0));
+    const next = inside.reduce((most, e) => ((e.dur ?? 0) > (most?.dur ?? 0) ? e : most), null);
+    if (!next || (next.dur ?? 0) < 0.5 * (at.dur ?? 0)) return chain;
+    seen.add(next);
+    if (!WRAPPERS.has(next.name) && chain.at(-1) !== next.name) chain.push(next.name);
+    at = next;
+  }
 }
 
 // The renderer's main thread: the one its rAF callbacks ran on.
@@ -132,5 +161,6 @@ export function gapText(r) {
     .slice(0, 4)
     .map(([kind, ms]) => `${kind} ${ms.toFixed(0)}`)
     .join(', ');
-  return `${r.gap.toFixed(0)} ms: busy ${r.busy.toFixed(0)} in ${r.tasks} tasks (longest ${r.longestTask.toFixed(0)}); ${kinds}`;
+  const chain = r.heaviest.length > 0 ? ` [${r.heaviest.join(' > ')}]` : '';
+  return `${r.gap.toFixed(0)} ms: busy ${r.busy.toFixed(0)} in ${r.tasks} tasks (longest ${r.longestTask.toFixed(0)}${chain}); ${kinds}`;
 }
