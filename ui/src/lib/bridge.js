@@ -28,18 +28,42 @@ function parseJson(text, what) {
 export const SLICED_REPLY_CHARS = 256 * 1024;
 const SLICE_CHARS = 128 * 1024;
 
+// The newest entries of such a list, at least this many characters of them: enough for the
+// first screen, which the page can show before the rest is read and parsed.
+export const HEAD_CHARS = 64 * 1024;
+
 // Lets the page's other work (a frame among it) run before the next slice.
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 /**
- * The elements of a long array reply that the core wrote one element per line ("[\n" a ",\n" b
- * "\n]"), parsed slice by slice; null for any other text. A raw line break cannot stand inside a
- * JSON string, so such a text breaks only between elements; a slice cut inside an element would
- * not parse, and any text that does not slice cleanly is left to the one whole parse.
+ * The first elements of a list reply that the core wrote one element per line ("[\n" a ",\n" b
+ * "\n]"), from the beginning of its text: those in the whole lines past the first `chars`
+ * characters, or null while the text is shorter, or is no such list. A raw line break cannot
+ * stand inside a JSON string, so such a text breaks only between elements.
+ * @param {string} text
+ * @param {number} [chars]
+ */
+export function listHead(text, chars = HEAD_CHARS) {
+  if (!text.startsWith('[\n')) return null;
+  const stop = text.indexOf(',\n', 2 + chars);
+  if (stop < 0) return null;
+  try {
+    return JSON.parse(`[${text.slice(2, stop)}]`);
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The elements of a long array reply that the core wrote one element per line, parsed slice by
+ * slice; null for any other text. A slice cut inside an element would not parse, and any text
+ * that does not slice cleanly is left to the one whole parse. `head` gets the first slice's
+ * elements while more are to come.
  * @param {string} text
  * @param {() => Promise<void>} pause
+ * @param {((first: unknown[]) => void) | undefined} head
  */
-async function parseSliced(text, pause) {
+async function parseSliced(text, pause, head) {
   if (!text.startsWith('[\n') || !text.endsWith('\n]')) return null;
   const end = text.length - 2;
   const out = [];
@@ -54,6 +78,7 @@ async function parseSliced(text, pause) {
     }
     for (const element of slice) out.push(element);
     start = stop + 2;
+    if (start < end && head && out.length === slice.length) head(slice);
     if (start < end) await pause();
   }
   return out;
@@ -61,28 +86,44 @@ async function parseSliced(text, pause) {
 
 /**
  * The response's text, decoded piece by piece as it arrives where the page can, so a reply of
- * megabytes is not decoded in one task at its end.
+ * megabytes is not decoded in one task at its end. `head` gets a list's first elements
+ * (listHead) as soon as they have arrived, once; none for a text that is no such list.
  * @param {Response} response
+ * @param {((first: unknown[]) => void) | undefined} head
  */
-async function readText(response) {
+async function readText(response, head) {
   if (!response.body?.pipeThrough || typeof TextDecoderStream === 'undefined') return response.text();
   const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
   const pieces = [];
+  let length = 0;
+  let waiting = head !== undefined;
   for (;;) {
     const { done, value } = await reader.read();
     if (done) return pieces.join('');
     pieces.push(value);
+    length += value.length;
+    if (waiting && length > HEAD_CHARS) {
+      const sofar = pieces.join('');
+      pieces.length = 0;
+      pieces.push(sofar);
+      const first = listHead(sofar);
+      // Once; none for a text that is no such list, or one whose elements are each too long.
+      if (first || !sofar.startsWith('[\n') || length > 16 * HEAD_CHARS) waiting = false;
+      if (first) head(first);
+    }
   }
 }
 
 /**
- * A command's reply text as its value: long array replies in slices, others at once.
+ * A command's reply text as its value: long array replies in slices, others at once. `head`
+ * gets the first elements of a long list while the rest is parsed.
  * @param {string} reply
  * @param {() => Promise<void>} pause
+ * @param {(first: unknown[]) => void} [head]
  */
-export async function parseReply(reply, pause = nextTask) {
+export async function parseReply(reply, pause = nextTask, head = undefined) {
   if (typeof reply === 'string' && reply.length >= SLICED_REPLY_CHARS) {
-    const sliced = await parseSliced(reply, pause);
+    const sliced = await parseSliced(reply, pause, head);
     if (sliced) return sliced;
   }
   const parsed = parseJson(reply, 'reply');
@@ -127,14 +168,15 @@ function subscriptions(hub, send) {
 // the shell's pipe hands each delivered event over as (name, payload JSON text).
 export function webkitTransport(win, { pause = nextTask } = {}) {
   const handler = win.webkit.messageHandlers[MESSAGE_HANDLER];
-  async function send(message) {
+  /** @param {object} message @param {import('./events.js').InvokeOptions} [options] */
+  async function send(message, { head } = {}) {
     let reply;
     try {
       reply = await handler.postMessage(JSON.stringify(message));
     } catch (error) {
       throw errorText(error);
     }
-    return parseReply(reply, pause);
+    return parseReply(reply, pause, head);
   }
   const hub = new EventHub();
   let receiving = false;
@@ -186,7 +228,8 @@ export function httpTransport(
     return opened;
   }
 
-  async function send(message) {
+  /** @param {object} message @param {import('./events.js').InvokeOptions} [options] */
+  async function send(message, { head } = {}) {
     let response;
     try {
       response = await fetch(new URL('bridge', base).href, {
@@ -197,8 +240,10 @@ export function httpTransport(
     } catch (error) {
       throw `cannot reach the core: ${errorText(error)}`;
     }
-    const text = await readText(response);
-    if (!response.ok || response.headers?.get('Parlix-Reply') === 'error') throw text;
+    const failed = !response.ok || response.headers?.get('Parlix-Reply') === 'error';
+    // The head is given as it arrives, so the slices that follow give none.
+    const text = await readText(response, failed ? undefined : head);
+    if (failed) throw text;
     return parseReply(text, pause);
   }
 
@@ -217,10 +262,13 @@ export function selectTransport(win) {
 
 export function createBridge(transport) {
   return {
-    // Resolves with the command's reply or rejects with its error text.
-    invoke(cmd, args = {}) {
+    // Resolves with the command's reply or rejects with its error text. With a long list for a
+    // reply, `head` gets its first elements, once, before it resolves (the newest sessions
+    // of the library's list, for the first screen).
+    /** @param {string} cmd @param {unknown} [args] @param {import('./events.js').InvokeOptions} [options] */
+    invoke(cmd, args = {}, { head } = {}) {
       const binary = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-      return transport.send(binary ? { cmd, bytes: true } : { cmd, args });
+      return transport.send(binary ? { cmd, bytes: true } : { cmd, args }, { head });
     },
     // Resolves with the function that ends the subscription; each delivery is {event, payload}.
     listen(event, handler) {
@@ -265,7 +313,7 @@ function bridge() {
   return defaultBridge;
 }
 
-export const invoke = (cmd, args) => bridge().invoke(cmd, args);
+export const invoke = (cmd, args, options) => bridge().invoke(cmd, args, options);
 export const listen = (event, handler) => bridge().listen(event, handler);
 export const convertFileSrc = (path, scheme) => bridge().convertFileSrc(path, scheme);
 export const getVersion = () => bridge().getVersion();
