@@ -37,6 +37,7 @@ if (!existsSync(make)) throw new Error(`no ${make}: build it (PARLIX_BUILD_BENCH
 // Goals for large against small (at most).
 const GOALS = {
   'start to first rows (ms)': 1.5,
+  'start to first rows, in the page, to the frame that draws them (ms)': 1.5,
   'page memory once rows show (MB)': 1.5,
   'scroll to the end, a screen per frame (ms)': 150,
   'open one session (ms)': 2,
@@ -53,19 +54,38 @@ const WAIT = { timeout: 600_000 };
 const SETTLE_MS = 2_500;
 const settle = () => new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
 
-// The page's first rows from its load, and of that the largest reply on the bridge (the
-// get_sessions answer) from its request to its last byte.
+// The page's first rows from its load, as playwright sees them; the same in the page, from its
+// navigation to the frame that first draws a row (playwright asks the page, which answers only
+// between its tasks); and of that the largest reply on the bridge (the get_sessions answer):
+// from its request to its first byte (the core's work) and to its last.
 async function firstRows(page, host) {
   const t = performance.now();
   await page.goto(host.url);
   await page.waitForSelector('.session-item', WAIT);
   const rows = performance.now() - t;
-  const reply = await page.evaluate(() => {
+  const [drawn, core, reply] = await page.evaluate(async () => {
+    await window.__rowsDrawn;
     const replies = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/bridge'));
     const list = replies.sort((a, b) => b.encodedBodySize - a.encodedBodySize)[0];
-    return list ? list.responseEnd - list.requestStart : 0;
+    const spans = list ? [list.responseStart - list.requestStart, list.responseEnd - list.requestStart] : [0, 0];
+    return [window.__rowsDrawnAt, ...spans];
   });
-  return [rows, reply];
+  return [rows, drawn, core, reply];
+}
+
+// Notes, in the page, when the first frame with a row begins.
+function watchFirstRows() {
+  window.__rowsDrawn = new Promise((resolve) => {
+    const seen = new MutationObserver(() => {
+      if (!document.querySelector('.session-item')) return;
+      seen.disconnect();
+      requestAnimationFrame(() => {
+        window.__rowsDrawnAt = performance.now();
+        resolve();
+      });
+    });
+    seen.observe(document, { subtree: true, childList: true });
+  });
 }
 
 // The index the library wrote below the home's cache folder, once it is there.
@@ -114,6 +134,7 @@ async function newPage(browser) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
   const page = await context.newPage();
   await page.addInitScript(() => localStorage.setItem('kem-onboarded', '1'));
+  await page.addInitScript(watchFirstRows);
   return { context, page };
 }
 
@@ -185,14 +206,24 @@ async function run(count) {
 
     host = await startHost({ home });
     const first = await newPage(browser);
-    [out['first start ever, to first rows (ms)'], out['  of it, the get_sessions reply (ms)']] = await firstRows(first.page, host);
+    [
+      out['first start ever, to first rows (ms)'],
+      out['  in the page, to the frame that draws them (ms)'],
+      out['  of it, the get_sessions reply to its first byte (ms)'],
+      out['  of it, the get_sessions reply to its last byte (ms)'],
+    ] = await firstRows(first.page, host);
     await first.context.close();
     await indexWritten(home);
     await host.stop({ keepHome: true });
 
     host = await startHost({ home });
     const { context, page } = await newPage(browser);
-    [out['start to first rows (ms)'], out['  of it, the get_sessions reply  (ms)']] = await firstRows(page, host);
+    [
+      out['start to first rows (ms)'],
+      out['start to first rows, in the page, to the frame that draws them (ms)'],
+      out['  of it, the get_sessions reply to its first byte  (ms)'],
+      out['  of it, the get_sessions reply to its last byte  (ms)'],
+    ] = await firstRows(page, host);
     let t;
     await page.waitForTimeout(2_000);
     out['page memory once rows show (MB)'] = rendererMb(process.pid);

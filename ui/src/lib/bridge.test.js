@@ -4,6 +4,8 @@ import {
   createBridge,
   httpTransport,
   parseReply,
+  listHead,
+  HEAD_CHARS,
   selectTransport,
   webkitTransport,
 } from './bridge.js';
@@ -326,6 +328,64 @@ describe('long replies', () => {
       await expect(createBridge(transport).invoke('get_sessions')).resolves.toEqual(LONG_LIST);
       expect(pauses).toBeGreaterThan(0);
     }
+  });
+});
+
+describe('the head of a long list', () => {
+  // The response in pieces of this many bytes, as a loaded machine delivers a long reply.
+  const streamed = (text, piece) => {
+    const bytes = new TextEncoder().encode(text);
+    return async () =>
+      new Response(
+        new ReadableStream({
+          start(controller) {
+            for (let at = 0; at < bytes.length; at += piece) controller.enqueue(bytes.slice(at, at + piece));
+            controller.close();
+          },
+        }),
+      );
+  };
+  const webkit = (text) =>
+    webkitTransport({ webkit: { messageHandlers: { parlix: { postMessage: async () => text } } } });
+  const http = (text, piece) =>
+    httpTransport('http://127.0.0.1:4000/tok/', { fetch: streamed(text, piece), EventSource: FakeEventSource });
+
+  it('reaches the caller once, before the whole list, as its first elements, over both transports', async () => {
+    const cases = [
+      { name: 'window', transport: webkit, text: perLine(LONG_LIST), head: true },
+      { name: 'test host, small pieces', transport: (t) => http(t, 4096), text: perLine(LONG_LIST), head: true },
+      { name: 'test host, one piece', transport: (t) => http(t, 1 << 30), text: perLine(LONG_LIST), head: true },
+      { name: 'window, short', transport: webkit, text: perLine(LONG_LIST.slice(0, 3)), head: false },
+      { name: 'test host, short', transport: (t) => http(t, 64), text: perLine(LONG_LIST.slice(0, 3)), head: false },
+      { name: 'test host, compact', transport: (t) => http(t, 4096), text: JSON.stringify(LONG_LIST), head: false },
+    ];
+    for (const { name, transport, text, head } of cases) {
+      const heads = [];
+      let whole = false;
+      const reply = createBridge(transport(text))
+        .invoke('get_sessions', {}, { head: (first) => heads.push({ first, whole }) })
+        .then((value) => {
+          whole = true;
+          return value;
+        });
+      await expect(reply, name).resolves.toEqual(JSON.parse(text));
+      expect(heads.length, name).toBe(head ? 1 : 0);
+      if (!head) continue;
+      expect(heads[0].whole, name).toBe(false);
+      expect(heads[0].first.length, name).toBeGreaterThan(0);
+      expect(heads[0].first.length, name).toBeLessThan(LONG_LIST.length);
+      expect(heads[0].first, name).toEqual(LONG_LIST.slice(0, heads[0].first.length));
+    }
+  });
+
+  it('is taken from whole lines only', () => {
+    const text = perLine(LONG_LIST);
+    const first = listHead(text);
+    expect(first).toEqual(LONG_LIST.slice(0, first.length));
+    expect(perLine(first).length).toBeGreaterThan(HEAD_CHARS);
+    expect(listHead(text.slice(0, HEAD_CHARS))).toBeNull();
+    expect(listHead(JSON.stringify(LONG_LIST))).toBeNull();
+    expect(listHead(`[\n${'x'.repeat(HEAD_CHARS)},\n`)).toBeNull();
   });
 });
 
