@@ -56,7 +56,9 @@ TEST_F(WavTest, UnknownChunksAreSkippedByTheirSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reader = Reader::open(write_file("chunks.wav", "RIFF\0\0\0\0WAVE"s + format + c.chunk + data));
+    std::string bytes = "RIFF\0\0\0\0WAVE"s;
+    bytes.append(format).append(c.chunk).append(data);
+    auto reader = Reader::open(write_file("chunks.wav", bytes));
     if (c.frames == 0) {
       ASSERT_FALSE(reader);
       EXPECT_EQ(reader.error(), "WAV file without data");
