@@ -251,7 +251,7 @@ class PortalWatch final : public KeyWatch {
   // request's path is the one the portal documents for the token. Returns the subscription.
   std::expected<guint, std::string> send_request_with(const char* method,
                                                       const std::function<void(GVariantBuilder*)>& add_options,
-                                                      std::function<GVariant*()> shortcuts,
+                                                      const std::function<GVariant*()>& shortcuts,
                                                       void (*done)(ShortcutAnswer, void*), void* slot) {
     const std::string token = fmt::format("parlix_{}", ++requests_);
     std::string sender = g_dbus_connection_get_unique_name(bus_);

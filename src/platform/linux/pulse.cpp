@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "base/app_id.h"
+
 namespace parlix::platform::pulse {
 
 namespace {
