@@ -28,6 +28,8 @@
 
 #include <fmt/format.h>
 
+#include "base/temp_dir.h"
+#include "library/session_index.h"
 #include "library/session_library.h"
 #include "library/sessions.h"
 #include "load_average.h"
@@ -115,9 +117,28 @@ FloorFigures file_system_floor(const std::filesystem::path& folder, const std::v
           stat_time.wall_ms * 1000 / n, read_time.wall_ms * 1000 / n};
 }
 
+// Runs this program as `session_library --start FOLDER CACHE` and waits for it.
+void start_in_new_process(const char* self, const std::filesystem::path& folder, const std::filesystem::path& cache) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(self, self, "--start", folder.c_str(), cache.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// One start of a new library over the index in CACHE, asked for the page's list.
+int start_once(const std::filesystem::path& folder, const std::filesystem::path& cache) {
+  parlix::sessions::SessionLibrary library(parlix::real_clock(), parlix::spare_cores(), cache);
+  return library.scan_texts(folder)->joined.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--start") return start_once(argv[2], argv[3]);
   if (argc != 3) {
     std::fputs("usage: session_library FOLDER QUERY\n", stderr);
     return 2;
@@ -167,6 +188,35 @@ int main(int argc, char** argv) {
   same = same && same_now();
   for (const auto& path : added) std::filesystem::remove(path);
 
+  // As the app starts on a later day: a new library over the index an earlier run wrote, asked
+  // for the page's list (each record's JSON text, joined). Of that, the index's load alone.
+  auto cache = parlix::PrivateTempDir::create();
+  if (!cache) {
+    std::fputs("no temporary folder\n", stderr);
+    return 2;
+  }
+  std::size_t reply_bytes = 0;
+  {
+    sessions::SessionLibrary writer(parlix::real_clock(), parlix::spare_cores(), cache->path());
+    writer.scan_texts(folder);
+  }
+  const auto index_written = [&] { return sessions::load_index(cache->path(), folder).has_value(); };
+  while (!index_written()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const Timing start = median([&] {
+    sessions::SessionLibrary fresh(parlix::real_clock(), parlix::spare_cores(), cache->path());
+    reply_bytes = fresh.scan_texts(folder)->joined.size();
+  });
+  // The same in a process of its own each time, as the app's first call is: no memory of an
+  // earlier call to reuse.
+  const Timing start_process =
+      median([&] { start_in_new_process(argv[0], folder, cache->path()); }, true, RUSAGE_CHILDREN);
+  const Timing index_load = median([&] { sessions::load_index(cache->path(), folder); });
+  const bool same_start = [&] {
+    sessions::SessionLibrary fresh(parlix::real_clock(), parlix::spare_cores(), cache->path());
+    return dump(*fresh.scan(folder)) == dump(sessions::scan_sessions(folder));
+  }();
+  same = same && same_start;
+
   std::vector<std::string> transcripts;
   for (const auto& s : *library.scan(folder)) transcripts.push_back(s.markdown_file);
   const FloorFigures floor = file_system_floor(folder, transcripts);
@@ -181,13 +231,17 @@ int main(int argc, char** argv) {
   line("search:", search, fmt::format("({} hits)", found));
   line("list + search:", {list.wall_ms + search.wall_ms, list.cpu_ms + search.cpu_ms}, "(goal <= 0.6)");
   line("list after a new one:", after_change, "");
+  line("start from the index:", start, fmt::format("({:.1f} MB of records)", static_cast<double>(reply_bytes) / 1e6));
+  line("  of it, index load:", index_load, "");
+  line("  in a new process:", start_process, "");
   line("one-thread list:", one_thread_list, "");
   line("one-thread search:", one_thread_search, "");
   const double n = static_cast<double>(std::max<std::size_t>(listed, 1));
   const auto per = [&](const Timing& t) {
     return fmt::format("{:.2f} us (cpu {:.2f})", t.wall_ms * 1000 / n, t.cpu_ms * 1000 / n);
   };
-  fmt::print("per session: list {}, search {}, list after a new one {}\n", per(list), per(search), per(after_change));
+  fmt::print("per session: list {}, search {}, list after a new one {}, start from the index {}\n", per(list),
+             per(search), per(after_change), per(start));
   fmt::print("per session, one thread: list {}, search {}\n", per(one_thread_list), per(one_thread_search));
   fmt::print(
       "file system alone, one thread: readdir {:.3f} us per entry, fstatat {:.2f} us, open + read + close "

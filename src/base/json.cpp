@@ -181,16 +181,17 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void LinesArray::add(std::string_view element) {
+void LinesArray::add(std::string_view element) { next() += element; }
+
+std::string& LinesArray::next() {
   if (count_++ > 0) text_ += ",\n";
-  text_ += element;
-  if (count_ == 1) first_end_ = text_.size();
+  return text_;
 }
 
 std::string LinesArray::take() && {
   if (count_ == 0) return "[]";
   // One element: "[\n" e -> "[" e "]"
-  if (count_ == 1) return "[" + text_.substr(2, first_end_ - 2) + "]";
+  if (count_ == 1) return "[" + text_.substr(2) + "]";
   text_ += "\n]";
   return std::move(text_);
 }

@@ -30,12 +30,13 @@ class LinesArray {
  public:
   void reserve(std::size_t bytes) { text_.reserve(bytes + 4); }
   void add(std::string_view element);
+  // Begins the next element: the text to append it to, in place, instead of add's copy.
+  std::string& next();
   std::string take() &&;
 
  private:
   std::string text_ = "[\n";
   std::size_t count_ = 0;
-  std::size_t first_end_ = 0;
 };
 
 }  // namespace parlix::json

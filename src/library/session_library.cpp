@@ -69,7 +69,6 @@ constexpr std::size_t kScanGrain = 64;
 constexpr std::size_t kCheckGrain = 256;
 constexpr std::size_t kSearchGrain = 16;
 constexpr std::size_t kListedGrain = 1024;
-constexpr std::size_t kTextGrain = 256;
 
 constexpr std::int64_t kNotListed = -1;
 
@@ -306,7 +305,8 @@ std::shared_ptr<const SessionLibrary::Kept> SessionLibrary::kept_from_index(cons
     std::string raw_stem = e.file_name.substr(0, e.file_name.size() - 3);
     std::string stem = is_utf8(raw_stem) ? raw_stem : text::from_utf8_lossy(raw_stem);
     listing.transcripts.push_back({e.file_name, std::move(raw_stem), std::move(stem)});
-    kept->transcripts.push_back(KeptFile<TranscriptFacts>{e.stamp, std::make_shared<const TranscriptFacts>(e.facts)});
+    kept->transcripts.push_back(
+        KeptFile<TranscriptFacts>{e.stamp, std::make_shared<const TranscriptFacts>(std::move(e.facts))});
     if (e.upgrade) {
       kept->upgrades.push_back(
           KeptFile<std::string>{e.upgrade->stamp, std::make_shared<const std::string>(std::move(e.upgrade->preview))});
@@ -349,10 +349,9 @@ void SessionLibrary::save_later(std::shared_ptr<const Kept> kept) {
 
 namespace {
 
-// The compact text of to_json(s), written directly: ten thousand records are some megabytes.
-std::string record_text(const SessionSummary& s) {
-  std::string out;
-  out.reserve(256 + s.text.size() + s.premium_text.size());
+// Appends the compact text of to_json(s), written directly: ten thousand records are some
+// megabytes.
+void append_record(std::string& out, const SessionSummary& s) {
   const auto text = [&](std::string_view key, std::string_view value) {
     out += key;
     json::append_quoted(out, value);
@@ -369,7 +368,13 @@ std::string record_text(const SessionSummary& s) {
   text(",\"premium_text\":", s.premium_text);
   text(",\"source\":", s.source);
   out += '}';
-  return out;
+}
+
+// About what append_record writes: the keys, the values and a margin for escapes.
+std::size_t record_bytes(const SessionSummary& s) {
+  const std::size_t values = s.id.size() + s.started_at.size() + s.title.size() + s.audio_file.size() +
+                             s.markdown_file.size() + s.text.size() + s.premium_text.size() + s.source.size();
+  return 192 + values + values / 8;
 }
 
 bool same_record(const SessionSummary& a, const SessionSummary& b) {
@@ -379,9 +384,26 @@ bool same_record(const SessionSummary& a, const SessionSummary& b) {
          a.source == b.source;
 }
 
+// Per record of `list`, its place in `before` while it is the same record there, else kNotListed.
+std::vector<std::int64_t> same_places(const std::vector<SessionSummary>& before,
+                                      const std::vector<SessionSummary>& list) {
+  std::vector<std::int64_t> same(list.size(), kNotListed);
+  std::unordered_map<std::string_view, std::size_t> place;
+  place.reserve(before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) place.emplace(before[i].id, i);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto it = place.find(list[i].id);
+    if (it != place.end() && same_record(before[it->second], list[i])) same[i] = static_cast<std::int64_t>(it->second);
+  }
+  return same;
+}
+
 }  // namespace
 
+// Written into one buffer, in one pass: a fresh process pays for every new page of memory, and
+// a text per record and its copy into the list would be two such passes over megabytes.
 std::shared_ptr<const SessionLibrary::Texts> SessionLibrary::scan_texts(const fs::path& folder) {
+  const std::lock_guard one_call(texts_call_);
   Answer records = scan(folder);
   std::shared_ptr<const Texts> before;
   {
@@ -389,31 +411,32 @@ std::shared_ptr<const SessionLibrary::Texts> SessionLibrary::scan_texts(const fs
     before = texts_;
   }
   if (before && before->records == records) return before;
-  std::unordered_map<std::string_view, std::size_t> place;
-  if (before) {
-    place.reserve(before->records->size());
-    for (std::size_t i = 0; i < before->records->size(); ++i) place.emplace((*before->records)[i].id, i);
-  }
-  auto next = std::make_shared<Texts>();
-  next->records = std::move(records);
-  const auto& list = *next->records;
-  next->json.resize(list.size());
-  parallel_for(pool_, list.size(), kTextGrain, helpers_, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (const auto it = place.find(list[i].id);
-          it != place.end() && same_record((*before->records)[it->second], list[i])) {
-        next->json[i] = before->json[it->second];
-      } else {
-        next->json[i] = std::make_shared<const std::string>(record_text(list[i]));
-      }
-    }
-  });
+  const auto& list = *records;
+  const std::vector<std::int64_t> same =
+      before ? same_places(*before->records, list) : std::vector<std::int64_t>(list.size(), kNotListed);
   std::size_t bytes = 0;
-  for (const auto& text : next->json) bytes += text->size() + 2;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    bytes +=
+        2 + (same[i] == kNotListed ? record_bytes(list[i]) : before->spans[static_cast<std::size_t>(same[i])].second);
+  auto next = std::make_shared<Texts>();
+  next->spans.resize(list.size());
   json::LinesArray joined;
   joined.reserve(bytes);
-  for (const auto& text : next->json) joined.add(*text);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::string& out = joined.next();
+    const std::size_t start = out.size();
+    if (same[i] == kNotListed) {
+      append_record(out, list[i]);
+      ++next->written;
+    } else {
+      out += before->json(static_cast<std::size_t>(same[i]));
+    }
+    next->spans[i] = {start, out.size() - start};
+  }
   next->joined = std::move(joined).take();
+  // A list of one is written compact, without the line break before its element.
+  if (list.size() == 1) next->spans[0].first = 1;
+  next->records = std::move(records);
   {
     std::lock_guard lock(mutex_);
     texts_ = next;

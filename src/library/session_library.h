@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -42,15 +43,21 @@ class SessionLibrary {
   using Answer = std::shared_ptr<const std::vector<SessionSummary>>;
   Answer scan(const std::filesystem::path& folder);
 
-  // The scan's answer with each record's compact JSON text (to_json) beside it, in its order. A
-  // record equal to one of the call before keeps that one's text, so an unchanged library is
-  // not written out again.
+  // The scan's answer with the whole list's JSON text: each record's compact text (to_json), in
+  // its order, joined as json::LinesArray joins them. A record equal to one of the call before
+  // has that one's text copied, so an unchanged library is not written out again.
   struct Texts {
     Answer records;
-    std::vector<std::shared_ptr<const std::string>> json;
-    // The whole list, the texts joined as json::LinesArray joins them.
     std::string joined;
+    // Where each record's text lies in `joined`: its offset and length.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::size_t written = 0;  // records written anew by this call
+    std::string_view json(std::size_t i) const {
+      return std::string_view(joined).substr(spans[i].first, spans[i].second);
+    }
   };
+  // One call at a time: a call that comes while another makes the list waits for it and gets
+  // that list while nothing changed since (so the app can make it ahead of the page's ask).
   std::shared_ptr<const Texts> scan_texts(const std::filesystem::path& folder);
 
   // What search_session_ids gives for the folder and the query.
@@ -95,6 +102,7 @@ class SessionLibrary {
   std::filesystem::path index_dir_;
   std::shared_ptr<Saves> saves_;
   TaskPool pool_;
+  std::mutex texts_call_;     // held through a scan_texts call
   mutable std::mutex mutex_;  // guards kept_ and texts_ (the pointers, not what they point to)
   std::shared_ptr<const Kept> kept_;
   std::shared_ptr<const Texts> texts_;

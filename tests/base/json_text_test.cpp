@@ -51,10 +51,14 @@ TEST(JsonText, LinesArrayPutsEachOfSeveralElementsOnALine) {
       {{R"({"a":1})", "2", R"("x\ny")"}, "[\n{\"a\":1},\n2,\n\"x\\ny\"\n]"},
   };
   for (const auto& c : cases) {
-    LinesArray list;
-    for (const auto& e : c.elements) list.add(e);
+    LinesArray list, in_place;
+    for (const auto& e : c.elements) {
+      list.add(e);
+      in_place.next() += e;
+    }
     const std::string text = std::move(list).take();
     EXPECT_EQ(text, c.text);
+    EXPECT_EQ(std::move(in_place).take(), c.text) << "written in place";
     EXPECT_TRUE(parse_strict(text)) << text;
   }
 }

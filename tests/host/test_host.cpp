@@ -43,6 +43,7 @@
 #include "app/session_audio_server.h"
 #include "app/settings_snapshot.h"
 #include "app/setup/setup_step.h"
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "event_streams.h"
@@ -135,12 +136,13 @@ class HostSurface final : public app::setup::ShellSurface {
 // Sends the body as it is. httplib compresses a body set whole for a client that accepts it,
 // and chromium accepts brotli, which httplib runs at its slowest quality: a reply of 10,000
 // sessions took about half a minute that way. A body given with its length is sent unchanged.
-void set_body(httplib::Response& res, std::string body, const std::string& content_type) {
-  if (body.empty()) return res.set_content(std::move(body), content_type);
-  auto shared = std::make_shared<const std::string>(std::move(body));
+template <class Bytes>
+void set_body(httplib::Response& res, Bytes body, const std::string& content_type) {
+  if (body.empty()) return res.set_content(std::string(), content_type);
+  auto shared = std::make_shared<const Bytes>(std::move(body));
   res.set_content_provider(shared->size(), content_type,
                            [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(shared->data() + offset, length);
+                             return sink.write(reinterpret_cast<const char*>(shared->data()) + offset, length);
                            });
 }
 
@@ -166,8 +168,11 @@ void answer_message(const app::PageEndpoints& endpoints, const std::string& body
     res.set_content("no reply from the core", "text/plain; charset=utf-8");
     return;
   }
-  const auto result = answered.get();
-  if (result) {
+  auto result = answered.get();
+  if (result && json::raw_text(*result)) {
+    // A text the command joined (the library's list: megabytes) is sent from its own bytes.
+    set_body(res, std::move(result->get_binary()), "application/json");
+  } else if (result) {
     set_body(res, app::reply_text(*result), "application/json");
   } else {
     // Still 200: a command's error is an answer, not a failure of the transport.

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/json_text.h"
 #include "library/session_index.h"
 #include "library/sessions.h"
 #include "session_folder.h"
@@ -56,7 +58,9 @@ class KeptListingTest : public SessionFolder {
     EXPECT_EQ(dump(*library.scan(folder())), dump(scan_sessions(folder())));
     // The records' texts, kept across calls, as the fresh read writes them.
     std::vector<std::string> texts, fresh;
-    for (const auto& text : library.scan_texts(folder())->json) texts.push_back(*text);
+    const auto written = library.scan_texts(folder());
+    for (std::size_t i = 0; i < written->records->size(); ++i) texts.push_back(std::string(written->json(i)));
+    EXPECT_TRUE(json::parse_strict(written->joined)) << "the joined list is one JSON text";
     for (const auto& s : scan_sessions(folder())) fresh.push_back(json::dump(to_json(s)));
     EXPECT_EQ(texts, fresh);
     for (const char* query : {"stuk", "TWEEDE", "samenvatting 10", "gesprek 3", "café", "nergens"}) {
@@ -170,14 +174,52 @@ TEST_F(KeptListingTest, OnlyAChangedRecordIsWrittenAgain) {
   EXPECT_EQ(library.scan_texts(folder()), before) << "an unchanged library gives the same texts";
   put(kFirst + ".md", "---\nduration: 5\n---\n\n**[00:00]** Ander stuk\n");
   const auto after = library.scan_texts(folder());
-  ASSERT_EQ(after->json.size(), before->json.size());
-  for (std::size_t i = 0; i < after->json.size(); ++i) {
+  EXPECT_EQ(after->written, 1u);
+  ASSERT_EQ(after->records->size(), before->records->size());
+  for (std::size_t i = 0; i < after->records->size(); ++i) {
     const bool changed = (*after->records)[i].id == kFirst;
     SCOPED_TRACE((*after->records)[i].id);
-    EXPECT_EQ(after->json[i] != before->json[i], changed);
+    EXPECT_EQ(after->json(i) != before->json(i), changed);
     if (changed) {
-      EXPECT_NE(after->json[i]->find("Ander stuk"), std::string::npos);
+      EXPECT_NE(after->json(i).find("Ander stuk"), std::string::npos);
     }
+  }
+}
+
+// The whole list is one JSON text in the reply's form, and each record's place in it is that
+// record's text, for none, one (written compact) and several sessions.
+TEST_F(KeptListingTest, EachRecordsTextLiesInTheJoinedList) {
+  for (const int count : {0, 1, 3}) {
+    SCOPED_TRACE(count);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    for (int i = 0; i < count; ++i)
+      put(fmt::format("2025-01-0{}_10-00-00_Gesprek.md", i + 1), fmt::format("**[00:00]** stuk \"{}\"\n", i));
+    SessionLibrary library(clock, 2);
+    const auto texts = library.scan_texts(folder());
+    json::LinesArray fresh;
+    const auto list = scan_sessions(folder());
+    ASSERT_EQ(texts->records->size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(texts->json(i), json::dump(to_json(list[i])));
+      fresh.add(json::dump(to_json(list[i])));
+    }
+    EXPECT_EQ(texts->joined, std::move(fresh).take());
+  }
+}
+
+// The app makes the list ahead of the page's first ask: an ask that comes while it is being
+// made waits for it and gets that very list, not a second one made beside it.
+TEST_F(KeptListingTest, ACallDuringAnotherGetsItsList) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    SessionLibrary library(clock, 2);
+    std::shared_ptr<const SessionLibrary::Texts> ahead;
+    std::thread maker([&] { ahead = library.scan_texts(folder()); });
+    const auto asked = library.scan_texts(folder());
+    maker.join();
+    EXPECT_EQ(asked, ahead);
+    EXPECT_EQ(asked->records->size(), scan_sessions(folder()).size());
   }
 }
 

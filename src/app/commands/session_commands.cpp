@@ -66,7 +66,7 @@ CommandResult get_sessions(const CommandContext& c) {
   list.reserve(texts->joined.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (!is_live(c, records[i].id)) {
-      list.add(*texts->json[i]);
+      list.add(texts->json(i));
       continue;
     }
     // The page offers no rename or delete for it.
@@ -168,6 +168,15 @@ std::expected<fs::path, std::string> confine_to_storage(const CommandContext& c,
   const auto status = fs::status(resolved, ec);
   if (ec || !fs::exists(status)) return std::unexpected(fmt::format("File not found: {}", text::excerpt(path)));
   return resolved;
+}
+
+void prepare_session_list(const CommandContext& c) {
+  // A folder that is not there yet is made by the page's own ask, not by a background task.
+  const auto folder = storage_folder(c);
+  std::error_code ec;
+  if (!folder || !c.library || !fs::is_directory(*folder, ec)) return;
+  const auto texts = c.library->scan_texts(*folder);
+  log::line("SESSIONS", "{} sessions listed ahead of the page", texts->records->size());
 }
 
 void register_session_commands(CommandDispatcher& d, SharedContext context) {

@@ -6,6 +6,7 @@
 
 #include "app/account/activation.h"
 #include "app/commands/page_commands.h"
+#include "app/commands/session_commands.h"
 #include "app/settings_snapshot.h"
 #include "app/setup/shell_app_handle.h"
 #include "app/system/startup.h"
@@ -425,6 +426,9 @@ std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
   start_tray(parts, in, app, s.language);
 
   running->commands_ = register_commands(in, parts, *app, lang, running->app_state_, running->last_dictation_);
+  // The library's list, made while the window loads its page, whose first ask is for it.
+  parts.startup_tasks.emplace_back(
+      [commands = running->commands_](std::stop_token) { commands::prepare_session_list(*commands); });
   return running;
 }
 

@@ -59,6 +59,20 @@ TEST_F(SessionCommands, StoragePathAndListingCreateTheFolder) {
             "Session not found: 2025-01-01_00-00-00_Nope");
 }
 
+// Made at start-up, ahead of the page: the list get_sessions then answers, and no folder made.
+TEST_F(SessionCommands, TheListMadeAheadIsThePagesList) {
+  prepare_session_list(*context);
+  EXPECT_FALSE(fs::exists(folder())) << "a background task makes no storage folder";
+  put(std::string(kId) + ".md", "# Gesprek 2025-03-14 09:30\n\n**[00:00]** hallo wereld\n\n");
+  put("2025-03-15_09-30-00_Tweede.md", "**[00:00]** tweede\n\n");
+  prepare_session_list(*context);
+  const auto list = call("get_sessions");
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2U);
+  EXPECT_EQ((*list)[0]["id"], "2025-03-15_09-30-00_Tweede");
+  EXPECT_EQ((*list)[1]["id"], kId);
+}
+
 TEST_F(SessionCommands, SettingsErrorsReachThePage) {
   write_file("home/.config/parlix/config.json", "[1,");
   for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{

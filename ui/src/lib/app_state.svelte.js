@@ -172,7 +172,9 @@ export class AppState {
       console.warn('Failed to load settings:', errorText(error));
     }
     try {
-      this.#loaded((await invoke('get_sessions')) ?? []);
+      // The newest rows show as soon as they are there; the whole list keeps their records.
+      const head = (/** @type {any[]} */ first) => this.#loaded(first);
+      this.#loaded(keepUnchanged(this.sessions, (await invoke('get_sessions', {}, { head })) ?? []));
     } catch (error) {
       console.warn('Failed to load sessions:', errorText(error));
     }

@@ -4,6 +4,8 @@ import {
   createBridge,
   httpTransport,
   parseReply,
+  listHead,
+  HEAD_CHARS,
   selectTransport,
   webkitTransport,
 } from './bridge.js';
@@ -245,13 +247,48 @@ describe('long replies', () => {
       { name: 'lines cut inside elements', text: `[\n${JSON.stringify(LONG_LIST, null, 1).slice(2)}`, sliced: false },
       { name: 'short', text: perLine(LONG_LIST.slice(0, 3)), sliced: false },
     ];
+    // The text whole and as the pieces it may arrive in: cut anywhere, also inside the opening
+    // "[\n", between the comma and the line break of a separator and inside the closing "\n]".
+    const split = (text, points) => [0, ...points].map((p, i, all) => text.slice(p, all[i + 1] ?? text.length));
+    const layouts = (text) => ({
+      whole: text,
+      'in pieces of 1,000': split(
+        text,
+        Array.from({ length: Math.ceil(text.length / 1000) - 1 }, (_, i) => (i + 1) * 1000),
+      ),
+      'cut at the edges': split(text, [1, Math.max(2, text.indexOf(',\n') + 1), text.length - 1]),
+    });
     for (const { name, text, sliced } of cases) {
-      let pauses = 0;
-      const value = await parseReply(text, async () => void pauses++);
-      expect(value, name).toEqual(JSON.parse(text));
-      expect(pauses > 0, name).toBe(sliced);
+      for (const [how, reply] of Object.entries(layouts(text))) {
+        let pauses = 0;
+        const value = await parseReply(reply, async () => void pauses++);
+        expect(value, `${name}, ${how}`).toEqual(JSON.parse(text));
+        expect(pauses > 0, `${name}, ${how}`).toBe(sliced);
+      }
     }
     expect(perLine(LONG_LIST).length).toBeGreaterThan(SLICED_REPLY_CHARS);
+  });
+
+  it('are decoded a slice at a time as they arrive, also from one large piece', async () => {
+    // Not one element per line, so every pause is one of the reading; the slices cut characters.
+    const list = Array.from({ length: 2_000 }, (_, i) => ({ id: i, text: 'Café Überleg 🎙 … '.repeat(10) }));
+    const bytes = new TextEncoder().encode(JSON.stringify(list));
+    const fetch = async () =>
+      new Response(
+        new ReadableStream({
+          start(controller) {
+            controller.enqueue(bytes);
+            controller.close();
+          },
+        }),
+      );
+    let pauses = 0;
+    const pause = async () => void pauses++;
+    const bridge = createBridge(
+      httpTransport('http://127.0.0.1:4000/tok/', { fetch, EventSource: FakeEventSource, pause }),
+    );
+    await expect(bridge.invoke('get_sessions')).resolves.toEqual(list);
+    expect(pauses).toBe(Math.floor(bytes.length / (128 * 1024)));
   });
 
   it('reject a malformed long reply, and a slice that fails to parse falls back to the whole text', async () => {
@@ -291,6 +328,64 @@ describe('long replies', () => {
       await expect(createBridge(transport).invoke('get_sessions')).resolves.toEqual(LONG_LIST);
       expect(pauses).toBeGreaterThan(0);
     }
+  });
+});
+
+describe('the head of a long list', () => {
+  // The response in pieces of this many bytes, as a loaded machine delivers a long reply.
+  const streamed = (text, piece) => {
+    const bytes = new TextEncoder().encode(text);
+    return async () =>
+      new Response(
+        new ReadableStream({
+          start(controller) {
+            for (let at = 0; at < bytes.length; at += piece) controller.enqueue(bytes.slice(at, at + piece));
+            controller.close();
+          },
+        }),
+      );
+  };
+  const webkit = (text) =>
+    webkitTransport({ webkit: { messageHandlers: { parlix: { postMessage: async () => text } } } });
+  const http = (text, piece) =>
+    httpTransport('http://127.0.0.1:4000/tok/', { fetch: streamed(text, piece), EventSource: FakeEventSource });
+
+  it('reaches the caller once, before the whole list, as its first elements, over both transports', async () => {
+    const cases = [
+      { name: 'window', transport: webkit, text: perLine(LONG_LIST), head: true },
+      { name: 'test host, small pieces', transport: (t) => http(t, 4096), text: perLine(LONG_LIST), head: true },
+      { name: 'test host, one piece', transport: (t) => http(t, 1 << 30), text: perLine(LONG_LIST), head: true },
+      { name: 'window, short', transport: webkit, text: perLine(LONG_LIST.slice(0, 3)), head: false },
+      { name: 'test host, short', transport: (t) => http(t, 64), text: perLine(LONG_LIST.slice(0, 3)), head: false },
+      { name: 'test host, compact', transport: (t) => http(t, 4096), text: JSON.stringify(LONG_LIST), head: false },
+    ];
+    for (const { name, transport, text, head } of cases) {
+      const heads = [];
+      let whole = false;
+      const reply = createBridge(transport(text))
+        .invoke('get_sessions', {}, { head: (first) => heads.push({ first, whole }) })
+        .then((value) => {
+          whole = true;
+          return value;
+        });
+      await expect(reply, name).resolves.toEqual(JSON.parse(text));
+      expect(heads.length, name).toBe(head ? 1 : 0);
+      if (!head) continue;
+      expect(heads[0].whole, name).toBe(false);
+      expect(heads[0].first.length, name).toBeGreaterThan(0);
+      expect(heads[0].first.length, name).toBeLessThan(LONG_LIST.length);
+      expect(heads[0].first, name).toEqual(LONG_LIST.slice(0, heads[0].first.length));
+    }
+  });
+
+  it('is taken from whole lines only', () => {
+    const text = perLine(LONG_LIST);
+    const first = listHead(text);
+    expect(first).toEqual(LONG_LIST.slice(0, first.length));
+    expect(perLine(first).length).toBeGreaterThan(HEAD_CHARS);
+    expect(listHead(text.slice(0, HEAD_CHARS))).toBeNull();
+    expect(listHead(JSON.stringify(LONG_LIST))).toBeNull();
+    expect(listHead(`[\n${'x'.repeat(HEAD_CHARS)},\n`)).toBeNull();
   });
 });
 

@@ -54,8 +54,13 @@
 /** @typedef {() => void} Unlisten */
 
 /**
+ * @typedef {{ head?: (first: any[]) => void }} InvokeOptions
+ *   head: gets the first elements of a long list reply, once, before the whole list
+ */
+
+/**
  * @typedef {object} Bridge
- * @property {(cmd: string, args?: unknown) => Promise<any>} invoke
+ * @property {(cmd: string, args?: unknown, options?: InvokeOptions) => Promise<any>} invoke
  * @property {<K extends EventName>(event: K, handler: (event: CoreEvent<K>) => void) => Promise<Unlisten>} listen
  * @property {() => Promise<string>} [getVersion]
  * @property {() => Promise<UpdateHandle | null>} [checkUpdate]
