@@ -1,6 +1,7 @@
 // The sessions view with a small and a large library, side by side in headless chromium against
 // the test host: start to first rows, the page's memory once they show, scrolling to the end a
-// screen per frame, clearing a search, opening one session and the longest frame after a rename.
+// screen per frame, clearing a search, opening one session and the longest frame after a rename
+// through the title dialog, with what filled that frame read from a trace.
 // Each library is made by make_sessions and left to settle. Each run starts a host over it once,
 // with the first rows timed as the very first start (every file read, the library's index
 // written), then a second host over the same home, as the app starts on a later day, and a
@@ -15,6 +16,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, startHost } from '../ui/e2e/test_host.js';
+import { openBarePage } from './bare_page.mjs';
+import { gapText, traceLongestGap } from './frame_trace.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const args = Object.fromEntries(
@@ -39,6 +42,10 @@ const GOALS = {
   'scroll to the end, a screen per frame (ms)': 150,
   'open one session (ms)': 2,
 };
+// Goals for large alone (at most).
+const LIMITS = { 'longest frame after a rename (ms)': 100 };
+/** What filled the longest gap of each traced rename, by library size. @type {Record<number, string[]>} */
+const causes = { [small]: [], [large]: [] };
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const WAIT = { timeout: 600_000 };
@@ -131,6 +138,63 @@ async function newPage(browser) {
   return { context, page };
 }
 
+// Renames the second row through its title dialog, as a user does, and notes the longest gap
+// between frames from the Enter until the new title shows and a second after; the page is a
+// bare one (bare_page.mjs), as Playwright's network capture would add a frozen frame of its own.
+// A second rename is traced, for what filled its longest gap (tracing slows the page: that gap
+// is longer than the first's).
+async function renameFrames(host) {
+  const page = await openBarePage(host.url, { init: "localStorage.setItem('kem-onboarded', '1')" });
+  try {
+    await page.waitFor("document.querySelectorAll('.session-item').length > 1");
+    const untraced = await rename(page, 'Hernoemd');
+    let traced = 0;
+    const filled = await traceLongestGap(page, async () => void (traced = await rename(page, 'Nogmaals hernoemd')));
+    return { ...filled, untraced, traced };
+  } finally {
+    await page.close();
+  }
+}
+
+/** @returns {Promise<number>} the longest gap between frames, ms */
+async function rename(page, title) {
+  await page.evaluate(`(() => {
+    const row = document.querySelectorAll('.session-item')[1];
+    if (!row.querySelector('.menu')) row.querySelector('.actions').click();
+  })()`);
+  await page.waitFor("document.querySelector('.session-item .menu')");
+  await page.evaluate("[...document.querySelectorAll('.menu button')].find((b) => b.textContent.trim() === 'Edit title').click()");
+  await page.waitFor(`document.querySelector('[data-dialog="title"] input')`);
+  await page.evaluate(`(() => {
+    const input = document.querySelector('[data-dialog="title"] input');
+    input.value = ${JSON.stringify(title)};
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  })()`);
+  return page.evaluate(`(async () => {
+    const title = ${JSON.stringify(title)};
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    let longest = 0;
+    let last = performance.now();
+    let going = true;
+    const frame = () => {
+      const now = performance.now();
+      longest = Math.max(longest, now - last);
+      last = now;
+      if (going) requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+    document.querySelector('[data-dialog="title"] input').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    const end = performance.now() + ${WAIT.timeout};
+    while (![...document.querySelectorAll('.session-item .title')].some((e) => e.textContent === title)) {
+      if (performance.now() > end) throw new Error('waited for the renamed title to show');
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    going = false;
+    return longest;
+  })()`);
+}
+
 async function run(count) {
   const home = await mkdtemp(path.join(tmpdir(), 'parlix-bench-home-'));
   const browser = await launchBrowser();
@@ -201,33 +265,11 @@ async function run(count) {
     await page.waitForFunction((selector) => (document.querySelector(`${selector} .body .content`)?.textContent.length ?? 0) > 1000, row, WAIT);
     out['open one session (ms)'] = performance.now() - t;
 
-    // Rename the second row through the core, the way the title dialog does, and note the
-    // longest gap between frames until the new title shows and a second after.
-    const second = (await page.$$eval('.session-item', (els) => els.map((e) => e.dataset.sessionId)))[1];
-    [out['longest frame after a rename (ms)'], out['longest task after a rename (ms)']] = await page.evaluate(async (id) => {
-      let longest = 0;
-      let task = 0;
-      const tasks = new PerformanceObserver((list) => list.getEntries().forEach((e) => (task = Math.max(task, e.duration))));
-      tasks.observe({ type: 'longtask' });
-      let last = performance.now();
-      let going = true;
-      const frame = () => {
-        const now = performance.now();
-        longest = Math.max(longest, now - last);
-        last = now;
-        if (going) requestAnimationFrame(frame);
-      };
-      requestAnimationFrame(frame);
-      await fetch('bridge', { method: 'POST', body: JSON.stringify({ cmd: 'rename_session', args: { id, newTitle: 'Hernoemd' } }) });
-      const end = performance.now() + 60_000;
-      while (![...document.querySelectorAll('.session-item .title')].some((e) => e.textContent === 'Hernoemd') && performance.now() < end)
-        await new Promise((r) => setTimeout(r, 20));
-      await new Promise((r) => setTimeout(r, 1_000));
-      going = false;
-      tasks.disconnect();
-      return [longest, task];
-    }, second);
     await context.close();
+
+    const traced = await renameFrames(host);
+    out['longest frame after a rename (ms)'] = traced.untraced;
+    causes[count].push(gapText(traced));
     return out;
   } finally {
     await browser.close();
@@ -251,6 +293,11 @@ for (const key of Object.keys(results[small])) {
   const b = results[large][key];
   const ratio = b / a;
   const goal = GOALS[key];
-  const verdict = goal === undefined ? '' : `${ratio <= goal ? 'met' : 'MISSED'} (at most ${goal}x)`;
+  const limit = LIMITS[key];
+  let verdict = '';
+  if (goal !== undefined) verdict = `${ratio <= goal ? 'met' : 'MISSED'} (at most ${goal}x)`;
+  if (limit !== undefined) verdict = `${b <= limit ? 'met' : 'MISSED'} (at most ${limit} at ${large})`;
   console.log(`| ${key} | ${fmt(a)} | ${fmt(b)} | ${ratio.toFixed(2)}x | ${verdict} |`);
 }
+console.log('\nThe longest gap between frames of a traced rename, and what filled it (ms):');
+for (const count of [small, large]) for (const text of causes[count]) console.log(`  ${count}: ${text}`);

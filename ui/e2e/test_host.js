@@ -11,7 +11,7 @@ import { chromium } from 'playwright-core';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const hostPath = process.env.PARLIX_TEST_HOST ?? path.join(root, 'build/tests/host/parlix_test_host');
-const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+export const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
 // The bound of every wait in these tests (the host's start, playwright's waits and `until`):
 // long enough that only a fault reaches it, on a loaded two-core machine with a sanitizer build
@@ -104,22 +104,20 @@ export async function startHost({ library = {}, home: earlier } = {}) {
   };
 }
 
+// The browser's switches, also for a bench's page driven without playwright.
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
 // Debian's chromium, headless, with a fresh profile and no traffic of its own.
 export function launchBrowser() {
-  return chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    chromiumSandbox: false,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  return chromium.launch({ executablePath: chromiumPath, headless: true, chromiumSandbox: false, args: CHROMIUM_ARGS });
 }
 
 // A fresh page with its console errors and policy violations collected; storage holds the

@@ -390,6 +390,13 @@ describe('reading the library again', () => {
       changed: ['2026-03-04_11-00-00_B'],
     },
     { event: 'session-renamed', fresh: [C, A], changed: [] },
+    // A rename moves the session's files: its id is new, and every other record stays.
+    {
+      event: 'session-renamed',
+      fresh: [C, { ...B, id: '2026-03-04_11-00-00_B2', title: 'B2' }, A],
+      changed: ['2026-03-04_11-00-00_B2'],
+    },
+    { event: 'session-renamed', fresh: [A, C, B], changed: [] },
     {
       event: 'recording-error',
       fresh: [{ ...B, id: '2026-03-04_13-00-00_D' }, C, B, A],

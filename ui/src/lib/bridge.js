@@ -27,13 +27,34 @@ function parseJson(text, what) {
 // so the page draws its frames meanwhile instead of freezing for the whole parse.
 export const SLICED_REPLY_CHARS = 256 * 1024;
 const SLICE_CHARS = 128 * 1024;
+const SLICE_BYTES = 128 * 1024;
 
 // The newest entries of such a list, at least this many characters of them: enough for the
 // first screen, which the page can show before the rest is read and parsed.
 export const HEAD_CHARS = 64 * 1024;
 
-// Lets the page's other work (a frame among it) run before the next slice.
-const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+// Lets the page's other work (a frame among it) run before the next slice. A message posted to
+// the page itself is a task of its own, as a timer is, without the 4 ms a nested timer waits at
+// least: a reply of a hundred slices is not stretched by that much each.
+/** @type {(() => void)[]} */
+const woken = [];
+/** @type {MessagePort | null} */
+let wakePort = null;
+function nextTask() {
+  if (typeof MessageChannel === 'undefined') return new Promise((resolve) => setTimeout(resolve, 0));
+  if (!wakePort) {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => woken.shift()?.();
+    // Where ports keep a process alive (node), a pending wake-up is no reason to.
+    /** @type {any} */ (channel.port1).unref?.();
+    wakePort = channel.port2;
+  }
+  const port = wakePort;
+  return new Promise((resolve) => {
+    woken.push(() => resolve(undefined));
+    port.postMessage(null);
+  });
+}
 
 /**
  * The first elements of a list reply that the core wrote one element per line ("[\n" a ",\n" b
@@ -56,78 +77,120 @@ export function listHead(text, chars = HEAD_CHARS) {
 
 /**
  * The elements of a long array reply that the core wrote one element per line, parsed slice by
- * slice; null for any other text. A slice cut inside an element would not parse, and any text
- * that does not slice cleanly is left to the one whole parse. `head` gets the first slice's
- * elements while more are to come.
- * @param {string} text
+ * slice from the pieces the text came in; null for any other text. A slice cut inside an
+ * element would not parse, and any text that does not slice cleanly is left to the one whole
+ * parse. The pieces are never joined into one text: copying ten megabytes at once froze the
+ * page for a frame. `head` gets the first slice's elements while more are to come.
+ * @param {string[]} pieces
  * @param {() => Promise<void>} pause
  * @param {((first: unknown[]) => void) | undefined} head
  */
-async function parseSliced(text, pause, head) {
-  if (!text.startsWith('[\n') || !text.endsWith('\n]')) return null;
-  const end = text.length - 2;
+async function parseSliced(pieces, pause, head) {
   const out = [];
-  for (let start = 2; start < end;) {
-    let stop = start + SLICE_CHARS >= end ? end : text.indexOf(',\n', start + SLICE_CHARS);
-    if (stop < 0) stop = end;
-    let slice;
-    try {
-      slice = JSON.parse(`[${text.slice(start, stop)}]`);
-    } catch {
-      return null;
+  // The text not parsed yet, and where in it the next element starts (-1: before "[\n").
+  let rest = '';
+  let start = -1;
+  for (let i = 0; i < pieces.length; i++) {
+    rest += pieces[i];
+    if (start < 0) {
+      if (rest.length < 2) continue;
+      if (!rest.startsWith('[\n')) return null;
+      start = 2;
     }
-    for (const element of slice) out.push(element);
-    start = stop + 2;
-    if (start < end && head && out.length === slice.length) head(slice);
-    if (start < end) await pause();
+    const last = i === pieces.length - 1;
+    if (last && !rest.endsWith('\n]')) return null;
+    const end = last ? rest.length - 2 : rest.length;
+    while (start < end) {
+      // A slice ends at the first element end past SLICE_CHARS; the last one at the list's end.
+      let stop = start + SLICE_CHARS < end ? rest.indexOf(',\n', start + SLICE_CHARS) : -1;
+      if (stop < 0 || stop >= end) {
+        if (!last) break;
+        stop = end;
+      }
+      let slice;
+      try {
+        slice = JSON.parse(`[${rest.slice(start, stop)}]`);
+      } catch {
+        return null;
+      }
+      for (const element of slice) out.push(element);
+      start = stop + 2;
+      const more = !last || start < end;
+      if (more && head && out.length === slice.length) head(slice);
+      if (more) await pause();
+    }
+    if (!last) {
+      rest = rest.slice(start);
+      start = 0;
+    }
   }
-  return out;
+  return start < 0 ? null : out;
 }
 
 /**
- * The response's text, decoded piece by piece as it arrives where the page can, so a reply of
- * megabytes is not decoded in one task at its end. `head` gets a list's first elements
+ * The response's text in the pieces it was decoded in, a slice at a time as it arrives where
+ * the page can, with a pause after each slice: the body comes in pieces of a megabyte and more
+ * once the page was busy meanwhile, and decoding such a piece at once, or all of them in one go
+ * of promises, froze the page for a frame or more. `head` gets a list's first elements
  * (listHead) as soon as they have arrived, once; none for a text that is no such list.
  * @param {Response} response
+ * @param {() => Promise<void>} pause
  * @param {((first: unknown[]) => void) | undefined} head
+ * @returns {Promise<string[]>}
  */
-async function readText(response, head) {
-  if (!response.body?.pipeThrough || typeof TextDecoderStream === 'undefined') return response.text();
-  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+async function readPieces(response, pause, head) {
+  const reader = response.body?.getReader?.();
+  if (!reader || typeof TextDecoder === 'undefined') return [await response.text()];
+  const decoder = new TextDecoder();
   const pieces = [];
   let length = 0;
+  let since = 0;
   let waiting = head !== undefined;
   for (;;) {
     const { done, value } = await reader.read();
-    if (done) return pieces.join('');
-    pieces.push(value);
-    length += value.length;
-    if (waiting && length > HEAD_CHARS) {
-      const sofar = pieces.join('');
-      pieces.length = 0;
-      pieces.push(sofar);
-      const first = listHead(sofar);
-      // Once; none for a text that is no such list, or one whose elements are each too long.
-      if (first || !sofar.startsWith('[\n') || length > 16 * HEAD_CHARS) waiting = false;
-      if (first) head(first);
+    if (done) break;
+    for (let at = 0; at < value.length; at += SLICE_BYTES) {
+      const bytes = value.subarray(at, at + SLICE_BYTES);
+      const piece = decoder.decode(bytes, { stream: true });
+      pieces.push(piece);
+      length += piece.length;
+      if (waiting && length > HEAD_CHARS) {
+        const sofar = pieces.join('');
+        pieces.length = 0;
+        pieces.push(sofar);
+        const first = listHead(sofar);
+        // Once; none for a text that is no such list, or one whose elements are each too long.
+        if (first || !sofar.startsWith('[\n') || length > 16 * HEAD_CHARS) waiting = false;
+        if (first) head?.(first);
+      }
+      since += bytes.length;
+      if (since >= SLICE_BYTES) {
+        since = 0;
+        await pause();
+      }
     }
   }
+  pieces.push(decoder.decode());
+  return pieces;
 }
 
 /**
- * A command's reply text as its value: long array replies in slices, others at once. `head`
- * gets the first elements of a long list while the rest is parsed.
- * @param {string} reply
+ * A command's reply as its value: long array replies in slices, others at once. The reply is
+ * its text, or the pieces the text arrived in. `head` gets the first elements of a long list
+ * while the rest is parsed.
+ * @param {string | string[]} reply
  * @param {() => Promise<void>} pause
  * @param {(first: unknown[]) => void} [head]
  */
 export async function parseReply(reply, pause = nextTask, head = undefined) {
-  if (typeof reply === 'string' && reply.length >= SLICED_REPLY_CHARS) {
-    const sliced = await parseSliced(reply, pause, head);
+  const pieces = typeof reply === 'string' ? [reply] : Array.isArray(reply) ? reply : null;
+  if (pieces && pieces.reduce((sum, piece) => sum + piece.length, 0) >= SLICED_REPLY_CHARS) {
+    const sliced = await parseSliced(pieces, pause, head);
     if (sliced) return sliced;
   }
-  const parsed = parseJson(reply, 'reply');
-  if (!parsed) throw `malformed reply from the core: ${String(reply).slice(0, 200)}`;
+  const text = pieces ? pieces.join('') : reply;
+  const parsed = parseJson(text, 'reply');
+  if (!parsed) throw `malformed reply from the core: ${String(text).slice(0, 200)}`;
   return parsed.value;
 }
 
@@ -242,9 +305,9 @@ export function httpTransport(
     }
     const failed = !response.ok || response.headers?.get('Parlix-Reply') === 'error';
     // The head is given as it arrives, so the slices that follow give none.
-    const text = await readText(response, failed ? undefined : head);
-    if (failed) throw text;
-    return parseReply(text, pause);
+    const pieces = await readPieces(response, pause, failed ? undefined : head);
+    if (failed) throw pieces.join('');
+    return parseReply(pieces, pause);
   }
 
   // The stream is open before the core hears of the listener, so no event it sends is missed.

@@ -247,13 +247,48 @@ describe('long replies', () => {
       { name: 'lines cut inside elements', text: `[\n${JSON.stringify(LONG_LIST, null, 1).slice(2)}`, sliced: false },
       { name: 'short', text: perLine(LONG_LIST.slice(0, 3)), sliced: false },
     ];
+    // The text whole and as the pieces it may arrive in: cut anywhere, also inside the opening
+    // "[\n", between the comma and the line break of a separator and inside the closing "\n]".
+    const split = (text, points) => [0, ...points].map((p, i, all) => text.slice(p, all[i + 1] ?? text.length));
+    const layouts = (text) => ({
+      whole: text,
+      'in pieces of 1,000': split(
+        text,
+        Array.from({ length: Math.ceil(text.length / 1000) - 1 }, (_, i) => (i + 1) * 1000),
+      ),
+      'cut at the edges': split(text, [1, Math.max(2, text.indexOf(',\n') + 1), text.length - 1]),
+    });
     for (const { name, text, sliced } of cases) {
-      let pauses = 0;
-      const value = await parseReply(text, async () => void pauses++);
-      expect(value, name).toEqual(JSON.parse(text));
-      expect(pauses > 0, name).toBe(sliced);
+      for (const [how, reply] of Object.entries(layouts(text))) {
+        let pauses = 0;
+        const value = await parseReply(reply, async () => void pauses++);
+        expect(value, `${name}, ${how}`).toEqual(JSON.parse(text));
+        expect(pauses > 0, `${name}, ${how}`).toBe(sliced);
+      }
     }
     expect(perLine(LONG_LIST).length).toBeGreaterThan(SLICED_REPLY_CHARS);
+  });
+
+  it('are decoded a slice at a time as they arrive, also from one large piece', async () => {
+    // Not one element per line, so every pause is one of the reading; the slices cut characters.
+    const list = Array.from({ length: 2_000 }, (_, i) => ({ id: i, text: 'Café Überleg 🎙 … '.repeat(10) }));
+    const bytes = new TextEncoder().encode(JSON.stringify(list));
+    const fetch = async () =>
+      new Response(
+        new ReadableStream({
+          start(controller) {
+            controller.enqueue(bytes);
+            controller.close();
+          },
+        }),
+      );
+    let pauses = 0;
+    const pause = async () => void pauses++;
+    const bridge = createBridge(
+      httpTransport('http://127.0.0.1:4000/tok/', { fetch, EventSource: FakeEventSource, pause }),
+    );
+    await expect(bridge.invoke('get_sessions')).resolves.toEqual(list);
+    expect(pauses).toBe(Math.floor(bytes.length / (128 * 1024)));
   });
 
   it('reject a malformed long reply, and a slice that fails to parse falls back to the whole text', async () => {

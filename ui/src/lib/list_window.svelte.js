@@ -35,7 +35,13 @@ export class ListWindow {
     this.#margin = margin;
   }
 
-  #index = $derived(new Map(this.#items.map((item, i) => [item.key, i])));
+  #index = $derived.by(() => {
+    const items = this.#items;
+    /** @type {Map<string, number>} */
+    const index = new Map();
+    for (let i = 0; i < items.length; i++) index.set(items[i].key, i);
+    return index;
+  });
 
   // Where each item starts; the last entry is the whole height.
   #offsets = $derived.by(() => {

@@ -20,6 +20,7 @@ export const SENTENCES_PER_PAGE = 1_000_000;
  * @param {{ from?: string, to?: string, matches?: Set<string> | null }} filter
  */
 export function filterSessions(sessions, { from = '', to = '', matches = null }) {
+  if (!from && !to && !matches) return sessions;
   return sessions.filter((s) => {
     if (from || to) {
       if (!s.started_at) return false;
@@ -41,14 +42,27 @@ export function filterSessions(sessions, { from = '', to = '', matches = null })
  * @returns {T[]}
  */
 export function keepUnchanged(before, fresh) {
-  const kept = new Map(before.map((s) => [s.id, s]));
+  // A reload mostly lists the sessions where it had them: the record at the same place is tried
+  // first, and the records are looked up by id only once one is not.
+  /** @type {Map<unknown, T> | null} */
+  let byId = null;
   let same = before.length === fresh.length;
-  const list = fresh.map((s, i) => {
-    const old = kept.get(s.id);
+  /** @type {T[]} */
+  const list = [];
+  for (let i = 0; i < fresh.length; i++) {
+    const s = fresh[i];
+    let old = before[i];
+    if (old === undefined || old.id !== s.id) {
+      if (!byId) {
+        byId = new Map();
+        for (const b of before) byId.set(b.id, b);
+      }
+      old = byId.get(s.id);
+    }
     const record = old !== undefined && sameRecord(old, s) ? old : s;
     if (record !== before[i]) same = false;
-    return record;
-  });
+    list.push(record);
+  }
   return same ? before : list;
 }
 
