@@ -207,10 +207,10 @@ class PortalWatch final : public KeyWatch {
   // (BindShortcuts only) makes the list that goes between the session and the parent window.
   std::expected<ShortcutAnswer, std::string> request(const char* method,
                                                      const std::function<void(GVariantBuilder*)>& add_options,
-                                                     std::function<GVariant*()> shortcuts) {
+                                                     const std::function<GVariant*()>& shortcuts) {
     std::optional<ShortcutAnswer> answer;
     auto sent = send_request_with(
-        method, add_options, std::move(shortcuts),
+        method, add_options, shortcuts,
         [](ShortcutAnswer a, void* slot) { *static_cast<std::optional<ShortcutAnswer>*>(slot) = a; }, &answer);
     if (!sent) return std::unexpected(sent.error());
     bool timed_out = false;
@@ -236,9 +236,9 @@ class PortalWatch final : public KeyWatch {
   }
 
   // As request(), without waiting: `done` gets the answer on this thread later.
-  std::expected<guint, std::string> send_request(const char* method, std::function<GVariant*()> shortcuts,
+  std::expected<guint, std::string> send_request(const char* method, const std::function<GVariant*()>& shortcuts,
                                                  void (*done)(ShortcutAnswer, void*)) {
-    return send_request_with(method, nullptr, std::move(shortcuts), done, nullptr);
+    return send_request_with(method, nullptr, shortcuts, done, nullptr);
   }
 
   struct Pending {
