@@ -172,9 +172,11 @@ export class AppState {
       console.warn('Failed to load settings:', errorText(error));
     }
     try {
-      // The newest rows show as soon as they are there; the whole list keeps their records.
+      // The newest rows show as soon as they are there; the whole list keeps their records (the
+      // list shown is read once the whole has come).
       const head = (/** @type {any[]} */ first) => this.#loaded(first);
-      this.#loaded(keepUnchanged(this.sessions, (await invoke('get_sessions', {}, { head })) ?? []));
+      const sessions = (await invoke('get_sessions', {}, { head })) ?? [];
+      this.#loaded(keepUnchanged(this.sessions, sessions));
     } catch (error) {
       console.warn('Failed to load sessions:', errorText(error));
     }

@@ -40,6 +40,39 @@ afterEach(() => {
 });
 
 describe('start-up', () => {
+  it('shows the newest rows of a long list before the whole, and keeps their records when it comes', async () => {
+    const full = [
+      { id: '2026-03-03_10-00-00_C', title: 'C' },
+      { id: '2026-03-02_10-00-00_B', title: 'B' },
+      { id: '2026-03-01_10-00-00_A', title: 'A' },
+    ];
+    const core = fakeBridge(BASE_ANSWERS);
+    /** @type {string[][]} */
+    const whileLoading = [];
+    const headRecords = structuredClone(full.slice(0, 2));
+    /** @type {AppState} */
+    let app;
+    const bridge = {
+      ...core,
+      invoke: async (/** @type {string} */ cmd, /** @type {any} */ args, /** @type {any} */ options) => {
+        if (cmd !== 'get_sessions') return core.invoke(cmd, args);
+        // Over HTTP the head is parsed apart from the whole: equal records, other objects.
+        options?.head?.(headRecords);
+        whileLoading.push(app.sessions.map((s) => s.id));
+        return structuredClone(full);
+      },
+    };
+    app = new AppState({ bridge, storage: memoryStorage({ [ONBOARDED_KEY]: '1' }), win: new EventTarget() });
+    const shown = app.sessions;
+    await app.start();
+    expect(whileLoading).toEqual([full.slice(0, 2).map((s) => s.id)]);
+    expect(app.sessions).toEqual(full);
+    expect(app.sessions).not.toBe(shown);
+    // The rows drawn for the head stay the rows of the whole list.
+    expect(app.sessions[0]).toBe(headRecords[0]);
+    expect(app.sessions[1]).toBe(headRecords[1]);
+  });
+
   it('shows the onboarding on a first start; a stored language alone skips it and marks it done', () => {
     expect(new AppState({ bridge: fakeBridge(), storage: memoryStorage() }).showOnboarding).toBe(true);
     const storage = memoryStorage({ 'kem-locale': 'de' });
