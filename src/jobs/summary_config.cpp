@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/try.h"
+#include "jobs/summary_records.h"
 #include "speech/transcription_endpoint.h"
 
 namespace parlix::summaries {
@@ -45,7 +46,7 @@ std::string vendor_in_use(const settings::SettingsFile& settings, const settings
     if (direct.key_name.empty() || stored_key(settings, direct.key_name).empty()) continue;
     static std::atomic<bool> told{false};
     if (!told.exchange(true))
-      log::line("summaries", "no Google Cloud project is set; summarising with {} instead of Vertex AI", direct.label);
+      log::line(kLogTag, "no Google Cloud project is set; summarising with {} instead of Vertex AI", direct.label);
     return std::string(direct.vendor);
   }
   return std::string(vendor);

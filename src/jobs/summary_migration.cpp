@@ -11,11 +11,6 @@
 #include "jobs/summary_file.h"
 
 namespace parlix::summaries {
-namespace {
-
-constexpr std::string_view kTag = "summaries";
-
-}  // namespace
 
 void migrate_legacy_store(const std::filesystem::path& folder) {
   const auto legacy = folder / "summaries.json";
@@ -23,7 +18,7 @@ void migrate_legacy_store(const std::filesystem::path& folder) {
   if (!std::filesystem::exists(legacy, ec)) return;
   const auto text = files::read_text(legacy);
   if (!text) {
-    log::line(kTag, "migration: read failed: {}", text.error().message());
+    log::line(kLogTag, "migration: read failed: {}", text.error().message());
     return;
   }
   std::vector<Summary> jobs;
@@ -45,20 +40,20 @@ void migrate_legacy_store(const std::filesystem::path& folder) {
     }
   }
   if (!parse_error.empty()) {
-    log::line(kTag, "migration: parse failed: {} — leaving JSON in place", parse_error);
+    log::line(kLogTag, "migration: parse failed: {} — leaving JSON in place", parse_error);
     return;
   }
   std::size_t converted = 0;
   for (const auto& job : jobs) {
     if (!has_valid_ids(job)) {
-      log::line(kTag, "migration: skip job {}: invalid session id {}", text::debug_quoted(job.id),
+      log::line(kLogTag, "migration: skip job {}: invalid session id {}", text::debug_quoted(job.id),
                 text::debug_quoted(job.session_id.value_or("")));
       continue;
     }
     const auto path = summary_path(folder, job);
     if (std::filesystem::exists(path, ec)) continue;
     if (auto written = write_summary_md(path, job); !written) {
-      log::line(kTag, "migration: write {} failed: {}", path.string(), written.error().message());
+      log::line(kLogTag, "migration: write {} failed: {}", path.string(), written.error().message());
     } else {
       ++converted;
     }
@@ -66,8 +61,8 @@ void migrate_legacy_store(const std::filesystem::path& folder) {
   auto archive = legacy;
   archive.replace_extension("json.migrated");
   std::filesystem::rename(legacy, archive, ec);
-  if (ec) log::line(kTag, "migration: archive rename failed: {}", ec.message());
-  log::line(kTag, "migration: {}/{} converted; legacy archived as {}", converted, jobs.size(), archive.string());
+  if (ec) log::line(kLogTag, "migration: archive rename failed: {}", ec.message());
+  log::line(kLogTag, "migration: {}/{} converted; legacy archived as {}", converted, jobs.size(), archive.string());
 }
 
 }  // namespace parlix::summaries

@@ -132,7 +132,7 @@ void SummaryQueue::save_one(std::string_view id) {
   const auto first = get(id);
   if (!first) return;
   if (!has_valid_ids(*first)) {
-    log::line("summaries", "save_one({}): invalid session id, not written", text::debug_quoted(id));
+    log::line(kLogTag, "save_one({}): invalid session id, not written", text::debug_quoted(id));
     return;
   }
   const auto path = summary_path(dir_, *first);
@@ -145,7 +145,7 @@ void SummaryQueue::save_one(std::string_view id) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (auto written = write_summary_md(path, *job); !written) {
-    log::line("summaries", "save_one({}): {}", id, written.error().message());
+    log::line(kLogTag, "save_one({}): {}", id, written.error().message());
   }
 }
 

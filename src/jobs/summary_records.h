@@ -15,6 +15,9 @@
 
 namespace parlix::summaries {
 
+// The summary jobs' lines in the log.
+inline constexpr std::string_view kLogTag = "summaries";
+
 using SummaryStatus = jobs::JobStatus;
 using jobs::now_iso;
 using jobs::status_from_word;

@@ -12,8 +12,6 @@
 namespace parlix::summaries {
 namespace {
 
-constexpr std::string_view kTag = "summaries";
-
 bool is_job_file_name(const std::filesystem::path& path) {
   if (path.extension() != ".md") return false;
   const std::string stem = path.stem().string();
@@ -34,16 +32,16 @@ SummaryStore SummaryStore::load(const std::filesystem::path& folder) {
     if (!is_job_file_name(path)) continue;
     const auto text = files::read_text(path);
     if (!text) {
-      log::line(kTag, "skip {}: {}", path.string(), text.error().message());
+      log::line(kLogTag, "skip {}: {}", path.string(), text.error().message());
       continue;
     }
     auto job = parse_summary_md(*text);
     if (!job) {
-      log::line(kTag, "skip {}: {}", path.string(), job.error());
+      log::line(kLogTag, "skip {}: {}", path.string(), job.error());
       continue;
     }
     if (!has_valid_ids(*job)) {
-      log::line(kTag, "skip {}: invalid session id", path.string());
+      log::line(kLogTag, "skip {}: invalid session id", path.string());
       continue;
     }
     store.jobs_.push_back(std::move(*job));
@@ -55,7 +53,7 @@ SummaryStore SummaryStore::load(const std::filesystem::path& folder) {
     job.started_at.reset();
     ++requeued;
   }
-  if (requeued > 0) log::line(kTag, "crash recovery: {} jobs requeued", requeued);
+  if (requeued > 0) log::line(kLogTag, "crash recovery: {} jobs requeued", requeued);
   return store;
 }
 

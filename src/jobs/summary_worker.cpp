@@ -16,7 +16,6 @@
 namespace parlix::summaries {
 namespace {
 
-constexpr std::string_view kTag = "summaries";
 constexpr int kAttempts = 3;
 constexpr std::chrono::milliseconds kFirstBackoff{800};
 constexpr std::uint32_t kChatMaxTokens = 2000;
@@ -53,16 +52,16 @@ std::expected<ModelReply, std::string> call_with_retries(const SummaryWorkerCont
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt >= 2) {
       const auto backoff = kFirstBackoff * (1 << (attempt - 2));
-      log::line(kTag, "retry attempt={} backoff={}ms", attempt, backoff.count());
+      log::line(kLogTag, "retry attempt={} backoff={}ms", attempt, backoff.count());
       if (!context.clock->sleep_for(backoff, stop)) break;
     }
     auto reply = call_model(context, backend, prompt, user, stop);
     if (reply) {
-      if (attempt >= 2) log::line(kTag, "attempt {} succeeded", attempt);
+      if (attempt >= 2) log::line(kLogTag, "attempt {} succeeded", attempt);
       return reply;
     }
     const bool retryable = attempt < kAttempts && is_retryable_message(reply.error());
-    log::line(kTag, "attempt {} failed{}: {}", attempt, retryable ? " (retryable)" : " (terminal)", reply.error());
+    log::line(kLogTag, "attempt {} failed{}: {}", attempt, retryable ? " (retryable)" : " (terminal)", reply.error());
     last_error = std::move(reply.error());
     if (!retryable) break;
   }
@@ -97,7 +96,7 @@ void refine_title(const SummaryWorkerContext& context, std::string_view id, cons
     if (sessions::read_title_source(folder, *job->session_id) != "auto") return;
     auto moved = jobs::rename_session(session_jobs, folder, *job->session_id, title, "auto");
     if (!moved) {
-      log::line(kTag, "title-refine rename failed: {}", moved.error());
+      log::line(kLogTag, "title-refine rename failed: {}", moved.error());
       return;
     }
     if (moved->id == moved->old_id) return;
@@ -213,7 +212,7 @@ void run_one(const SummaryWorkerContext& context, std::string_view id_view, std:
   if (!reply && stop.stop_requested()) return put_back(context, id);
   // The session was deleted meanwhile: its job went with it, and nothing is written or told.
   if (!queue.get(id)) {
-    log::line(kTag, "job {} ended after its session was deleted — dropped", id);
+    log::line(kLogTag, "job {} ended after its session was deleted — dropped", id);
     return;
   }
   if (!reply) {

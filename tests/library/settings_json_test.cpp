@@ -83,8 +83,9 @@ Settings full_record() {
   return s;
 }
 
-const char kMinimal[] = R"({"storage_path": "/s", "hotkey_push_to_talk": "Ctrl+Space", "hotkey_toggle": "Alt+R",)"
-                        R"( "language": "fr", "setup_complete": true})";
+const char kMinimalSettings[] =
+    R"({"storage_path": "/s", "hotkey_push_to_talk": "Ctrl+Space", "hotkey_toggle": "Alt+R",)"
+    R"( "language": "fr", "setup_complete": true})";
 
 TEST(SettingsJson, DefaultsSerialiseToTheExactFileBytes) {
   EXPECT_EQ(serialize_settings(Settings::defaults()), kDefaultFile);
@@ -110,7 +111,7 @@ TEST(SettingsJson, FullRecordRoundTrips) {
 }
 
 TEST(SettingsJson, MissingOptionalFieldsTakeTheirIfAbsentValues) {
-  auto s = parse_settings(kMinimal);
+  auto s = parse_settings(kMinimalSettings);
   ASSERT_TRUE(s) << s.error().to_string();
   Settings expected;
   expected.storage_path = "/s";
@@ -141,19 +142,19 @@ TEST(SettingsJson, MalformedInputsFailWithTheReadersMessage) {
       {"{\n  \"setup_complete\": true\n}", "missing field `storage_path` at line 3 column 1"},
       {R"({"storage_path": "/s", "setup_complete": true, "setup_complete": false})",
        "duplicate field `setup_complete` at line 1 column 63"},
-      {std::string(kMinimal).insert(1, "\"use_relay\": \"yes\", "),
+      {std::string(kMinimalSettings).insert(1, "\"use_relay\": \"yes\", "),
        "invalid type: string \"yes\", expected a boolean at line 1 column 12"},
-      {std::string(kMinimal).insert(1, "\"use_relay\": \"\\u0001\", "),
+      {std::string(kMinimalSettings).insert(1, "\"use_relay\": \"\\u0001\", "),
        "invalid type: string \"\\u{1}\", expected a boolean at line 1 column 12"},
-      {std::string(kMinimal).insert(1, "\"use_relay\": \"" + std::string(300, 'a') + "\", "),
+      {std::string(kMinimalSettings).insert(1, "\"use_relay\": \"" + std::string(300, 'a') + "\", "),
        "invalid type: string \"" + std::string(256, 'a') + "…\", expected a boolean at line 1 column 12"},
-      {std::string(kMinimal).insert(1, "\"use_relay\": 1.0, "),
+      {std::string(kMinimalSettings).insert(1, "\"use_relay\": 1.0, "),
        "invalid type: floating point `1.0`, expected a boolean at line 1 column 12"},
-      {std::string(kMinimal).insert(1, "\"theme\": null, "),
+      {std::string(kMinimalSettings).insert(1, "\"theme\": null, "),
        "invalid type: null, expected a string at line 1 column 8"},
-      {std::string(kMinimal).insert(1, "\"x\": {\"a\": 1}, \"mic_device_id\": 5, "),
+      {std::string(kMinimalSettings).insert(1, "\"x\": {\"a\": 1}, \"mic_device_id\": 5, "),
        "invalid type: integer `5`, expected a string at line 1 column 31"},
-      {std::string(kMinimal).insert(1, "\"hotkey_repaste\": [\"x\"], "),
+      {std::string(kMinimalSettings).insert(1, "\"hotkey_repaste\": [\"x\"], "),
        "invalid type: sequence, expected a string at line 1 column 17"},
       {R"("settings")", "invalid type: string \"settings\", expected a settings object at line 1 column 10"},
       {"42", "invalid type: integer `42`, expected a settings object at line 1 column 2"},
@@ -200,7 +201,7 @@ TEST(SettingsJson, ArrayFormReadsValuesInFieldOrder) {
 }
 
 TEST(SettingsJson, PageValueUsesTheSameRulesWithoutPosition) {
-  auto page = json::parse_strict(kMinimal).value();
+  auto page = json::parse_strict(kMinimalSettings).value();
   page.erase("language");
   page.erase("storage_path");
   EXPECT_EQ(settings_from_json(page).error(), "missing field `storage_path`");

@@ -544,8 +544,8 @@ class Gate {
   bool open_ = false;
 };
 
-const std::string kMarker = "[this segment could not be transcribed]";
-const std::string kOwed = "[this segment is still being transcribed]";
+const std::string kFailedMarker = "[this segment could not be transcribed]";
+const std::string kOwedMarker = "[this segment is still being transcribed]";
 
 TEST_F(MeetingTest, TransientPieceFailuresAreRetriedAndAPieceWithoutTextIsMarked) {
   Reply limited = Reply::json(R"({"error":"slow down"})", 429);
@@ -579,7 +579,8 @@ TEST_F(MeetingTest, TransientPieceFailuresAreRetriedAndAPieceWithoutTextIsMarked
     EXPECT_EQ(server_->requests_to("/audio/transcriptions").size() - before, c.requests);
     const auto id = c.text ? "2026-03-14_09-00-00_Weekly Planning" : kId;
     const auto text = transcript(folder() / (std::string(id) + ".md"));
-    EXPECT_NE(text.find(c.text ? "**[00:30]** hello there\n" : "**[00:30]** " + kMarker + "\n"), std::string::npos)
+    EXPECT_NE(text.find(c.text ? "**[00:30]** hello there\n" : "**[00:30]** " + kFailedMarker + "\n"),
+              std::string::npos)
         << text;
     EXPECT_EQ(app_->events_named("transcription-error").size(), c.text ? 0u : 1u);
   }
@@ -655,8 +656,8 @@ TEST_F(MeetingTest, StopWithAHangingVendorFinishesTheSessionAtOnce) {
     const auto at_once = transcript(job_.transcript_path);
     EXPECT_TRUE(at_once.starts_with("---\nduration: 65\n")) << at_once;
     for (const char* label : {"00:30", "01:00", "01:05"})
-      EXPECT_NE(at_once.find(fmt::format("**[{}]** {}\n", label, kOwed)), std::string::npos) << label << at_once;
-    EXPECT_EQ(at_once.find(kMarker), std::string::npos) << at_once;
+      EXPECT_NE(at_once.find(fmt::format("**[{}]** {}\n", label, kOwedMarker)), std::string::npos) << label << at_once;
+    EXPECT_EQ(at_once.find(kFailedMarker), std::string::npos) << at_once;
     if (then == Then::shutdown)
       shutdown.request_stop();
     else
@@ -667,8 +668,8 @@ TEST_F(MeetingTest, StopWithAHangingVendorFinishesTheSessionAtOnce) {
     for (const char* label : {"00:30", "01:00", "01:05"}) {
       const auto line = fmt::format("**[{}]** {}\n", label,
                                     vendor_answers           ? "hello there"
-                                    : then == Then::shutdown ? kOwed
-                                                             : kMarker);
+                                    : then == Then::shutdown ? kOwedMarker
+                                                             : kFailedMarker);
       EXPECT_NE(after.find(line), std::string::npos) << label << after;
     }
     // What the shutdown cut off waits, as kept audio, for the next start.
@@ -739,8 +740,8 @@ TEST_F(MeetingTest, WriteFailuresReachThePageAndEndTheRecording) {
       EXPECT_EQ(errors[0].payload, "Chunk 1 ERROR: piece file: No space left on device");
       EXPECT_TRUE(app_->events_named("recording-error").empty());
       const auto text = transcript(job_.transcript_path);
-      EXPECT_NE(text.find("**[00:30]** " + kMarker), std::string::npos) << text;
-      EXPECT_NE(text.find("**[01:00]** " + kMarker), std::string::npos) << text;
+      EXPECT_NE(text.find("**[00:30]** " + kFailedMarker), std::string::npos) << text;
+      EXPECT_NE(text.find("**[01:00]** " + kFailedMarker), std::string::npos) << text;
       EXPECT_EQ(resets_, 0);
     }
   }

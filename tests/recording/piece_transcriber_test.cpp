@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 using testing::FakeHttpServer;
 using testing::Reply;
 
-constexpr std::string_view kId = "2026-03-14_09-00-00_Gesprek";
-constexpr std::string_view kMarker = "[this segment could not be transcribed]";
-constexpr std::string_view kOwed = "[this segment is still being transcribed]";
+constexpr std::string_view kSessionId = "2026-03-14_09-00-00_Gesprek";
+constexpr std::string_view kFailedPiece = "[this segment could not be transcribed]";
+constexpr std::string_view kOwedPiece = "[this segment is still being transcribed]";
 constexpr std::string_view kHead = "---\nduration: 150\n---\n# Conversation 2026-03-14 09:00\n\n**[00:30]** first\n\n";
 
 class KeptPiecesTest : public testing::TempHome {
@@ -44,13 +44,13 @@ class KeptPiecesTest : public testing::TempHome {
   }
 
   fs::path folder() const { return root() / "sessions"; }
-  fs::path kept() const { return owed_pieces_folder(folder()) / kId; }
+  fs::path kept() const { return owed_pieces_folder(folder()) / kSessionId; }
   fs::path write_transcript(std::string_view id, std::string_view body) const {
     return write_file(fs::path("sessions") / (std::string(id) + ".md"), std::string(kHead) + std::string(body));
   }
   void keep(std::string_view name) const {
-    write_file(fs::path("sessions") / ".owed-pieces" / kId / name, "mp3 bytes");
-    write_file(fs::path("sessions") / ".owed-pieces" / kId / "owed.json", R"({"language":"en"})");
+    write_file(fs::path("sessions") / ".owed-pieces" / kSessionId / name, "mp3 bytes");
+    write_file(fs::path("sessions") / ".owed-pieces" / kSessionId / "owed.json", R"({"language":"en"})");
   }
   std::size_t requests() const { return server_->requests_to("/audio/transcriptions").size(); }
 
@@ -88,9 +88,9 @@ TEST(KeptPiecesChild, StopsWhileTheVendorHangsAndWaitsUntilKilled) {
   auto app = std::make_shared<platform::fake::FakeAppHandle>();
   testing::FakeClock clock;
   RecordingJob job;
-  job.audio_path = sessions / (std::string(kId) + ".mp3");
-  job.transcript_path = sessions / (std::string(kId) + ".md");
-  job.session_id = kId;
+  job.audio_path = sessions / (std::string(kSessionId) + ".mp3");
+  job.transcript_path = sessions / (std::string(kSessionId) + ".md");
+  job.session_id = kSessionId;
   job.language = "en";
   job.transcription = {.api_key = "k", .base_url = server.base_url(), .model = "whisper"};
   job.app = app;
@@ -121,13 +121,13 @@ TEST_F(KeptPiecesTest, ARunKilledDuringItsBackgroundFillLosesNoText) {
   child.send_signal(SIGKILL);
   ASSERT_EQ(child.wait_exit(std::chrono::seconds(20)), 128 + SIGKILL);
 
-  const fs::path transcript = folder() / (std::string(kId) + ".md");
+  const fs::path transcript = folder() / (std::string(kSessionId) + ".md");
   const std::string at_kill = read_file(transcript);
   ASSERT_TRUE(at_kill.starts_with("---\nduration: 65\n")) << at_kill;
   finish();
   std::string expected = at_kill;
   for (const char* label : {"00:30", "01:00", "01:05"}) {
-    const std::string marked = line(label, kOwed);
+    const std::string marked = line(label, kOwedPiece);
     ASSERT_NE(expected.find(marked), std::string::npos) << label << at_kill;
     expected.replace(expected.find(marked), marked.size(), line(label, "hello there"));
   }
@@ -141,8 +141,8 @@ TEST_F(KeptPiecesTest, ARunKilledDuringItsBackgroundFillLosesNoText) {
 // an older run wrote it); one kept before its marker could be written (its text goes at the
 // end); a half-made copy.
 TEST_F(KeptPiecesTest, EveryStateAKillLeavesEndsWithOneTextPerPieceAndNoKeptAudio) {
-  const auto transcript =
-      write_transcript(kId, line("01:00", kOwed) + line("01:30", "landed before") + line("02:00", kMarker));
+  const auto transcript = write_transcript(
+      kSessionId, line("01:00", kOwedPiece) + line("01:30", "landed before") + line("02:00", kFailedPiece));
   for (const char* name :
        {"0002_01-00.mp3", "0003_01-30.landing.mp3", "0004_02-00.landing.mp3", "0005_02-30.mp3", "0006_03-00.mp3.tmp"})
     keep(name);
@@ -164,15 +164,15 @@ TEST_F(KeptPiecesTest, TheSessionAsItIsNamedNow) {
     bool kept_for_later;             // the piece's audio waits for another try
   };
   const std::string renamed = "2026-03-14_09-00-00_Budget";
-  const std::string id(kId);
+  const std::string id(kSessionId);
   const Case cases[] = {
       {"renamed", Session::renamed, 1, {renamed + ".md"}, line("01:00", "hello there"), false},
       {"deleted", Session::deleted, 0, {}, "", false},
       // Failures that may pass leave the piece owed, as it says, for the next try.
-      {"vendor busy every try", Session::vendor_busy, kPieceAttempts, {id + ".md"}, line("01:00", kOwed), true},
-      {"key refused", Session::key_refused, 1, {id + ".md"}, line("01:00", kOwed), true},
+      {"vendor busy every try", Session::vendor_busy, kPieceAttempts, {id + ".md"}, line("01:00", kOwedPiece), true},
+      {"key refused", Session::key_refused, 1, {id + ".md"}, line("01:00", kOwedPiece), true},
       // One that cannot pass says the piece could not be transcribed.
-      {"piece refused", Session::piece_refused, 1, {id + ".md"}, line("01:00", kMarker), false},
+      {"piece refused", Session::piece_refused, 1, {id + ".md"}, line("01:00", kFailedPiece), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +181,7 @@ TEST_F(KeptPiecesTest, TheSessionAsItIsNamedNow) {
     // An import of the same second is never taken for this session.
     write_file("sessions/2026-03-14_09-00-00_Upload.md", std::string(kHead));
     if (c.session != Session::deleted)
-      write_transcript(c.session == Session::renamed ? renamed : std::string(kId), line("01:00", kOwed));
+      write_transcript(c.session == Session::renamed ? renamed : std::string(kSessionId), line("01:00", kOwedPiece));
     if (c.session == Session::vendor_busy) server_->on("POST", "/audio/transcriptions", Reply::json("{}", 503));
     if (c.session == Session::key_refused) server_->on("POST", "/audio/transcriptions", Reply::json("{}", 401));
     if (c.session == Session::piece_refused) server_->on("POST", "/audio/transcriptions", Reply::json("{}", 400));
@@ -204,7 +204,7 @@ TEST_F(KeptPiecesTest, TheSessionAsItIsNamedNow) {
 }
 
 TEST_F(KeptPiecesTest, AStopInTheMiddleLeavesThePieceForTheNextStart) {
-  const auto transcript = write_transcript(kId, line("01:00", kOwed));
+  const auto transcript = write_transcript(kSessionId, line("01:00", kOwedPiece));
   keep("0002_01-00.mp3");
   auto gate = std::make_shared<testing::ReplyGate>();
   Reply held = Reply::json(R"({"text":"hello there"})");
@@ -217,7 +217,7 @@ TEST_F(KeptPiecesTest, AStopInTheMiddleLeavesThePieceForTheNextStart) {
   stop.request_stop();
   start.join();
   gate->open();
-  EXPECT_EQ(read_file(transcript), std::string(kHead) + line("01:00", kOwed));
+  EXPECT_EQ(read_file(transcript), std::string(kHead) + line("01:00", kOwedPiece));
   EXPECT_TRUE(fs::exists(kept() / "0002_01-00.mp3"));
   // The next start finishes it.
   server_->on("POST", "/audio/transcriptions", Reply::json(R"({"text":"hello there"})"));

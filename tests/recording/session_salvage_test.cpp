@@ -34,7 +34,7 @@ using testing::FakeHttpServer;
 using testing::Reply;
 
 constexpr std::uint32_t kRate = 16000;
-const std::string kId = "2026-03-14_09-00-00_Gesprek";
+const std::string kSalvagedId = "2026-03-14_09-00-00_Gesprek";
 const std::string kMarker = "[this segment could not be transcribed]";
 
 // The child's side: a recording of 106 s, whose pieces go to a fake vendor, stuck after its
@@ -49,9 +49,9 @@ TEST(SalvageChild, RecordsUntilKilled) {
   server.on("POST", "/audio/transcriptions", Reply::json(R"({"text":"hello there"})"));
   testing::FakeClock clock;
   RecordingJob job;
-  job.audio_path = root / "sessions" / (kId + ".mp3");
-  job.transcript_path = root / "sessions" / (kId + ".md");
-  job.session_id = kId;
+  job.audio_path = root / "sessions" / (kSalvagedId + ".mp3");
+  job.transcript_path = root / "sessions" / (kSalvagedId + ".md");
+  job.session_id = kSalvagedId;
   job.language = "en";
   job.transcription = {.api_key = "k", .base_url = server.base_url(), .model = "whisper"};
   job.app = std::make_shared<platform::fake::FakeAppHandle>();
@@ -106,11 +106,11 @@ TEST_F(SalvageTest, KilledRecordingIsSalvagedAtTheNextStart) {
   EXPECT_TRUE(fs::exists(live->path()));
 
   const fs::path sessions = root() / "sessions";
-  const auto before = files::read_text(sessions / (kId + ".md")).value_or("");
+  const auto before = files::read_text(sessions / (kSalvagedId + ".md")).value_or("");
   ASSERT_FALSE(before.starts_with("---")) << before;
   const auto ids = find_unfinished_sessions(sessions);
-  ASSERT_EQ(ids, std::vector<std::string>{kId});
-  const auto decoded = decode::decoded_duration_seconds(sessions / (kId + ".mp3"));
+  ASSERT_EQ(ids, std::vector<std::string>{kSalvagedId});
+  const auto decoded = decode::decoded_duration_seconds(sessions / (kSalvagedId + ".mp3"));
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
   const auto seconds = static_cast<std::uint32_t>(std::lround(*decoded));
   EXPECT_GE(seconds, 90u);
@@ -120,7 +120,7 @@ TEST_F(SalvageTest, KilledRecordingIsSalvagedAtTheNextStart) {
   const auto salvaged = salvage_sessions(sessions, ids, "en", decoded_length(), clock);
   ASSERT_EQ(salvaged.size(), 1u);
   EXPECT_EQ(salvaged[0].duration_seconds, seconds);
-  const auto after = files::read_text(sessions / (kId + ".md")).value_or("");
+  const auto after = files::read_text(sessions / (kSalvagedId + ".md")).value_or("");
   EXPECT_TRUE(after.starts_with(fmt::format("---\nduration: {}\ntitle_source: auto\n---\n", seconds))) << after;
   EXPECT_NE(after.find("**[01:30]** hello there\n"), std::string::npos) << after;
   if (seconds > 90) {

@@ -20,7 +20,7 @@ constexpr const char* kStreamPath =
 constexpr const char* kGeneratePath =
     "/v1/projects/my-project-1/locations/global/publishers/google/models/gemini-2.5-flash:generateContent";
 
-VertexConfig direct(std::string model = "gemini-3.1-pro-preview", std::string region = "global") {
+VertexConfig direct_config(std::string model = "gemini-3.1-pro-preview", std::string region = "global") {
   return VertexConfig{"my-project-1", std::move(region), std::move(model), std::nullopt, std::nullopt};
 }
 
@@ -57,7 +57,7 @@ TEST_F(VertexTest, StreamsPiecesInOrderAndCollectsTheResult) {
   for (std::size_t at = 0; at < events.size(); at += 7) chunks.push_back(events.substr(at, 7));
   server.on("POST", kStreamPath, Reply::stream(chunks));
 
-  auto result = stream(direct(), gcs_audio());
+  auto result = stream(direct_config(), gcs_audio());
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(result->text, "Hello wereld");
   EXPECT_EQ(deltas, (std::vector<std::string>{"Hel", "lo ", "", "wereld"}));
@@ -122,18 +122,19 @@ TEST_F(VertexTest, RelaySendsGatewayHeadersAndNoToken) {
 
 TEST_F(VertexTest, RegionalHostCarriesTheRegion) {
   const auto hosts = hosts::build_hosts();
-  EXPECT_EQ(request_url(direct("gemini-2.5-flash", "europe-west4"), Method::generate,
+  EXPECT_EQ(request_url(direct_config("gemini-2.5-flash", "europe-west4"), Method::generate,
                         hosts::vertex_ai_base(hosts, "europe-west4")),
             "https://europe-west4-aiplatform.googleapis.com/v1/projects/my-project-1/locations/europe-west4/"
             "publishers/google/models/gemini-2.5-flash:generateContent");
-  EXPECT_EQ(request_url(direct("gemini-2.5-flash", "global"), Method::generate, hosts::vertex_ai_base(hosts, "global")),
+  EXPECT_EQ(request_url(direct_config("gemini-2.5-flash", "global"), Method::generate,
+                        hosts::vertex_ai_base(hosts, "global")),
             "https://aiplatform.googleapis.com/v1/projects/my-project-1/locations/global/"
             "publishers/google/models/gemini-2.5-flash:generateContent");
 }
 
 TEST_F(VertexTest, BadTargetFailsBeforeAnyRequest) {
   sign_in();
-  for (const auto& config : {direct("gemini-2.5-flash", "x.evil.example/"), direct("../models"),
+  for (const auto& config : {direct_config("gemini-2.5-flash", "x.evil.example/"), direct_config("../models"),
                              VertexConfig{"my project", "global", "gemini-2.5-flash", std::nullopt, std::nullopt}}) {
     auto streamed = stream(config, gcs_audio());
     ASSERT_FALSE(streamed);
@@ -150,7 +151,7 @@ TEST_F(VertexTest, InlineAudioUpToTheLimit) {
   server.on("POST", kStreamPath, Reply::stream({text_event("ok")}));
   const auto at_limit = root() / "limit.wav";
   std::filesystem::resize_file(write_file("limit.wav", ""), kInlineAudioLimit);
-  auto sent = stream(direct(), AudioSource{LocalPath{at_limit}});
+  auto sent = stream(direct_config(), AudioSource{LocalPath{at_limit}});
   ASSERT_TRUE(sent) << sent.error().to_string();
   EXPECT_TRUE(logged("[vertex] inline audio: 20971520 bytes (audio/wav)"));
   const auto body = json::parse_strict(server.requests_to(kStreamPath).at(0).body).value();
@@ -160,12 +161,12 @@ TEST_F(VertexTest, InlineAudioUpToTheLimit) {
 
   const auto over = root() / "over.flac";
   std::filesystem::resize_file(write_file("over.flac", ""), kInlineAudioLimit + 1);
-  auto refused = stream(direct(), AudioSource{LocalPath{over}});
+  auto refused = stream(direct_config(), AudioSource{LocalPath{over}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "file_too_large: 20971521 bytes exceeds Vertex 20MB inline limit — use AudioSource::GcsUri");
 
-  auto missing = stream(direct(), AudioSource{LocalPath{root() / "nope.mp3"}});
+  auto missing = stream(direct_config(), AudioSource{LocalPath{root() / "nope.mp3"}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().to_string().starts_with("other: read audio: ")) << missing.error().to_string();
   EXPECT_EQ(server.requests_to(kStreamPath).size(), 1u);
@@ -201,7 +202,7 @@ TEST_F(VertexTest, StreamingFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.on("POST", kStreamPath, c.reply);
-    auto result = stream(direct(), gcs_audio());
+    auto result = stream(direct_config(), gcs_audio());
     ASSERT_FALSE(result);
     if (!c.text.empty()) {
       EXPECT_EQ(result.error().to_string(), c.text);
@@ -213,7 +214,7 @@ TEST_F(VertexTest, StreamingFailures) {
   // Pieces handed over before the stream broke stay delivered.
   deltas.clear();
   server.on("POST", kStreamPath, cut);
-  auto broken = stream(direct(), gcs_audio());
+  auto broken = stream(direct_config(), gcs_audio());
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().to_string().starts_with("network: read stream: ")) << broken.error().to_string();
   EXPECT_EQ(deltas, (std::vector<std::string>{"eerste", "tweede"}));
@@ -221,7 +222,7 @@ TEST_F(VertexTest, StreamingFailures) {
 
 TEST_F(VertexTest, NoCredentialsIsAnAuthFailureWithoutAVertexRequest) {
   server.on("POST", kStreamPath, Reply::stream({text_event("x")}));
-  auto result = stream(direct(), gcs_audio());
+  auto result = stream(direct_config(), gcs_audio());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "auth: No ADC credentials found. Run: gcloud auth application-default login");
   EXPECT_TRUE(server.requests_to(kStreamPath).empty());
@@ -248,7 +249,7 @@ TEST_F(VertexTest, GenerateText) {
       Reply::json(
           R"({"candidates":[{"content":{"parts":[{"text":" Samen"},{"text":"vatting "}]}},)"
           R"({"content":{"parts":[{"text":"!"}]}}],"usageMetadata":{"promptTokenCount":7,"totalTokenCount":9}})"));
-  auto reply = generate_text(direct("gemini-2.5-flash"), "Summarise.", "transcript", seams());
+  auto reply = generate_text(direct_config("gemini-2.5-flash"), "Summarise.", "transcript", seams());
   ASSERT_TRUE(reply) << reply.error().to_string();
   EXPECT_EQ(reply->text, " Samenvatting !");
   EXPECT_EQ(reply->usage.prompt_token_count, 7u);
@@ -276,12 +277,12 @@ TEST_F(VertexTest, GenerateText) {
   for (const auto& c : failures) {
     SCOPED_TRACE(c.text);
     server.on("POST", kGeneratePath, c.reply);
-    auto failed = generate_text(direct("gemini-2.5-flash"), "s", "u", seams());
+    auto failed = generate_text(direct_config("gemini-2.5-flash"), "s", "u", seams());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), c.text);
   }
   server.on("POST", kGeneratePath, Reply::json("not json"));
-  auto unreadable = generate_text(direct("gemini-2.5-flash"), "s", "u", seams());
+  auto unreadable = generate_text(direct_config("gemini-2.5-flash"), "s", "u", seams());
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().to_string().starts_with("parse: parse response: "));
 }

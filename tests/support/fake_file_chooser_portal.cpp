@@ -6,7 +6,7 @@ namespace parlix::testing {
 
 namespace {
 
-constexpr const char* kXml = R"(<node>
+constexpr const char* kFileChooserXml = R"(<node>
   <interface name="org.freedesktop.portal.FileChooser">
     <method name="OpenFile">
       <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
@@ -29,8 +29,8 @@ std::string request_path(std::string_view sender, std::string_view token) {
 
 FakeFileChooserPortal::FakeFileChooserPortal() {
   static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
-  service_ = std::make_unique<FakeBusService>("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kXml,
-                                              vtable, this);
+  service_ = std::make_unique<FakeBusService>("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                              kFileChooserXml, vtable, this);
 }
 
 std::optional<FakeFileChooserPortal::Request> FakeFileChooserPortal::last() const {

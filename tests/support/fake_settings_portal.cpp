@@ -6,9 +6,9 @@ namespace parlix::testing {
 
 namespace {
 
-constexpr const char* kInterface = "org.freedesktop.portal.Settings";
+constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
 
-constexpr const char* kXml = R"(<node>
+constexpr const char* kSettingsXml = R"(<node>
   <interface name="org.freedesktop.portal.Settings">
     <method name="ReadAll"><arg type="as" direction="in"/><arg type="a{sa{sv}}" direction="out"/></method>
     <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
@@ -22,20 +22,20 @@ constexpr const char* kXml = R"(<node>
 FakeSettingsPortal::FakeSettingsPortal(std::uint32_t color_scheme, Calls calls)
     : color_scheme_(color_scheme), calls_(calls) {
   static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-  service_ = std::make_unique<FakeBusService>("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kXml,
-                                              vtable, this);
+  service_ = std::make_unique<FakeBusService>("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                              kSettingsXml, vtable, this);
 }
 
 void FakeSettingsPortal::set(std::uint32_t color_scheme) {
   color_scheme_ = color_scheme;
   service_->emit_signal(
-      kInterface, "SettingChanged",
+      kSettingsInterface, "SettingChanged",
       g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(color_scheme)));
 }
 
 void FakeSettingsPortal::send_other_change() {
   service_->emit_signal(
-      kInterface, "SettingChanged",
+      kSettingsInterface, "SettingChanged",
       g_variant_new("(ssv)", "org.freedesktop.appearance", "accent-color", g_variant_new("(ddd)", 0.1, 0.2, 0.3)));
 }
 

@@ -5,10 +5,10 @@
 namespace parlix::testing {
 namespace {
 
-constexpr char kPath[] = "/org/freedesktop/portal/desktop";
-constexpr char kInterface[] = "org.freedesktop.portal.GlobalShortcuts";
+constexpr char kShortcutsPath[] = "/org/freedesktop/portal/desktop";
+constexpr char kShortcutsInterface[] = "org.freedesktop.portal.GlobalShortcuts";
 
-constexpr char kXml[] = R"xml(<node>
+constexpr char kShortcutsXml[] = R"xml(<node>
   <interface name="org.freedesktop.portal.GlobalShortcuts">
     <method name="CreateSession">
       <arg type="a{sv}" name="options" direction="in"/>
@@ -54,8 +54,8 @@ std::string option(GVariant* options, const char* key) {
 
 FakeShortcutsPortal::FakeShortcutsPortal(Answers answers)
     : answers_(answers),
-      service_("org.freedesktop.portal.Desktop", kPath, kXml, GDBusInterfaceVTable{&on_call, &on_property, nullptr, {}},
-               this) {}
+      service_("org.freedesktop.portal.Desktop", kShortcutsPath, kShortcutsXml,
+               GDBusInterfaceVTable{&on_call, &on_property, nullptr, {}}, this) {}
 
 FakeShortcutsPortal::~FakeShortcutsPortal() {
   std::lock_guard lock(mutex_);
@@ -77,13 +77,13 @@ void FakeShortcutsPortal::call(GDBusConnection* bus, const std::string& sender, 
                                GVariant* parameters, GDBusMethodInvocation* invocation) {
   GVariant* options = g_variant_get_child_value(parameters, g_variant_n_children(parameters) - 1);
   const std::string request =
-      std::string(kPath) + "/request/" + path_element(sender) + "/" + option(options, "handle_token");
+      std::string(kShortcutsPath) + "/request/" + path_element(sender) + "/" + option(options, "handle_token");
   std::optional<unsigned> answer;
   GVariantBuilder results;
   g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
   if (method == "CreateSession") {
-    const std::string session =
-        std::string(kPath) + "/session/" + path_element(sender) + "/" + option(options, "session_handle_token");
+    const std::string session = std::string(kShortcutsPath) + "/session/" + path_element(sender) + "/" +
+                                option(options, "session_handle_token");
     {
       std::lock_guard lock(mutex_);
       if (!bus_) bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
@@ -136,7 +136,8 @@ void FakeShortcutsPortal::activate(const std::string& id, bool down, const std::
   std::lock_guard lock(mutex_);
   if (!bus_) return;
   const std::string to = session.empty() ? session_ : session;
-  g_dbus_connection_emit_signal(bus_, client_.c_str(), kPath, kInterface, down ? "Activated" : "Deactivated",
+  g_dbus_connection_emit_signal(bus_, client_.c_str(), kShortcutsPath, kShortcutsInterface,
+                                down ? "Activated" : "Deactivated",
                                 g_variant_new("(ost@a{sv})", to.c_str(), id.c_str(), guint64{1000},
                                               g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
                                 nullptr);

@@ -15,4 +15,9 @@ std::string shell_command(const std::string& command, int& status) {
   return out;
 }
 
+std::string shell_command(const std::string& command) {
+  int status = 0;
+  return shell_command(command, status);
+}
+
 }  // namespace parlix::testing

@@ -32,7 +32,7 @@ constexpr auto kStartWait = 90s;
 
 }  // namespace
 
-ScopedEnv::~ScopedEnv() {
+ScopedEnvVars::~ScopedEnvVars() {
   for (const auto& [name, value] : saved_) {
     if (value)
       ::setenv(name.c_str(), value->c_str(), 1);
@@ -41,18 +41,18 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-void ScopedEnv::save(const std::string& name) {
+void ScopedEnvVars::save(const std::string& name) {
   if (saved_.contains(name)) return;
   const char* old = std::getenv(name.c_str());
   saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
 }
 
-void ScopedEnv::set(const std::string& name, const std::string& value) {
+void ScopedEnvVars::set(const std::string& name, const std::string& value) {
   save(name);
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-void ScopedEnv::unset(const std::string& name) {
+void ScopedEnvVars::unset(const std::string& name) {
   save(name);
   ::unsetenv(name.c_str());
 }
@@ -152,7 +152,7 @@ std::vector<std::string> SwayRig::client_environment() const {
           "DISPLAY=" + x_display_, "SWAYSOCK=" + sway_socket_};
 }
 
-void SwayRig::enter(ScopedEnv& env) const {
+void SwayRig::enter(ScopedEnvVars& env) const {
   for (const auto& entry : client_environment()) {
     const auto equals = entry.find('=');
     env.set(entry.substr(0, equals), entry.substr(equals + 1));

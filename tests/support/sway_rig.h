@@ -14,12 +14,12 @@ namespace parlix::testing {
 
 // Sets variables for the test's life and puts the old values back. Only for tests that set them
 // before any thread of their own runs.
-class ScopedEnv {
+class ScopedEnvVars {
  public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv();
+  ScopedEnvVars() = default;
+  ScopedEnvVars(const ScopedEnvVars&) = delete;
+  ScopedEnvVars& operator=(const ScopedEnvVars&) = delete;
+  ~ScopedEnvVars();
   void set(const std::string& name, const std::string& value);
   void unset(const std::string& name);
 
@@ -57,8 +57,8 @@ class SwayRig {
   bool focused(const std::string& name) const;
   // The variables a client of this sway needs: its runtime folder and both displays.
   std::vector<std::string> client_environment() const;
-  // Sets them on this process (see ScopedEnv).
-  void enter(ScopedEnv& env) const;
+  // Sets them on this process (see ScopedEnvVars).
+  void enter(ScopedEnvVars& env) const;
 
  private:
   void start(const std::filesystem::path& config_file, const std::vector<std::string>& extra);

@@ -18,7 +18,7 @@ namespace {
 
 using summaries::StartSummaryRequest;
 
-ArgResult<StartSummaryRequest> start_args(const CommandArgs& args) {
+ArgResult<StartSummaryRequest> summary_start_args(const CommandArgs& args) {
   auto id = TRY(args.text("sessionId"));
   auto title = TRY(args.optional_text("sessionTitle"));
   auto duration = TRY(args.u32("durationSeconds"));
@@ -90,7 +90,7 @@ CommandResult job_or_null(const std::optional<summaries::Summary>& job) {
 
 void register_summary_commands(CommandDispatcher& d, SharedContext context) {
   const auto& c = context;
-  d.add<StartSummaryRequest>("start_session_summary", start_args,
+  d.add<StartSummaryRequest>("start_session_summary", summary_start_args,
                              [c](StartSummaryRequest r) { return start_session_summary(*c, std::move(r)); });
   d.add<NoArgs>("get_summary_backend", no_args, [c](NoArgs) { return get_summary_backend(*c); });
   d.add<NoArgs>("list_summaries", no_args, [c](NoArgs) -> CommandResult {

@@ -9,7 +9,7 @@
 namespace parlix::app::commands {
 namespace {
 
-ArgResult<upgrades::StartRequest> start_args(const CommandArgs& args) {
+ArgResult<upgrades::StartRequest> upgrade_start_args(const CommandArgs& args) {
   auto id = TRY(args.text("sessionId"));
   auto file = TRY(args.text("audioFile"));
   auto duration = TRY(args.u32("durationSeconds"));
@@ -44,7 +44,7 @@ CommandResult job_or_null(const std::optional<upgrades::Upgrade>& job) {
 
 void register_upgrade_commands(CommandDispatcher& d, SharedContext context) {
   const auto& c = context;
-  d.add<upgrades::StartRequest>("start_session_upgrade", start_args,
+  d.add<upgrades::StartRequest>("start_session_upgrade", upgrade_start_args,
                                 [c](upgrades::StartRequest r) { return start_session_upgrade(*c, r); });
   d.add<NoArgs>("list_upgrades", no_args, [c](NoArgs) -> CommandResult {
     json::Json list = json::Json::array();

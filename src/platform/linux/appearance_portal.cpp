@@ -5,12 +5,11 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "platform/linux/desktop_portal.h"
 
 namespace parlix::platform {
 namespace {
 
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* kAppearance = "org.freedesktop.appearance";
 constexpr const char* kColorScheme = "color-scheme";
@@ -111,14 +110,14 @@ class Appearance final : public ColorSchemeSetting, public std::enable_shared_fr
     }
     self->bus_ = bus;
     // Subscribed before the first read, so a change between the two is not lost.
-    self->signal_ = g_dbus_connection_signal_subscribe(bus, kPortalName, kSettingsInterface, "SettingChanged",
-                                                       kPortalPath, kAppearance, G_DBUS_SIGNAL_FLAGS_NONE,
+    self->signal_ = g_dbus_connection_signal_subscribe(bus, kDesktopPortal, kSettingsInterface, "SettingChanged",
+                                                       kDesktopPortalPath, kAppearance, G_DBUS_SIGNAL_FLAGS_NONE,
                                                        on_setting_changed, self->hold(), release);
     self->read("ReadOne");
   }
 
   void read(const char* method) {
-    g_dbus_connection_call(bus_, kPortalName, kPortalPath, kSettingsInterface, method,
+    g_dbus_connection_call(bus_, kDesktopPortal, kDesktopPortalPath, kSettingsInterface, method,
                            g_variant_new("(ss)", kAppearance, kColorScheme), G_VARIANT_TYPE("(v)"),
                            G_DBUS_CALL_FLAGS_NONE, kPortalCallTimeoutMs, cancel_,
                            std::string_view(method) == "ReadOne" ? on_read_one : on_read, hold());

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 
+#include "platform/linux/desktop_portal.h"
 #include "platform/linux/pulse.h"
 #include "platform/linux/x_display.h"
 #include "platform/session_kind.h"
@@ -33,7 +34,7 @@ struct Sources {
   bool microphone = false;
 };
 
-void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+void on_probed_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
   auto* s = static_cast<Sources*>(userdata);
   if (eol == 0 && info != nullptr && info->monitor_of_sink == PA_INVALID_INDEX) s->microphone = true;
   s->connection->signal();
@@ -45,13 +46,13 @@ struct DefaultSink {
   std::string monitor;
 };
 
-void on_server(pa_context*, const pa_server_info* info, void* userdata) {
+void on_probed_server(pa_context*, const pa_server_info* info, void* userdata) {
   auto* d = static_cast<DefaultSink*>(userdata);
   if (info != nullptr && info->default_sink_name) d->name = info->default_sink_name;
   d->connection->signal();
 }
 
-void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+void on_probed_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   auto* d = static_cast<DefaultSink*>(userdata);
   if (eol == 0 && info != nullptr && info->monitor_source_name) d->monitor = info->monitor_source_name;
   d->connection->signal();
@@ -59,7 +60,6 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
 
 constexpr std::string_view kVirtualKeyboard = "zwp_virtual_keyboard_manager_v1";
 constexpr std::string_view kGlobalShortcuts = "org.freedesktop.portal.GlobalShortcuts";
-constexpr std::string_view kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 
 bool wlroots(Desktop d) { return d == Desktop::sway || d == Desktop::wlroots; }
 
@@ -82,7 +82,8 @@ class DesktopPermissionProbe final : public PermissionProbe {
     if (session_.kind == SessionKind::x11) return x11_input_extensions() ? KeyRoute::x11 : KeyRoute::none;
     if (device_writable(keys_.uinput_device)) return KeyRoute::uinput;
     if (wlroots(session_.desktop) && keys_.compositor_offers(kVirtualKeyboard)) return KeyRoute::virtual_keyboard;
-    if ((session_.desktop == Desktop::gnome || session_.desktop == Desktop::kde) && keys_.portal_offers(kRemoteDesktop))
+    if ((session_.desktop == Desktop::gnome || session_.desktop == Desktop::kde) &&
+        keys_.portal_offers(kRemoteDesktopInterface))
       return KeyRoute::remote_desktop_portal;
     return KeyRoute::none;
   }
@@ -92,7 +93,7 @@ class DesktopPermissionProbe final : public PermissionProbe {
     if (!c) return false;
     Sources s{c->get(), false};
     pulse::Connection::Lock lock(**c);
-    if (!(*c)->finish(pa_context_get_source_info_list((*c)->context(), &on_source, &s))) return false;
+    if (!(*c)->finish(pa_context_get_source_info_list((*c)->context(), &on_probed_source, &s))) return false;
     return s.microphone;
   }
 
@@ -101,8 +102,10 @@ class DesktopPermissionProbe final : public PermissionProbe {
     if (!c) return false;
     DefaultSink d{c->get(), {}, {}};
     pulse::Connection::Lock lock(**c);
-    if (!(*c)->finish(pa_context_get_server_info((*c)->context(), &on_server, &d)) || d.name.empty()) return false;
-    if (!(*c)->finish(pa_context_get_sink_info_by_name((*c)->context(), d.name.c_str(), &on_sink, &d))) return false;
+    if (!(*c)->finish(pa_context_get_server_info((*c)->context(), &on_probed_server, &d)) || d.name.empty())
+      return false;
+    if (!(*c)->finish(pa_context_get_sink_info_by_name((*c)->context(), d.name.c_str(), &on_probed_sink, &d)))
+      return false;
     return !d.monitor.empty();
   }
 

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/app_id.h"
 #include "base/log.h"
+#include "platform/linux/desktop_portal.h"
 #include "platform/linux/x11_global_keys.h"
 
 namespace parlix::platform {
@@ -21,13 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kPortal[] = "org.freedesktop.portal.Desktop";
-constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kShortcuts[] = "org.freedesktop.portal.GlobalShortcuts";
 constexpr char kRequest[] = "org.freedesktop.portal.Request";
 constexpr char kSession[] = "org.freedesktop.portal.Session";
-constexpr char kAppId[] = "com.parlix.app";  // the GApplication id, the desktop file's name
-constexpr int kCallTimeoutMs = 5000;
+constexpr int kShortcutCallTimeoutMs = 5000;
 // Creating a session asks nobody; binding may show a dialog, so its answer is not waited for.
 constexpr auto kSessionWait = 10s;
 
@@ -44,7 +43,7 @@ struct Shortcut {
 
 // The portal's reply to one request: its response code (0 done, 1 cancelled by the user,
 // 2 ended otherwise) and its results.
-struct Answer {
+struct ShortcutAnswer {
   guint32 response = 2;
   GVariant* results = nullptr;  // owned
 };
@@ -56,7 +55,7 @@ std::string gerror_text(GError* error) {
   return text;
 }
 
-constexpr std::string_view kPortalName = "the desktop's shortcut portal";
+constexpr std::string_view kShortcutPortalLabel = "the desktop's shortcut portal";
 
 class PortalWatch final : public KeyWatch {
  public:
@@ -72,7 +71,7 @@ class PortalWatch final : public KeyWatch {
     if (thread_.joinable()) thread_.join();
   }
 
-  std::string_view source() const override { return kPortalName; }
+  std::string_view source() const override { return kShortcutPortalLabel; }
 
   std::expected<void, std::string> start() {
     std::promise<std::expected<void, std::string>> ready;
@@ -121,14 +120,15 @@ class PortalWatch final : public KeyWatch {
     g_free(address);
     if (!bus_) return std::unexpected("no session bus: " + gerror_text(error));
     // Portals before 1.19 have no registry; they take the id from the process's cgroup.
-    GVariant* registered = g_dbus_connection_call_sync(
-        bus_, kPortal, kPortalPath, "org.freedesktop.host.portal.Registry", "Register",
-        g_variant_new("(sa{sv})", kAppId, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    GVariant* registered =
+        g_dbus_connection_call_sync(bus_, kDesktopPortal, kDesktopPortalPath, "org.freedesktop.host.portal.Registry",
+                                    "Register", g_variant_new("(sa{sv})", kAppId, nullptr), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, kShortcutCallTimeoutMs, nullptr, nullptr);
     if (registered) g_variant_unref(registered);
     GVariant* version =
-        g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+        g_dbus_connection_call_sync(bus_, kDesktopPortal, kDesktopPortalPath, "org.freedesktop.DBus.Properties", "Get",
                                     g_variant_new("(ss)", kShortcuts, "version"), G_VARIANT_TYPE("(v)"),
-                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+                                    G_DBUS_CALL_FLAGS_NONE, kShortcutCallTimeoutMs, nullptr, &error);
     if (!version) return std::unexpected("the desktop offers no shortcut portal: " + gerror_text(error));
     g_variant_unref(version);
 
@@ -151,8 +151,8 @@ class PortalWatch final : public KeyWatch {
     if (session_.empty()) return std::unexpected(std::string("the shortcut portal made no session: no session handle"));
 
     for (const char* member : {"Activated", "Deactivated"})
-      subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, kPortal, kShortcuts, member, kPortalPath,
-                                                                  nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, kDesktopPortal, kShortcuts, member,
+                                                                  kDesktopPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                                   &PortalWatch::on_signal, this, nullptr));
     bind();
     return {};
@@ -175,7 +175,7 @@ class PortalWatch final : public KeyWatch {
           }
           return g_variant_builder_end(&list);
         },
-        [](Answer answer, void*) {
+        [](ShortcutAnswer answer, void*) {
           if (answer.response == 0)
             log::line("HOTKEYS", "\u2713 Shortcut portal bound the hotkeys");
           else
@@ -195,8 +195,8 @@ class PortalWatch final : public KeyWatch {
     for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
     subscriptions_.clear();
     if (!session_.empty())
-      g_dbus_connection_call(bus_, kPortal, session_.c_str(), kSession, "Close", nullptr, nullptr,
-                             G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
+      g_dbus_connection_call(bus_, kDesktopPortal, session_.c_str(), kSession, "Close", nullptr, nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, kShortcutCallTimeoutMs, nullptr, nullptr, nullptr);
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_clear_object(&bus_);
@@ -205,13 +205,13 @@ class PortalWatch final : public KeyWatch {
   // Calls a portal method whose reply comes as the Response signal of a request object, and
   // waits for it on this thread's context. `add_options` adds to the call's options; `shortcuts`
   // (BindShortcuts only) makes the list that goes between the session and the parent window.
-  std::expected<Answer, std::string> request(const char* method,
-                                             const std::function<void(GVariantBuilder*)>& add_options,
-                                             std::function<GVariant*()> shortcuts) {
-    std::optional<Answer> answer;
+  std::expected<ShortcutAnswer, std::string> request(const char* method,
+                                                     const std::function<void(GVariantBuilder*)>& add_options,
+                                                     std::function<GVariant*()> shortcuts) {
+    std::optional<ShortcutAnswer> answer;
     auto sent = send_request_with(
         method, add_options, std::move(shortcuts),
-        [](Answer a, void* slot) { *static_cast<std::optional<Answer>*>(slot) = a; }, &answer);
+        [](ShortcutAnswer a, void* slot) { *static_cast<std::optional<ShortcutAnswer>*>(slot) = a; }, &answer);
     if (!sent) return std::unexpected(sent.error());
     bool timed_out = false;
     GSource* timer = g_timeout_source_new(std::chrono::duration_cast<std::chrono::milliseconds>(kSessionWait).count());
@@ -237,12 +237,12 @@ class PortalWatch final : public KeyWatch {
 
   // As request(), without waiting: `done` gets the answer on this thread later.
   std::expected<guint, std::string> send_request(const char* method, std::function<GVariant*()> shortcuts,
-                                                 void (*done)(Answer, void*)) {
+                                                 void (*done)(ShortcutAnswer, void*)) {
     return send_request_with(method, nullptr, std::move(shortcuts), done, nullptr);
   }
 
   struct Pending {
-    void (*done)(Answer, void*);
+    void (*done)(ShortcutAnswer, void*);
     void* slot;
     bool answered = false;
   };
@@ -251,18 +251,18 @@ class PortalWatch final : public KeyWatch {
   // request's path is the one the portal documents for the token. Returns the subscription.
   std::expected<guint, std::string> send_request_with(const char* method,
                                                       const std::function<void(GVariantBuilder*)>& add_options,
-                                                      std::function<GVariant*()> shortcuts, void (*done)(Answer, void*),
-                                                      void* slot) {
+                                                      const std::function<GVariant*()>& shortcuts,
+                                                      void (*done)(ShortcutAnswer, void*), void* slot) {
     const std::string token = fmt::format("parlix_{}", ++requests_);
     std::string sender = g_dbus_connection_get_unique_name(bus_);
     if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
     for (char& c : sender)
       if (c == '.') c = '_';
-    const std::string path = fmt::format("{}/request/{}/{}", kPortalPath, sender, token);
+    const std::string path = fmt::format("{}/request/{}/{}", kDesktopPortalPath, sender, token);
     pending_.push_back(std::make_unique<Pending>(Pending{done, slot}));
     const guint subscription = g_dbus_connection_signal_subscribe(
-        bus_, kPortal, kRequest, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &PortalWatch::on_response,
-        pending_.back().get(), nullptr);
+        bus_, kDesktopPortal, kRequest, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &PortalWatch::on_response, pending_.back().get(), nullptr);
 
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -277,9 +277,9 @@ class PortalWatch final : public KeyWatch {
     }
     g_variant_builder_add_value(&args, g_variant_builder_end(&options));
     GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, kShortcuts, method, g_variant_builder_end(&args),
-                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus_, kDesktopPortal, kDesktopPortalPath, kShortcuts, method,
+                                                  g_variant_builder_end(&args), G_VARIANT_TYPE("(o)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kShortcutCallTimeoutMs, nullptr, &error);
     if (!reply) {
       g_dbus_connection_signal_unsubscribe(bus_, subscription);
       return std::unexpected(gerror_text(error));
@@ -293,7 +293,7 @@ class PortalWatch final : public KeyWatch {
     auto* pending = static_cast<Pending*>(data);
     if (pending->answered || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
     pending->answered = true;
-    Answer answer;
+    ShortcutAnswer answer;
     g_variant_get(parameters, "(u@a{sv})", &answer.response, &answer.results);
     pending->done(answer, pending->slot);
   }
@@ -335,7 +335,7 @@ class PortalWatch final : public KeyWatch {
 
 class GlobalShortcutsPortal final : public GlobalKeys {
  public:
-  std::string backend() const override { return std::string(kPortalName); }
+  std::string backend() const override { return std::string(kShortcutPortalLabel); }
   std::expected<std::unique_ptr<KeyWatch>, std::string> start(std::vector<KeyChord> grabs,
                                                               KeyHandler handler) override {
     std::vector<Shortcut> shortcuts;

@@ -14,7 +14,7 @@ namespace {
 
 // One dialog's answer, shared by the waiting caller, the dialog (until it is destroyed) and the
 // shutdown, which answers "cancelled" for a dialog the stopped loop can no longer run.
-struct Pending {
+struct PendingChoice {
   std::mutex mutex;
   std::promise<ChooserResult> promise;
   bool answered = false;
@@ -33,7 +33,7 @@ struct Pending {
   }
 };
 
-using PendingPtr = std::shared_ptr<Pending>;
+using PendingPtr = std::shared_ptr<PendingChoice>;
 
 // The dialog's own reference is dropped once it has answered; the answer goes to the caller.
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -72,7 +72,7 @@ void show(GtkFileChooserNative* dialog, PendingPtr pending) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-bool have_display(Pending& pending) {
+bool have_display(PendingChoice& pending) {
   // Answered already: the shutdown came first, so no dialog is opened.
   if (pending.is_answered()) return false;
   if (gdk_display_get_default()) return true;
@@ -124,7 +124,7 @@ class GtkFileChooser final : public FileChooser {
     // Waiting on the main thread would stop the very loop that runs the dialog.
     if (g_main_context_is_owner(g_main_context_default()))
       return std::unexpected(std::string("The file chooser cannot be opened from the main thread"));
-    auto pending = std::make_shared<Pending>();
+    auto pending = std::make_shared<PendingChoice>();
     auto answer = pending->promise.get_future();
     // Once the loop has ended nobody could answer: the shutdown does, with "cancelled" (at once
     // when it came first).

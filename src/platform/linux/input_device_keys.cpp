@@ -22,7 +22,7 @@
 namespace parlix::platform {
 namespace {
 
-constexpr std::array<std::pair<unsigned, std::uint16_t>, 53> kKeys{{
+constexpr std::array<std::pair<unsigned, std::uint16_t>, 53> kEvdevKeys{{
     {KEY_SPACE, 49}, {KEY_ENTER, 36}, {KEY_KPENTER, 36}, {KEY_ESC, 53}, {KEY_TAB, 48}, {KEY_F1, 122}, {KEY_F2, 120},
     {KEY_F3, 99},    {KEY_F4, 118},   {KEY_F5, 96},      {KEY_F6, 97},  {KEY_F7, 98},  {KEY_F8, 100}, {KEY_F9, 101},
     {KEY_F10, 109},  {KEY_F11, 103},  {KEY_F12, 111},    {KEY_A, 0},    {KEY_B, 11},   {KEY_C, 8},    {KEY_D, 2},
@@ -35,7 +35,7 @@ constexpr std::array<std::pair<unsigned, std::uint16_t>, 53> kKeys{{
 
 // Which modifier an evdev key is, as a member of KeyModifiers. AltGr counts as Alt, as it does
 // in the X11 backend.
-bool KeyModifiers::*modifier_of(unsigned code) {
+bool KeyModifiers::*evdev_modifier_of(unsigned code) {
   switch (code) {
     case KEY_LEFTMETA:
     case KEY_RIGHTMETA: return &KeyModifiers::cmd;
@@ -230,7 +230,7 @@ class InputDeviceWatch final : public KeyWatch {
 
   // value: 0 release, 1 press, 2 auto-repeat.
   void key(Device& device, unsigned code, int value) {
-    if (modifier_of(code)) {
+    if (evdev_modifier_of(code)) {
       if (value == 2) return;
       device.held[code] = value != 0;
       report_modifiers();
@@ -248,7 +248,7 @@ class InputDeviceWatch final : public KeyWatch {
     for (const auto& device : devices_)
       for (unsigned code : {KEY_LEFTMETA, KEY_RIGHTMETA, KEY_LEFTSHIFT, KEY_RIGHTSHIFT, KEY_LEFTCTRL, KEY_RIGHTCTRL,
                             KEY_LEFTALT, KEY_RIGHTALT})
-        if (device.held[code]) next.*modifier_of(code) = true;
+        if (device.held[code]) next.*evdev_modifier_of(code) = true;
     if (next == held_) return;
     held_ = next;
     if (handler_.on_modifiers) handler_.on_modifiers(held_);
@@ -262,7 +262,7 @@ class InputDeviceWatch final : public KeyWatch {
     log::line("HOTKEYS", "Keyboard {} ({}) no longer read: {}", it->file, it->name, why);
     Device& device = *it;
     for (unsigned code = 0; code < KEY_CNT; ++code)
-      if (device.held[code] && !modifier_of(code)) key(device, code, 0);
+      if (device.held[code] && !evdev_modifier_of(code)) key(device, code, 0);
     close(device.fd);
     devices_.erase(it);
     report_modifiers();
@@ -310,7 +310,7 @@ bool is_keyboard(const InputKeyBits& keys) {
 }
 
 std::uint16_t key_for_evdev_code(unsigned code) {
-  for (const auto& [evdev, key] : kKeys)
+  for (const auto& [evdev, key] : kEvdevKeys)
     if (evdev == code) return key;
   return kUnknownKey;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/desktop_portal.h"
 #include "platform/linux/input_device_keys.h"
 
 namespace parlix::platform {
@@ -92,10 +93,10 @@ bool portal_offers(std::string_view interface, int timeout_ms) {
     return false;
   }
   const std::string name(interface);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties",
-      "Get", g_variant_new("(ss)", name.c_str(), "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
-      nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kDesktopPortal, kDesktopPortalPath, "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", name.c_str(), "version"), G_VARIANT_TYPE("(v)"),
+                                  G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
   g_clear_error(&error);
   g_object_unref(bus);
   if (reply == nullptr) return false;

@@ -9,15 +9,15 @@
 #include <string>
 #include <thread>
 
+#include "base/app_id.h"
 #include "base/log.h"
 
 namespace parlix::platform {
 namespace {
 
 // The application id, which names the launcher and the icon in the desktop's theme.
-constexpr const char* kAppId = "com.parlix.app";
 
-struct Pending {
+struct PendingNotice {
   std::string title;
   std::string body;
 };
@@ -64,7 +64,7 @@ class LibnotifyNotifier final : public Notifier {
     bool initialised = false;
     bool told_no_service = false;
     for (;;) {
-      Pending next;
+      PendingNotice next;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !queue_.empty() || stop.stop_requested(); });
@@ -101,7 +101,7 @@ class LibnotifyNotifier final : public Notifier {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Pending> queue_;
+  std::deque<PendingNotice> queue_;
   std::jthread thread_;  // last: it stops before the queue goes
 };
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "base/app_id.h"
+
 namespace parlix::platform::pulse {
 
 namespace {
@@ -52,7 +54,7 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::create(const
   if (c->loop_ == nullptr) return std::unexpected(std::string("Failed to create the PulseAudio main loop"));
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Parlix");
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.parlix.app");
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, kAppId);
   c->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->loop_), "Parlix", props);
   pa_proplist_free(props);
   if (c->context_ == nullptr) return std::unexpected(std::string("Failed to create the PulseAudio context"));

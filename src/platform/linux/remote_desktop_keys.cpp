@@ -10,18 +10,16 @@
 
 #include "base/log.h"
 #include "base/try.h"
+#include "platform/linux/desktop_portal.h"
 
 namespace parlix::platform {
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
-constexpr int kCallTimeoutMs = 10'000;
+constexpr int kRemoteDesktopCallTimeoutMs = 10'000;
 constexpr auto kRequestWait = std::chrono::seconds(10);
 // Starting the session may show the user a dialog to allow it.
 constexpr auto kStartWait = std::chrono::seconds(120);
-constexpr std::uint32_t kKeyboard = 1;
+constexpr std::uint32_t kKeyboardDevice = 1;
 
 struct Unref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -35,7 +33,7 @@ std::string take_error(GError* error) {
 }
 
 // The portal's answer to one request: its Response signal.
-struct Answer {
+struct RemoteDesktopAnswer {
   bool done = false;
   std::uint32_t code = 2;
   VariantPtr results;
@@ -43,7 +41,7 @@ struct Answer {
 
 void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                  gpointer data) {
-  auto* answer = static_cast<Answer*>(data);
+  auto* answer = static_cast<RemoteDesktopAnswer*>(data);
   GVariant* results = nullptr;
   g_variant_get(parameters, "(u@a{sv})", &answer->code, &results);
   answer->results.reset(results);
@@ -93,9 +91,9 @@ class RemoteDesktopKeys final : public KeySender {
   std::expected<void, std::string> notify(KeySym sym, std::uint32_t state) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus_, kPortal, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
+        bus_, kDesktopPortal, kDesktopPortalPath, kRemoteDesktopInterface, "NotifyKeyboardKeysym",
         g_variant_new("(oa{sv}iu)", session_.c_str(), nullptr, static_cast<gint32>(sym), state), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+        G_DBUS_CALL_FLAGS_NONE, kRemoteDesktopCallTimeoutMs, nullptr, &error);
     if (!reply) return std::unexpected("the RemoteDesktop portal took no key: " + take_error(error));
     g_variant_unref(reply);
     return {};
@@ -130,7 +128,7 @@ class RemoteDesktopKeys final : public KeySender {
       GVariantBuilder options;
       g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-      g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kKeyboard));
+      g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kKeyboardDevice));
       return g_variant_new("(oa{sv})", session.c_str(), &options);
     }));
     auto started = TRY(request(context, "Start", kStartWait, [&](const std::string& token) {
@@ -140,7 +138,7 @@ class RemoteDesktopKeys final : public KeySender {
       return g_variant_new("(osa{sv})", session.c_str(), "", &options);
     }));
     std::uint32_t devices = 0;
-    if (started && g_variant_lookup(started.get(), "devices", "u", &devices) && !(devices & kKeyboard))
+    if (started && g_variant_lookup(started.get(), "devices", "u", &devices) && !(devices & kKeyboardDevice))
       return std::unexpected(std::string("the keyboard was not allowed"));
     session_ = session;
     return {};
@@ -153,16 +151,16 @@ class RemoteDesktopKeys final : public KeySender {
     std::string sender = g_dbus_connection_get_unique_name(bus_) + 1;  // without the ':'
     for (char& c : sender)
       if (c == '.') c = '_';
-    std::string path = std::string(kPortalPath) + "/request/" + sender + "/" + token;
-    Answer answer;
+    std::string path = std::string(kDesktopPortalPath) + "/request/" + sender + "/" + token;
+    RemoteDesktopAnswer answer;
     // Subscribed before the call, so a quick answer is not missed.
-    guint subscription =
-        g_dbus_connection_signal_subscribe(bus_, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(),
-                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
+    guint subscription = g_dbus_connection_signal_subscribe(bus_, kDesktopPortal, "org.freedesktop.portal.Request",
+                                                            "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                            on_response, &answer, nullptr);
     GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, kRemoteDesktop, method, parameters(token),
-                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus_, kDesktopPortal, kDesktopPortalPath, kRemoteDesktopInterface,
+                                                  method, parameters(token), G_VARIANT_TYPE("(o)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kRemoteDesktopCallTimeoutMs, nullptr, &error);
     if (!reply) {
       g_dbus_connection_signal_unsubscribe(bus_, subscription);
       return std::unexpected(std::string(method) + " failed: " + take_error(error));
@@ -173,9 +171,9 @@ class RemoteDesktopKeys final : public KeySender {
       // An older portal picks the path itself.
       g_dbus_connection_signal_unsubscribe(bus_, subscription);
       path = returned;
-      subscription =
-          g_dbus_connection_signal_subscribe(bus_, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(),
-                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
+      subscription = g_dbus_connection_signal_subscribe(bus_, kDesktopPortal, "org.freedesktop.portal.Request",
+                                                        "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                        on_response, &answer, nullptr);
     }
     g_variant_unref(reply);
     const auto deadline = std::chrono::steady_clock::now() + wait;

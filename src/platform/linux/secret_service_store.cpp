@@ -32,7 +32,7 @@ const SecretSchema* credential_schema() {
 struct ErrorDeleter {
   void operator()(GError* e) const { g_error_free(e); }
 };
-using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+using SecretErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 
 // The password buffer is wiped when freed.
 struct PasswordDeleter {
@@ -59,7 +59,7 @@ class SecretServiceStore final : public CredentialStore {
     GError* raw = nullptr;
     PasswordPtr secret(secret_password_lookup_nonpageable_sync(credential_schema(), cancellable_, &raw, "service",
                                                                service_.c_str(), "account", acc.c_str(), nullptr));
-    ErrorPtr error(raw);
+    SecretErrorPtr error(raw);
     if (error) return std::unexpected(error_text(error.get()));
     if (!secret) return std::optional<std::string>();
     return std::optional<std::string>(std::string(secret.get()));
@@ -73,7 +73,7 @@ class SecretServiceStore final : public CredentialStore {
     const gboolean ok =
         secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
                                    cancellable_, &raw, "service", service_.c_str(), "account", acc.c_str(), nullptr);
-    ErrorPtr error(raw);
+    SecretErrorPtr error(raw);
     if (!ok || error) return std::unexpected(error_text(error.get()));
     return {};
   }
@@ -84,7 +84,7 @@ class SecretServiceStore final : public CredentialStore {
     // FALSE without an error means no item matched, which counts as removed.
     secret_password_clear_sync(credential_schema(), cancellable_, &raw, "service", service_.c_str(), "account",
                                acc.c_str(), nullptr);
-    ErrorPtr error(raw);
+    SecretErrorPtr error(raw);
     if (error) return std::unexpected(error_text(error.get()));
     return {};
   }

@@ -18,7 +18,7 @@
 namespace parlix::platform {
 namespace {
 
-constexpr std::array<std::pair<std::uint16_t, unsigned long>, 52> kKeys{{
+constexpr std::array<std::pair<std::uint16_t, unsigned long>, 52> kX11Keys{{
     {49, XK_space}, {36, XK_Return}, {53, XK_Escape}, {48, XK_Tab}, {122, XK_F1}, {120, XK_F2}, {99, XK_F3},
     {118, XK_F4},   {96, XK_F5},     {97, XK_F6},     {98, XK_F7},  {100, XK_F8}, {101, XK_F9}, {109, XK_F10},
     {103, XK_F11},  {111, XK_F12},   {0, XK_a},       {11, XK_b},   {8, XK_c},    {2, XK_d},    {14, XK_e},
@@ -38,7 +38,7 @@ int count_grab_error(Display*, XErrorEvent*) {
 }
 
 // Which modifier a key symbol is, as a member of KeyModifiers.
-bool KeyModifiers::*modifier_of(KeySym sym) {
+bool KeyModifiers::*x11_modifier_of(KeySym sym) {
   switch (sym) {
     case XK_Super_L:
     case XK_Super_R:
@@ -149,7 +149,7 @@ class X11KeyWatch final : public KeyWatch {
   }
 
   void handle(KeySym sym, bool down, bool repeat) {
-    if (auto member = modifier_of(sym)) {
+    if (auto member = x11_modifier_of(sym)) {
       if (repeat) return;
       KeyModifiers next = held_;
       next.*member = down;
@@ -191,14 +191,14 @@ class X11GlobalKeys final : public GlobalKeys {
 }  // namespace
 
 unsigned long keysym_for_key(std::uint16_t key) {
-  for (const auto& [code, sym] : kKeys)
+  for (const auto& [code, sym] : kX11Keys)
     if (code == key) return sym;
   return 0;
 }
 
 std::uint16_t key_for_keysym(unsigned long keysym) {
   if (keysym >= XK_A && keysym <= XK_Z) keysym += XK_a - XK_A;
-  for (const auto& [code, sym] : kKeys)
+  for (const auto& [code, sym] : kX11Keys)
     if (sym == keysym) return code;
   return kUnknownKey;
 }

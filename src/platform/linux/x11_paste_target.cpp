@@ -19,7 +19,8 @@ namespace {
 constexpr auto kClipboardWait = std::chrono::seconds(2);
 constexpr int kMaxDepth = 32;
 
-int ignore_error(Display*, XErrorEvent*) { return 0; }
+// Its own function, not the X selection's: restoring the handler compares against it.
+int ignore_focus_error(Display*, XErrorEvent*) { return 0; }
 
 // One display connection for the keys and the focus, used under its lock. One that was lost is
 // replaced at the next use: the desktop may have started its X server again.
@@ -69,7 +70,7 @@ class X11Focus final : public FocusReader {
     Display* d = x_->display.get();
     // A window may go away while it is looked at; its error must not end the process.
     XSync(d, False);
-    auto* previous = XSetErrorHandler(ignore_error);
+    auto* previous = XSetErrorHandler(ignore_focus_error);
     std::optional<WindowClass> found;
     Window focus = None;
     int revert = 0;
@@ -93,7 +94,7 @@ class X11Focus final : public FocusReader {
     }
     XSync(d, False);
     // The handler is the process's: one set meanwhile (the X selection's owner) stays.
-    if (auto* current = XSetErrorHandler(previous); current != ignore_error) XSetErrorHandler(current);
+    if (auto* current = XSetErrorHandler(previous); current != ignore_focus_error) XSetErrorHandler(current);
     return found;
   }
 

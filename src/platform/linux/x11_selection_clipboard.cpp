@@ -22,7 +22,7 @@ namespace {
 
 constexpr auto kOwnWait = std::chrono::seconds(5);
 
-int ignore_error(Display*, XErrorEvent*) { return 0; }
+int ignore_requestor_error(Display*, XErrorEvent*) { return 0; }
 
 struct Atoms {
   Atom clipboard, targets, utf8, text_plain_utf8, text_plain, stamp;
@@ -82,7 +82,7 @@ class X11SelectionClipboard final : public ClipboardOwner {
               XInternAtom(display_, "UTF8_STRING", False), XInternAtom(display_, "text/plain;charset=utf-8", False),
               XInternAtom(display_, "text/plain", False),  XInternAtom(display_, "PARLIX_STAMP", False)};
     // A requestor's window may be gone before the answer: its error must not end the process.
-    XSetErrorHandler(ignore_error);
+    XSetErrorHandler(ignore_requestor_error);
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(display_, window_, PropertyChangeMask);
     // A reply goes in one request; leave room for the request's own fields.

@@ -13,14 +13,14 @@
 namespace parlix::platform {
 namespace {
 
-struct Connection {
+struct OwnDisplay {
   std::atomic<bool> lost{false};
 };
 
 // The displays opened here. Recursive: a connection that breaks while it is being closed calls
 // the handler on the closing thread, which holds the lock.
 std::recursive_mutex g_mutex;
-std::map<Display*, std::unique_ptr<Connection>> g_displays;
+std::map<Display*, std::unique_ptr<OwnDisplay>> g_displays;
 XIOErrorHandler g_previous = nullptr;
 
 // Xlib's handler for every display of the process: ours are let go (the exit handler below
@@ -36,7 +36,7 @@ int on_io_error(Display* display) {
   return g_previous ? g_previous(display) : 0;
 }
 
-void on_io_error_exit(Display*, void* connection) { static_cast<Connection*>(connection)->lost = true; }
+void on_io_error_exit(Display*, void* connection) { static_cast<OwnDisplay*>(connection)->lost = true; }
 
 }  // namespace
 
@@ -59,7 +59,7 @@ XDisplayPtr open_x_display() {
   if (!display) return nullptr;
   // Set again at each opening: a toolkit that set its own since then is chained, not lost.
   if (XIOErrorHandler current = XSetIOErrorHandler(on_io_error); current != on_io_error) g_previous = current;
-  auto connection = std::make_unique<Connection>();
+  auto connection = std::make_unique<OwnDisplay>();
   XSetIOErrorExitHandler(display, on_io_error_exit, connection.get());
   g_displays[display] = std::move(connection);
   return XDisplayPtr(display);

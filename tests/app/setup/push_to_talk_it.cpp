@@ -271,7 +271,7 @@ class PushToTalkOnSwayIt : public testing::TempHome {
   }
 
   std::unique_ptr<testing::SwayRig> rig_;
-  testing::ScopedEnv env_;
+  testing::ScopedEnvVars env_;
   std::unique_ptr<testing::ChildProcess> keyboard_;
   std::vector<std::unique_ptr<testing::ChildProcess>> windows_;
   std::shared_ptr<testing::TableQuery> query_ = std::make_shared<testing::TableQuery>();

@@ -48,7 +48,7 @@ TEST(TrayIcon, FullLevelWavePeaksAtFullHeightAndGapsStayEmpty) {
     const IconImage image = render_brand_icon(1.0f, phase);
     for (int x : {0, 1, 2, 3, 9, 10, 11, 17, 18, 19, 25, 26, 27, 33, 41, 42, 43})
       for (int y = 0; y < kIconSize; ++y) {
-        SCOPED_TRACE(testing::Message() << phase << " " << x << "," << y);
+        SCOPED_TRACE(::testing::Message() << phase << " " << x << "," << y);
         ASSERT_FALSE(painted(image, x, y));
       }
   }

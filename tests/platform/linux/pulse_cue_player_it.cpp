@@ -18,17 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& cmd) {
-  int status = 0;
-  return testing::shell_command(cmd, status);
-}
-
 TEST(PulseCuePlayer, PlaysAStreamOnTheDefaultSink) {
   PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
   auto player = make_pulse_cue_player(std::make_shared<pulse::Context>());
   player->play(sounds::bytes(sounds::Sound::toggle));
   EXPECT_TRUE(testing::eventually(
-      [] { return run("pactl list sink-inputs 2>/dev/null").find("Parlix") != std::string::npos; }, 5s))
+      [] { return testing::shell_command("pactl list sink-inputs 2>/dev/null").find("Parlix") != std::string::npos; },
+      5s))
       << "no playback stream appeared";
   const unsigned char junk[] = {'n', 'o', 't', ' ', 'w', 'a', 'v'};
   player->play(junk);  // ignored

@@ -38,7 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::installed;
-using testing::ScopedEnv;
+using testing::ScopedEnvVars;
 using testing::SwayOptions;
 using testing::SwayRig;
 namespace fs = std::filesystem;
@@ -46,11 +46,6 @@ namespace fs = std::filesystem;
 // Generous: a loaded two-core machine starts a compositor and GTK slowly.
 constexpr auto kStartWait = 90s;
 constexpr auto kPasteWait = 60s;
-
-std::string run(const std::string& cmd) {
-  int status = 0;
-  return testing::shell_command(cmd, status);
-}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -113,7 +108,7 @@ class SwayPasteIt : public testing::TempHome {
   }
 
   std::unique_ptr<SwayRig> rig_;
-  ScopedEnv env_;
+  ScopedEnvVars env_;
   std::shared_ptr<testing::LogLines> logs_;
   std::unique_ptr<testing::ChildProcess> keyboard_;
   std::vector<std::unique_ptr<testing::ChildProcess>> windows_;
@@ -133,7 +128,7 @@ TEST_F(SwayPasteIt, PastesIntoWaylandAndXWaylandWindowsInTheUsersLayout) {
   EXPECT_TRUE(testing::eventually([&] { return read_text(native) == first; }, kPasteWait))
       << "the Wayland window has: " << read_text(native);
   EXPECT_TRUE(logs_->has("[CLIPBOARD] Pasted with Ctrl+V"));
-  EXPECT_EQ(run("timeout 10 wl-paste -n"), first);
+  EXPECT_EQ(testing::shell_command("timeout 10 wl-paste -n"), first);
 
   const fs::path x = open_window("parlix-probe-x", "x11");
   const std::string second = "and one through XWayland";
@@ -162,8 +157,8 @@ TEST_F(SwayPasteIt, WithTheFocusUnknownShiftInsertPastesInWindowsAndTerminals) {
       << "the Wayland window has: " << read_text(native);
   EXPECT_TRUE(logs_->has(
       "[CLIPBOARD] Pasted with Shift+Insert (primary selection set as well; the focused window is not known)"));
-  EXPECT_EQ(run("timeout 10 wl-paste -n"), "into GTK");
-  EXPECT_EQ(run("timeout 10 wl-paste -p -n"), "into GTK");
+  EXPECT_EQ(testing::shell_command("timeout 10 wl-paste -n"), "into GTK");
+  EXPECT_EQ(testing::shell_command("timeout 10 wl-paste -p -n"), "into GTK");
 
   if (!installed("xterm")) return;
   // xterm pastes the primary selection with Shift+Insert; its raw-mode reader keeps the bytes.
@@ -182,16 +177,17 @@ TEST_F(SwayPasteIt, WithTheFocusUnknownShiftInsertPastesInWindowsAndTerminals) {
 TEST_F(SwayPasteIt, DataControlSetsTheClipboardAloneOrWithThePrimarySelection) {
   auto target = make_wayland_paste_target(sway_environment(Sight::tree));
   ASSERT_TRUE(target->set_clipboard("both", Selection::clipboard_and_primary));
-  EXPECT_EQ(run("timeout 10 wl-paste -n"), "both");
-  EXPECT_EQ(run("timeout 10 wl-paste -p -n"), "both");
+  EXPECT_EQ(testing::shell_command("timeout 10 wl-paste -n"), "both");
+  EXPECT_EQ(testing::shell_command("timeout 10 wl-paste -p -n"), "both");
   ASSERT_TRUE(target->set_clipboard("clipboard only", Selection::clipboard));
-  EXPECT_EQ(run("timeout 10 wl-paste -n"), "clipboard only");
-  EXPECT_EQ(run("timeout 10 wl-paste -p -n"), "both");
+  EXPECT_EQ(testing::shell_command("timeout 10 wl-paste -n"), "clipboard only");
+  EXPECT_EQ(testing::shell_command("timeout 10 wl-paste -p -n"), "both");
   // Another client takes the clipboard; the next paste takes it back.
   ASSERT_EQ(std::system("printf other | timeout 10 wl-copy"), 0);
-  EXPECT_TRUE(testing::eventually([] { return run("timeout 10 wl-paste -n") == "other"; }, kPasteWait));
+  EXPECT_TRUE(
+      testing::eventually([] { return testing::shell_command("timeout 10 wl-paste -n") == "other"; }, kPasteWait));
   ASSERT_TRUE(target->set_clipboard("mine again", Selection::clipboard));
-  EXPECT_EQ(run("timeout 10 wl-paste -n"), "mine again");
+  EXPECT_EQ(testing::shell_command("timeout 10 wl-paste -n"), "mine again");
 }
 
 // A headless mutter with XWayland on a session bus of its own, and a remote-desktop session
@@ -336,7 +332,7 @@ class MutterPasteIt : public testing::TempHome {
     rig_.reset();
   }
   std::unique_ptr<MutterRig> rig_;
-  ScopedEnv env_;
+  ScopedEnvVars env_;
   std::unique_ptr<testing::ChildProcess> window_;
 };
 

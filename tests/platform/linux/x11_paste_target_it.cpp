@@ -32,11 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& cmd) {
-  int status = 0;
-  return testing::shell_command(cmd, status);
-}
-
 class X11PasteIt : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,7 +48,7 @@ TEST_F(X11PasteIt, SetsTheClipboardAndPressesCtrlV) {
   EXPECT_FALSE(target->held_modifiers().any());
 
   ASSERT_TRUE(target->set_clipboard("h\u00e9llo paste", Selection::clipboard));
-  EXPECT_EQ(run("timeout 5 xclip -o -selection clipboard"), "h\u00e9llo paste");
+  EXPECT_EQ(testing::shell_command("timeout 5 xclip -o -selection clipboard"), "h\u00e9llo paste");
 
   testing::KeyRecorder rec;
   auto watch = make_x11_global_keys()->start({}, rec.handler());
@@ -115,7 +110,8 @@ TEST_F(XtermPasteIt, PastesIntoXtermWithShiftInsertAndElsewhereWithCtrlV) {
   const std::string text = "dictated into xterm: ls -l";
   const std::string title = fmt::format("parlix-paste-{}", ::getpid());
   start_xterm(title, text.size());
-  std::string window = run(fmt::format("timeout 20 xdotool search --sync --onlyvisible --name '^{}$'", title));
+  std::string window =
+      testing::shell_command(fmt::format("timeout 20 xdotool search --sync --onlyvisible --name '^{}$'", title));
   window = window.substr(0, window.find('\n'));
   ASSERT_FALSE(window.empty()) << "xterm did not show its window";
   ASSERT_EQ(std::system(fmt::format("timeout 10 xdotool windowfocus --sync {}", window).c_str()), 0);
@@ -127,7 +123,7 @@ TEST_F(XtermPasteIt, PastesIntoXtermWithShiftInsertAndElsewhereWithCtrlV) {
   ASSERT_TRUE(paster.paste_at_cursor(text));
   EXPECT_TRUE(testing::eventually([&] { return read_file(root() / "typed") == text; }, 10s))
       << "xterm got: " << read_file(root() / "typed");
-  EXPECT_EQ(run("timeout 5 xclip -o -selection primary"), text);
+  EXPECT_EQ(testing::shell_command("timeout 5 xclip -o -selection primary"), text);
   EXPECT_EQ(ctrl_v_presses(), 1) << "no Ctrl+V went to the terminal";
   EXPECT_TRUE(
       logs_->has("[CLIPBOARD] Pasted into the terminal XTerm with Shift+Insert (primary selection set as well)"));

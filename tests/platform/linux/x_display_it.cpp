@@ -74,7 +74,7 @@ class XDisplayIt : public testing::TempHome {
   }
 
   OwnXServer server_{100 + ::getpid() % 400};
-  testing::ScopedEnv env_;
+  testing::ScopedEnvVars env_;
   std::shared_ptr<testing::LogLines> logs_;
 };
 

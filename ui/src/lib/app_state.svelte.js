@@ -10,7 +10,7 @@ import { ToastState } from './toast_state.svelte.js';
 import { UpdateState } from './update_state.svelte.js';
 import { CoachState } from './coach.svelte.js';
 import { UploadState } from './upload_state.svelte.js';
-import { keepUnchanged } from './session_text.js';
+import { keepUnchanged, recordKeeper } from './session_text.js';
 
 /** @typedef {import('./events.js').Bridge} Bridge */
 /** @typedef {import('./events.js').EventName} EventName */
@@ -288,7 +288,10 @@ export class AppState {
 
   async reloadSessions() {
     try {
-      this.#loaded(keepUnchanged(this.sessions, (await this.#bridge.invoke('get_sessions')) ?? []));
+      // The unchanged records are put back as the list is parsed, and once more on the whole.
+      const keep = recordKeeper(this.sessions);
+      const slices = (/** @type {any[]} */ records) => records.map(keep);
+      this.#loaded(keepUnchanged(this.sessions, (await this.#bridge.invoke('get_sessions', {}, { slices })) ?? []));
     } catch (error) {
       console.warn('Failed to load sessions:', errorText(error));
     }
