@@ -105,6 +105,8 @@ export class AppState {
   #bridge;
   #timers;
   #smokeRuns = 0;
+  /** Reloads of the list asked so far: only the newest one's reply is shown. */
+  #reloads = 0;
 
   /**
    * @param {{ bridge: Bridge, storage?: Storage, now?: () => number, timers?: any, win?: EventTarget }} seams
@@ -287,11 +289,17 @@ export class AppState {
   }
 
   async reloadSessions() {
+    const reload = ++this.#reloads;
     try {
       // The unchanged records are put back as the list is parsed, and once more on the whole.
       const keep = recordKeeper(this.sessions);
       const slices = (/** @type {any[]} */ records) => records.map(keep);
-      this.#loaded(keepUnchanged(this.sessions, (await this.#bridge.invoke('get_sessions', {}, { slices })) ?? []));
+      const sessions = (await this.#bridge.invoke('get_sessions', {}, { slices })) ?? [];
+      // Two reloads can overlap (a rename and its title's suggestion): an older reply that comes
+      // last would show the list from before the newer change.
+      if (reload !== this.#reloads) return;
+      // Compared with the list shown now, which may have changed while the reply came.
+      this.#loaded(keepUnchanged(this.sessions, sessions));
     } catch (error) {
       console.warn('Failed to load sessions:', errorText(error));
     }
