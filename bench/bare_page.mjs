@@ -12,11 +12,12 @@ import { CHROMIUM_ARGS, chromiumPath } from '../ui/e2e/test_host.js';
 const WAIT_MS = 600_000;
 
 /**
- * Opens `url` in a fresh browser of its own, with `init` run before the page's scripts.
+ * Opens `url` in a fresh browser of its own, with `init` run before the page's scripts and,
+ * with `bypassCsp`, the page's content security policy not applied.
  * @param {string} url
- * @param {{ init?: string, width?: number, height?: number }} [how]
+ * @param {{ init?: string, bypassCsp?: boolean, width?: number, height?: number }} [how]
  */
-export async function openBarePage(url, { init = '', width = 1100, height = 800 } = {}) {
+export async function openBarePage(url, { init = '', bypassCsp = false, width = 1100, height = 800 } = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), 'parlix-bench-chromium-'));
   const browser = spawn(
     chromiumPath,
@@ -75,6 +76,7 @@ export async function openBarePage(url, { init = '', width = 1100, height = 800 
   /** @param {string} method @param {object} [params] */
   const send = (method, params) => call(method, params, sessionId);
   await send('Page.enable');
+  if (bypassCsp) await send('Page.setBypassCSP', { enabled: true });
   if (init) await send('Page.addScriptToEvaluateOnNewDocument', { source: init });
   await send('Page.navigate', { url });
 

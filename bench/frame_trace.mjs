@@ -2,6 +2,8 @@
 // from a chromium trace: the gap, how much of it the thread was busy and in how many tasks, the
 // longest of them, and the kinds of work that filled it (script, garbage collection, style,
 // layout, paint, the network's data), largest first.
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
 
 const CATEGORIES = [
   'devtools.timeline',
@@ -66,7 +68,11 @@ export async function traceLongestGap(page, action) {
     if (eof) break;
   }
   await page.browserCall('IO.close', { handle: stream });
-  const parsed = JSON.parse(parts.join(''));
+  const text = parts.join('');
+  // PARLIX_BENCH_TRACES names a folder to keep each trace in, for chromium's trace viewer.
+  const keep = process.env.PARLIX_BENCH_TRACES;
+  if (keep) writeFileSync(path.join(keep, `rename-${Date.now()}.json`), text);
+  const parsed = JSON.parse(text);
   return explain(Array.isArray(parsed) ? parsed : parsed.traceEvents);
 }
 

@@ -18,6 +18,7 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser, startHost } from '../ui/e2e/test_host.js';
 import { openBarePage } from './bare_page.mjs';
 import { gapText, traceLongestGap } from './frame_trace.mjs';
+import { WINDOW_BRIDGE_SCRIPT } from './window_bridge.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const args = Object.fromEntries(
@@ -42,8 +43,13 @@ const GOALS = {
   'scroll to the end, a screen per frame (ms)': 150,
   'open one session (ms)': 2,
 };
+// The rename's measures: over the test host's transport, and over the window's.
+const RENAMES = [
+  ['longest frame after a rename (ms)', false],
+  ["longest frame after a rename, the window's transport (ms)", true],
+];
 // Goals for large alone (at most).
-const LIMITS = { 'longest frame after a rename (ms)': 100 };
+const LIMITS = Object.fromEntries(RENAMES.map(([key]) => [key, 100]));
 /** What filled the longest gap of each traced rename, by library size. @type {Record<number, string[]>} */
 const causes = { [small]: [], [large]: [] };
 
@@ -141,10 +147,15 @@ async function newPage(browser) {
 // Renames the second row through its title dialog, as a user does, and notes the longest gap
 // between frames from the Enter until the new title shows and a second after; the page is a
 // bare one (bare_page.mjs), as Playwright's network capture would add a frozen frame of its own.
-// A second rename is traced, for what filled its longest gap (tracing slows the page: that gap
-// is longer than the first's).
-async function renameFrames(host) {
-  const page = await openBarePage(host.url, { init: "localStorage.setItem('kem-onboarded', '1')" });
+// With `window` the page takes the window's transport (window_bridge.mjs). A second rename is
+// traced, for what filled its longest gap (tracing slows the page: that gap is longer than the
+// first's).
+async function renameFrames(host, window) {
+  const onboarded = "localStorage.setItem('kem-onboarded', '1');";
+  const page = await openBarePage(host.url, {
+    init: window ? `${onboarded}\n${WINDOW_BRIDGE_SCRIPT}` : onboarded,
+    bypassCsp: window,
+  });
   try {
     await page.waitFor("document.querySelectorAll('.session-item').length > 1");
     const untraced = await rename(page, 'Hernoemd');
@@ -267,9 +278,11 @@ async function run(count) {
 
     await context.close();
 
-    const traced = await renameFrames(host);
-    out['longest frame after a rename (ms)'] = traced.untraced;
-    causes[count].push(gapText(traced));
+    for (const [key, window] of RENAMES) {
+      const traced = await renameFrames(host, window);
+      out[key] = traced.untraced;
+      causes[count].push(`${window ? 'window transport' : 'test host transport'}: ${gapText(traced)}`);
+    }
     return out;
   } finally {
     await browser.close();

@@ -22,4 +22,9 @@ void limit_retained_memory();
 // Hands the free pages inside the heap back to the system; for the end of a long task.
 void release_free_memory();
 
+// Asks for the whole 2 MB pages inside a buffer of some megabytes (reserved, not yet written)
+// to be backed by huge pages where the system offers them: each new page of memory costs a
+// fault when first written, and a list of ten megabytes took thousands of them.
+void prefer_huge_pages(void* data, std::size_t bytes);
+
 }  // namespace parlix::heap

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "base/heap.h"
 #include "base/json_text.h"
 #include "base/text.h"
 
@@ -137,7 +138,10 @@ constexpr std::uint64_t kRawSubtype = 0x4a534f4e;  // "JSON"
 
 Json raw(std::string_view text) {
   // Some megabytes at times: copied at once, not byte by byte.
-  Json::binary_t::container_type bytes(text.size());
+  Json::binary_t::container_type bytes;
+  bytes.reserve(text.size());
+  heap::prefer_huge_pages(bytes.data(), bytes.capacity());
+  bytes.resize(text.size());
   if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
   return Json::binary(std::move(bytes), kRawSubtype);
 }
@@ -179,6 +183,11 @@ void append_quoted(std::string& out, std::string_view s) {
   }
   out.append(s.substr(run));
   out += '"';
+}
+
+void LinesArray::reserve(std::size_t bytes) {
+  text_.reserve(bytes + 4);
+  heap::prefer_huge_pages(text_.data(), text_.capacity());
 }
 
 void LinesArray::add(std::string_view element) { next() += element; }

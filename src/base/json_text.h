@@ -28,7 +28,7 @@ void append_quoted(std::string& out, std::string_view s);
 // lines at a time; with one or none, compact.
 class LinesArray {
  public:
-  void reserve(std::size_t bytes) { text_.reserve(bytes + 4); }
+  void reserve(std::size_t bytes);
   void add(std::string_view element);
   // Begins the next element: the text to append it to, in place, instead of add's copy.
   std::string& next();

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace parlix::heap {
 namespace {
@@ -34,6 +35,23 @@ TEST(Heap, LargeBlocksAreMappedOnTheirOwnEvenAfterABiggerOneWasFreed) {
   EXPECT_EQ(::mallinfo2().hblks, mapped);
   std::free(block);
   release_free_memory();
+}
+
+// The hint changes nothing a program sees, whatever the buffer's size and alignment: what is
+// written after it reads back.
+TEST(Heap, HugePagesAreOnlyAHint) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{100}, std::size_t{2} << 20, (std::size_t{5} << 20) + 123}) {
+    for (const std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{4096}}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes at offset " << offset);
+      std::vector<unsigned char> buffer(size + offset + 1);
+      prefer_huge_pages(buffer.data() + offset, size);
+      for (std::size_t i = 0; i < size; i += 4093) buffer[offset + i] = static_cast<unsigned char>(i % 251);
+      bool same = true;
+      for (std::size_t i = 0; i < size; i += 4093) same = same && buffer[offset + i] == i % 251;
+      EXPECT_TRUE(same);
+    }
+  }
 }
 
 }  // namespace

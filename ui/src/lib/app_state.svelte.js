@@ -10,7 +10,7 @@ import { ToastState } from './toast_state.svelte.js';
 import { UpdateState } from './update_state.svelte.js';
 import { CoachState } from './coach.svelte.js';
 import { UploadState } from './upload_state.svelte.js';
-import { keepUnchanged } from './session_text.js';
+import { keepUnchanged, recordKeeper } from './session_text.js';
 
 /** @typedef {import('./events.js').Bridge} Bridge */
 /** @typedef {import('./events.js').EventName} EventName */
@@ -105,6 +105,8 @@ export class AppState {
   #bridge;
   #timers;
   #smokeRuns = 0;
+  /** Reloads of the list asked so far: only the newest one's reply is shown. */
+  #reloads = 0;
 
   /**
    * @param {{ bridge: Bridge, storage?: Storage, now?: () => number, timers?: any, win?: EventTarget }} seams
@@ -287,8 +289,17 @@ export class AppState {
   }
 
   async reloadSessions() {
+    const reload = ++this.#reloads;
     try {
-      this.#loaded(keepUnchanged(this.sessions, (await this.#bridge.invoke('get_sessions')) ?? []));
+      // The unchanged records are put back as the list is parsed, and once more on the whole.
+      const keep = recordKeeper(this.sessions);
+      const slices = (/** @type {any[]} */ records) => records.map(keep);
+      const sessions = (await this.#bridge.invoke('get_sessions', {}, { slices })) ?? [];
+      // Two reloads can overlap (a rename and its title's suggestion): an older reply that comes
+      // last would show the list from before the newer change.
+      if (reload !== this.#reloads) return;
+      // Compared with the list shown now, which may have changed while the reply came.
+      this.#loaded(keepUnchanged(this.sessions, sessions));
     } catch (error) {
       console.warn('Failed to load sessions:', errorText(error));
     }

@@ -417,6 +417,31 @@ describe('reading the library again', () => {
     expect(app.sessions.filter((s) => s !== before.get(s.id)).map((s) => s.id)).toEqual(changed);
   });
 
+  // Two reloads at once; their replies come in either order. The list shown is the newer one's.
+  it.each([
+    { first: 'older', then: 'newer' },
+    { first: 'newer', then: 'older' },
+  ])('when the $first reply comes first, the newer list stays', async ({ first }) => {
+    /** @type {Record<string, (list: any[]) => void>} */
+    const answer = {};
+    const replies = ['older', 'newer'];
+    let asked = 0;
+    const { app, bridge } = await started({ get_sessions: () => structuredClone([C, B, A]) });
+    bridge.answers.get_sessions = () => {
+      const which = replies[asked++];
+      return new Promise((resolve) => (answer[which] = resolve));
+    };
+    const older = app.reloadSessions();
+    const newer = app.reloadSessions();
+    const second = first === 'older' ? 'newer' : 'older';
+    const lists = { older: [C, B, A], newer: [{ ...C, title: 'C2' }, B, A] };
+    answer[first](structuredClone(lists[first]));
+    await vi.advanceTimersByTimeAsync(0);
+    answer[second](structuredClone(lists[second]));
+    await Promise.all([older, newer]);
+    expect(app.sessions).toEqual(lists.newer);
+  });
+
   it('keeps the very list when nothing changed, so nothing that follows it runs again', async () => {
     const { app, bridge } = await started({ get_sessions: () => structuredClone([C, B, A]) });
     const before = app.sessions;

@@ -80,12 +80,14 @@ export function listHead(text, chars = HEAD_CHARS) {
  * slice from the pieces the text came in; null for any other text. A slice cut inside an
  * element would not parse, and any text that does not slice cleanly is left to the one whole
  * parse. The pieces are never joined into one text: copying ten megabytes at once froze the
- * page for a frame. `head` gets the first slice's elements while more are to come.
+ * page for a frame. `head` gets the first slice's elements while more are to come; `slices`
+ * takes each slice's elements as they are parsed and answers what stands for them.
  * @param {string[]} pieces
  * @param {() => Promise<void>} pause
  * @param {((first: unknown[]) => void) | undefined} head
+ * @param {((elements: unknown[]) => unknown[]) | undefined} slices
  */
-async function parseSliced(pieces, pause, head) {
+async function parseSliced(pieces, pause, head, slices) {
   const out = [];
   // The text not parsed yet, and where in it the next element starts (-1: before "[\n").
   let rest = '';
@@ -113,6 +115,7 @@ async function parseSliced(pieces, pause, head) {
       } catch {
         return null;
       }
+      if (slices) slice = slices(slice);
       for (const element of slice) out.push(element);
       start = stop + 2;
       const more = !last || start < end;
@@ -177,15 +180,16 @@ async function readPieces(response, pause, head) {
 /**
  * A command's reply as its value: long array replies in slices, others at once. The reply is
  * its text, or the pieces the text arrived in. `head` gets the first elements of a long list
- * while the rest is parsed.
+ * while the rest is parsed, and `slices` each slice's elements as they are parsed (parseSliced).
  * @param {string | string[]} reply
  * @param {() => Promise<void>} pause
  * @param {(first: unknown[]) => void} [head]
+ * @param {(elements: unknown[]) => unknown[]} [slices]
  */
-export async function parseReply(reply, pause = nextTask, head = undefined) {
+export async function parseReply(reply, pause = nextTask, head = undefined, slices = undefined) {
   const pieces = typeof reply === 'string' ? [reply] : Array.isArray(reply) ? reply : null;
   if (pieces && pieces.reduce((sum, piece) => sum + piece.length, 0) >= SLICED_REPLY_CHARS) {
-    const sliced = await parseSliced(pieces, pause, head);
+    const sliced = await parseSliced(pieces, pause, head, slices);
     if (sliced) return sliced;
   }
   const text = pieces ? pieces.join('') : reply;
@@ -232,14 +236,14 @@ function subscriptions(hub, send) {
 export function webkitTransport(win, { pause = nextTask } = {}) {
   const handler = win.webkit.messageHandlers[MESSAGE_HANDLER];
   /** @param {object} message @param {import('./events.js').InvokeOptions} [options] */
-  async function send(message, { head } = {}) {
+  async function send(message, { head, slices } = {}) {
     let reply;
     try {
       reply = await handler.postMessage(JSON.stringify(message));
     } catch (error) {
       throw errorText(error);
     }
-    return parseReply(reply, pause, head);
+    return parseReply(reply, pause, head, slices);
   }
   const hub = new EventHub();
   let receiving = false;
@@ -292,7 +296,7 @@ export function httpTransport(
   }
 
   /** @param {object} message @param {import('./events.js').InvokeOptions} [options] */
-  async function send(message, { head } = {}) {
+  async function send(message, { head, slices } = {}) {
     let response;
     try {
       response = await fetch(new URL('bridge', base).href, {
@@ -307,7 +311,7 @@ export function httpTransport(
     // The head is given as it arrives, so the slices that follow give none.
     const pieces = await readPieces(response, pause, failed ? undefined : head);
     if (failed) throw pieces.join('');
-    return parseReply(pieces, pause);
+    return parseReply(pieces, pause, undefined, slices);
   }
 
   // The stream is open before the core hears of the listener, so no event it sends is missed.
@@ -329,9 +333,9 @@ export function createBridge(transport) {
     // reply, `head` gets its first elements, once, before it resolves (the newest sessions
     // of the library's list, for the first screen).
     /** @param {string} cmd @param {unknown} [args] @param {import('./events.js').InvokeOptions} [options] */
-    invoke(cmd, args = {}, { head } = {}) {
+    invoke(cmd, args = {}, { head, slices } = {}) {
       const binary = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-      return transport.send(binary ? { cmd, bytes: true } : { cmd, args }, { head });
+      return transport.send(binary ? { cmd, bytes: true } : { cmd, args }, { head, slices });
     },
     // Resolves with the function that ends the subscription; each delivery is {event, payload}.
     listen(event, handler) {

@@ -291,6 +291,36 @@ describe('long replies', () => {
     expect(pauses).toBe(Math.floor(bytes.length / (128 * 1024)));
   });
 
+  it('pass each slice through the caller as it is parsed, and hold what it answers, over both transports', async () => {
+    // The caller's own objects for the elements, as a reload puts back the records it has.
+    const mine = new Map(LONG_LIST.map((e) => [e.id, { mine: e.id }]));
+    const transports = (text) => [
+      ['window', webkitTransport({ webkit: { messageHandlers: { parlix: { postMessage: async () => text } } } })],
+      [
+        'test host',
+        httpTransport('http://127.0.0.1:4000/tok/', {
+          fetch: fakeFetch(() => ({ body: text })),
+          EventSource: FakeEventSource,
+        }),
+      ],
+    ];
+    for (const [name, transport] of transports(perLine(LONG_LIST))) {
+      let calls = 0;
+      const slices = (elements) => (calls++, elements.map((e) => mine.get(e.id)));
+      const value = await createBridge(transport).invoke('get_sessions', {}, { slices });
+      expect(calls, name).toBeGreaterThan(1);
+      expect(value.length, name).toBe(LONG_LIST.length);
+      value.forEach((v, i) => expect(v, `${name} ${i}`).toBe(mine.get(LONG_LIST[i].id)));
+    }
+    // A short list is parsed whole, and its elements are the caller's to compare.
+    const short = LONG_LIST.slice(0, 3);
+    for (const [name, transport] of transports(perLine(short))) {
+      const slices = vi.fn((elements) => elements);
+      await expect(createBridge(transport).invoke('get_sessions', {}, { slices }), name).resolves.toEqual(short);
+      expect(slices, name).not.toHaveBeenCalled();
+    }
+  });
+
   it('reject a malformed long reply, and a slice that fails to parse falls back to the whole text', async () => {
     const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
     const broken = perLine(LONG_LIST).replace('"nested"', 'nested');

@@ -54,8 +54,10 @@
 /** @typedef {() => void} Unlisten */
 
 /**
- * @typedef {{ head?: (first: any[]) => void }} InvokeOptions
- *   head: gets the first elements of a long list reply, once, before the whole list
+ * @typedef {{ head?: (first: any[]) => void, slices?: (elements: any[]) => any[] }} InvokeOptions
+ *   head: gets the first elements of a long list reply, once, before the whole list;
+ *   slices: takes a long list reply's elements a slice at a time as they are parsed, and answers
+ *   what stands for them in the list
  */
 
 /**

@@ -42,16 +42,34 @@ export function filterSessions(sessions, { from = '', to = '', matches = null })
  * @returns {T[]}
  */
 export function keepUnchanged(before, fresh) {
-  // A reload mostly lists the sessions where it had them: the record at the same place is tried
-  // first, and the records are looked up by id only once one is not.
-  /** @type {Map<unknown, T> | null} */
-  let byId = null;
+  const keep = recordKeeper(before);
   let same = before.length === fresh.length;
   /** @type {T[]} */
   const list = [];
   for (let i = 0; i < fresh.length; i++) {
-    const s = fresh[i];
-    let old = before[i];
+    const record = keep(fresh[i]);
+    if (record !== before[i]) same = false;
+    list.push(record);
+  }
+  return same ? before : list;
+}
+
+/**
+ * What stands for each record of a list read again, taken in the list's order: the record of
+ * `before` that equals it, else itself. A reload mostly lists the sessions where it had them:
+ * the record at the same place is tried first, and the records are looked up by id only once
+ * one is not. Given the records as they are parsed, it lets the fresh copies go at once, and
+ * the collector does not carry ten thousand of them until the list is whole.
+ * @template {Record<string, unknown>} T
+ * @param {T[]} before
+ * @returns {(record: T) => T}
+ */
+export function recordKeeper(before) {
+  let at = 0;
+  /** @type {Map<unknown, T> | null} */
+  let byId = null;
+  return (s) => {
+    let old = before[at++];
     if (old === undefined || old.id !== s.id) {
       if (!byId) {
         byId = new Map();
@@ -59,11 +77,8 @@ export function keepUnchanged(before, fresh) {
       }
       old = byId.get(s.id);
     }
-    const record = old !== undefined && sameRecord(old, s) ? old : s;
-    if (record !== before[i]) same = false;
-    list.push(record);
-  }
-  return same ? before : list;
+    return old !== undefined && (old === s || sameRecord(old, s)) ? old : s;
+  };
 }
 
 // Walks the fields without making lists of them: a reload compares ten thousand records.

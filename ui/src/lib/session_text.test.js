@@ -5,9 +5,11 @@ import {
   durationText,
   filterSessions,
   groupByDay,
+  keepUnchanged,
   pageCount,
   pageNumbers,
   piecePage,
+  recordKeeper,
   sentences,
   shorten,
   startTime,
@@ -220,5 +222,46 @@ describe('row texts', () => {
     ['/home/u/Parlix', '', ''],
   ])('the audio of %j and %j is at %j', (folder, file, expected) => {
     expect(audioPath(folder, file)).toBe(expected);
+  });
+});
+
+describe('records kept across a reload', () => {
+  const record = (i, title = `S${i}`) => ({
+    id: `2026-03-04_10-${String(i).padStart(2, '0')}_${title}`,
+    title,
+    text: `t${i}`,
+  });
+  const before = Array.from({ length: 6 }, (_, i) => record(i));
+
+  // The fresh records as they come, a slice of two at a time, through the keeper; then the whole.
+  it.each([
+    { name: 'nothing changed', fresh: before.map((r) => ({ ...r })), kept: [0, 1, 2, 3, 4, 5], whole: true },
+    {
+      name: 'one renamed, its id new',
+      fresh: before.map((r, i) => (i === 2 ? record(2, 'Nieuw') : { ...r })),
+      kept: [0, 1, 3, 4, 5],
+      whole: false,
+    },
+    {
+      name: 'a new one first',
+      fresh: [record(9), ...before.map((r) => ({ ...r }))],
+      kept: [0, 1, 2, 3, 4, 5],
+      whole: false,
+    },
+    {
+      name: 'one gone',
+      fresh: before.filter((_, i) => i !== 0).map((r) => ({ ...r })),
+      kept: [1, 2, 3, 4, 5],
+      whole: false,
+    },
+  ])('$name', ({ fresh, kept, whole }) => {
+    const keep = recordKeeper(before);
+    const parsed = [];
+    for (let at = 0; at < fresh.length; at += 2) parsed.push(...fresh.slice(at, at + 2).map(keep));
+    expect(parsed).toEqual(fresh);
+    expect(before.filter((r) => parsed.includes(r)).map((r) => before.indexOf(r))).toEqual(kept);
+    const list = keepUnchanged(before, parsed);
+    expect(list === before).toBe(whole);
+    expect(list.every((r, i) => r === parsed[i])).toBe(true);
   });
 });
