@@ -43,7 +43,7 @@ TEST(Heap, HugePagesAreOnlyAHint) {
   for (const std::size_t size :
        {std::size_t{0}, std::size_t{100}, std::size_t{2} << 20, (std::size_t{5} << 20) + 123}) {
     for (const std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{4096}}) {
-      SCOPED_TRACE(testing::Message() << size << " bytes at offset " << offset);
+      SCOPED_TRACE(::testing::Message() << size << " bytes at offset " << offset);
       std::vector<unsigned char> buffer(size + offset + 1);
       prefer_huge_pages(buffer.data() + offset, size);
       for (std::size_t i = 0; i < size; i += 4093) buffer[offset + i] = static_cast<unsigned char>(i % 251);

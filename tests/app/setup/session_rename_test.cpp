@@ -154,14 +154,15 @@ class SessionJobsApp : public testing::TempHome {
   testing::FakeHttpServer server_;
   testing::ScopedHosts hosts_{server_.base_url()};
   platform::Platform platform_ = platform::make_fake_platform();
+  // What the emitter's listeners write: made before the threads that emit and gone after them.
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
   EventEmitter emitter_;
   OwnThreadQueue main_thread_;
   TaskPool pool_{2};
   CommandDispatcher dispatcher_{pool_};
   DesktoplessSurface surface_;
   std::unique_ptr<RunningApp> running_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
 };
 
 class SessionRenameDuringJobs : public SessionJobsApp,

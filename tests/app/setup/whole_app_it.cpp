@@ -141,14 +141,15 @@ class WholeAppIt : public testing::TempHome {
   testing::FakeHttpServer server_;
   testing::ScopedHosts hosts_{server_.base_url()};
   platform::Platform platform_;
+  // What the emitter's listeners write: made before the threads that emit and gone after them.
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, json::Json>> events_;
   EventEmitter emitter_;
   OwnThreadQueue main_thread_;
   TaskPool pool_{4};
   CommandDispatcher dispatcher_{pool_};
   DesktoplessSurface surface_;
   std::unique_ptr<RunningApp> running_;
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, json::Json>> events_;
 };
 
 TEST_F(WholeAppIt, RecordsAMeetingThenSummarisesAndUpgradesIt) {
