@@ -115,6 +115,18 @@ describe('rows that come above the screen', () => {
         await importSession(id, name);
         await waitHeld(page, { what, before }, held, place);
       }
+      // Far more than the room drawn beyond the screen at once (a day another copy wrote, taken
+      // in with an import): the rows on screen stay drawn throughout, the same elements.
+      const element = await page.$(row(held));
+      const before = await listHeight(page);
+      for (let i = 0; i < 30; i++)
+        await writeFile(
+          path.join(suite.host.storage, `${dayOf(1)}_18-${pad(i)}-00_Stapel ${i}.md`),
+          transcript(`Stapel ${i}`),
+        );
+      await importSession(`${dayOf(1)}_18-30-00_Stapel 30`, 'Stapel 30');
+      await waitHeld(page, { what: 'a day of sessions at once', before }, held, place);
+      assert.ok(await element.evaluate((r) => r.isConnected), 'the row on screen is the same element');
       assert.ok(await page.$(`${row(held)}.expanded .body`), 'the row on screen stays expanded');
       assert.equal(
         await page.evaluate(() => document.activeElement?.closest('.session-item')?.dataset.sessionId),
