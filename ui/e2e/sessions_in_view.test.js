@@ -5,7 +5,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { core, useTestHost } from './test_host.js';
+import { WAIT_BOUND, core, useTestHost } from './test_host.js';
 
 const DAYS = 20;
 const PER_DAY = 5;
@@ -21,7 +21,7 @@ for (let d = 0; d < DAYS; d++)
 
 const suite = useTestHost({ library });
 const row = (id) => `.session-item[data-session-id="${id}"]`;
-const WAIT = { timeout: 60_000 };
+const WAIT = { timeout: WAIT_BOUND };
 // Heights are guessed before a row is drawn and scroll positions rounded to the device's pixels.
 const NEAR = 1.5;
 
@@ -115,6 +115,18 @@ describe('rows that come above the screen', () => {
         await importSession(id, name);
         await waitHeld(page, { what, before }, held, place);
       }
+      // Far more than the room drawn beyond the screen at once (a day another copy wrote, taken
+      // in with an import): the rows on screen stay drawn throughout, the same elements.
+      const element = await page.$(row(held));
+      const before = await listHeight(page);
+      for (let i = 0; i < 30; i++)
+        await writeFile(
+          path.join(suite.host.storage, `${dayOf(1)}_18-${pad(i)}-00_Stapel ${i}.md`),
+          transcript(`Stapel ${i}`),
+        );
+      await importSession(`${dayOf(1)}_18-30-00_Stapel 30`, 'Stapel 30');
+      await waitHeld(page, { what: 'a day of sessions at once', before }, held, place);
+      assert.ok(await element.evaluate((r) => r.isConnected), 'the row on screen is the same element');
       assert.ok(await page.$(`${row(held)}.expanded .body`), 'the row on screen stays expanded');
       assert.equal(
         await page.evaluate(() => document.activeElement?.closest('.session-item')?.dataset.sessionId),
