@@ -344,19 +344,25 @@ describe('long replies', () => {
     await expect(bridge.invoke('get_sessions')).resolves.toEqual(list);
   });
 
-  it('reach the caller whole over both transports', async () => {
+  // A reply nothing waits on (`later`) pauses where the browser's own work goes first.
+  it.each([false, true])('reach the caller whole over both transports (later: %s)', async (later) => {
     const text = perLine(LONG_LIST);
-    let pauses = 0;
-    const pause = async () => void pauses++;
+    const pauses = { pause: 0, pauseLater: 0 };
+    const pause = async () => void pauses.pause++;
+    const pauseLater = async () => void pauses.pauseLater++;
     const win = { webkit: { messageHandlers: { parlix: { postMessage: async () => text } } } };
     const fetch = fakeFetch(() => ({ body: text }));
-    for (const transport of [
-      webkitTransport(win, { pause }),
-      httpTransport('http://127.0.0.1:4000/tok/', { fetch, EventSource: FakeEventSource, pause }),
+    for (const [name, transport] of [
+      ['window', webkitTransport(win, { pause, pauseLater })],
+      [
+        'test host',
+        httpTransport('http://127.0.0.1:4000/tok/', { fetch, EventSource: FakeEventSource, pause, pauseLater }),
+      ],
     ]) {
-      pauses = 0;
-      await expect(createBridge(transport).invoke('get_sessions')).resolves.toEqual(LONG_LIST);
-      expect(pauses).toBeGreaterThan(0);
+      pauses.pause = pauses.pauseLater = 0;
+      await expect(createBridge(transport).invoke('get_sessions', {}, { later }), name).resolves.toEqual(LONG_LIST);
+      expect(pauses[later ? 'pauseLater' : 'pause'], name).toBeGreaterThan(0);
+      expect(pauses[later ? 'pause' : 'pauseLater'], name).toBe(0);
     }
   });
 });
