@@ -71,8 +71,10 @@ std::expected<std::string, KeyError> Credentials::get_key(std::string_view name)
     const fs::path legacy = fallback_path(name);
     auto content = files::read_text(legacy);
     if (!content) {
+      // The user has to know which file to mend.
       if (content.error().code != std::errc::no_such_file_or_directory) {
-        return std::unexpected(key_error(KeyError::Kind::read, name, content.error().message()));
+        return std::unexpected(
+            key_error(KeyError::Kind::read, name, fmt::format("{}: {}", legacy.string(), content.error().message())));
       }
     } else if (content->empty()) {
       ::unlink(legacy.c_str());

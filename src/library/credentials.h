@@ -53,7 +53,7 @@ class Credentials {
   static Credentials for_user(std::shared_ptr<platform::CredentialStore> store);
 
   // The stored text, the empty text when nothing is stored or the store cannot be reached;
-  // fails only when a legacy file exists but cannot be read.
+  // fails only when a legacy file exists but cannot be read (the error names the file).
   std::expected<std::string, KeyError> get_key(std::string_view name) const;
 
   // Stores value, or deletes the stored key when value is empty (a missing key counts as

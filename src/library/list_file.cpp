@@ -5,33 +5,51 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/try.h"
 
 namespace parlix::list_file {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Why the file at `path` may not be replaced, or nothing when it is absent or holds a list.
-std::expected<void, std::string> replaceable(const fs::path& path, const ShapeCheck& check) {
+// The document at `path`, nothing when the name is free, or why it cannot be taken for the list.
+std::expected<std::optional<json::Json>, std::string> held(const fs::path& path, const ShapeCheck& check) {
   struct stat st {};
   // Only a name that is truly absent is free; a dangling link or an unreachable folder is not.
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
-  // A file the user made read-only is kept so, even for a process that may write anywhere.
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0))
-    return std::unexpected(IoError::from_errno(EACCES).message());
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
   auto text = files::read_text(path);
   if (!text) return std::unexpected(text.error().message());
   auto doc = json::parse_strict(*text);
   if (!doc) return std::unexpected(doc.error().to_string());
-  return check(*doc);
+  TRY(check(*doc));
+  return std::move(*doc);
+}
+
+// Why the file at `path` may not be replaced, or nothing when it is absent or holds a list.
+std::expected<void, std::string> replaceable(const fs::path& path, const ShapeCheck& check) {
+  // A file the user made read-only is kept so, even for a process that may write anywhere.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0))
+    return std::unexpected(IoError::from_errno(EACCES).message());
+  if (auto doc = held(path, check); !doc) return std::unexpected(doc.error());
+  return {};
 }
 
 }  // namespace
+
+std::expected<json::Json, std::string> load(const fs::path& path, const ShapeCheck& check) {
+  auto doc = held(path, check);
+  if (!doc)
+    return std::unexpected(fmt::format("{} could not be read and was left as it is: {}", path.string(), doc.error()));
+  if (!*doc) return json::Json::array();
+  return std::move(**doc);
+}
 
 std::expected<void, std::string> save(const fs::path& path, std::string_view text, const ShapeCheck& check) {
   std::lock_guard guard(files::path_lock(path));

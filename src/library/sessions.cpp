@@ -126,7 +126,7 @@ std::string parse_filename_datetime(std::string_view stem) {
 std::string find_audio_file(const fs::path& folder, std::string_view session_id) {
   if (!is_valid_session_id(session_id)) return {};
   for (const auto ext : session_files::kAudioExtensions) {
-    const std::string name = fmt::format("{}.{}", session_id, ext);
+    std::string name = fmt::format("{}.{}", session_id, ext);
     struct stat st {};
     if (::stat((folder / name).c_str(), &st) == 0) return name;
   }

@@ -78,8 +78,9 @@ TEST_F(CredentialsTest, UnreadableLegacyFileFailsWithoutAskingTheStore) {
   };
   const std::vector<Case> cases = {
       {"invalid UTF-8", [&] { write_legacy("groq", "\xff\xfe"); },
-       "Failed to read key for groq: stream did not contain valid UTF-8"},
-      {"folder", [&] { fs::create_directories(legacy("groq")); }, "Failed to read key for groq: Is a directory"},
+       "Failed to read key for groq: " + legacy("groq").string() + ": stream did not contain valid UTF-8"},
+      {"folder", [&] { fs::create_directories(legacy("groq")); },
+       "Failed to read key for groq: " + legacy("groq").string() + ": Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

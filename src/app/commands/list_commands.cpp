@@ -1,11 +1,8 @@
 #include "app/commands/list_commands.h"
 
-#include <sys/stat.h>
-
 #include <initializer_list>
 
 #include "app/commands/session_commands.h"
-#include "base/files.h"
 #include "base/json_fields.h"
 #include "base/try.h"
 #include "library/list_file.h"
@@ -20,18 +17,6 @@ constexpr std::string_view kChecklists = "checklists.json";
 
 // Members sorted by name, as nlohmann::json keeps them.
 nlohmann::json sorted(const json::Json& value) { return nlohmann::json::parse(json::dump(value)); }
-
-CommandResult read_list(const CommandContext& c, std::string_view name) {
-  auto folder = TRY(storage_folder(c));
-  const fs::path path = folder / name;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return json::Json::array();
-  auto text = files::read_text(path);
-  if (!text) return std::unexpected(text.error().message());
-  auto parsed = json::parse_strict(*text);
-  if (!parsed) return std::unexpected(parsed.error().to_string());
-  return json::Json(sorted(*parsed));
-}
 
 using Shape = std::expected<void, std::string>;
 
@@ -78,6 +63,12 @@ struct ListFile {
 constexpr ListFile kDictionaryFile{kDictionary, word_list_shape};
 constexpr ListFile kChecklistsFile{kChecklists, checklists_shape};
 
+CommandResult read_list(const CommandContext& c, const ListFile& file) {
+  auto folder = TRY(storage_folder(c));
+  auto list = TRY(list_file::load(folder / file.name, file.shape));
+  return json::Json(sorted(list));
+}
+
 CommandResult write_list(const CommandContext& c, const ListFile& file, const std::string& file_text) {
   auto folder = TRY(storage_folder(c));
   TRY(list_file::save(folder / file.name, file_text, file.shape));
@@ -115,10 +106,10 @@ std::string list_file_text(const json::Json& value) { return json::dump(sorted(v
 
 void register_list_commands(CommandDispatcher& d, const SharedContext& context) {
   const auto& c = context;
-  d.add<NoArgs>("get_dictionary", no_args, [c](NoArgs) { return read_list(*c, kDictionary); });
+  d.add<NoArgs>("get_dictionary", no_args, [c](NoArgs) { return read_list(*c, kDictionaryFile); });
   d.add<ListArg>("save_dictionary", list_arg("words", kDictionaryFile),
                  [c](const ListArg& p) { return write_list(*c, kDictionaryFile, p.file_text); });
-  d.add<NoArgs>("get_checklists", no_args, [c](NoArgs) { return read_list(*c, kChecklists); });
+  d.add<NoArgs>("get_checklists", no_args, [c](NoArgs) { return read_list(*c, kChecklistsFile); });
   d.add<ListArg>("save_checklists", list_arg("checklists", kChecklistsFile),
                  [c](const ListArg& p) { return write_list(*c, kChecklistsFile, p.file_text); });
   d.add<ActiveParams>(

@@ -201,13 +201,14 @@ void prepare_session_list(const CommandContext& c) {
   log::line("SESSIONS", "{} sessions listed ahead of the page", texts->records->size());
 }
 
-void register_session_commands(CommandDispatcher& d, SharedContext context) {
+void register_session_commands(CommandDispatcher& d, const SharedContext& context) {
   const auto& c = context;
   d.add<NoArgs>("get_storage_path", no_args, [c](NoArgs) { return get_storage_path(*c); });
-  d.add<TextArg>("pick_folder", text_arg("current"), [c](TextArg p) { return pick_folder(*c, p.value); });
+  d.add<TextArg>("pick_folder", text_arg("current"), [c](const TextArg& p) { return pick_folder(*c, p.value); });
   d.add<ListPart>("get_sessions", list_part, [c](const ListPart& p) { return get_sessions(*c, p); });
-  d.add<TextArg>("search_sessions", text_arg("query"), [c](TextArg p) { return search_sessions(*c, p.value); });
-  d.add<TextArg>("get_session_detail", text_arg("id"), [c](TextArg p) { return get_session_detail(*c, p.value); });
+  d.add<TextArg>("search_sessions", text_arg("query"), [c](const TextArg& p) { return search_sessions(*c, p.value); });
+  d.add<TextArg>("get_session_detail", text_arg("id"),
+                 [c](const TextArg& p) { return get_session_detail(*c, p.value); });
   d.add<RenameParams>(
       "rename_session",
       [](const CommandArgs& args) -> ArgResult<RenameParams> {
@@ -215,10 +216,10 @@ void register_session_commands(CommandDispatcher& d, SharedContext context) {
         auto title = TRY(args.text("newTitle"));
         return RenameParams{std::move(id), std::move(title)};
       },
-      [c](RenameParams p) { return rename_session(*c, p); });
-  d.add<TextArg>("delete_session", text_arg("id"), [c](TextArg p) { return delete_session(*c, p.value); });
-  d.add<TextArg>("show_in_folder", text_arg("path"), [c](TextArg p) { return show_in_folder(*c, p.value); });
-  d.add<TextArg>("get_audio_url", text_arg("path"), [c](TextArg p) { return get_audio_url(*c, p.value); });
+      [c](const RenameParams& p) { return rename_session(*c, p); });
+  d.add<TextArg>("delete_session", text_arg("id"), [c](const TextArg& p) { return delete_session(*c, p.value); });
+  d.add<TextArg>("show_in_folder", text_arg("path"), [c](const TextArg& p) { return show_in_folder(*c, p.value); });
+  d.add<TextArg>("get_audio_url", text_arg("path"), [c](const TextArg& p) { return get_audio_url(*c, p.value); });
 }
 
 }  // namespace parlix::app::commands

@@ -12,7 +12,7 @@
 
 namespace parlix::app::commands {
 
-void register_session_commands(CommandDispatcher& dispatcher, SharedContext context);
+void register_session_commands(CommandDispatcher& dispatcher, const SharedContext& context);
 
 // Makes the library's list of the storage folder, as get_sessions answers it, ahead of the
 // page's first ask: at start-up, while the window loads its page.

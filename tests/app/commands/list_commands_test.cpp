@@ -17,15 +17,16 @@ namespace {
 using json::Json;
 namespace fs = std::filesystem;
 
-// A save of each list, with a value its file takes.
+// A save of each list, with a value its file takes, and the command that reads it back.
 struct ListSave {
   const char* command;
   const char* file;
   Json args;
+  const char* read;
 };
 std::vector<ListSave> list_saves() {
-  return {{"save_dictionary", "dictionary.json", {{"words", {"new"}}}},
-          {"save_checklists", "checklists.json", {{"checklists", Json::array()}}}};
+  return {{"save_dictionary", "dictionary.json", {{"words", {"new"}}}, "get_dictionary"},
+          {"save_checklists", "checklists.json", {{"checklists", Json::array()}}, "get_checklists"}};
 }
 
 class ListCommands : public CommandFixture {
@@ -36,10 +37,13 @@ class ListCommands : public CommandFixture {
     use_folder("store");
   }
   void use_folder(const std::string& name) {
+    point_storage_at(name);
+    fs::create_directories(root() / name);
+  }
+  void point_storage_at(const std::string& name) {
     auto s = settings::Settings::defaults();
     s.storage_path = (root() / name).string();
     ASSERT_TRUE(context->settings_file().save_settings(s));
-    fs::create_directories(root() / name);
   }
   fs::path folder() const { return root() / "store"; }
 };
@@ -103,8 +107,9 @@ TEST_F(ListCommands, ChecklistsOfAnotherShapeAreRefused) {
 }
 
 // What the user would lose: a file that exists but cannot be read as its list stays as it is,
-// whatever the save brings, and the error names the file.
-TEST_F(ListCommands, AFileThatCannotBeReadAsItsListIsNeverReplaced) {
+// whatever the save brings. The read and the save both name the file, so the user knows which
+// one to mend, and the read never passes it off as an empty list.
+TEST_F(ListCommands, AFileThatCannotBeReadAsItsListIsNamedAndNeverReplaced) {
   enum class Damage { bytes, folder, dangling_link, read_only };
   const struct {
     const char* what;
@@ -138,6 +143,14 @@ TEST_F(ListCommands, AFileThatCannotBeReadAsItsListIsNeverReplaced) {
           write_file(fs::path("store") / save.file, c.bytes);
           fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
           break;
+      }
+      const auto read = call(save.read);
+      if (c.damage == Damage::read_only) {
+        EXPECT_EQ(read, CommandResult(Json::array()));
+      } else {
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(read.error().starts_with(path.string() + " could not be read and was left as it is: "))
+            << read.error();
       }
       const auto refused = call(save.command, save.args);
       ASSERT_FALSE(refused);
@@ -185,7 +198,16 @@ TEST_F(ListCommands, ReadAndWriteErrors) {
   EXPECT_NE(empty.error().find("line 1"), std::string::npos) << empty.error();
   EXPECT_EQ(read_file(folder() / "dictionary.json"), "");
 
+  // A storage folder that cannot be reached hides whether the file is there: that is no empty list.
+  write_file("plain", "");
+  point_storage_at("plain");
+  const fs::path unreachable = root() / "plain" / "checklists.json";
+  EXPECT_EQ(call("get_checklists").error(),
+            unreachable.string() + " could not be read and was left as it is: Not a directory");
+  use_folder("store");
+
   fs::remove_all(folder());
+  EXPECT_EQ(call("get_checklists"), CommandResult(Json::array()));
   EXPECT_EQ(call("save_checklists", {{"checklists", Json::array()}}).error(),
             (folder() / "checklists.json").string() + " was not saved: No such file or directory");
   EXPECT_FALSE(fs::exists(folder()));

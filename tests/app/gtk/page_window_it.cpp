@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -394,6 +395,94 @@ TEST_F(PageWindowIt, AutoThemeFollowsTheDesktopsDarkPreference) {
   ASSERT_TRUE(shows("light")) << "once the desktop is";
   portal.set(1);
   ASSERT_TRUE(shows("dark")) << "again";
+}
+
+// Sessions that come into the library above the rows being read, or leave it, move nothing on
+// screen: WebKitGTK has no scroll anchoring, so the page holds the row in view itself. The
+// library is a long one of the fake core's, scrolled down into.
+TEST_F(PageWindowIt, SessionsComingAndGoingAboveTheScreenLeaveTheRowInViewInPlace) {
+  const auto session = [](const std::string& day, int hour, const std::string& title) {
+    const std::string time = (hour < 10 ? "0" : "") + std::to_string(hour);
+    return Json{{"id", day + "_" + time + "-00-00_" + title},
+                {"title", title},
+                {"started_at", day + "T" + time + ":00:00"},
+                {"duration_seconds", 60},
+                {"audio_file", ""},
+                {"source", "upload"},
+                {"text", "Over de planning van " + title + "."}};
+  };
+  std::mutex mutex;
+  Json sessions = Json::array();
+  for (int d = 0; d < 20; ++d) {
+    const std::string day = "2024-03-" + std::to_string(30 - d);
+    for (int i = 0; i < 5; ++i) sessions.push_back(session(day, 17 - i, "Overleg" + std::to_string(d * 5 + i)));
+  }
+  ASSERT_TRUE(dispatcher_.add("get_sessions", [&](const CommandArgs&) -> CommandResult {
+    std::lock_guard lock(mutex);
+    return sessions;
+  }));
+  js("localStorage.setItem('kem-onboarded', '1'); return true;");
+  webkit_web_view_reload(view());
+  ASSERT_TRUE(pump_until("the first row",
+                         [&] { return js("return document.querySelector('.session-item') !== null;") == true; }));
+
+  // Scrolled down: the row held is one well below the view's head.
+  js("document.querySelector('.sessions-view').scrollTop = 2000; return true;");
+  Json held;
+  ASSERT_TRUE(pump_until("a row in the middle of the view", [&] {
+    held = js(R"JS(
+      const view = document.querySelector('.sessions-view');
+      if (Math.abs(view.scrollTop - 2000) > 1) return null;
+      const line = document.querySelector('.sessions-view .head').getBoundingClientRect().bottom + 100;
+      const row = [...document.querySelectorAll('.session-item')].find(
+        (r) => r.getBoundingClientRect().top >= line && r.getBoundingClientRect().bottom < view.getBoundingClientRect().bottom);
+      return row ? row.dataset.sessionId : null;
+    )JS");
+    return held.is_string();
+  }));
+  const std::string where = "const row = document.querySelector('.session-item[data-session-id=" + held.dump() +
+                            "]'); return row ? row.getBoundingClientRect().top - "
+                            "document.querySelector('.sessions-view').getBoundingClientRect().top : null;";
+  const Json place = js(where);
+  ASSERT_TRUE(place.is_number()) << place.dump();
+  const auto list_height = [&] {
+    const Json height = js("return document.querySelector('.library')?.getBoundingClientRect().height ?? null;");
+    return height.is_number() ? height.get<double>() : -1.0;
+  };
+
+  struct Step {
+    const char* what;
+    std::function<void(Json&)> change;
+    const char* event;
+    Json payload;
+  };
+  const Step steps[] = {
+      {"a session of a new day saved",
+       [&](Json& list) { list.insert(list.begin(), session("2024-03-31", 9, "Nieuw")); }, "session-complete",
+       Json{{"id", "2024-03-31_09-00-00_Nieuw"}, {"source", "upload"}}},
+      {"a session of the newest day saved",
+       [&](Json& list) { list.insert(list.begin(), session("2024-03-31", 10, "Later")); }, "session-complete",
+       Json{{"id", "2024-03-31_10-00-00_Later"}, {"source", "upload"}}},
+      // The library reloaded on a rename, by when another copy had deleted two sessions above.
+      {"two sessions gone above", [](Json& list) { list.erase(list.begin() + 3, list.begin() + 5); }, "session-renamed",
+       nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const double before = list_height();
+    {
+      std::lock_guard lock(mutex);
+      step.change(sessions);
+    }
+    std::thread([&] { emitter_.emit(step.event, step.payload); }).join();
+    ASSERT_TRUE(pump_until("the list reloaded", [&] { return list_height() != before; }));
+    ASSERT_TRUE(pump_until("the row back in its place",
+                           [&] {
+                             const Json now = js(where);
+                             return now.is_number() && std::abs(now.get<double>() - place.get<double>()) <= 1.5;
+                           }))
+        << held.dump() << " moved from " << place.dump() << " to " << js(where).dump();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // left above and below for the rest, so the scroll bar and the end of the list are as for the
 // whole list. Heights are measured once drawn and kept by key (an expanded row stays as tall
 // when it comes back); an item not drawn yet counts as the first measured items of its kind did.
+// When items above the screen come, go or change height, the list says by how much to scroll so
+// that what is on screen stays where it is: the page does it itself, since a windowed list gives
+// the browser's own scroll anchoring nothing to hold on to, and WebKitGTK has none.
+
+import { untrack } from 'svelte';
 
 /** @typedef {{ key: string, kind: string }} Item */
 /** @typedef {{ key: string, kind: 'gap', height: number }} Gap */
@@ -19,11 +24,35 @@ export class ListWindow {
   /** @type {Set<string>} */
   #settled = new Set();
   #margin;
+  #top = $state(0);
+  #covered = $state(0);
+  /**
+   * The items on screen when the list was last placed, from the one at the top of what shows,
+   * each with where it started then.
+   * @type {{ key: string, offset: number }[]}
+   */
+  #held = [];
 
-  /** How far the list reaches above the top of the viewport (negative: it starts below it). */
-  top = $state(0);
   /** The viewport's height. */
   height = $state(0);
+
+  /** How far the list reaches above the top of the viewport (negative: it starts below it). */
+  get top() {
+    return this.#top;
+  }
+  set top(value) {
+    this.#top = value;
+    this.#hold();
+  }
+
+  /** How much of the viewport's top something stays over (a sticky head): what shows starts below it. */
+  get covered() {
+    return this.#covered;
+  }
+  set covered(value) {
+    this.#covered = value;
+    this.#hold();
+  }
 
   /**
    * @param {{ items: () => Item[], estimates: Record<string, number>, margin?: number }} how the list, a
@@ -123,13 +152,11 @@ export class ListWindow {
   }
 
   /**
-   * Takes measured heights. Returns how much taller the items wholly above the screen became, by
-   * which the scroll position moves so what is on screen stays where it is.
+   * Takes measured heights. Returns the scroll by which what is on screen stays where it is (as
+   * `settle` does): how much taller the items above it became.
    * @param {[string, number][]} sizes key and height
    */
   measure(sizes) {
-    const offsets = this.#offsets;
-    let above = 0;
     let changed = false;
     /** @type {Map<string, number[]>} */
     const firsts = new Map();
@@ -140,9 +167,7 @@ export class ListWindow {
       if (!this.#settled.has(item.kind)) firsts.set(item.kind, [...(firsts.get(item.kind) ?? []), height]);
       const before = this.#sizeOf(item);
       this.#heights.set(key, height);
-      if (height === before) continue;
-      changed = true;
-      if (offsets[i] + before <= this.top) above += height - before;
+      if (height !== before) changed = true;
     }
     // The items not drawn yet count as the first ones measured of their kind did, from then on.
     for (const [kind, heights] of firsts) {
@@ -151,7 +176,44 @@ export class ListWindow {
       changed = true;
     }
     if (changed) this.#measured++;
-    return above;
+    return this.settle();
+  }
+
+  /**
+   * After the items changed (some came or went) or their heights did: the scroll by which the
+   * first item still there of those on screen when the list was last placed keeps its place, so
+   * what is on screen stays where it is whatever changed above it. At the very top of the list
+   * nothing is held: what comes first shows first. The list counts as scrolled by as much.
+   */
+  settle() {
+    return untrack(() => {
+      let shift = 0;
+      for (const { key, offset } of this.#held) {
+        const now = this.offsetOf(key);
+        if (now === undefined) continue;
+        shift = now - offset;
+        break;
+      }
+      this.#top += shift;
+      this.#hold();
+      return shift;
+    });
+  }
+
+  // Notes the items on screen and where they start, for `settle`; nothing at the very top.
+  #hold() {
+    untrack(() => {
+      const items = this.#items;
+      const offsets = this.#offsets;
+      const n = items.length;
+      const y = this.#top + this.#covered;
+      /** @type {{ key: string, offset: number }[]} */
+      const held = [];
+      if (y > 0 && n > 0)
+        for (let i = lastAtOrBefore(offsets, n, y); i < n && (held.length === 0 || offsets[i] < y + this.height); i++)
+          held.push({ key: items[i].key, offset: offsets[i] });
+      this.#held = held;
+    });
   }
 }
 

@@ -101,3 +101,151 @@ describe('the part of a list that is drawn', () => {
     expect(list.heightOf('s:20')).toBe(90);
   });
 });
+
+describe('what is on screen when items above it come and go', () => {
+  const row = (key) => ({ key, kind: 'row' });
+  const day = (key) => ({ key, kind: 'day' });
+  /** @param {{ key: string }[]} items @param {string} after @param {...{ key: string }} added */
+  const insertAfter = (items, after, ...added) => {
+    const at = items.findIndex((item) => item.key === after) + 1;
+    return [...items.slice(0, at), ...added, ...items.slice(at)];
+  };
+  const without = (items, ...keys) => items.filter((item) => !keys.includes(item.key));
+  // Where an item shows against the top of what shows.
+  const onScreen = (list, key) => list.offsetOf(key) - (list.top + list.covered);
+
+  // Each case scrolls the list of 1 000 rows (s:20 starts at 1 030) to `top`, with `covered`
+  // of it under a head, and changes the items; `held` keeps its place on screen.
+  const cases = [
+    { name: 'a row added above', top: 1_030, change: (i) => insertAfter(i, 'd:today', row('s:new')), shift: 50 },
+    { name: 'a row removed above', top: 1_030, change: (i) => without(i, 's:3'), shift: -50 },
+    {
+      name: 'rows added and removed above at once',
+      top: 1_030,
+      change: (i) => insertAfter(without(i, 's:3', 's:4'), 'd:today', row('s:new')),
+      shift: -50,
+    },
+    {
+      name: 'a day heading added above with its row',
+      top: 1_030,
+      change: (i) => [day('d:tomorrow'), row('s:new'), ...i],
+      shift: 80,
+    },
+    {
+      name: 'a day heading removed above with its only row',
+      top: 1_030,
+      before: (i) => insertAfter(i, 's:2', day('d:monday'), row('s:monday')),
+      change: (i) => without(i, 'd:monday', 's:monday'),
+      shift: -80,
+    },
+    {
+      name: 'halfway into the first row shown',
+      top: 1_055,
+      change: (i) => insertAfter(i, 'd:today', row('s:new')),
+      shift: 50,
+      held: 's:20',
+    },
+    {
+      name: 'the first row shown itself removed: the next keeps its place',
+      top: 1_040,
+      change: (i) => without(i, 's:20'),
+      shift: -50,
+      held: 's:21',
+    },
+    {
+      name: 'a row added just above the first shown, under the head',
+      top: 1_000,
+      covered: 30,
+      change: (i) => insertAfter(i, 's:19', row('s:new')),
+      shift: 50,
+    },
+    { name: 'a row added below', top: 1_030, change: (i) => insertAfter(i, 's:500', row('s:new')), shift: 0 },
+    {
+      name: 'at the top: the new row shows first',
+      top: 0,
+      change: (i) => insertAfter(i, 'd:today', row('s:new')),
+      shift: 0,
+      held: 's:new',
+      at: 30,
+    },
+    {
+      name: 'at the top under a head: the new day shows first',
+      top: -40,
+      covered: 40,
+      change: (i) => [day('d:tomorrow'), row('s:new'), ...i],
+      shift: 0,
+      held: 'd:tomorrow',
+      at: 0,
+    },
+    {
+      name: 'a row expanded above, a row added above it',
+      top: 1_230,
+      measured: [['s:5', 250]],
+      change: (i) => insertAfter(i, 'd:today', row('s:new')),
+      shift: 50,
+    },
+    {
+      name: 'the first row shown expanded, a row added above',
+      top: 1_230,
+      measured: [['s:20', 400]],
+      change: (i) => insertAfter(i, 'd:today', row('s:new')),
+      shift: 50,
+      held: 's:20',
+    },
+    { name: 'a search leaves none of the rows shown', top: 1_030, change: (i) => i.slice(0, 3), shift: 0 },
+  ];
+
+  it('keeps the first item shown where it is, and at the top lets the new ones show', () => {
+    for (const { name, top, covered = 0, before, measured, change, shift, held = 's:20', at } of cases) {
+      const { list, state } = listOf(1_000);
+      if (before) state.items = before(state.items);
+      // The rows first drawn, at the top, have set the guess for the others.
+      list.measure([
+        ['d:today', 30],
+        ['s:0', 50],
+      ]);
+      if (measured) list.measure(measured);
+      list.covered = covered;
+      list.top = top;
+      expect(list.settle(), `${name}: nothing changed yet`).toBe(0);
+      const was = at ?? onScreen(list, held);
+      state.items = change(state.items);
+      expect(list.settle(), name).toBe(shift);
+      expect(list.top, `${name}: scrolled by as much`).toBe(top + shift);
+      if (list.offsetOf(held) !== undefined) expect(onScreen(list, held), `${name}: ${held} on screen`).toBe(was);
+      // Settled, the list is held where it is now.
+      expect(list.settle(), `${name}: once settled`).toBe(0);
+    }
+  });
+
+  it('keeps it there through a new row drawn and measured, and a row measured before the new one came', () => {
+    const orders = {
+      'added, then measured': [
+        (state) => (state.items = insertAfter(state.items, 'd:today', row('s:new'))),
+        (state, list) => list.measure([['s:new', 80]]),
+      ],
+      'measured, then added': [
+        (state, list) => list.measure([['s:2', 80]]),
+        (state) => (state.items = insertAfter(state.items, 'd:today', row('s:new'))),
+      ],
+    };
+    for (const [order, steps] of Object.entries(orders)) {
+      const { list, state } = listOf(1_000);
+      // The first rows drawn have set the guess for the others.
+      list.measure([
+        ['d:today', 30],
+        ['s:0', 50],
+      ]);
+      list.top = 1_030;
+      const was = onScreen(list, 's:20');
+      let scrolled = 0;
+      for (const step of steps) {
+        const measuredShift = step(state, list);
+        scrolled += typeof measuredShift === 'number' ? measuredShift : list.settle();
+        expect(onScreen(list, 's:20'), order).toBe(was);
+      }
+      expect(scrolled, order).toBe(80);
+      expect(list.top, order).toBe(1_030 + 80);
+    }
+  });
+});

@@ -112,15 +112,17 @@ describe('checklists view', () => {
     expect(calls('save_checklists')).toHaveLength(5);
   });
 
-  it('after a failed load shows an empty list and never overwrites the stored one', async () => {
+  it("after a failed load shows the core's text, an empty list, and never overwrites the stored one", async () => {
+    const broken = '/home/u/Parlix/checklists.json could not be read and was left as it is: missing field `id`';
     const {
       $,
       $$,
       calls,
       toasts: recorder,
-    } = await render(ChecklistsView, { get_checklists: new Error('disk gone'), save_checklists: null });
+    } = await render(ChecklistsView, { get_checklists: new Error(broken), save_checklists: null });
     expect($$('.card')).toHaveLength(0);
-    expect(console.warn).toHaveBeenCalledWith('Failed to load checklists:', 'disk gone');
+    expect(console.warn).toHaveBeenCalledWith('Failed to load checklists:', broken);
+    expect(recorder.shown.map((t) => t.message)).toEqual([`Error: ${broken}`]);
     const toasts = await toastsDuring(recorder, async () => {
       type($('.new-group'), 'Retro');
       $('.add-group').click();
@@ -179,15 +181,17 @@ describe('dictionary view', () => {
     expect(target.textContent).not.toContain('No words added yet');
   });
 
-  it('shows the empty state after a failed load and saves nothing', async () => {
+  it("shows the core's text and the empty state after a failed load and saves nothing", async () => {
+    const broken = '/home/u/Parlix/dictionary.json could not be read and was left as it is: EOF at line 1';
     const {
       $,
       calls,
       target,
       toasts: recorder,
-    } = await render(DictionaryView, { get_dictionary: new Error('nope'), save_dictionary: null });
+    } = await render(DictionaryView, { get_dictionary: new Error(broken), save_dictionary: null });
     expect(target.textContent).toContain('No words added yet');
-    expect(console.warn).toHaveBeenCalledWith('Failed to load dictionary:', 'nope');
+    expect(console.warn).toHaveBeenCalledWith('Failed to load dictionary:', broken);
+    expect(recorder.shown.map((t) => t.message)).toEqual([`Error: ${broken}`]);
     setLocale('de');
     const toasts = await toastsDuring(recorder, async () => {
       type($('.new-word'), 'Parlix');

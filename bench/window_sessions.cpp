@@ -1,0 +1,489 @@
+// The sessions view with a small and a large library in the application's own window
+// (WebKitGTK, hardware acceleration off, the page on parlix://localhost/ and its bridge the
+// window's script-message handler with reply), over the real core and the setup step on the
+// platform fakes, with the outside services on a fake server: start to first rows, the web
+// process's memory once they show, and the longest gap between frames after a rename through
+// the title dialog. Each library is made by make_sessions and left to settle; each run starts
+// the window over it once, to first rows and until the library's index is written (the very
+// first start), then again as on a later day, the start measured; a process of its own for
+// each start, medians of three. Prints the table with each ratio beside its goal.
+// Needs the test services (Xvfb and a session bus):
+//   scripts/with-services build-bench/bench/window_sessions [--small 100] [--large 10000]
+//     [--runs 3] [--make PATH]
+// With --trace first, the large library's last run also prints its page's gaps between frames
+// and its bridge calls (ms from the page's navigation).
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/bridge/app_context.h"
+#include "app/bridge/event_emitter.h"
+#include "app/bridge/page_scheme.h"
+#include "app/commands/command_dispatcher.h"
+#include "app/gtk/gtk_shell_surface.h"
+#include "app/gtk/page_window.h"
+#include "app/gtk/shell.h"
+#include "app/session_audio.h"
+#include "app/session_audio_server.h"
+#include "app/settings_snapshot.h"
+#include "app/setup/setup_step.h"
+#include "base/json.h"
+#include "base/task_pool.h"
+#include "library/config_dir.h"
+#include "load_average.h"
+#include "platform/platform.h"
+#include "support/fake_http_server.h"
+#include "support/scoped_hosts.h"
+#include "support/web_view_js.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace parlix;
+using Clock = std::chrono::steady_clock;
+using json::Json;
+
+// Files younger than this are read again at each call and left out of the index
+// (SessionLibrary::kSettleTime and a margin): a library a user starts with is older.
+constexpr auto kSettle = std::chrono::milliseconds(2500);
+// Bounds of the waits, for a real fault only: ten thousand sessions take seconds.
+constexpr auto kWait = std::chrono::minutes(2);
+
+// Notes, in the page, when the first frame with a row begins (from the page's navigation, and
+// the time origin that is measured from), and sets the page up as a user who has onboarded.
+constexpr const char* kPageScript = R"JS(
+localStorage.setItem('kem-onboarded', '1');
+window.__errors = [];
+addEventListener('error', (e) => window.__errors.push(String(e.message)));
+addEventListener('unhandledrejection', (e) => window.__errors.push(String(e.reason)));
+for (const level of ['error', 'warn']) {
+  const write = console[level].bind(console);
+  console[level] = (...args) => {
+    window.__errors.push(args.map(String).join(' '));
+    write(...args);
+  };
+}
+(() => {
+  const seen = new MutationObserver(() => {
+    if (!document.querySelector('.session-item')) return;
+    seen.disconnect();
+    requestAnimationFrame(() => {
+      window.__rowsDrawnAt = performance.now();
+      window.__timeOrigin = performance.timeOrigin;
+    });
+  });
+  seen.observe(document, { subtree: true, childList: true });
+})();
+)JS";
+
+// With --trace: the page's gaps between frames longer than 50 ms, and each bridge call (its
+// command, when it was sent, when its reply resolved and the reply's length), ms from the
+// page's navigation.
+constexpr const char* kTraceScript = R"JS(
+(() => {
+  const gaps = (window.__gaps = []);
+  let last = performance.now();
+  const frame = () => {
+    const now = performance.now();
+    if (now - last > 50) gaps.push([Math.round(last), Math.round(now)]);
+    last = now;
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  const calls = (window.__calls = []);
+  const handler = window.webkit.messageHandlers.parlix;
+  const post = handler.postMessage.bind(handler);
+  handler.postMessage = (message) => {
+    const sent = performance.now();
+    const what = JSON.parse(message);
+    return post(message).then((reply) => {
+      const length = reply?.length ?? reply?.byteLength;
+      calls.push([what.cmd ?? what.shell ?? what.listen, Math.round(sent), Math.round(performance.now()), length]);
+      return reply;
+    });
+  };
+})();
+)JS";
+
+// ---- one start, in a process of its own ----
+
+// The web engine's processes this one started.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line, comm;
+    pid_t parent = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) comm = line.substr(6);
+      if (line.starts_with("PPid:")) parent = static_cast<pid_t>(std::stol(line.substr(6)));
+    }
+    if (parent == getpid() && comm.starts_with("WebKitWebProces")) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+double rss_mb(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+Json js(WebKitWebView* view, const std::string& body) { return parlix::testing::run_js(view, body); }
+
+// Asks the page every 50 ms until the condition holds.
+bool wait_for(WebKitWebView* view, const std::string& condition) {
+  const auto end = Clock::now() + kWait;
+  while (Clock::now() < end) {
+    if (js(view, "return !!(" + condition + ");") == true) return true;
+    parlix::testing::pump_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "waited for %s; the page's errors and warnings: %s\n", condition.c_str(),
+               js(view, "return window.__errors;").dump().c_str());
+  return false;
+}
+
+bool index_written(const fs::path& home) {
+  const fs::path cache = home / ".cache/parlix";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cache, ec))
+    if (entry.path().extension() == ".index") return true;
+  return false;
+}
+
+// Renames the second row through its title dialog, as a user does, and answers the longest gap
+// between frames from the Enter until the new title shows and a second after (ms), or a
+// negative number when a step did not happen.
+double rename(WebKitWebView* view, const std::string& title) {
+  js(view, R"JS(
+    const row = document.querySelectorAll('.session-item')[1];
+    if (!row.querySelector('.menu')) row.querySelector('.actions').click();
+  )JS");
+  if (!wait_for(view, "document.querySelector('.session-item .menu')")) return -1;
+  js(view,
+     "[...document.querySelectorAll('.menu button')].find((b) => b.textContent.trim() === 'Edit title').click();");
+  if (!wait_for(view, R"(document.querySelector('[data-dialog="title"] input'))")) return -1;
+  const std::string quoted = Json(title).dump();
+  js(view, R"JS(
+    const input = document.querySelector('[data-dialog="title"] input');
+    input.value = )JS" +
+               quoted +
+               R"JS(;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  )JS");
+  const Json longest = js(view, "const title = " + quoted + ";" + R"JS(
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    let longest = 0;
+    let last = performance.now();
+    let going = true;
+    const frame = () => {
+      const now = performance.now();
+      longest = Math.max(longest, now - last);
+      last = now;
+      if (going) requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+    document.querySelector('[data-dialog="title"] input')
+      .dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    const end = performance.now() + 110000;
+    while (![...document.querySelectorAll('.session-item .title')].some((e) => e.textContent === title)) {
+      if (performance.now() > end) return -1;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    going = false;
+    return longest;
+  )JS");
+  return longest.is_number() ? longest.get<double>() : -1;
+}
+
+// What a start measured, one "name value" line each on standard output.
+int run_start(const std::string& mode, const fs::path& home, bool trace) {
+  const auto started = std::chrono::system_clock::now();
+  const auto context = app_context::build_app_context();
+  if (!context) return 1;
+  parlix::testing::FakeHttpServer services;
+  parlix::testing::ScopedHosts hosts(services.base_url());
+  services.on("GET", "/updates/linux/latest.json", parlix::testing::Reply::text("", 204));
+  auto pool = std::make_unique<TaskPool>();
+  app::CommandDispatcher dispatcher(*pool);
+  app::EventEmitter emitter;
+  app::gtk::ShellOptions options;
+  options.app_id = "com.parlix.bench.windowsessions";
+  app::gtk::Shell shell(options, dispatcher, emitter);
+  if (shell.register_instance() != app::gtk::Instance::primary) {
+    std::fputs("another instance holds the bench's name\n", stderr);
+    return 1;
+  }
+  std::stop_source shutdown;
+  auto audio =
+      session_audio::Server::create([] { return session_audio::storage_dir_from_settings(app::user_settings_file()); },
+                                    std::string(page_scheme::kOrigin));
+  if (!audio) return 1;
+  const platform::Platform platform = platform::make_fake_platform();
+  shell.set_window_options(app::gtk::page_window_options(*context, {(*audio)->origin(), (*audio)->base_url()}));
+  shell.build_window();
+  WebKitWebView* view = shell.window()->web_view();
+  // Before the page's document starts: its load waits for the page scheme, answered from this
+  // loop, which has not run yet.
+  WebKitUserScript* script = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
+  if (trace) {
+    script = webkit_user_script_new(kTraceScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+    webkit_user_script_unref(script);
+  }
+  app::gtk::GtkShellSurface surface(shell);
+  auto running = app::setup::run_setup({
+      .platform = platform,
+      .config_dir = config_dir::user_config_dir(),
+      .cache_dir = config_dir::app_dir(config_dir::user_cache_dir()),
+      .emitter = emitter,
+      .main_thread = shell.main_thread(),
+      .dispatcher = dispatcher,
+      .shell = surface,
+      .audio_base_url = (*audio)->base_url(),
+      .shutdown = shutdown,
+  });
+  g_application_activate(G_APPLICATION(shell.application()));
+
+  if (!wait_for(view, "window.__rowsDrawnAt !== undefined")) return 1;
+  const Json drawn = js(view, "return [window.__rowsDrawnAt, window.__timeOrigin];");
+  const double in_page = drawn[0].get<double>();
+  const double epoch_ms = std::chrono::duration<double, std::milli>(started.time_since_epoch()).count();
+  fmt::print("rows_in_page {:.1f}\n", in_page);
+  fmt::print("rows_from_start {:.1f}\n", drawn[1].get<double>() + in_page - epoch_ms);
+  if (mode == "first") {
+    parlix::testing::pump_until(
+        "the library's index", [&] { return index_written(home); }, kWait);
+  } else {
+    if (!wait_for(view, R"(document.querySelector('.root[data-ready="true"]'))")) return 1;
+    parlix::testing::pump_for(std::chrono::seconds(2));
+    double web = 0;
+    for (const pid_t p : web_processes()) web += rss_mb(p);
+    fmt::print("web_rss {:.1f}\n", web);
+    fmt::print("rows_drawn {}\n", js(view, "return document.querySelectorAll('.session-item').length;").dump());
+    fmt::print("rename {:.1f}\n", rename(view, "Hernoemd"));
+  }
+  if (trace) {
+    fmt::print("trace {} start: frame gaps over 50 ms {}\n", mode, js(view, "return window.__gaps;").dump());
+    fmt::print("trace {} start: bridge calls [what, sent, resolved, reply length] {}\n", mode,
+               js(view, "return window.__calls;").dump());
+  }
+  std::fflush(stdout);
+  // The process ends here: the engine's processes end with their connection, the parent removes
+  // the home, and an orderly shutdown of every worker would only make the run longer.
+  std::_Exit(0);
+}
+
+// ---- the runs ----
+
+struct Options {
+  int small = 100;
+  int large = 10000;
+  int runs = 3;
+  fs::path make = PARLIX_MAKE_SESSIONS_PATH;
+  bool trace = false;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  int i = 1;
+  if (i < argc && std::string(argv[i]) == "--trace") {
+    o.trace = true;
+    ++i;
+  }
+  if ((argc - i) % 2 != 0) return std::nullopt;
+  for (; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    const char* v = argv[i + 1];
+    if (a == "--small")
+      o.small = std::atoi(v);
+    else if (a == "--large")
+      o.large = std::atoi(v);
+    else if (a == "--runs")
+      o.runs = std::atoi(v);
+    else if (a == "--make")
+      o.make = v;
+    else
+      return std::nullopt;
+  }
+  if (o.small <= 0 || o.large <= 0 || o.runs <= 0) return std::nullopt;
+  return o;
+}
+
+// What one start measured, and its trace lines.
+struct Start {
+  std::map<std::string, double> measures;
+  std::vector<std::string> trace;
+};
+
+// Runs this program for one start in the home and reads its measures; its log goes to a file in
+// the home, shown when the start fails.
+std::optional<Start> start_in(const fs::path& home, const std::string& mode, bool trace) {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  const fs::path log = home / "start.log";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    if (FILE* f = std::fopen(log.c_str(), "w")) dup2(fileno(f), 2);
+    setenv("HOME", home.c_str(), 1);
+    for (const auto& [name, sub] : {std::pair{"XDG_CONFIG_HOME", ".config"},
+                                    {"XDG_DATA_HOME", ".local/share"},
+                                    {"XDG_STATE_HOME", ".local/state"},
+                                    {"XDG_CACHE_HOME", ".cache"}})
+      setenv(name, (home / sub).c_str(), 1);
+    // WebKit's sandbox needs user namespaces, which a root container does not give.
+    setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    execl("/proc/self/exe", "window_sessions", "--start", mode.c_str(), home.c_str(), trace ? "trace" : "-", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream in(log);
+    const std::string logged((std::istreambuf_iterator<char>(in)), {});
+    std::fprintf(stderr, "the %s start failed; the end of its log:\n%s\n", mode.c_str(),
+                 logged.substr(logged.size() > 4000 ? logged.size() - 4000 : 0).c_str());
+    return std::nullopt;
+  }
+  Start start;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("trace ")) {
+      start.trace.push_back(line.substr(6));
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string name;
+    double value = 0;
+    if (fields >> name >> value) start.measures[name] = value;
+  }
+  return start;
+}
+
+std::optional<Start> run(const Options& o, int count, bool trace) {
+  char pattern[] = "/tmp/parlix-window-sessions-XXXXXX";
+  if (!mkdtemp(pattern)) return std::nullopt;
+  const fs::path home = pattern;
+  const std::string make =
+      fmt::format("'{}' {} '{}' > /dev/null", o.make.string(), count, (home / "Documents/Parlix").string());
+  std::optional<Start> again;
+  if (std::system(make.c_str()) == 0) {
+    std::this_thread::sleep_for(kSettle);
+    if (auto first = start_in(home, "first", trace)) {
+      again = start_in(home, "again", trace);
+      if (again) {
+        again->measures["first_rows_in_page"] = first->measures["rows_in_page"];
+        again->measures["first_rows_from_start"] = first->measures["rows_from_start"];
+        again->trace.insert(again->trace.begin(), first->trace.begin(), first->trace.end());
+      }
+    }
+  }
+  fs::remove_all(home);
+  return again;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Row {
+  const char* key;
+  const char* label;
+  double ratio_goal;  // large against small, at most; 0 for none
+  double limit;       // large alone, at most; 0 for none
+};
+
+constexpr Row kRows[] = {
+    {"first_rows_from_start", "first start ever, to first rows (ms)", 0, 0},
+    {"first_rows_in_page", "  in the page, from its navigation (ms)", 0, 0},
+    {"rows_from_start", "start to first rows, from the window's making (ms)", 1.5, 0},
+    {"rows_in_page", "start to first rows, in the page, from its navigation (ms)", 1.5, 0},
+    {"web_rss", "web process memory once rows show (MB)", 1.5, 0},
+    {"rows_drawn", "rows drawn", 0, 0},
+    {"rename", "longest frame after a rename (ms)", 0, 100},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc == 5 && std::string(argv[1]) == "--start")
+    return run_start(argv[2], argv[3], argv[4] == std::string("trace"));
+  const auto options = parse(argc, argv);
+  if (!options) {
+    std::fputs("usage: window_sessions [--trace] [--small N] [--large N] [--runs N] [--make PATH]\n", stderr);
+    return 2;
+  }
+  const std::string load = bench::load_line();
+  std::map<int, std::map<std::string, double>> medians;
+  std::vector<std::string> traced;
+  for (const int count : {options->small, options->large}) {
+    std::map<std::string, std::vector<double>> all;
+    for (int i = 0; i < options->runs; ++i) {
+      // The trace of the large library's last run only: tracing costs the page a little.
+      const bool trace = options->trace && count == options->large && i == options->runs - 1;
+      const auto start = run(*options, count, trace);
+      if (!start) {
+        std::fprintf(stderr, "a run over %d sessions failed\n", count);
+        return 1;
+      }
+      for (const auto& [key, value] : start->measures) all[key].push_back(value);
+      for (const auto& line : start->trace) traced.push_back(fmt::format("{}: {}", count, line));
+    }
+    for (const auto& [key, values] : all) medians[count][key] = median(values);
+  }
+  const auto number = [](double v) { return v >= 100 ? fmt::format("{:.0f}", v) : fmt::format("{:.1f}", v); };
+  fmt::print("| sessions view in the window (median of {}) | {} | {} | ratio | goal |\n", options->runs, options->small,
+             options->large);
+  fmt::print("| --- | --- | --- | --- | --- |\n");
+  for (const Row& row : kRows) {
+    const double a = medians[options->small][row.key];
+    const double b = medians[options->large][row.key];
+    std::string verdict;
+    if (row.ratio_goal > 0)
+      verdict = fmt::format("{} (at most {}x)", b / a <= row.ratio_goal ? "met" : "MISSED", row.ratio_goal);
+    if (row.limit > 0)
+      verdict =
+          fmt::format("{} (at most {} at {})", b >= 0 && b <= row.limit ? "met" : "MISSED", row.limit, options->large);
+    fmt::print("| {} | {} | {} | {:.2f}x | {} |\n", row.label, number(a), number(b), b / a, verdict);
+  }
+  fmt::print("(load average {} at the start)\n", load);
+  for (const auto& line : traced) fmt::print("{}\n", line);
+  return 0;
+}
