@@ -231,9 +231,11 @@ function subscriptions(hub, send) {
   };
 }
 
-// The window: postMessage resolves with the reply's JSON text or rejects with the error text;
-// the shell's pipe hands each delivered event over as (name, payload JSON text).
-export function webkitTransport(win, { pause = nextTask } = {}) {
+// The window: postMessage resolves with the reply's JSON text, or for a long one with where to
+// fetch it from the page's own scheme ({fetch: path}, once), or rejects with the error text;
+// the shell's pipe hands each delivered event over as (name, payload JSON text). A fetched
+// reply is read as the test host's body is, a slice at a time between the page's frames.
+export function webkitTransport(win, { pause = nextTask, fetch = globalThis.fetch } = {}) {
   const handler = win.webkit.messageHandlers[MESSAGE_HANDLER];
   /** @param {object} message @param {import('./events.js').InvokeOptions} [options] */
   async function send(message, { head, slices } = {}) {
@@ -242,6 +244,16 @@ export function webkitTransport(win, { pause = nextTask } = {}) {
       reply = await handler.postMessage(JSON.stringify(message));
     } catch (error) {
       throw errorText(error);
+    }
+    if (typeof reply?.fetch === 'string') {
+      let response;
+      try {
+        response = await fetch(new URL(reply.fetch, win.location.href).href);
+      } catch (error) {
+        throw `cannot fetch the core's reply: ${errorText(error)}`;
+      }
+      if (!response.ok) throw `cannot fetch the core's reply: ${response.status}`;
+      return parseReply(await readPieces(response, pause, head), pause, undefined, slices);
     }
     return parseReply(reply, pause, head, slices);
   }
