@@ -13,12 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/read_file.h"
 #include "support/temp_home.h"
 
 namespace parlix {
@@ -28,11 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 extern "C" char** environ;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 pid_t launch() {
   const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "parlix").string();
@@ -97,8 +91,8 @@ Finished run_without_desktop(const std::vector<std::string>& arguments, const fs
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  done.out = read_text(out);
-  done.err = read_text(err);
+  done.out = testing::read_file(out);
+  done.err = testing::read_file(err);
   return done;
 }
 
@@ -156,18 +150,18 @@ TEST_F(StartupIt, PrimaryLogsSecondLaunchHandsOverAndSigtermQuits) {
   const pid_t primary = launch();
   ASSERT_GT(primary, 0);
   ASSERT_TRUE(testing::eventually("the start in the log", [&] {
-    return read_text(log).find("[STARTUP] Parlix") != std::string::npos;
-  })) << read_text(log);
+    return testing::read_file(log).find("[STARTUP] Parlix") != std::string::npos;
+  })) << testing::read_file(log);
   // The page comes up over the whole setup, which found the session-audio server running (its
   // address goes to the commands and into the page's policy) and wrote its lines into the log.
   ASSERT_TRUE(testing::eventually("the page's first command in the log", [&] {
-    return read_text(log).find("[WINDOW] the page's first command is answered") != std::string::npos;
-  })) << read_text(log);
-  const std::string first = read_text(log);
+    return testing::read_file(log).find("[WINDOW] the page's first command is answered") != std::string::npos;
+  })) << testing::read_file(log);
+  const std::string first = testing::read_file(log);
   EXPECT_TRUE(first.starts_with("[LOG] Logging to: " + log.string() + "\n")) << first;
   EXPECT_EQ(first.find("[OLD]"), std::string::npos);
   const fs::path previous = root() / "home/.local/state/Parlix/debug.log.1";
-  EXPECT_EQ(read_text(previous), "[OLD] a previous run\n") << "the run before is kept across the restart";
+  EXPECT_EQ(testing::read_file(previous), "[OLD] a previous run\n") << "the run before is kept across the restart";
   const auto audio = first.find("[audiostream] serving session audio on 127.0.0.1:");
   const auto setup = first.find("[SETUP] Upgrade worker spawned");
   ASSERT_NE(audio, std::string::npos) << first;
@@ -180,15 +174,15 @@ TEST_F(StartupIt, PrimaryLogsSecondLaunchHandsOverAndSigtermQuits) {
 
   const pid_t second = launch();
   EXPECT_EQ(wait_exit(second), 0) << "the second launch ended";
-  EXPECT_TRUE(read_text(log).starts_with(first)) << "the second launch left the running log alone";
-  EXPECT_EQ(read_text(previous), "[OLD] a previous run\n") << "the second launch kept the previous log too";
+  EXPECT_TRUE(testing::read_file(log).starts_with(first)) << "the second launch left the running log alone";
+  EXPECT_EQ(testing::read_file(previous), "[OLD] a previous run\n") << "the second launch kept the previous log too";
   EXPECT_EQ(wait_exit(primary, 300ms), -1) << "the primary keeps running";
 
   ::kill(primary, SIGTERM);
   const int status = wait_exit(primary);
   if (status == -1) ::kill(primary, SIGKILL);
   EXPECT_EQ(status, 0);
-  EXPECT_NE(read_text(log).find("exiting with status 0"), std::string::npos);
+  EXPECT_NE(testing::read_file(log).find("exiting with status 0"), std::string::npos);
 }
 
 // The process that owns the application's name on the session bus, or -1.
@@ -217,7 +211,7 @@ pid_t instance_pid() {
 // Ended: no such process, or a zombie waiting for whoever adopted it (the shortcut that
 // started it has exited).
 bool gone(pid_t pid) {
-  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+  const std::string stat = testing::read_file(fmt::format("/proc/{}/stat", pid));
   const auto close = stat.rfind(')');
   return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
 }
@@ -247,10 +241,10 @@ TEST_F(StartupIt, ShortcutOptionsHandTheirActionsToTheRunningInstance) {
   ASSERT_GT(primary, 0) << "no instance owns the name";
   const auto logged = [&](std::string_view line) {
     return testing::eventually(std::string(line) + " in the log",
-                               [&] { return read_text(log).find(line) != std::string::npos; });
+                               [&] { return testing::read_file(log).find(line) != std::string::npos; });
   };
-  EXPECT_TRUE(logged("[HOTKEYS] shortcut \u2192 lang toggle")) << read_text(log);
-  EXPECT_TRUE(logged("[LANG] Toggled to: ")) << "the language worker took it: " << read_text(log);
+  EXPECT_TRUE(logged("[HOTKEYS] shortcut \u2192 lang toggle")) << testing::read_file(log);
+  EXPECT_TRUE(logged("[LANG] Toggled to: ")) << "the language worker took it: " << testing::read_file(log);
 
   struct Case {
     const char* option;
@@ -267,7 +261,7 @@ TEST_F(StartupIt, ShortcutOptionsHandTheirActionsToTheRunningInstance) {
     const Finished done = run_without_desktop({c.option}, root(), {});
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_TRUE(done.err.empty()) << done.err;
-    for (const auto line : c.lines) EXPECT_TRUE(logged(line)) << line << " in " << read_text(log);
+    for (const auto line : c.lines) EXPECT_TRUE(logged(line)) << line << " in " << testing::read_file(log);
   }
   EXPECT_EQ(instance_pid(), primary) << "every shortcut went to the one instance";
 

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -14,6 +12,7 @@
 
 #include "media/decode.h"
 #include "media/wav.h"
+#include "support/read_file.h"
 #include "support/temp_home.h"
 
 namespace parlix::chunked_upload {
@@ -153,11 +152,6 @@ fs::path noise_wav(const fs::path& wav, std::size_t seconds, std::initializer_li
   return wav;
 }
 
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 TEST_F(SplitTest, LongFileIsCutAtItsQuietPointAndBlocksAddUp) {
   // 1000 s with a silent second from 950 s on; the cut falls there.
   constexpr std::uint32_t rate = 8000;
@@ -199,7 +193,7 @@ std::vector<std::string> whole_file_blocks(const fs::path& file, const fs::path&
     if (len >= sz.threshold) len = find_cut_point(std::span(all).subspan(start, sz.threshold), sz);
     const fs::path p = dir / fmt::format("whole-{}.mp3", blocks.size());
     EXPECT_TRUE(encode_block_mp3(std::span(all).subspan(start, len), rate, p).has_value());
-    blocks.push_back(bytes_of(p));
+    blocks.push_back(testing::read_file(p));
     starts.push_back(static_cast<std::uint32_t>(start / rate));
     start += len;
   }
@@ -222,7 +216,8 @@ TEST_F(SplitTest, BlocksEncodedSideBySideAreTheOneThreadBlocksByteForByte) {
     options.lanes = lanes;
     options.on_block_written = [&](const DecodedBlock& b) {
       std::lock_guard l(m);
-      EXPECT_EQ(bytes_of(b.path), reference[b.index]) << "block " << b.index << " reported before it was complete";
+      EXPECT_EQ(testing::read_file(b.path), reference[b.index])
+          << "block " << b.index << " reported before it was complete";
       written.push_back(b.index);
     };
     auto split = decode_and_split_with_length(wav, "side", options);
@@ -234,7 +229,7 @@ TEST_F(SplitTest, BlocksEncodedSideBySideAreTheOneThreadBlocksByteForByte) {
     for (const auto& b : split->blocks) {
       EXPECT_EQ(b.start_secs, starts[b.index]);
       EXPECT_EQ(b.path.filename(), fmt::format("parlix-upload-side-{:04}.mp3", b.index));
-      EXPECT_TRUE(bytes_of(b.path) == reference[b.index]) << "block " << b.index;
+      EXPECT_TRUE(testing::read_file(b.path) == reference[b.index]) << "block " << b.index;
       fs::remove(b.path);
     }
   }

@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "support/read_file.h"
 
 namespace parlix::testing {
 namespace fs = std::filesystem;
@@ -49,12 +50,7 @@ fs::path TempHome::write_file(const fs::path& relative, std::string_view bytes) 
   return p;
 }
 
-std::string TempHome::read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string TempHome::read_file(const fs::path& path) { return testing::read_file(path); }
 
 bool services_required() {
   const char* v = std::getenv("PARLIX_REQUIRE_SERVICES");

@@ -21,6 +21,7 @@ class TempHome : public ::testing::Test {
   std::filesystem::path config_dir() const { return root_ / "home/.config"; }
   // Writes a file below root(), making its folders.
   std::filesystem::path write_file(const std::filesystem::path& relative, std::string_view bytes) const;
+  // testing::read_file, for the fixtures' own calls.
   static std::string read_file(const std::filesystem::path& path);
 
  private:

@@ -5,7 +5,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { core, useTestHost } from './test_host.js';
+import { WAIT_BOUND, core, useTestHost } from './test_host.js';
 
 const DAYS = 20;
 const PER_DAY = 5;
@@ -21,7 +21,7 @@ for (let d = 0; d < DAYS; d++)
 
 const suite = useTestHost({ library });
 const row = (id) => `.session-item[data-session-id="${id}"]`;
-const WAIT = { timeout: 60_000 };
+const WAIT = { timeout: WAIT_BOUND };
 // Heights are guessed before a row is drawn and scroll positions rounded to the device's pixels.
 const NEAR = 1.5;
 

@@ -16,10 +16,9 @@
 #include "app/gtk/shell.h"
 #include "base/try.h"
 #include "platform/linux/gtk_file_chooser.h"
+#include "support/read_file.h"
 #include "support/temp_home.h"
 #include "support/web_view_js.h"
-
-#include <iterator>
 
 namespace parlix::app::gtk {
 namespace {
@@ -56,11 +55,6 @@ void serve_test_page(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_memory_input_stream_new_from_data(kTestPage.data(), kTestPage.size(), nullptr);
   webkit_uri_scheme_request_finish(request, stream, kTestPage.size(), "text/html");
   g_object_unref(stream);
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // What the commands of the test saw, shared with the pool threads.
@@ -356,7 +350,7 @@ TEST_F(ShellIt, SecondLaunchShowsMainExitsZeroAndLeavesTheLog) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(pump_until("main shown", [] { return shell_->window()->visible(); }));
-  EXPECT_EQ(read_text(log), "[LOG] the running instance's log\n");
+  EXPECT_EQ(testing::read_file(log), "[LOG] the running instance's log\n");
 }
 
 // Last: a termination signal ends the shell for real.

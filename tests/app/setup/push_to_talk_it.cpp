@@ -37,6 +37,7 @@
 #include "support/fake_input_device.h"
 #include "support/gtk_main_thread.h"
 #include "support/pulse_env.h"
+#include "support/read_file.h"
 #include "support/scoped_hosts.h"
 #include "support/sway_rig.h"
 #include "support/temp_home.h"
@@ -177,11 +178,6 @@ TEST_F(PushToTalkIt, DictationIsPastedAtTheCursorThenRepastedAndTheLanguageToggl
   EXPECT_EQ(lang_state::CURRENT_LANG().current(), "en");
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Push-to-talk on a Wayland desktop. This machine's kernel offers no input devices, so the
 // keyboard reader is given a folder of the test's own whose FIFO keyboard the test presses as
 // the rig's virtual keyboard presses the seat's: the reader's code path is the real one from the
@@ -296,15 +292,17 @@ TEST_F(PushToTalkOnSwayIt, HeldSuperAltPastesIntoAWaylandWindowThenAnXWaylandOne
   const fs::path native = open_window("parlix-ptt-native", "wayland");
   // Super first, Alt released first.
   dictate({super, alt}, {alt, super});
-  ASSERT_TRUE(testing::eventually("the dictation in the Wayland window", [&] { return read_text(native) == kSpoken; }))
-      << "the Wayland window has: " << read_text(native);
+  ASSERT_TRUE(
+      testing::eventually("the dictation in the Wayland window", [&] { return testing::read_file(native) == kSpoken; }))
+      << "the Wayland window has: " << testing::read_file(native);
 
   const fs::path x = open_window("parlix-ptt-x", "x11");
   // Alt first, Super released first.
   dictate({alt, super}, {super, alt});
-  ASSERT_TRUE(testing::eventually("the dictation in the XWayland window", [&] { return read_text(x) == kSpoken; }))
-      << "the XWayland window has: " << read_text(x);
-  EXPECT_EQ(read_text(native), kSpoken) << "the second dictation went to the focused window alone";
+  ASSERT_TRUE(
+      testing::eventually("the dictation in the XWayland window", [&] { return testing::read_file(x) == kSpoken; }))
+      << "the XWayland window has: " << testing::read_file(x);
+  EXPECT_EQ(testing::read_file(native), kSpoken) << "the second dictation went to the focused window alone";
   EXPECT_EQ(server_.requests_to("/audio/transcriptions").size(), 2u);
   EXPECT_EQ(running_->last_dictation().get(), kSpoken);
 }
@@ -364,9 +362,9 @@ class ShortcutsOnSwayIt : public PushToTalkOnSwayIt {
     ASSERT_TRUE(testing::eventually(
         "Parlix's page answered, in its log",
         [&] { return log_text().find("[WINDOW] the page's first command is answered") != std::string::npos; }))
-        << log_text() << read_text(root() / "parlix.out");
+        << log_text() << testing::read_file(root() / "parlix.out");
   }
-  std::string log_text() const { return read_text(root() / "home/.local/state/Parlix/debug.log"); }
+  std::string log_text() const { return testing::read_file(root() / "home/.local/state/Parlix/debug.log"); }
   bool logged(std::string_view line) const { return log_text().find(line) != std::string::npos; }
 
   void TearDown() override {
@@ -393,7 +391,7 @@ TEST_F(ShortcutsOnSwayIt, BindsymPressAndReleaseDictateIntoTheFocusedWindow) {
   ASSERT_EQ(keyboard_->read_line(), "ok");
   ASSERT_TRUE(testing::eventually("the press's shortcut in the log",
                                   [&] { return logged("[HOTKEYS] shortcut \u2192 PTT Start"); }))
-      << log_text() << read_text(rig_->runtime() / "sway.log");
+      << log_text() << testing::read_file(rig_->runtime() / "sway.log");
   auto playing = testing::play_into("mic_feed", speech_);
   playing.wait();
   ASSERT_TRUE(keyboard_->write_line("up Alt_L"));
@@ -403,8 +401,9 @@ TEST_F(ShortcutsOnSwayIt, BindsymPressAndReleaseDictateIntoTheFocusedWindow) {
   EXPECT_TRUE(testing::eventually("the release's shortcut in the log", [&] {
     return logged("[HOTKEYS] shortcut \u2192 PTT Stop");
   })) << log_text();
-  EXPECT_TRUE(testing::eventually("the dictation in the Wayland window", [&] { return read_text(native) == kSpoken; }))
-      << "the Wayland window has: " << read_text(native) << "\n"
+  EXPECT_TRUE(
+      testing::eventually("the dictation in the Wayland window", [&] { return testing::read_file(native) == kSpoken; }))
+      << "the Wayland window has: " << testing::read_file(native) << "\n"
       << log_text();
 }
 

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
+#include "support/read_file.h"
 #include "support/shell_command.h"
 #include "support/sway_rig.h"
 #include "support/temp_home.h"
@@ -46,11 +46,6 @@ namespace fs = std::filesystem;
 // Generous: a loaded two-core machine starts a compositor and GTK slowly.
 constexpr auto kStartWait = 90s;
 constexpr auto kPasteWait = 60s;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class SwayPasteIt : public testing::TempHome {
  protected:
@@ -125,24 +120,24 @@ TEST_F(SwayPasteIt, PastesIntoWaylandAndXWaylandWindowsInTheUsersLayout) {
   const fs::path native = open_window("parlix-probe-native", "wayland");
   const std::string first = "h\u00e9llo from a Wayland window";
   ASSERT_TRUE(paster.paste_at_cursor(first));
-  EXPECT_TRUE(testing::eventually([&] { return read_text(native) == first; }, kPasteWait))
-      << "the Wayland window has: " << read_text(native);
+  EXPECT_TRUE(testing::eventually([&] { return testing::read_file(native) == first; }, kPasteWait))
+      << "the Wayland window has: " << testing::read_file(native);
   EXPECT_TRUE(logs_->has("[CLIPBOARD] Pasted with Ctrl+V"));
   EXPECT_EQ(testing::shell_command("timeout 10 wl-paste -n"), first);
 
   const fs::path x = open_window("parlix-probe-x", "x11");
   const std::string second = "and one through XWayland";
   ASSERT_TRUE(paster.paste_at_cursor(second));
-  EXPECT_TRUE(testing::eventually([&] { return read_text(x) == second; }, kPasteWait))
-      << "the XWayland window has: " << read_text(x);
+  EXPECT_TRUE(testing::eventually([&] { return testing::read_file(x) == second; }, kPasteWait))
+      << "the XWayland window has: " << testing::read_file(x);
 
   // Back to the first window: the focus is asked at each paste.
   focus("[app_id=\"parlix-probe-native\"]", "parlix-probe-native");
   const std::string third = " (again)";
   ASSERT_TRUE(paster.paste_at_cursor(third));
-  EXPECT_TRUE(testing::eventually([&] { return read_text(native) == first + third; }, kPasteWait))
-      << "the Wayland window has: " << read_text(native);
-  EXPECT_EQ(read_text(x), second);
+  EXPECT_TRUE(testing::eventually([&] { return testing::read_file(native) == first + third; }, kPasteWait))
+      << "the Wayland window has: " << testing::read_file(native);
+  EXPECT_EQ(testing::read_file(x), second);
 }
 
 TEST_F(SwayPasteIt, WithTheFocusUnknownShiftInsertPastesInWindowsAndTerminals) {
@@ -153,8 +148,8 @@ TEST_F(SwayPasteIt, WithTheFocusUnknownShiftInsertPastesInWindowsAndTerminals) {
 
   const fs::path native = open_window("parlix-probe-native", "wayland");
   ASSERT_TRUE(paster.paste_at_cursor("into GTK"));
-  EXPECT_TRUE(testing::eventually([&] { return read_text(native) == "into GTK"; }, kPasteWait))
-      << "the Wayland window has: " << read_text(native);
+  EXPECT_TRUE(testing::eventually([&] { return testing::read_file(native) == "into GTK"; }, kPasteWait))
+      << "the Wayland window has: " << testing::read_file(native);
   EXPECT_TRUE(logs_->has(
       "[CLIPBOARD] Pasted with Shift+Insert (primary selection set as well; the focused window is not known)"));
   EXPECT_EQ(testing::shell_command("timeout 10 wl-paste -n"), "into GTK");
@@ -170,8 +165,8 @@ TEST_F(SwayPasteIt, WithTheFocusUnknownShiftInsertPastesInWindowsAndTerminals) {
   ASSERT_TRUE(testing::eventually([&] { return rig_->focused("parlix-probe-xterm"); }, kStartWait))
       << "xterm has no focus";
   ASSERT_TRUE(paster.paste_at_cursor(text));
-  EXPECT_TRUE(testing::eventually([&] { return read_text(typed) == text; }, kPasteWait))
-      << "xterm got: " << read_text(typed);
+  EXPECT_TRUE(testing::eventually([&] { return testing::read_file(typed) == text; }, kPasteWait))
+      << "xterm got: " << testing::read_file(typed);
 }
 
 TEST_F(SwayPasteIt, DataControlSetsTheClipboardAloneOrWithThePrimarySelection) {
@@ -225,7 +220,7 @@ class MutterRig {
     std::string found;
     const bool up = testing::eventually(
         [&] {
-          const std::string text = read_text(log);
+          const std::string text = testing::read_file(log);
           const auto at = text.find("Using public X11 display ");
           if (at == std::string::npos || !fs::exists(bus_file)) return false;
           found = text.substr(at + 25, text.find(',', at) - at - 25);
@@ -240,7 +235,7 @@ class MutterRig {
     for (const auto& entry : fs::directory_iterator(runtime_))
       if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth")) x_authority_ = entry.path();
     GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(read_text(bus_file).c_str(),
+    bus_ = g_dbus_connection_new_for_address_sync(testing::read_file(bus_file).c_str(),
                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                                                   nullptr, nullptr, &error);
@@ -349,19 +344,19 @@ TEST_F(MutterPasteIt, TheXSelectionReachesWaylandWindowsAndOutlivesItsOwner) {
   // text arrives, and a second one must not be needed once it has.
   ASSERT_TRUE(testing::eventually(
       [&] {
-        if (read_text(file).find(text) != std::string::npos) return true;
+        if (testing::read_file(file).find(text) != std::string::npos) return true;
         rig_->press({kKeyControlL, kKeyV});
-        return testing::eventually([&] { return read_text(file).find(text) != std::string::npos; }, 2s);
+        return testing::eventually([&] { return testing::read_file(file).find(text) != std::string::npos; }, 2s);
       },
       kPasteWait))
-      << "the Wayland window has: " << read_text(file);
-  const std::string once = read_text(file);
+      << "the Wayland window has: " << testing::read_file(file);
+  const std::string once = testing::read_file(file);
 
   // mutter keeps the text once the X client that owned it is gone.
   clipboard.reset();
   ASSERT_TRUE(rig_->press({kKeyControlL, kKeyV}));
-  EXPECT_TRUE(testing::eventually([&] { return read_text(file) == once + text; }, kPasteWait))
-      << "the Wayland window has: " << read_text(file);
+  EXPECT_TRUE(testing::eventually([&] { return testing::read_file(file) == once + text; }, kPasteWait))
+      << "the Wayland window has: " << testing::read_file(file);
 }
 
 }  // namespace
