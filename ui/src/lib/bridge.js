@@ -239,9 +239,11 @@ function subscriptions(hub, send) {
   };
 }
 
-// The window: postMessage resolves with the reply's JSON text or rejects with the error text;
-// the shell's pipe hands each delivered event over as (name, payload JSON text).
-export function webkitTransport(win, { pause = nextTask, pauseLater = laterTask } = {}) {
+// The window: postMessage resolves with the reply's JSON text, or for a long one with where to
+// fetch it from the page's own scheme ({fetch: path}, once), or rejects with the error text;
+// the shell's pipe hands each delivered event over as (name, payload JSON text). A fetched
+// reply is read as the test host's body is, a slice at a time between the page's frames.
+export function webkitTransport(win, { pause = nextTask, pauseLater = laterTask, fetch = globalThis.fetch } = {}) {
   const handler = win.webkit.messageHandlers[MESSAGE_HANDLER];
   /** @param {object} message @param {import('./events.js').InvokeOptions} [options] */
   async function send(message, { head, slices, later } = {}) {
@@ -251,7 +253,18 @@ export function webkitTransport(win, { pause = nextTask, pauseLater = laterTask 
     } catch (error) {
       throw errorText(error);
     }
-    return parseReply(reply, later ? pauseLater : pause, head, slices);
+    const wait = later ? pauseLater : pause;
+    if (typeof reply?.fetch === 'string') {
+      let response;
+      try {
+        response = await fetch(new URL(reply.fetch, win.location.href).href);
+      } catch (error) {
+        throw `cannot fetch the core's reply: ${errorText(error)}`;
+      }
+      if (!response.ok) throw `cannot fetch the core's reply: ${response.status}`;
+      return parseReply(await readPieces(response, wait, head), wait, undefined, slices);
+    }
+    return parseReply(reply, wait, head, slices);
   }
   const hub = new EventHub();
   let receiving = false;
