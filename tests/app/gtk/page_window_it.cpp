@@ -114,6 +114,36 @@ TEST_F(PageWindowIt, EmbeddedPageRunsUnderItsPolicyAndReachesTheCore) {
       pump_until("the core's event in the page", [&] { return js("return window.__seen;") == "hello from the core"; }));
 }
 
+// A reply of some hundred kilobytes and more comes as where to fetch it from the page scheme,
+// once; the fetched text is the reply a short one would have been.
+TEST_F(PageWindowIt, ALongReplyIsFetchedOnceFromThePageScheme) {
+  ASSERT_TRUE(pump_until("the page's root",
+                         [&] { return js("return document.querySelector('#app .root') !== null;") == true; }));
+  Json list = Json::array();
+  for (int i = 0; i < 3000; ++i) list.push_back({{"id", i}, {"text", std::string(100, 'a' + i % 26) + " Café"}});
+  ASSERT_TRUE(dispatcher_.add("get_sessions", [list](const CommandArgs&) -> CommandResult { return list; }));
+  const Json out = js(R"JS(
+    const post = (m) => window.webkit.messageHandlers.parlix.postMessage(JSON.stringify(m));
+    const reply = await post({ cmd: 'get_sessions', args: {} });
+    const short = await post({ cmd: 'get_storage_path', args: {} });
+    if (typeof reply?.fetch !== 'string') return { reply: String(reply).slice(0, 100) };
+    const first = await fetch(reply.fetch);
+    const text = await first.text();
+    const again = await fetch(reply.fetch).then((r) => r.status, () => 'failed');
+    return { path: reply.fetch, status: first.status, list: JSON.parse(text), short, again };
+  )JS");
+  ASSERT_TRUE(out.is_object() && out.contains("list")) << out.dump().substr(0, 300);
+  EXPECT_TRUE(out["path"].get<std::string>().starts_with(ReplyBodies::kPathPrefix)) << out["path"];
+  EXPECT_EQ(out["status"], 200);
+  ASSERT_EQ(out["list"].size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    ASSERT_EQ(out["list"][i]["id"], list[i]["id"]) << "element " << i;
+    ASSERT_EQ(out["list"][i]["text"], list[i]["text"]) << "element " << i;
+  }
+  EXPECT_EQ(out["short"], "\"/store\"") << "a short reply stays in the message";
+  EXPECT_EQ(out["again"], "failed") << "fetched once";
+}
+
 TEST_F(PageWindowIt, PageReachesSessionAudioOnlyThroughItsServer) {
   ASSERT_TRUE(pump_until("the page's root",
                          [&] { return js("return document.querySelector('#app .root') !== null;") == true; }));
