@@ -58,7 +58,7 @@ function fakeFetch(answer) {
 
 // A window whose shell answers a long reply with where to fetch its `parts` parts; `fetched`
 // lists the URLs fetched, and each part's body comes in pieces of `piece` bytes.
-function fetchedWindow(text, { parts = 3, piece = 64 * 1024, pause } = {}) {
+function fetchedWindow(text, { parts = 3, piece = 64 * 1024, pause, pauseLater } = {}) {
   const fetched = [];
   const size = Math.ceil(text.length / parts);
   const bodies = new Map();
@@ -79,7 +79,10 @@ function fetchedWindow(text, { parts = 3, piece = 64 * 1024, pause } = {}) {
     location: { href: 'parlix://localhost/' },
     webkit: { messageHandlers: { parlix: { postMessage: async () => ({ fetch: [...bodies.keys()] }) } } },
   };
-  return { transport: webkitTransport(win, { fetch, ...(pause ? { pause } : {}) }), fetched };
+  return {
+    transport: webkitTransport(win, { fetch, ...(pause ? { pause } : {}), ...(pauseLater ? { pauseLater } : {}) }),
+    fetched,
+  };
 }
 
 describe('webkit transport', () => {
@@ -403,20 +406,26 @@ describe('long replies', () => {
     await expect(bridge.invoke('get_sessions')).resolves.toEqual(list);
   });
 
-  it('reach the caller whole over both transports', async () => {
+  // A reply nothing waits on (`later`) pauses where the browser's own work goes first.
+  it.each([false, true])('reach the caller whole over both transports (later: %s)', async (later) => {
     const text = perLine(LONG_LIST);
-    let pauses = 0;
-    const pause = async () => void pauses++;
+    const pauses = { pause: 0, pauseLater: 0 };
+    const pause = async () => void pauses.pause++;
+    const pauseLater = async () => void pauses.pauseLater++;
     const win = { webkit: { messageHandlers: { parlix: { postMessage: async () => text } } } };
     const fetch = fakeFetch(() => ({ body: text }));
-    for (const transport of [
-      webkitTransport(win, { pause }),
-      fetchedWindow(text, { pause }).transport,
-      httpTransport('http://127.0.0.1:4000/tok/', { fetch, EventSource: FakeEventSource, pause }),
+    for (const [name, transport] of [
+      ['window', webkitTransport(win, { pause, pauseLater })],
+      ['window, fetched', fetchedWindow(text, { pause, pauseLater }).transport],
+      [
+        'test host',
+        httpTransport('http://127.0.0.1:4000/tok/', { fetch, EventSource: FakeEventSource, pause, pauseLater }),
+      ],
     ]) {
-      pauses = 0;
-      await expect(createBridge(transport).invoke('get_sessions')).resolves.toEqual(LONG_LIST);
-      expect(pauses).toBeGreaterThan(0);
+      pauses.pause = pauses.pauseLater = 0;
+      await expect(createBridge(transport).invoke('get_sessions', {}, { later }), name).resolves.toEqual(LONG_LIST);
+      expect(pauses[later ? 'pauseLater' : 'pause'], name).toBeGreaterThan(0);
+      expect(pauses[later ? 'pause' : 'pauseLater'], name).toBe(0);
     }
   });
 });
