@@ -87,10 +87,16 @@ struct PendingReply {
       std::string text = raw ? std::string(*raw) : reply_text(*result);
       GObjectPtr<JSCValue> value;
       if (replies && text.size() >= ReplyBodies::kFetchedMin) {
-        // {fetch: path}: an object, which no reply in the message is (those are texts).
+        // {fetch: [paths of its parts]}: an object, which no reply in the message is (those are
+        // texts).
+        const std::vector<std::string> paths = replies->keep(std::move(text));
+        std::vector<const char*> strv;
+        strv.reserve(paths.size() + 1);
+        for (const auto& path : paths) strv.push_back(path.c_str());
+        strv.push_back(nullptr);
         value.reset(jsc_value_new_object(context.get(), nullptr, nullptr));
-        GObjectPtr<JSCValue> path(jsc_value_new_string(context.get(), replies->keep(std::move(text)).c_str()));
-        jsc_value_object_set_property(value.get(), "fetch", path.get());
+        GObjectPtr<JSCValue> list(jsc_value_new_array_from_strv(context.get(), strv.data()));
+        jsc_value_object_set_property(value.get(), "fetch", list.get());
       } else {
         value.reset(jsc_value_new_string(context.get(), text.c_str()));
       }

@@ -240,11 +240,31 @@ function subscriptions(hub, send) {
 }
 
 // The window: postMessage resolves with the reply's JSON text, or for a long one with where to
-// fetch it from the page's own scheme ({fetch: path}, once), or rejects with the error text;
-// the shell's pipe hands each delivered event over as (name, payload JSON text). A fetched
-// reply is read as the test host's body is, a slice at a time between the page's frames.
+// fetch its parts from the page's own scheme ({fetch: [paths]}, each once), or rejects with the
+// error text; the shell's pipe hands each delivered event over as (name, payload JSON text). A
+// fetched reply is read as the test host's body is, a slice at a time between the page's frames.
 export function webkitTransport(win, { pause = nextTask, pauseLater = laterTask, fetch = globalThis.fetch } = {}) {
   const handler = win.webkit.messageHandlers[MESSAGE_HANDLER];
+  // A long reply's parts, one after the other, as the pieces of its text; the first gives the
+  // head of a list.
+  /**
+   * @param {string[]} paths @param {((first: unknown[]) => void) | undefined} head
+   * @param {() => Promise<void>} wait
+   */
+  async function fetchParts(paths, head, wait) {
+    const pieces = [];
+    for (const [i, path] of paths.entries()) {
+      let response;
+      try {
+        response = await fetch(new URL(path, win.location.href).href);
+      } catch (error) {
+        throw `cannot fetch the core's reply: ${errorText(error)}`;
+      }
+      if (!response.ok) throw `cannot fetch the core's reply: ${response.status}`;
+      for (const piece of await readPieces(response, wait, i === 0 ? head : undefined)) pieces.push(piece);
+    }
+    return pieces;
+  }
   /** @param {object} message @param {import('./events.js').InvokeOptions} [options] */
   async function send(message, { head, slices, later } = {}) {
     let reply;
@@ -254,16 +274,8 @@ export function webkitTransport(win, { pause = nextTask, pauseLater = laterTask,
       throw errorText(error);
     }
     const wait = later ? pauseLater : pause;
-    if (typeof reply?.fetch === 'string') {
-      let response;
-      try {
-        response = await fetch(new URL(reply.fetch, win.location.href).href);
-      } catch (error) {
-        throw `cannot fetch the core's reply: ${errorText(error)}`;
-      }
-      if (!response.ok) throw `cannot fetch the core's reply: ${response.status}`;
-      return parseReply(await readPieces(response, wait, head), wait, undefined, slices);
-    }
+    if (Array.isArray(reply?.fetch))
+      return parseReply(await fetchParts(reply.fetch, head, wait), wait, undefined, slices);
     return parseReply(reply, wait, head, slices);
   }
   const hub = new EventHub();

@@ -56,13 +56,16 @@ function fakeFetch(answer) {
   });
 }
 
-// A window whose shell answers a long reply with where to fetch it; `fetched` lists the URLs
-// fetched, and the body comes in pieces of `piece` bytes.
-function fetchedWindow(text, { piece = 64 * 1024, pause, pauseLater } = {}) {
+// A window whose shell answers a long reply with where to fetch its `parts` parts; `fetched`
+// lists the URLs fetched, and each part's body comes in pieces of `piece` bytes.
+function fetchedWindow(text, { parts = 3, piece = 64 * 1024, pause, pauseLater } = {}) {
   const fetched = [];
-  const bytes = new TextEncoder().encode(text);
+  const size = Math.ceil(text.length / parts);
+  const bodies = new Map();
+  for (let i = 0; i < parts; i++) bodies.set(`/bridge-reply/part${i}`, text.slice(i * size, (i + 1) * size));
   const fetch = async (url) => {
     fetched.push(url);
+    const bytes = new TextEncoder().encode(bodies.get(new URL(url).pathname));
     return new Response(
       new ReadableStream({
         start(controller) {
@@ -74,7 +77,7 @@ function fetchedWindow(text, { piece = 64 * 1024, pause, pauseLater } = {}) {
   };
   const win = {
     location: { href: 'parlix://localhost/' },
-    webkit: { messageHandlers: { parlix: { postMessage: async () => ({ fetch: '/bridge-reply/0a1b' }) } } },
+    webkit: { messageHandlers: { parlix: { postMessage: async () => ({ fetch: [...bodies.keys()] }) } } },
   };
   return {
     transport: webkitTransport(win, { fetch, ...(pause ? { pause } : {}), ...(pauseLater ? { pauseLater } : {}) }),
@@ -359,13 +362,18 @@ describe('long replies', () => {
 
   it("are fetched from the page's own origin where the window's shell says, once, and a failed fetch is the call's error", async () => {
     const text = perLine(LONG_LIST);
-    const { transport, fetched } = fetchedWindow(text);
-    await expect(createBridge(transport).invoke('get_sessions')).resolves.toEqual(LONG_LIST);
-    expect(fetched).toEqual(['parlix://localhost/bridge-reply/0a1b']);
+    // Parts cut anywhere between characters, one of them inside the list's first elements.
+    for (const parts of [1, 2, 7]) {
+      const { transport, fetched } = fetchedWindow(text, { parts });
+      await expect(createBridge(transport).invoke('get_sessions'), `${parts}`).resolves.toEqual(LONG_LIST);
+      expect(fetched, `${parts}`).toEqual(
+        [...Array(parts).keys()].map((i) => `parlix://localhost/bridge-reply/part${i}`),
+      );
+    }
 
     const win = {
       location: { href: 'parlix://localhost/' },
-      webkit: { messageHandlers: { parlix: { postMessage: async () => ({ fetch: '/bridge-reply/gone' }) } } },
+      webkit: { messageHandlers: { parlix: { postMessage: async () => ({ fetch: ['/bridge-reply/gone'] }) } } },
     };
     const failures = [
       ['not found', async () => new Response('no such reply', { status: 404 }), /^cannot fetch the core's reply: 404/],
@@ -447,6 +455,12 @@ describe('the head of a long list', () => {
       {
         name: 'window, fetched',
         transport: (t) => fetchedWindow(t, { piece: 4096 }).transport,
+        text: perLine(LONG_LIST),
+        head: true,
+      },
+      {
+        name: 'window, fetched whole',
+        transport: (t) => fetchedWindow(t, { parts: 1 }).transport,
         text: perLine(LONG_LIST),
         head: true,
       },
