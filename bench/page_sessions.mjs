@@ -8,7 +8,9 @@
 // fresh page for every other measure; medians of three. Prints the table with each ratio beside
 // its goal.
 //   scripts/with-services node bench/page_sessions.mjs [--small 100] [--large 10000] [--runs 3]
-//     [--make build-bench/bench/make_sessions]   (PARLIX_TEST_HOST names the host, as for ui/e2e)
+//     [--make build-bench/bench/make_sessions] [--only first-rows]
+//   (PARLIX_TEST_HOST names the host, as for ui/e2e; --only first-rows measures the two starts
+//   to first rows and nothing after them)
 import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -33,6 +35,8 @@ const small = Number(args.small ?? 100);
 const large = Number(args.large ?? 10_000);
 const runs = Number(args.runs ?? 3);
 const make = path.resolve(root, args.make ?? 'build-bench/bench/make_sessions');
+const firstRowsOnly = args.only === 'first-rows';
+if (args.only !== undefined && !firstRowsOnly) throw new Error(`--only takes first-rows, not ${args.only}`);
 if (!existsSync(make)) throw new Error(`no ${make}: build it (PARLIX_BUILD_BENCH=ON, target make_sessions) or pass --make`);
 
 // Goals for large against small (at most).
@@ -62,8 +66,8 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
 
 // The page's first rows from its load, as playwright sees them; the same in the page, from its
 // navigation to the frame that first draws a row (playwright asks the page, which answers only
-// between its tasks); and of that the largest reply on the bridge (the get_sessions answer):
-// from its request to its first byte (the core's work) and to its last.
+// between its tasks); and of that the page's first get_sessions reply (the list, or its first
+// part): from its request to its first byte (the core's work) and to its last.
 async function firstRows(page, host) {
   const t = performance.now();
   await page.goto(host.url);
@@ -71,16 +75,27 @@ async function firstRows(page, host) {
   const rows = performance.now() - t;
   const [drawn, core, reply] = await page.evaluate(async () => {
     await window.__rowsDrawn;
-    const replies = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/bridge'));
-    const list = replies.sort((a, b) => b.encodedBodySize - a.encodedBodySize)[0];
+    const asked = window.__listAsked ?? 0;
+    // The bridge's replies are all to one address: the list's is the first one asked for from then on.
+    const list = performance
+      .getEntriesByType('resource')
+      .filter((e) => e.name.endsWith('/bridge') && e.startTime >= asked)
+      .sort((a, b) => a.startTime - b.startTime)[0];
     const spans = list ? [list.responseStart - list.requestStart, list.responseEnd - list.requestStart] : [0, 0];
     return [window.__rowsDrawnAt, ...spans];
   });
   return [rows, drawn, core, reply];
 }
 
-// Notes, in the page, when the first frame with a row begins.
+// Notes, in the page, when the first frame with a row begins, and when the page first asks for
+// the list.
 function watchFirstRows() {
+  const fetch = window.fetch;
+  window.fetch = function (url, init) {
+    if (window.__listAsked === undefined && String(init?.body).includes('"cmd":"get_sessions"'))
+      window.__listAsked = performance.now();
+    return fetch.call(this, url, init);
+  };
   window.__rowsDrawn = new Promise((resolve) => {
     const seen = new MutationObserver(() => {
       if (!document.querySelector('.session-item')) return;
@@ -235,6 +250,10 @@ async function run(count) {
       out['  of it, the get_sessions reply to its first byte  (ms)'],
       out['  of it, the get_sessions reply to its last byte  (ms)'],
     ] = await firstRows(page, host);
+    if (firstRowsOnly) {
+      await context.close();
+      return out;
+    }
     let t;
     await page.waitForTimeout(2_000);
     out['page memory once rows show (MB)'] = rendererMb(process.pid);
@@ -312,5 +331,7 @@ for (const key of Object.keys(results[small])) {
   if (limit !== undefined) verdict = `${b <= limit ? 'met' : 'MISSED'} (at most ${limit} at ${large})`;
   console.log(`| ${key} | ${fmt(a)} | ${fmt(b)} | ${ratio.toFixed(2)}x | ${verdict} |`);
 }
-console.log('\nThe longest gap between frames of a traced rename, and what filled it (ms):');
-for (const count of [small, large]) for (const text of causes[count]) console.log(`  ${count}: ${text}`);
+if (!firstRowsOnly) {
+  console.log('\nThe longest gap between frames of a traced rename, and what filled it (ms):');
+  for (const count of [small, large]) for (const text of causes[count]) console.log(`  ${count}: ${text}`);
+}

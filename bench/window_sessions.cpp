@@ -292,6 +292,7 @@ int run_start(const std::string& mode, const fs::path& home, bool trace) {
   }
   if (trace) {
     fmt::print("trace {} start: frame gaps over 50 ms {}\n", mode, js(view, "return window.__gaps;").dump());
+    fmt::print("trace {} warnings {}\n", mode, js(view, "return window.__errors;").dump());
     fmt::print("trace {} start: bridge calls [what, sent, resolved, reply length] {}\n", mode,
                js(view, "return window.__calls;").dump());
   }

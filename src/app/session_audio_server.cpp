@@ -17,7 +17,6 @@
 #include <cstring>
 #include <list>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -28,6 +27,7 @@
 #include "app/session_audio.h"
 #include "base/http_status.h"
 #include "base/log.h"
+#include "base/random_token.h"
 #include "base/text.h"
 
 namespace parlix::session_audio {
@@ -49,13 +49,6 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // crowd of idle sockets can never lock a real request out.
 constexpr std::size_t kMaxConnections = 256;
 constexpr auto kDrainTime = std::chrono::seconds(1);
-
-std::string random_token() {
-  std::random_device device;  // the kernel's random source
-  std::string token;
-  for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", static_cast<std::uint32_t>(device()));
-  return token;
-}
 
 struct Fd {
   int fd = -1;

@@ -1,5 +1,7 @@
 #include "base/task_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -104,7 +106,12 @@ void parallel_for(TaskPool& pool, std::size_t count, std::size_t grain, std::siz
 }
 
 std::size_t spare_cores() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  // The cores this process may run on (a container or taskset can give it fewer than the
+  // machine has): more helpers than those only take turns with each other and the rest.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int usable = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  const unsigned cores = usable > 0 ? static_cast<unsigned>(usable) : std::thread::hardware_concurrency();
   return cores > 1 ? cores - 1 : 0;
 }
 

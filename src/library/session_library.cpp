@@ -437,12 +437,19 @@ std::shared_ptr<const SessionLibrary::Texts> SessionLibrary::scan_texts(const fs
   // A list of one is written compact, without the line break before its element.
   if (list.size() == 1) next->spans[0].first = 1;
   next->records = std::move(records);
+  next->folder = folder.native();
   {
     std::lock_guard lock(mutex_);
     texts_ = next;
   }
   if (before) pool_.spawn([replaced = std::move(before)]() mutable { replaced.reset(); });
   return next;
+}
+
+std::shared_ptr<const SessionLibrary::Texts> SessionLibrary::last_texts(const fs::path& folder) const {
+  std::lock_guard lock(mutex_);
+  if (texts_ && texts_->folder == folder.native()) return texts_;
+  return nullptr;
 }
 
 std::vector<std::string> SessionLibrary::search(const fs::path& folder, std::string_view query) {

@@ -52,6 +52,7 @@ class SessionLibrary {
     // Where each record's text lies in `joined`: its offset and length.
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     std::size_t written = 0;  // records written anew by this call
+    std::string folder;       // the folder listed
     std::string_view json(std::size_t i) const {
       return std::string_view(joined).substr(spans[i].first, spans[i].second);
     }
@@ -59,6 +60,9 @@ class SessionLibrary {
   // One call at a time: a call that comes while another makes the list waits for it and gets
   // that list while nothing changed since (so the app can make it ahead of the page's ask).
   std::shared_ptr<const Texts> scan_texts(const std::filesystem::path& folder);
+  // The list scan_texts made last for the folder, without looking at the folder again; none
+  // when its last call was for another folder, or there was none.
+  std::shared_ptr<const Texts> last_texts(const std::filesystem::path& folder) const;
 
   // What search_session_ids gives for the folder and the query.
   std::vector<std::string> search(const std::filesystem::path& folder, std::string_view query);

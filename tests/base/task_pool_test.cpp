@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -55,6 +57,26 @@ TEST(TaskPool, ParallelForCoversEachIndexOnceAndNeverWaitsForAFreeThread) {
                               if (begin == 20) throw std::runtime_error("slice failed");
                             }),
                std::runtime_error);
+}
+
+// One fewer than the cores the process may run on, not than the machine has: a thread held to
+// one core, or to two, gets no helper or one.
+TEST(TaskPool, SpareCoresAreThoseTheProcessMayRunOn) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &before)) allowed.push_back(cpu);
+  for (std::size_t count = 1; count <= std::min<std::size_t>(2, allowed.size()); ++count) {
+    SCOPED_TRACE(count);
+    cpu_set_t held;
+    CPU_ZERO(&held);
+    for (std::size_t i = 0; i < count; ++i) CPU_SET(allowed[i], &held);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof held, &held), 0);
+    EXPECT_EQ(spare_cores(), count - 1);
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(spare_cores(), allowed.size() - 1);
 }
 
 }  // namespace

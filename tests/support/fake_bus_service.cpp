@@ -1,5 +1,7 @@
 #include "support/fake_bus_service.h"
 
+#include <vector>
+
 namespace parlix::testing {
 
 FakeBusService::FakeBusService(std::string name, std::string path, std::string xml, const GDBusInterfaceVTable& vtable,
@@ -59,9 +61,11 @@ void FakeBusService::serve() {
                                                nullptr, nullptr, nullptr)
                                          : nullptr;
   g_free(address);
-  const guint object = bus ? g_dbus_connection_register_object(bus, path_.c_str(), info->interfaces[0], &vtable_,
-                                                               user_data_, nullptr, nullptr)
-                           : 0;
+  std::vector<guint> objects;
+  for (GDBusInterfaceInfo** i = bus ? info->interfaces : nullptr; i && *i; ++i)
+    if (const guint object =
+            g_dbus_connection_register_object(bus, path_.c_str(), *i, &vtable_, user_data_, nullptr, nullptr))
+      objects.push_back(object);
   const guint owner = bus ? g_bus_own_name_on_connection(
                                 bus, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                 [](GDBusConnection*, const gchar*, gpointer self) {
@@ -85,7 +89,7 @@ void FakeBusService::serve() {
     set_state(State::lost);
   }
   if (owner) g_bus_unown_name(owner);
-  if (object) g_dbus_connection_unregister_object(bus, object);
+  for (const guint object : objects) g_dbus_connection_unregister_object(bus, object);
   if (bus) {
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);

@@ -1,6 +1,6 @@
 #pragma once
 // A service on the session bus for tests: it owns a well-known name on a bus connection of its
-// own and exports one interface at one object path, answered on a thread of its own (with its
+// own and exports interfaces at one object path, answered on a thread of its own (with its
 // own main context), so the code under test may call it from any thread, its own GLib loop
 // included. The name is released when the object goes.
 #include <gio/gio.h>
@@ -14,8 +14,8 @@ namespace parlix::testing {
 
 class FakeBusService {
  public:
-  // `xml` describes one interface; `vtable`'s calls get `user_data` and run on the service's
-  // thread. Returns once the name is owned or could not be.
+  // `xml` describes the interfaces (one or more), all answered through `vtable`, whose calls get
+  // `user_data` and run on the service's thread. Returns once the name is owned or could not be.
   FakeBusService(std::string name, std::string path, std::string xml, const GDBusInterfaceVTable& vtable,
                  void* user_data);
   ~FakeBusService();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <ranges>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -52,20 +54,40 @@ constexpr std::string_view kLiveDelete = "This session is still being recorded o
 // Asked under the folder's session ids lock, under which a recording gives its session up.
 bool is_live(const CommandContext& c, std::string_view id) { return c.recording && c.recording->is_live(id); }
 
-CommandResult get_sessions(const CommandContext& c) {
+// Which records of the list get_sessions answers: from `offset` (newest first), at most `limit`.
+struct ListPart {
+  std::size_t offset = 0;
+  std::optional<std::size_t> limit;
+};
+
+ArgResult<ListPart> list_part(const CommandArgs& args) {
+  ListPart part;
+  const auto& given = args.json();
+  if (!given.is_object()) return part;
+  if (given.contains("offset")) part.offset = TRY(args.u32("offset"));
+  if (given.contains("limit")) part.limit = TRY(args.u32("limit"));
+  return part;
+}
+
+CommandResult get_sessions(const CommandContext& c, const ListPart& part) {
   auto folder = TRY(storage_folder(c));
   if (auto made = session_files::ensure_storage_dir(folder); !made) return std::unexpected(made.error().message());
   // The records' kept texts, joined: ten thousand sessions are some megabytes, written out again
-  // only where a record changed.
-  const auto texts = c.library->scan_texts(folder);
+  // only where a record changed. A later part of a list continues the list made last, as the
+  // page reads a long list in parts one after the other.
+  auto texts = part.offset > 0 ? c.library->last_texts(folder) : nullptr;
+  if (!texts) texts = c.library->scan_texts(folder);
   const auto& records = *texts->records;
-  const bool any_live = c.recording && c.recording->has_live_session() &&
-                        std::ranges::any_of(records, [&](const auto& s) { return is_live(c, s.id); });
-  if (!any_live) return json::raw(texts->joined);
+  const std::size_t begin = std::min(part.offset, records.size());
+  const std::size_t end = part.limit ? begin + std::min(*part.limit, records.size() - begin) : records.size();
+  const auto live = [&](std::size_t i) { return is_live(c, records[i].id); };
+  const bool any_live =
+      c.recording && c.recording->has_live_session() && std::ranges::any_of(std::views::iota(begin, end), live);
+  if (!any_live && begin == 0 && end == records.size()) return json::raw(texts->joined);
   json::LinesArray list;
-  list.reserve(texts->joined.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!is_live(c, records[i].id)) {
+  if (end > begin) list.reserve(texts->spans[end - 1].first + texts->spans[end - 1].second - texts->spans[begin].first);
+  for (std::size_t i = begin; i < end; ++i) {
+    if (!any_live || !live(i)) {
       list.add(texts->json(i));
       continue;
     }
@@ -183,7 +205,7 @@ void register_session_commands(CommandDispatcher& d, const SharedContext& contex
   const auto& c = context;
   d.add<NoArgs>("get_storage_path", no_args, [c](NoArgs) { return get_storage_path(*c); });
   d.add<TextArg>("pick_folder", text_arg("current"), [c](const TextArg& p) { return pick_folder(*c, p.value); });
-  d.add<NoArgs>("get_sessions", no_args, [c](NoArgs) { return get_sessions(*c); });
+  d.add<ListPart>("get_sessions", list_part, [c](const ListPart& p) { return get_sessions(*c, p); });
   d.add<TextArg>("search_sessions", text_arg("query"), [c](const TextArg& p) { return search_sessions(*c, p.value); });
   d.add<TextArg>("get_session_detail", text_arg("id"),
                  [c](const TextArg& p) { return get_session_detail(*c, p.value); });

@@ -91,16 +91,17 @@ json::Json to_json(const PermissionSnapshot& s) {
 }
 
 Permissions::Permissions(std::shared_ptr<platform::PermissionProbe> probe,
-                         std::shared_ptr<platform::DesktopSettings> settings)
-    : probe_(std::move(probe)), settings_(std::move(settings)) {}
+                         std::shared_ptr<platform::DesktopSettings> settings, std::chrono::milliseconds probe_bound)
+    : probe_(probe), settings_(std::move(settings)), questions_(std::move(probe)), probe_bound_(probe_bound) {}
 
 PermissionSnapshot Permissions::snapshot() const {
+  const ProbeAnswers a = questions_.ask(probe_bound_);
   PermissionSnapshot s;
-  s.keyboard = keyboard_access(probe_->session(), probe_->key_reading(), probe_->key_sending());
+  s.keyboard = keyboard_access(probe_->session(), a.reading, a.sending);
   // Keys that cannot be read or sent have not been refused: the session cannot do it yet.
   s.accessibility = s.keyboard.remedies.empty() ? State::granted : State::not_determined;
-  s.microphone = probe_->microphone() ? State::granted : State::denied;
-  s.screen_recording = probe_->system_audio() ? State::granted : State::not_determined;
+  s.microphone = a.microphone ? State::granted : State::denied;
+  s.screen_recording = a.system_audio ? State::granted : State::not_determined;
   std::lock_guard lock(logged_mutex_);
   if (logged_ != s) {
     if (!logged_ || logged_->keyboard != s.keyboard)
@@ -129,7 +130,8 @@ std::expected<void, std::string> Permissions::request(Permission permission) con
       // Opened every time, as the user asked to look (the desktop's own shortcuts are set
       // there); only a missing facility needs the text.
       if (settings_->open(SettingsPane::keyboard)) return {};
-      const KeyboardAccess keys = keyboard_access(probe_->session(), probe_->key_reading(), probe_->key_sending());
+      const ProbeAnswers a = questions_.ask(probe_bound_);
+      const KeyboardAccess keys = keyboard_access(probe_->session(), a.reading, a.sending);
       if (keys.remedies.empty()) return {};
       if (keys.session.kind == platform::SessionKind::x11)
         return std::unexpected(std::string(kNoKeyboardSettings) +

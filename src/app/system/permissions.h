@@ -5,6 +5,7 @@
 // microphone: a sound input; screen recording: the monitor of the default output). A request
 // opens the desktop's settings where the user can act, and there is nothing to reset. What is
 // missing of the keyboard comes with the remedies the page explains.
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/system/probe_questions.h"
 #include "base/json.h"
 #include "platform/desktop_settings.h"
 #include "platform/permission_probe.h"
@@ -70,10 +72,12 @@ json::Json to_json(const PermissionSnapshot& snapshot);
 
 class Permissions {
  public:
-  Permissions(std::shared_ptr<platform::PermissionProbe> probe, std::shared_ptr<platform::DesktopSettings> settings);
+  // A snapshot waits at most `probe_bound` for the probe (see ProbeQuestions).
+  Permissions(std::shared_ptr<platform::PermissionProbe> probe, std::shared_ptr<platform::DesktopSettings> settings,
+              std::chrono::milliseconds probe_bound = kProbeBound);
 
   // Logs the three states when they differ from those logged last (the views ask every
-  // second and a half).
+  // second and a half). Within the probe's bound, however many facilities are slow.
   PermissionSnapshot snapshot() const;
 
   // Each opens the desktop's settings where the user can act. The error says what to do when
@@ -90,6 +94,8 @@ class Permissions {
  private:
   std::shared_ptr<platform::PermissionProbe> probe_;
   std::shared_ptr<platform::DesktopSettings> settings_;
+  ProbeQuestions questions_;
+  std::chrono::milliseconds probe_bound_;
   mutable std::mutex logged_mutex_;
   mutable std::optional<PermissionSnapshot> logged_;
 };

@@ -4,6 +4,7 @@
 #include <X11/extensions/XInput2.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,7 +20,12 @@ namespace {
 
 constexpr auto kPulseTimeout = std::chrono::seconds(2);
 
+// Xlib is not made thread-safe in this process (no XInitThreads), and the input extension keeps
+// state for the whole process: the questions, asked at once, ask the X server one at a time.
+std::mutex g_x11_questions;
+
 bool x11_input_extensions() {
+  std::lock_guard lock(g_x11_questions);
   XDisplayPtr display = open_x_display();
   if (!display) return false;
   int opcode = 0, event = 0, error = 0;

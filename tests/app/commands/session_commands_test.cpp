@@ -73,6 +73,54 @@ TEST_F(SessionCommands, TheListMadeAheadIsThePagesList) {
   EXPECT_EQ((*list)[1]["id"], kId);
 }
 
+// The page reads a long list in parts, newest first; a later part continues the list made last.
+TEST_F(SessionCommands, TheListInParts) {
+  const std::vector<std::string> ids = {"2025-03-16_09-30-00_C", "2025-03-15_09-30-00_B", "2025-03-14_09-30-00_A"};
+  for (const auto& id : ids) put(id + ".md", "**[00:00]** tekst\n\n");
+  const auto ids_of = [](const CommandResult& list) {
+    std::vector<std::string> out;
+    for (const auto& row : *list) out.push_back(row["id"].get<std::string>());
+    return out;
+  };
+  struct Case {
+    Json args;
+    std::vector<std::string> ids;
+  };
+  for (const auto& [args, expected] : std::vector<Case>{
+           {Json::object(), ids},
+           {{{"offset", 0}, {"limit", 2}}, {ids[0], ids[1]}},
+           {{{"offset", 0}, {"limit", 1}}, {ids[0]}},
+           {{{"limit", 5}}, ids},
+           {{{"offset", 1}, {"limit", 1}}, {ids[1]}},
+           {{{"offset", 1}}, {ids[1], ids[2]}},
+           {{{"offset", 2}, {"limit", 4294967295U}}, {ids[2]}},
+           {{{"offset", 3}, {"limit", 1}}, {}},
+           {{{"offset", 4294967295U}}, {}},
+           {{{"offset", 0}, {"limit", 0}}, {}},
+       }) {
+    SCOPED_TRACE(json::dump(args));
+    const auto list = call("get_sessions", args);
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(ids_of(list), expected);
+  }
+  // The first part looks at the folder again; a later one answers from the list made then.
+  put("2025-03-17_09-30-00_D.md", "**[00:00]** nieuw\n\n");
+  EXPECT_EQ(ids_of(call("get_sessions", {{"offset", 1}, {"limit", 1}})), std::vector<std::string>{ids[1]});
+  EXPECT_EQ(ids_of(call("get_sessions", {{"offset", 0}, {"limit", 1}})),
+            std::vector<std::string>{"2025-03-17_09-30-00_D"});
+  EXPECT_EQ(ids_of(call("get_sessions", {{"offset", 1}, {"limit", 1}})), std::vector<std::string>{ids[0]});
+
+  for (const auto& [args, error] : std::vector<std::pair<Json, std::string>>{
+           {{{"offset", -1}},
+            "invalid args `offset` for command `get_sessions`: invalid value: integer `-1`, expected u32"},
+           {{{"limit", "10"}},
+            "invalid args `limit` for command `get_sessions`: invalid type: string \"10\", expected u32"},
+       }) {
+    SCOPED_TRACE(json::dump(args));
+    EXPECT_EQ(call("get_sessions", args).error(), error);
+  }
+}
+
 TEST_F(SessionCommands, SettingsErrorsReachThePage) {
   write_file("home/.config/parlix/config.json", "[1,");
   for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{

@@ -114,6 +114,43 @@ TEST_F(PageWindowIt, EmbeddedPageRunsUnderItsPolicyAndReachesTheCore) {
       pump_until("the core's event in the page", [&] { return js("return window.__seen;") == "hello from the core"; }));
 }
 
+// A reply of some hundred kilobytes and more comes as where to fetch its parts from the page
+// scheme, each once; the fetched text is the reply a short one would have been.
+TEST_F(PageWindowIt, ALongReplyIsFetchedOnceFromThePageScheme) {
+  ASSERT_TRUE(pump_until("the page's root",
+                         [&] { return js("return document.querySelector('#app .root') !== null;") == true; }));
+  // About 1.4 MB: two parts.
+  Json list = Json::array();
+  for (int i = 0; i < 12000; ++i) list.push_back({{"id", i}, {"text", std::string(100, 'a' + i % 26) + " Café"}});
+  ASSERT_TRUE(dispatcher_.add("get_sessions", [list](const CommandArgs&) -> CommandResult { return list; }));
+  const Json out = js(R"JS(
+    const post = (m) => window.webkit.messageHandlers.parlix.postMessage(JSON.stringify(m));
+    const reply = await post({ cmd: 'get_sessions', args: {} });
+    const short = await post({ cmd: 'get_storage_path', args: {} });
+    if (!Array.isArray(reply?.fetch)) return { reply: String(reply).slice(0, 100) };
+    let text = '';
+    const statuses = [];
+    for (const path of reply.fetch) {
+      const part = await fetch(path);
+      statuses.push(part.status);
+      text += await part.text();
+    }
+    const again = await fetch(reply.fetch[0]).then((r) => r.status, () => 'failed');
+    return { paths: reply.fetch, statuses, list: JSON.parse(text), short, again };
+  )JS");
+  ASSERT_TRUE(out.is_object() && out.contains("list")) << out.dump().substr(0, 300);
+  ASSERT_EQ(out["paths"].size(), 2u) << out["paths"];
+  for (const auto& path : out["paths"]) EXPECT_TRUE(path.get<std::string>().starts_with(ReplyBodies::kPathPrefix));
+  EXPECT_EQ(out["statuses"], Json::array({200, 200}));
+  ASSERT_EQ(out["list"].size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    ASSERT_EQ(out["list"][i]["id"], list[i]["id"]) << "element " << i;
+    ASSERT_EQ(out["list"][i]["text"], list[i]["text"]) << "element " << i;
+  }
+  EXPECT_EQ(out["short"], "\"/store\"") << "a short reply stays in the message";
+  EXPECT_EQ(out["again"], "failed") << "fetched once";
+}
+
 TEST_F(PageWindowIt, PageReachesSessionAudioOnlyThroughItsServer) {
   ASSERT_TRUE(pump_until("the page's root",
                          [&] { return js("return document.querySelector('#app .root') !== null;") == true; }));

@@ -324,12 +324,16 @@ TEST_F(OwedPiecesApp, TheLiveSessionIsRenamedOrDeletedOnlyOnceItIsSaved) {
     ASSERT_FALSE(upgraded_now);
     EXPECT_EQ(upgraded_now.error(), "This session is still being recorded or saved — upgrade it once it is saved");
     EXPECT_EQ(recorded_id(), id) << "a refused rename moved the audio";
-    // Listed meanwhile, its row says it is live, so the page offers neither.
-    const auto while_live = call("get_sessions");
-    ASSERT_TRUE(while_live) << while_live.error();
-    for (const auto& row : *while_live) {
-      if (row["id"] == id) {
-        EXPECT_EQ(row.value("live", false), true) << row;
+    // Listed meanwhile, its row says it is live, so the page offers neither; also in a part of
+    // the list, as the page reads a long one.
+    for (const auto& args : {json::Json::object(), json::Json{{"offset", 0}, {"limit", 1}}}) {
+      SCOPED_TRACE(json::dump(args));
+      const auto while_live = call("get_sessions", args);
+      ASSERT_TRUE(while_live) << while_live.error();
+      for (const auto& row : *while_live) {
+        if (row["id"] == id) {
+          EXPECT_EQ(row.value("live", false), true) << row;
+        }
       }
     }
 

@@ -23,6 +23,11 @@ import { keepUnchanged, recordKeeper } from './session_text.js';
 export const ONBOARDED_KEY = 'kem-onboarded';
 export const HOTKEY_FALLBACKS = { toggle: 'Alt+R', ptt: 'Alt+Q', repaste: 'Cmd+Escape', langToggle: 'F8' };
 
+// The sessions asked for at start in the first part (more than a screen's rows), and in each
+// part after it (about a megabyte of reply).
+export const FIRST_PART = 100;
+export const LIST_PART = 1000;
+
 const UPDATE_CHECK_DELAY_MS = 5_000;
 const ERROR_TOAST_MS = 6_000;
 const UPGRADE_TOAST_MS = 5_000;
@@ -174,11 +179,7 @@ export class AppState {
       console.warn('Failed to load settings:', errorText(error));
     }
     try {
-      // The newest rows show as soon as they are there; the whole list keeps their records (the
-      // list shown is read once the whole has come).
-      const head = (/** @type {any[]} */ first) => this.#loaded(first);
-      const sessions = (await invoke('get_sessions', {}, { head })) ?? [];
-      this.#loaded(keepUnchanged(this.sessions, sessions));
+      await this.#loadInParts();
     } catch (error) {
       console.warn('Failed to load sessions:', errorText(error));
     }
@@ -286,6 +287,33 @@ export class AppState {
     if (recording) this.recording.finalised();
     const id = payload?.id;
     if (id) this.#saved(id, payload.source === 'recording');
+  }
+
+  // The list at start, read in parts, newest first: the first screen's rows show from a short
+  // reply, and the rest follows in replies short enough that the browser's own work on each (an
+  // inspector keeping its body, say) holds the page only briefly. The whole list keeps the
+  // records of the rows shown first.
+  async #loadInParts() {
+    const reload = ++this.#reloads;
+    const invoke = this.#bridge.invoke;
+    /** @type {any[]} */
+    let list = (await invoke('get_sessions', { offset: 0, limit: FIRST_PART })) ?? [];
+    if (reload !== this.#reloads) return;
+    // A core that answers the whole list to the first ask has no more to give.
+    const whole = list.length > FIRST_PART;
+    this.#loaded(whole ? keepUnchanged(this.sessions, list) : list);
+    if (whole) return;
+    for (let got = list.length === FIRST_PART ? LIST_PART : 0; got === LIST_PART;) {
+      /** @type {any[]} */
+      const part = (await invoke('get_sessions', { offset: list.length, limit: LIST_PART }, { later: true })) ?? [];
+      if (reload !== this.#reloads) return;
+      got = part.length;
+      list = got > LIST_PART ? part : list.concat(part);
+    }
+    // A session saved while the parts came shifts the list by one: its record at the seam came twice.
+    const seen = new Set();
+    list = list.filter((s) => !seen.has(s?.id) && seen.add(s?.id));
+    this.#loaded(keepUnchanged(this.sessions, list));
   }
 
   async reloadSessions() {

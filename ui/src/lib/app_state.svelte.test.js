@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppState, ONBOARDED_KEY } from './app_state.svelte.js';
+import { AppState, FIRST_PART, LIST_PART, ONBOARDED_KEY } from './app_state.svelte.js';
 import { setLocale } from './i18n/i18n.svelte.js';
 import { fakeCore } from '../testing/page_helpers.js';
 
@@ -40,37 +40,94 @@ afterEach(() => {
 });
 
 describe('start-up', () => {
-  it('shows the newest rows of a long list before the whole, and keeps their records when it comes', async () => {
-    const full = [
-      { id: '2026-03-03_10-00-00_C', title: 'C' },
-      { id: '2026-03-02_10-00-00_B', title: 'B' },
-      { id: '2026-03-01_10-00-00_A', title: 'A' },
-    ];
-    const core = fakeBridge(BASE_ANSWERS);
-    /** @type {string[][]} */
-    const whileLoading = [];
-    const headRecords = structuredClone(full.slice(0, 2));
+  // The list at start comes in parts: the first screen's from a short reply, the rest after it.
+  const records = (/** @type {number} */ n) =>
+    Array.from({ length: n }, (_, i) => ({
+      id: `2026-03-03_10-00-00_${String(n - i).padStart(5, '0')}`,
+      title: `S${i}`,
+    }));
+  it.each([
+    {
+      name: 'a long list',
+      list: records(FIRST_PART + LIST_PART + 5),
+      asks: [
+        [0, FIRST_PART],
+        [FIRST_PART, LIST_PART],
+        [FIRST_PART + LIST_PART, LIST_PART],
+      ],
+    },
+    {
+      name: 'one of exactly the first part',
+      list: records(FIRST_PART),
+      asks: [
+        [0, FIRST_PART],
+        [FIRST_PART, LIST_PART],
+      ],
+    },
+    { name: 'a short list', list: records(3), asks: [[0, FIRST_PART]] },
+    // A session saved while the parts came: the part after the first starts one record early.
+    {
+      name: 'a list that grew meanwhile',
+      list: records(FIRST_PART + 7),
+      shift: 1,
+      asks: [
+        [0, FIRST_PART],
+        [FIRST_PART, LIST_PART],
+      ],
+    },
+    // A core that does not read the list in parts: its first answer is the whole list.
+    { name: 'a whole list at once', list: records(FIRST_PART + 7), whole: true, asks: [[0, FIRST_PART]] },
+  ])(
+    'shows the first rows of $name before the rest, and keeps their records',
+    async ({ list, asks, shift = 0, whole = false }) => {
+      const core = fakeBridge(BASE_ANSWERS);
+      /** @type {[number, number, boolean][]} */
+      const asked = [];
+      /** @type {string[][]} */
+      const shownWhileAsked = [];
+      /** @type {AppState} */
+      let app;
+      const bridge = {
+        ...core,
+        invoke: async (/** @type {string} */ cmd, /** @type {any} */ args, /** @type {any} */ options) => {
+          if (cmd !== 'get_sessions') return core.invoke(cmd, args);
+          asked.push([args.offset, args.limit, options?.later === true]);
+          shownWhileAsked.push(app.sessions.map((s) => s.id));
+          if (whole) return structuredClone(list);
+          const from = args.offset === 0 ? 0 : args.offset - shift;
+          return structuredClone(list.slice(from, from + args.limit));
+        },
+      };
+      app = new AppState({ bridge, storage: memoryStorage({ [ONBOARDED_KEY]: '1' }), win: new EventTarget() });
+      await app.start();
+      expect(asked).toEqual(asks.map(([offset, limit]) => [offset, limit, offset > 0]));
+      const first = list.slice(0, FIRST_PART).map((s) => s.id);
+      expect(shownWhileAsked).toEqual([[], ...asks.slice(1).map(() => first)]);
+      expect(app.sessions).toEqual(list);
+      if (!whole) expect(new Set(app.sessions.slice(0, FIRST_PART)).size).toBe(Math.min(FIRST_PART, list.length));
+    },
+  );
+
+  it('keeps the records of the rows shown first in the whole list', async () => {
+    const list = records(FIRST_PART + 3);
+    /** @type {any[]} */
+    let shownFirst = [];
     /** @type {AppState} */
     let app;
+    const core = fakeBridge(BASE_ANSWERS);
     const bridge = {
       ...core,
-      invoke: async (/** @type {string} */ cmd, /** @type {any} */ args, /** @type {any} */ options) => {
+      invoke: async (/** @type {string} */ cmd, /** @type {any} */ args) => {
         if (cmd !== 'get_sessions') return core.invoke(cmd, args);
-        // Over HTTP the head is parsed apart from the whole: equal records, other objects.
-        options?.head?.(headRecords);
-        whileLoading.push(app.sessions.map((s) => s.id));
-        return structuredClone(full);
+        if (args.offset > 0) shownFirst = app.sessions;
+        return structuredClone(list.slice(args.offset, args.offset + args.limit));
       },
     };
     app = new AppState({ bridge, storage: memoryStorage({ [ONBOARDED_KEY]: '1' }), win: new EventTarget() });
-    const shown = app.sessions;
     await app.start();
-    expect(whileLoading).toEqual([full.slice(0, 2).map((s) => s.id)]);
-    expect(app.sessions).toEqual(full);
-    expect(app.sessions).not.toBe(shown);
-    // The rows drawn for the head stay the rows of the whole list.
-    expect(app.sessions[0]).toBe(headRecords[0]);
-    expect(app.sessions[1]).toBe(headRecords[1]);
+    expect(shownFirst).toHaveLength(FIRST_PART);
+    expect(app.sessions).toHaveLength(list.length);
+    for (let i = 0; i < FIRST_PART; i++) expect(app.sessions[i]).toBe(shownFirst[i]);
   });
 
   it('shows the onboarding on a first start; a stored language alone skips it and marks it done', () => {

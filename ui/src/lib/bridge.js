@@ -56,6 +56,14 @@ function nextTask() {
   });
 }
 
+// Lets the browser's own work (frames, input, a devtools call) run first: for work the page
+// does not wait for. Where there is no such priority, as nextTask.
+function laterTask() {
+  const scheduler = /** @type {any} */ (globalThis).scheduler;
+  if (typeof scheduler?.postTask === 'function') return scheduler.postTask(() => {}, { priority: 'background' });
+  return nextTask();
+}
+
 /**
  * The first elements of a list reply that the core wrote one element per line ("[\n" a ",\n" b
  * "\n]"), from the beginning of its text: those in the whole lines past the first `chars`
@@ -231,19 +239,44 @@ function subscriptions(hub, send) {
   };
 }
 
-// The window: postMessage resolves with the reply's JSON text or rejects with the error text;
-// the shell's pipe hands each delivered event over as (name, payload JSON text).
-export function webkitTransport(win, { pause = nextTask } = {}) {
+// The window: postMessage resolves with the reply's JSON text, or for a long one with where to
+// fetch its parts from the page's own scheme ({fetch: [paths]}, each once), or rejects with the
+// error text; the shell's pipe hands each delivered event over as (name, payload JSON text). A
+// fetched reply is read as the test host's body is, a slice at a time between the page's frames.
+export function webkitTransport(win, { pause = nextTask, pauseLater = laterTask, fetch = globalThis.fetch } = {}) {
   const handler = win.webkit.messageHandlers[MESSAGE_HANDLER];
+  // A long reply's parts, one after the other, as the pieces of its text; the first gives the
+  // head of a list.
+  /**
+   * @param {string[]} paths @param {((first: unknown[]) => void) | undefined} head
+   * @param {() => Promise<void>} wait
+   */
+  async function fetchParts(paths, head, wait) {
+    const pieces = [];
+    for (const [i, path] of paths.entries()) {
+      let response;
+      try {
+        response = await fetch(new URL(path, win.location.href).href);
+      } catch (error) {
+        throw `cannot fetch the core's reply: ${errorText(error)}`;
+      }
+      if (!response.ok) throw `cannot fetch the core's reply: ${response.status}`;
+      for (const piece of await readPieces(response, wait, i === 0 ? head : undefined)) pieces.push(piece);
+    }
+    return pieces;
+  }
   /** @param {object} message @param {import('./events.js').InvokeOptions} [options] */
-  async function send(message, { head, slices } = {}) {
+  async function send(message, { head, slices, later } = {}) {
     let reply;
     try {
       reply = await handler.postMessage(JSON.stringify(message));
     } catch (error) {
       throw errorText(error);
     }
-    return parseReply(reply, pause, head, slices);
+    const wait = later ? pauseLater : pause;
+    if (Array.isArray(reply?.fetch))
+      return parseReply(await fetchParts(reply.fetch, head, wait), wait, undefined, slices);
+    return parseReply(reply, wait, head, slices);
   }
   const hub = new EventHub();
   let receiving = false;
@@ -268,7 +301,7 @@ export function webkitTransport(win, { pause = nextTask } = {}) {
 // stream).
 export function httpTransport(
   base,
-  { fetch = globalThis.fetch, EventSource = globalThis.EventSource, pause = nextTask } = {},
+  { fetch = globalThis.fetch, EventSource = globalThis.EventSource, pause = nextTask, pauseLater = laterTask } = {},
 ) {
   const hub = new EventHub();
   let opened = null;
@@ -296,7 +329,8 @@ export function httpTransport(
   }
 
   /** @param {object} message @param {import('./events.js').InvokeOptions} [options] */
-  async function send(message, { head, slices } = {}) {
+  async function send(message, { head, slices, later } = {}) {
+    const wait = later ? pauseLater : pause;
     let response;
     try {
       response = await fetch(new URL('bridge', base).href, {
@@ -309,9 +343,9 @@ export function httpTransport(
     }
     const failed = !response.ok || response.headers?.get('Parlix-Reply') === 'error';
     // The head is given as it arrives, so the slices that follow give none.
-    const pieces = await readPieces(response, pause, failed ? undefined : head);
+    const pieces = await readPieces(response, wait, failed ? undefined : head);
     if (failed) throw pieces.join('');
-    return parseReply(pieces, pause, undefined, slices);
+    return parseReply(pieces, wait, undefined, slices);
   }
 
   // The stream is open before the core hears of the listener, so no event it sends is missed.
@@ -333,9 +367,9 @@ export function createBridge(transport) {
     // reply, `head` gets its first elements, once, before it resolves (the newest sessions
     // of the library's list, for the first screen).
     /** @param {string} cmd @param {unknown} [args] @param {import('./events.js').InvokeOptions} [options] */
-    invoke(cmd, args = {}, { head, slices } = {}) {
+    invoke(cmd, args = {}, { head, slices, later } = {}) {
       const binary = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-      return transport.send(binary ? { cmd, bytes: true } : { cmd, args }, { head, slices });
+      return transport.send(binary ? { cmd, bytes: true } : { cmd, args }, { head, slices, later });
     },
     // Resolves with the function that ends the subscription; each delivery is {event, payload}.
     listen(event, handler) {

@@ -56,6 +56,35 @@ function fakeFetch(answer) {
   });
 }
 
+// A window whose shell answers a long reply with where to fetch its `parts` parts; `fetched`
+// lists the URLs fetched, and each part's body comes in pieces of `piece` bytes.
+function fetchedWindow(text, { parts = 3, piece = 64 * 1024, pause, pauseLater } = {}) {
+  const fetched = [];
+  const size = Math.ceil(text.length / parts);
+  const bodies = new Map();
+  for (let i = 0; i < parts; i++) bodies.set(`/bridge-reply/part${i}`, text.slice(i * size, (i + 1) * size));
+  const fetch = async (url) => {
+    fetched.push(url);
+    const bytes = new TextEncoder().encode(bodies.get(new URL(url).pathname));
+    return new Response(
+      new ReadableStream({
+        start(controller) {
+          for (let at = 0; at < bytes.length; at += piece) controller.enqueue(bytes.slice(at, at + piece));
+          controller.close();
+        },
+      }),
+    );
+  };
+  const win = {
+    location: { href: 'parlix://localhost/' },
+    webkit: { messageHandlers: { parlix: { postMessage: async () => ({ fetch: [...bodies.keys()] }) } } },
+  };
+  return {
+    transport: webkitTransport(win, { fetch, ...(pause ? { pause } : {}), ...(pauseLater ? { pauseLater } : {}) }),
+    fetched,
+  };
+}
+
 describe('webkit transport', () => {
   it('sends one message per call and resolves with the reply', async () => {
     const { win, sent } = fakeWebkitWindow((m) => (m.cmd ? { echoed: m.args } : '1.0.6'));
@@ -304,7 +333,10 @@ describe('long replies', () => {
         }),
       ],
     ];
-    for (const [name, transport] of transports(perLine(LONG_LIST))) {
+    for (const [name, transport] of [
+      ...transports(perLine(LONG_LIST)),
+      ['window, fetched', fetchedWindow(perLine(LONG_LIST)).transport],
+    ]) {
       let calls = 0;
       const slices = (elements) => (calls++, elements.map((e) => mine.get(e.id)));
       const value = await createBridge(transport).invoke('get_sessions', {}, { slices });
@@ -328,6 +360,36 @@ describe('long replies', () => {
     quiet.mockRestore();
   });
 
+  it("are fetched from the page's own origin where the window's shell says, once, and a failed fetch is the call's error", async () => {
+    const text = perLine(LONG_LIST);
+    // Parts cut anywhere between characters, one of them inside the list's first elements.
+    for (const parts of [1, 2, 7]) {
+      const { transport, fetched } = fetchedWindow(text, { parts });
+      await expect(createBridge(transport).invoke('get_sessions'), `${parts}`).resolves.toEqual(LONG_LIST);
+      expect(fetched, `${parts}`).toEqual(
+        [...Array(parts).keys()].map((i) => `parlix://localhost/bridge-reply/part${i}`),
+      );
+    }
+
+    const win = {
+      location: { href: 'parlix://localhost/' },
+      webkit: { messageHandlers: { parlix: { postMessage: async () => ({ fetch: ['/bridge-reply/gone'] }) } } },
+    };
+    const failures = [
+      ['not found', async () => new Response('no such reply', { status: 404 }), /^cannot fetch the core's reply: 404/],
+      [
+        'refused',
+        async () => {
+          throw new TypeError('Load failed');
+        },
+        /^cannot fetch the core's reply: .*Load failed/,
+      ],
+    ];
+    for (const [name, fetch, error] of failures) {
+      await expect(createBridge(webkitTransport(win, { fetch })).invoke('get_sessions'), name).rejects.toMatch(error);
+    }
+  });
+
   it('arrive whole when the response comes in small pieces that cut characters apart', async () => {
     const list = [{ title: 'Café Überleg 🎙 …', text: 'a\nb' }, ...LONG_LIST.slice(0, 50)];
     const bytes = new TextEncoder().encode(perLine(list));
@@ -344,19 +406,26 @@ describe('long replies', () => {
     await expect(bridge.invoke('get_sessions')).resolves.toEqual(list);
   });
 
-  it('reach the caller whole over both transports', async () => {
+  // A reply nothing waits on (`later`) pauses where the browser's own work goes first.
+  it.each([false, true])('reach the caller whole over both transports (later: %s)', async (later) => {
     const text = perLine(LONG_LIST);
-    let pauses = 0;
-    const pause = async () => void pauses++;
+    const pauses = { pause: 0, pauseLater: 0 };
+    const pause = async () => void pauses.pause++;
+    const pauseLater = async () => void pauses.pauseLater++;
     const win = { webkit: { messageHandlers: { parlix: { postMessage: async () => text } } } };
     const fetch = fakeFetch(() => ({ body: text }));
-    for (const transport of [
-      webkitTransport(win, { pause }),
-      httpTransport('http://127.0.0.1:4000/tok/', { fetch, EventSource: FakeEventSource, pause }),
+    for (const [name, transport] of [
+      ['window', webkitTransport(win, { pause, pauseLater })],
+      ['window, fetched', fetchedWindow(text, { pause, pauseLater }).transport],
+      [
+        'test host',
+        httpTransport('http://127.0.0.1:4000/tok/', { fetch, EventSource: FakeEventSource, pause, pauseLater }),
+      ],
     ]) {
-      pauses = 0;
-      await expect(createBridge(transport).invoke('get_sessions')).resolves.toEqual(LONG_LIST);
-      expect(pauses).toBeGreaterThan(0);
+      pauses.pause = pauses.pauseLater = 0;
+      await expect(createBridge(transport).invoke('get_sessions', {}, { later }), name).resolves.toEqual(LONG_LIST);
+      expect(pauses[later ? 'pauseLater' : 'pause'], name).toBeGreaterThan(0);
+      expect(pauses[later ? 'pause' : 'pauseLater'], name).toBe(0);
     }
   });
 });
@@ -383,6 +452,24 @@ describe('the head of a long list', () => {
   it('reaches the caller once, before the whole list, as its first elements, over both transports', async () => {
     const cases = [
       { name: 'window', transport: webkit, text: perLine(LONG_LIST), head: true },
+      {
+        name: 'window, fetched',
+        transport: (t) => fetchedWindow(t, { piece: 4096 }).transport,
+        text: perLine(LONG_LIST),
+        head: true,
+      },
+      {
+        name: 'window, fetched whole',
+        transport: (t) => fetchedWindow(t, { parts: 1 }).transport,
+        text: perLine(LONG_LIST),
+        head: true,
+      },
+      {
+        name: 'window, fetched compact',
+        transport: (t) => fetchedWindow(t).transport,
+        text: JSON.stringify(LONG_LIST),
+        head: false,
+      },
       { name: 'test host, small pieces', transport: (t) => http(t, 4096), text: perLine(LONG_LIST), head: true },
       { name: 'test host, one piece', transport: (t) => http(t, 1 << 30), text: perLine(LONG_LIST), head: true },
       { name: 'window, short', transport: webkit, text: perLine(LONG_LIST.slice(0, 3)), head: false },

@@ -54,10 +54,11 @@
 /** @typedef {() => void} Unlisten */
 
 /**
- * @typedef {{ head?: (first: any[]) => void, slices?: (elements: any[]) => any[] }} InvokeOptions
+ * @typedef {{ head?: (first: any[]) => void, slices?: (elements: any[]) => any[], later?: boolean }} InvokeOptions
  *   head: gets the first elements of a long list reply, once, before the whole list;
  *   slices: takes a long list reply's elements a slice at a time as they are parsed, and answers
- *   what stands for them in the list
+ *   what stands for them in the list;
+ *   later: the reply is read and parsed after the browser's own work (nothing waits on it)
  */
 
 /**
