@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -64,13 +65,35 @@ class PageWindowIt : public parlix::testing::TempHome {
   }
 
   void TearDown() override {
-    if (shell_)
-      g_dbus_connection_close_sync(g_application_get_dbus_connection(G_APPLICATION(shell_->application())), nullptr,
-                                   nullptr);
+    // Registering started the application ("startup"), but it never runs, so nothing ends it
+    // with the "shutdown" that g_application_run would: until then GTK keeps it alive, with its
+    // object and name on the bus, and the next test's application of the same id fails to
+    // register.
+    if (shell_ && g_application_get_is_registered(G_APPLICATION(shell_->application())))
+      g_signal_emit_by_name(shell_->application(), "shutdown");
+    if (shell_ && shell_->window()) clear_page_storage();
     shell_.reset();
     pool_.reset();
     audio_.reset();
     TempHome::TearDown();
+  }
+
+  // The page keeps its storage (the onboarding mark among it) under the user's data folder,
+  // which GLib reads once a process, so every test's window would find what the one before
+  // left there.
+  void clear_page_storage() {
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view()));
+    auto cleared = std::make_shared<bool>(false);
+    webkit_website_data_manager_clear(
+        data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        [](GObject* manager, GAsyncResult* result, gpointer done) {
+          webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, nullptr);
+          auto* flag = static_cast<std::shared_ptr<bool>*>(done);
+          **flag = true;
+          delete flag;
+        },
+        new std::shared_ptr<bool>(cleared));
+    EXPECT_TRUE(pump_until("the page's storage cleared", [&] { return *cleared; }));
   }
 
   WebKitWebView* view() { return shell_->window()->web_view(); }
@@ -462,6 +485,11 @@ TEST_F(PageWindowIt, SessionsComingAndGoingAboveTheScreenLeaveTheRowInViewInPlac
   webkit_web_view_reload(view());
   ASSERT_TRUE(pump_until("the first row",
                          [&] { return js("return document.querySelector('.session-item') !== null;") == true; }));
+  // The first rows show before the rest of the list is read and the page listens to the core's
+  // events: one emitted before would never reach it.
+  ASSERT_TRUE(pump_until("the page ready", [&] {
+    return js("return document.querySelector('#app .root[data-ready=\"true\"]') !== null;") == true;
+  }));
 
   // Scrolled down: the row held is one well below the view's head.
   js("document.querySelector('.sessions-view').scrollTop = 2000; return true;");
