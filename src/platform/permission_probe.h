@@ -5,7 +5,7 @@
 // Contract:
 // - Every call asks the system afresh (nothing is cached) and may block for as long as it takes
 //   to reach the display, the session bus or the sound server, a few seconds at most; call it
-//   from any thread.
+//   from any thread, several calls at once (the permissions view asks all of them together).
 // - A facility that cannot be reached counts as absent; no call fails or throws.
 // - A key route is named only where keys would really arrive: an X server's extensions under
 //   Wayland reach XWayland windows only and count for nothing there.
