@@ -251,6 +251,167 @@ void add_hang_route(httplib::Server& server, const std::string& prefix, const Ha
   });
 }
 
+// Every outside service the core reaches, answered by `services` (and held while `hang` is set).
+void script_outside_services(testing::FakeHttpServer& services, const Hang& hang) {
+  script_fake_services(services, hang);
+  // The release server has nothing newer to offer.
+  services.on("GET", "/updates/linux/latest.json", testing::Reply::text("", 204));
+}
+
+// "127.0.0.1:<port>" that `server` is bound to, or empty (logged) when it cannot be.
+std::string bind_loopback(httplib::Server& server) {
+  // One request per connection: a connection kept open after its reply is closed by the server
+  // when it has been idle a while, and a request the browser sends on it just then is lost
+  // (net::ERR_SOCKET_NOT_CONNECTED on a loaded machine). Loopback connections cost nothing.
+  server.set_keep_alive_max_count(1);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port > 0) return fmt::format("127.0.0.1:{}", port);
+  log::line("TEST HOST", "cannot listen on 127.0.0.1");
+  return {};
+}
+
+// Session audio from the same loopback server as in the app, for this page's origin; null
+// (logged) without one.
+std::unique_ptr<session_audio::Server> start_session_audio(const std::string& authority) {
+  auto audio = session_audio::Server::create(
+      [] { return session_audio::storage_dir_from_settings(app::user_settings_file()); }, "http://" + authority);
+  if (audio) return std::move(*audio);
+  log::line("TEST HOST", "session audio unavailable: {}", audio.error());
+  return nullptr;
+}
+
+// Only requests addressed to this host by its own name and port are answered.
+void refuse_other_hosts(httplib::Server& server, const std::string& authority) {
+  server.set_pre_routing_handler([authority](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Host") == authority) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 421;
+    res.set_content("Misdirected request", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+}
+
+// GET events: the core's events the page listens to, as Server-Sent Events.
+void add_events_route(httplib::Server& server, const std::string& prefix,
+                      const std::shared_ptr<EventStreams>& streams) {
+  server.Get(prefix + "/events", [streams](const httplib::Request&, httplib::Response& res) {
+    auto stream = streams->open();
+    res.set_header("Cache-Control", "no-cache");
+    stream->push(": open\n\n");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [stream](std::size_t, httplib::DataSink& sink) {
+          if (stream->closed() || !sink.is_writable()) return false;
+          if (const auto frame = stream->next(kStreamPoll)) return sink.write(frame->data(), frame->size());
+          return !stream->closed();
+        },
+        [stream, streams](bool) { streams->close(stream); });
+  });
+}
+
+// The page itself below the token, and its messages (POST bridge); after the test routes, as
+// the page's GET answers every other path.
+void add_page_routes(httplib::Server& server, const std::string& prefix, const page_scheme::PageAssets& assets,
+                     const app::PageEndpoints& endpoints) {
+  server.Get(prefix, [prefix](const httplib::Request&, httplib::Response& res) { res.set_redirect(prefix + "/"); });
+  server.Get(prefix + "(/.*)", [&assets](const httplib::Request& req, httplib::Response& res) {
+    send_page_response(assets.serve(req.method, req.matches[1].str()), res);
+  });
+  server.Post(prefix + "/bridge", [&endpoints](const httplib::Request& req, httplib::Response& res) {
+    answer_message(endpoints, req.body, res);
+  });
+}
+
+// POST test/emit {"event": name, "payload": value}: an event through the application handle.
+void add_emit_route(httplib::Server& server, const std::string& prefix, app::setup::RunningApp& running) {
+  server.Post(prefix + "/test/emit", [&running](const httplib::Request& req, httplib::Response& res) {
+    const auto body = json::parse_strict(req.body);
+    if (!body || !body->is_object() || !body->contains("event") || !(*body)["event"].is_string()) {
+      res.status = 400;
+      res.set_content("expected {\"event\": name, \"payload\": value}", "text/plain");
+      return;
+    }
+    running.app().emit((*body)["event"].get<std::string>(), body->value("payload", json::Json()));
+    res.set_content("null", "application/json");
+  });
+}
+
+// The page's shell operations, the updater's among them, as in the window.
+shell::Operations host_shell_operations(const app_context::AppContext& context, const std::string& audio_base_url,
+                                        const platform::Platform& platform,
+                                        const std::shared_ptr<restart::Restart>& restart, TaskPool& pool,
+                                        app::EventEmitter& emitter, std::stop_token shutdown) {
+  auto shell = shell::make_operations(std::string(context.identity.version), audio_base_url);
+  updater::add_shell_operations(
+      shell, updater::make_shell_operation_deps(
+                 {.allow_plain_http = true, .process = platform.process_control}, restart, pool,
+                 [&emitter](std::string_view event, const json::Json& payload) { emitter.emit(event, payload); },
+                 std::move(shutdown)));
+  return shell;
+}
+
+void announce(const std::string& authority, const std::string& prefix, const testing::FakeHttpServer& services) {
+  std::printf("PARLIX_TEST_HOST http://%s%s/\n", authority.c_str(), prefix.c_str());
+  std::printf("PARLIX_TEST_SERVICES %s\n", services.base_url().c_str());
+  std::fflush(stdout);
+}
+
+// The application's own setup step over the platform fakes.
+app::setup::SetupInputs setup_inputs(const platform::Platform& platform, app::EventEmitter& emitter,
+                                     app::MainThread& main_thread, app::CommandDispatcher& dispatcher,
+                                     app::setup::ShellSurface& surface,
+                                     const std::shared_ptr<restart::Restart>& restart, std::string audio_base_url,
+                                     std::stop_source& shutdown) {
+  return {
+      .platform = platform,
+      .config_dir = config_dir::user_config_dir(),
+      .cache_dir = config_dir::app_dir(config_dir::user_cache_dir()),
+      .emitter = emitter,
+      .main_thread = main_thread,
+      .dispatcher = dispatcher,
+      .shell = surface,
+      .auto_start = app::setup::xdg_auto_start(platform.process_control),
+      .restart = restart,
+      .audio_base_url = std::move(audio_base_url),
+      .shutdown = shutdown,
+  };
+}
+
+// What the host's routes answer from.
+struct RouteParts {
+  const platform::Platform& platform;
+  testing::FakeHttpServer& services;
+  const Hang& hang;
+  TestControls& controls;
+  const std::shared_ptr<EventStreams>& streams;
+  const page_scheme::PageAssets& assets;
+  const app::PageEndpoints& endpoints;
+  app::setup::RunningApp& running;
+};
+
+void add_routes(httplib::Server& server, const std::string& authority, const std::string& prefix,
+                const RouteParts& parts) {
+  refuse_other_hosts(server, authority);
+  // Before the page's own routes, whose GET answers every other path below the token.
+  add_platform_route(server, prefix, parts.platform);
+  add_service_routes(server, prefix, parts.services);
+  add_hang_route(server, prefix, parts.hang);
+  add_test_routes(server, prefix, parts.controls);
+  add_events_route(server, prefix, parts.streams);
+  add_page_routes(server, prefix, parts.assets, parts.endpoints);
+  add_emit_route(server, prefix, parts.running);
+}
+
+// Ends the application; a restart it asked for ends the host instead (the fake process control
+// records the new start).
+void end_app(std::unique_ptr<app::setup::RunningApp> running, const restart::Restart& restart,
+             platform::ProcessControl& process, const std::vector<std::string>& arguments) {
+  if (restart.requested()) {
+    const auto why = app::setup::restart_in_place(std::move(running), process, arguments, {});
+    log::line("TEST HOST", "ends instead of restarting: {}", why);
+  }
+  running.reset();
+}
+
 int run(const std::vector<std::string>& arguments) {
   StopRequest stop;
   std::stop_source shutdown;
@@ -268,9 +429,7 @@ int run(const std::vector<std::string>& arguments) {
   testing::FakeHttpServer services;
   testing::ScopedHosts hosts(services.base_url());
   const auto hang = std::make_shared<std::atomic<bool>>(false);
-  script_fake_services(services, hang);
-  // The release server has nothing newer to offer.
-  services.on("GET", "/updates/linux/latest.json", testing::Reply::text("", 204));
+  script_outside_services(services, hang);
   auto pool = std::make_unique<TaskPool>(8);
   app::CommandDispatcher dispatcher(*pool);
   app::EventEmitter emitter;
@@ -279,25 +438,11 @@ int run(const std::vector<std::string>& arguments) {
   emitter.add_sink(streams);
 
   httplib::Server server;
-  // One request per connection: a connection kept open after its reply is closed by the server
-  // when it has been idle a while, and a request the browser sends on it just then is lost
-  // (net::ERR_SOCKET_NOT_CONNECTED on a loaded machine). Loopback connections cost nothing.
-  server.set_keep_alive_max_count(1);
-  const int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    log::line("TEST HOST", "cannot listen on 127.0.0.1");
-    return 1;
-  }
-  const std::string authority = fmt::format("127.0.0.1:{}", port);
+  const std::string authority = bind_loopback(server);
+  if (authority.empty()) return 1;
   const std::string prefix = "/" + token;
-
-  // Session audio from the same loopback server as in the app, for this page's origin.
-  auto audio = session_audio::Server::create(
-      [] { return session_audio::storage_dir_from_settings(app::user_settings_file()); }, "http://" + authority);
-  if (!audio) {
-    log::line("TEST HOST", "session audio unavailable: {}", audio.error());
-    return 1;
-  }
+  const auto audio = start_session_audio(authority);
+  if (!audio) return 1;
   app::OwnThreadQueue main_thread;
   auto tray = std::make_shared<HostTray>(main_thread);
   HostSurface surface(stop, tray);
@@ -305,75 +450,18 @@ int run(const std::vector<std::string>& arguments) {
   const auto chooser = std::dynamic_pointer_cast<platform::fake::FakeFileChooser>(platform.file_chooser);
   const auto microphone = std::dynamic_pointer_cast<platform::fake::FakeAudioInput>(platform.audio_input);
   const auto restart = std::make_shared<restart::Restart>([&stop] { stop.quit(); });
-  auto running = app::setup::run_setup({
-      .platform = platform,
-      .config_dir = config_dir::user_config_dir(),
-      .cache_dir = config_dir::app_dir(config_dir::user_cache_dir()),
-      .emitter = emitter,
-      .main_thread = main_thread,
-      .dispatcher = dispatcher,
-      .shell = surface,
-      .auto_start = app::setup::xdg_auto_start(platform.process_control),
-      .restart = restart,
-      .audio_base_url = (*audio)->base_url(),
-      .shutdown = shutdown,
-  });
-  auto shell = shell::make_operations(std::string(context->identity.version), (*audio)->base_url());
-  updater::add_shell_operations(
-      shell, updater::make_shell_operation_deps(
-                 {.allow_plain_http = true, .process = platform.process_control}, restart, *pool,
-                 [&emitter](std::string_view event, const json::Json& payload) { emitter.emit(event, payload); },
-                 shutdown.get_token()));
+  auto running = app::setup::run_setup(
+      setup_inputs(platform, emitter, main_thread, dispatcher, surface, restart, audio->base_url(), shutdown));
+  const auto shell =
+      host_shell_operations(*context, audio->base_url(), platform, restart, *pool, emitter, shutdown.get_token());
   const app::PageEndpoints endpoints{dispatcher, listened, shell};
-  const auto assets = page_scheme::page_assets(*context, (*audio)->origin());
+  const auto assets = page_scheme::page_assets(*context, audio->origin());
 
-  // Only requests addressed to this host by its own name and port, below the token.
-  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Host") == authority) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 421;
-    res.set_content("Misdirected request", "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // Before the page's own routes, whose GET answers every other path below the token.
-  add_platform_route(server, prefix, platform);
-  add_service_routes(server, prefix, services);
-  add_hang_route(server, prefix, hang);
   TestControls controls{*tray, *chooser, *microphone};
-  add_test_routes(server, prefix, controls);
-  server.Get(prefix, [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(prefix + "/"); });
-  server.Get(prefix + "/events", [&](const httplib::Request&, httplib::Response& res) {
-    auto stream = streams->open();
-    res.set_header("Cache-Control", "no-cache");
-    stream->push(": open\n\n");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [stream](std::size_t, httplib::DataSink& sink) {
-          if (stream->closed() || !sink.is_writable()) return false;
-          if (const auto frame = stream->next(kStreamPoll)) return sink.write(frame->data(), frame->size());
-          return !stream->closed();
-        },
-        [stream, streams](bool) { streams->close(stream); });
-  });
-  server.Get(prefix + "(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    send_page_response(assets.serve(req.method, req.matches[1].str()), res);
-  });
-  server.Post(prefix + "/bridge",
-              [&](const httplib::Request& req, httplib::Response& res) { answer_message(endpoints, req.body, res); });
-  server.Post(prefix + "/test/emit", [&](const httplib::Request& req, httplib::Response& res) {
-    const auto body = json::parse_strict(req.body);
-    if (!body || !body->is_object() || !body->contains("event") || !(*body)["event"].is_string()) {
-      res.status = 400;
-      res.set_content("expected {\"event\": name, \"payload\": value}", "text/plain");
-      return;
-    }
-    running->app().emit((*body)["event"].get<std::string>(), body->value("payload", json::Json()));
-    res.set_content("null", "application/json");
-  });
+  add_routes(server, authority, prefix, {platform, services, hang, controls, streams, assets, endpoints, *running});
 
   std::thread listener([&] { server.listen_after_bind(); });
-  std::printf("PARLIX_TEST_HOST http://%s%s/\n", authority.c_str(), prefix.c_str());
-  std::printf("PARLIX_TEST_SERVICES %s\n", services.base_url().c_str());
-  std::fflush(stdout);
+  announce(authority, prefix, services);
 
   stop.wait();
   running->shut_down();
@@ -381,11 +469,7 @@ int run(const std::vector<std::string>& arguments) {
   server.stop();
   listener.join();
   pool.reset();
-  if (restart->requested()) {
-    const auto why = app::setup::restart_in_place(std::move(running), *platform.process_control, arguments, {});
-    log::line("TEST HOST", "ends instead of restarting: {}", why);
-  }
-  running.reset();
+  end_app(std::move(running), *restart, *platform.process_control, arguments);
   return 0;
 }
 

@@ -485,6 +485,11 @@ TEST_F(PageWindowIt, SessionsComingAndGoingAboveTheScreenLeaveTheRowInViewInPlac
   webkit_web_view_reload(view());
   ASSERT_TRUE(pump_until("the first row",
                          [&] { return js("return document.querySelector('.session-item') !== null;") == true; }));
+  // The first rows show before the rest of the list is read and the page listens to the core's
+  // events: one emitted before would never reach it.
+  ASSERT_TRUE(pump_until("the page ready", [&] {
+    return js("return document.querySelector('#app .root[data-ready=\"true\"]') !== null;") == true;
+  }));
 
   // Scrolled down: the row held is one well below the view's head.
   js("document.querySelector('.sessions-view').scrollTop = 2000; return true;");

@@ -1,14 +1,21 @@
 // The GTK dialogs under Xvfb, driven with xdotool: opened from a worker thread while a GTK main
-// loop runs on its own thread, then cancelled or accepted by key presses.
+// loop runs on its own thread, then cancelled or accepted by key presses. Each key goes only once
+// the dialog shows what it waits for (on screen, with the keyboard, the typed text in its entry),
+// as GTK reads it on its own thread: on a loaded machine GTK takes in the keys seconds after
+// xdotool has sent them.
 #include "platform/linux/gtk_file_chooser.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include "support/eventually.h"
 #include "support/gtk_main_thread.h"
 #include "support/temp_home.h"
 
@@ -29,46 +36,151 @@ class GtkFileChooserIt : public testing::TempHome {
     TempHome::TearDown();
   }
 
-  // Sends the keys to the visible window named `title` until the chooser answers. One search
-  // can find a window that is gone when the keys arrive (the native chooser maps a dialog of its
-  // own), so the keys go again to the window found next; each round is idempotent.
-  template <class T>
-  static bool drive(const std::string& title, const std::string& keys, std::future<T>& answer) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string cmd = fmt::format(
-          "timeout 20 xdotool search --sync --onlyvisible --name '^{}$' windowfocus --sync %1 sleep 0.5 {} >/dev/null "
-          "2>&1",
-          title, keys);
-      (void)std::system(cmd.c_str());
-      if (answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return true;
+  // What the dialog titled `title` shows, read on the GTK thread, so a look comes after every
+  // key event GTK had taken in before it.
+  struct DialogState {
+    bool on_screen = false;
+    bool has_keyboard = false;
+    // The text of the entry that has the dialog's focus, when an entry has it.
+    std::optional<std::string> entry_text;
+    // A completion GTK has put into the entry and not yet settled: a Return now would only
+    // settle it.
+    bool completing = false;
+
+    std::string describe() const {
+      return fmt::format("on screen: {}, keyboard: {}, entry: {}, completing: {}", on_screen, has_keyboard,
+                         entry_text ? "\"" + *entry_text + "\"" : "none", completing);
     }
-    return false;
+  };
+  // Each look is kept, so a wait that runs out can say what the dialog showed last.
+  DialogState dialog_state(const std::string& title) const {
+    DialogState state = read_dialog(title);
+    last_seen_ = state.describe();
+    return state;
+  }
+  DialogState read_dialog(const std::string& title) const {
+    return gtk_.run([title] {
+      DialogState state;
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* item = windows; item; item = item->next) {
+        GtkWindow* window = GTK_WINDOW(item->data);
+        // The entry's list of completions, drawn in a popup of its own.
+        if (gtk_window_get_window_type(window) == GTK_WINDOW_POPUP && gtk_widget_get_mapped(GTK_WIDGET(window)))
+          state.completing = true;
+        if (g_strcmp0(gtk_window_get_title(window), title.c_str()) != 0 || !gtk_widget_get_mapped(GTK_WIDGET(window)))
+          continue;
+        state.on_screen = true;
+        state.has_keyboard = gtk_window_is_active(window);
+        GtkWidget* focus = gtk_window_get_focus(window);
+        if (focus && GTK_IS_ENTRY(focus)) {
+          state.entry_text = gtk_entry_get_text(GTK_ENTRY(focus));
+          state.completing |= gtk_editable_get_selection_bounds(GTK_EDITABLE(focus), nullptr, nullptr) != FALSE;
+        }
+      }
+      g_list_free(windows);
+      return state;
+    });
+  }
+
+  // Returns once the timers GTK had set when this was called have run: the barrier is a GLib
+  // timer of its own that runs out later than theirs, and GLib runs timers that are due in the
+  // order they were set. A Return that follows the last typed key at once is taken by the
+  // entry's completion, which waits a moment (about 100 ms) after a key before it looks; the
+  // dialog then stays open. 500 ms leaves room for a toolkit that waits longer.
+  static void after_pending_timers() {
+    std::promise<void> done;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 500,
+        [](gpointer data) -> gboolean {
+          static_cast<std::promise<void>*>(data)->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &done, nullptr);
+    done.get_future().wait();
+  }
+
+  static bool answered(const std::future<ChooserResult>& answer, std::chrono::seconds within) {
+    return answer.wait_for(within) == std::future_status::ready;
+  }
+
+  // Gives the dialog the keyboard once it is on screen; true at once when it has answered
+  // meanwhile. Only the focus goes under xdotool's own time limit: a key command cut short
+  // would leave its key held down.
+  ::testing::AssertionResult focus_dialog(const std::string& title, const std::future<ChooserResult>& answer) const {
+    if (auto shown = testing::eventually(
+            "the dialog \"" + title + "\" on screen",
+            [&] { return answered(answer, std::chrono::seconds(0)) || dialog_state(title).on_screen; });
+        !shown)
+      return shown;
+    return testing::eventually("the dialog \"" + title + "\" taking the keyboard", [&] {
+      if (answered(answer, std::chrono::seconds(0)) || dialog_state(title).has_keyboard) return true;
+      (void)std::system(
+          fmt::format("timeout 60 xdotool search --onlyvisible --name '^{}$' windowfocus --sync %1 >/dev/null 2>&1",
+                      title)
+              .c_str());
+      return dialog_state(title).has_keyboard;
+    });
+  }
+
+  // Types `text` into the dialog's location entry and accepts it with Return once the entry
+  // holds it whole and its completion has had its turn. A key that went astray shows in the
+  // entry, so the text is typed again; a Return that left the dialog open goes again.
+  ::testing::AssertionResult type_and_accept(const std::string& title, const std::string& text,
+                                             const std::future<ChooserResult>& answer) const {
+    const auto holds_text = [&] {
+      const auto state = dialog_state(title);
+      return state.entry_text == text && !state.completing;
+    };
+    return testing::eventually("the dialog \"" + title + "\" answering after \"" + text + "\" was typed", [&] {
+      if (!focus_dialog(title, answer)) return false;
+      if (answered(answer, std::chrono::seconds(0))) return true;
+      if (!holds_text()) {
+        // The location entry comes up after Ctrl+L; keys typed before it has the focus would go
+        // to the list of files and its search.
+        (void)std::system("xdotool key ctrl+l >/dev/null 2>&1");
+        if (!testing::eventually("the location entry taking the focus",
+                                 [&] { return dialog_state(title).entry_text.has_value(); }))
+          return false;
+        (void)std::system(fmt::format("xdotool key ctrl+a type --delay 20 '{}' >/dev/null 2>&1", text).c_str());
+        // GTK has taken in the keys once the entry shows their last one; a key lost on the way
+        // leaves another text, and the next round types it again.
+        if (!testing::eventually("the typed text in the entry", holds_text, std::chrono::seconds(30))) return false;
+      }
+      after_pending_timers();
+      if (!holds_text()) return false;
+      (void)std::system("xdotool key Return >/dev/null 2>&1");
+      return answered(answer, std::chrono::seconds(5));
+    });
   }
 
   testing::GtkMainThread gtk_;
   std::shared_ptr<FileChooser> chooser_;
+  mutable std::string last_seen_ = "nothing yet";
 };
 
 TEST_F(GtkFileChooserIt, CancelledFolderDialogAnswersNothing) {
-  auto answer = std::async(std::launch::async, [&] {
-    return chooser_->choose_folder({.prompt = "Kies een opslagmap", .start = home().string()});
-  });
-  ASSERT_TRUE(drive("Kies een opslagmap", "key Escape", answer)) << "no answer after Escape, waited for 120 s";
+  const std::string title = "Kies een opslagmap";
+  auto answer = std::async(std::launch::async,
+                           [&] { return chooser_->choose_folder({.prompt = title, .start = home().string()}); });
+  ASSERT_TRUE(testing::eventually("the folder dialog answering Escape",
+                                  [&] {
+                                    if (!focus_dialog(title, answer)) return false;
+                                    if (answered(answer, std::chrono::seconds(0))) return true;
+                                    (void)std::system("xdotool key Escape >/dev/null 2>&1");
+                                    return answered(answer, std::chrono::seconds(5));
+                                  }))
+      << "the dialog last showed " << last_seen_;
   EXPECT_EQ(answer.get(), ChooserResult(std::nullopt));
 }
 
 TEST_F(GtkFileChooserIt, TypedFileIsReturned) {
+  const std::string title = "Kies een audiobestand";
   const fs::path file = home() / "talk.mp3";
   write_file("home/talk.mp3", "x");
   auto answer = std::async(std::launch::async, [&] {
-    return chooser_->choose_file(
-        {.prompt = "Kies een audiobestand", .filter_name = "Audio", .mime_types = {}, .patterns = {"*.mp3"}});
+    return chooser_->choose_file({.prompt = title, .filter_name = "Audio", .mime_types = {}, .patterns = {"*.mp3"}});
   });
-  // "type" takes every later word as text, so Return goes in a second call.
-  const std::string keys = fmt::format(
-      "key ctrl+l sleep 0.3 key ctrl+a type --delay 20 '{}' && sleep 0.5 && xdotool key Return", file.string());
-  ASSERT_TRUE(drive("Kies een audiobestand", keys, answer)) << "no answer after typing the file, waited for 120 s";
+  ASSERT_TRUE(type_and_accept(title, file.string(), answer)) << "the dialog last showed " << last_seen_;
   EXPECT_EQ(answer.get(), ChooserResult(file.string()));
 }
 

@@ -193,72 +193,13 @@ class MutterRig {
   explicit MutterRig(const fs::path& folder) : runtime_(folder / "mutter-run") {
     fs::create_directories(runtime_);
     ::chmod(runtime_.c_str(), 0700);
-    const fs::path bus_file = runtime_ / "bus";
-    const std::string command = fmt::format(
-        "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > '{0}.part' && mv '{0}.part' '{0}' && "
-        "exec mutter --headless --wayland --virtual-monitor 1024x768 --wayland-display=wayland-parlix",
-        bus_file.string());
-    const std::string log = (runtime_ / "mutter.log").string();
-    std::vector<std::string> env{"HOME=" + runtime_.string(), "XDG_RUNTIME_DIR=" + runtime_.string(),
-                                 "PATH=/usr/bin:/bin", "XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=GNOME"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-      }
-      const char* argv[] = {"dbus-run-session", "--", "sh", "-c", command.c_str(), nullptr};
-      ::execve("/usr/bin/dbus-run-session", const_cast<char**>(argv), envp.data());
-      ::_exit(127);
-    }
-    // XWayland is up once mutter names its display.
-    std::string found;
-    const bool up = testing::eventually(
-        [&] {
-          const std::string text = testing::read_file(log);
-          const auto at = text.find("Using public X11 display ");
-          if (at == std::string::npos || !fs::exists(bus_file)) return false;
-          found = text.substr(at + 25, text.find(',', at) - at - 25);
-          return true;
-        },
-        kStartWait);
-    if (!up) {
-      error_ = "mutter did not start within its wait (its log: " + log + ")";
+    start_mutter();
+    if (!wait_for_xwayland()) {
+      error_ = "mutter did not start within its wait (its log: " + log_file().string() + ")";
       return;
     }
-    x_display_ = found;
-    for (const auto& entry : fs::directory_iterator(runtime_))
-      if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth")) x_authority_ = entry.path();
-    GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(testing::read_file(bus_file).c_str(),
-                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                  nullptr, nullptr, &error);
-    if (!bus_) {
-      error_ = std::string("no connection to mutter's bus: ") + error->message;
-      g_error_free(error);
-      return;
-    }
-    // mutter takes its names on the bus a moment after XWayland is up.
-    testing::eventually(
-        [&] {
-          GVariant* session =
-              call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr);
-          if (!session) return false;
-          const char* path = nullptr;
-          g_variant_get(session, "(&o)", &path);
-          session_ = path;
-          g_variant_unref(session);
-          return true;
-        },
-        kStartWait);
-    if (session_.empty() || !call(session_, "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr))
-      error_ = "mutter made no remote-desktop session";
+    if (!connect_to_bus()) return;
+    start_remote_desktop();
   }
 
   ~MutterRig() {
@@ -288,6 +229,86 @@ class MutterRig {
   }
 
  private:
+  fs::path bus_file() const { return runtime_ / "bus"; }
+  fs::path log_file() const { return runtime_ / "mutter.log"; }
+
+  // Headless mutter with XWayland on a session bus of its own (dbus-run-session), whose address
+  // it writes to bus_file(), logging to log_file(); in a process group of its own.
+  void start_mutter() {
+    const std::string command = fmt::format(
+        "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > '{0}.part' && mv '{0}.part' '{0}' && "
+        "exec mutter --headless --wayland --virtual-monitor 1024x768 --wayland-display=wayland-parlix",
+        bus_file().string());
+    const std::string log = log_file().string();
+    std::vector<std::string> env{"HOME=" + runtime_.string(), "XDG_RUNTIME_DIR=" + runtime_.string(),
+                                 "PATH=/usr/bin:/bin", "XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=GNOME"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+      }
+      const char* argv[] = {"dbus-run-session", "--", "sh", "-c", command.c_str(), nullptr};
+      ::execve("/usr/bin/dbus-run-session", const_cast<char**>(argv), envp.data());
+      ::_exit(127);
+    }
+  }
+
+  // XWayland is up once mutter names its display: takes the display and its authority file.
+  bool wait_for_xwayland() {
+    std::string found;
+    const bool up = testing::eventually(
+        [&] {
+          const std::string text = testing::read_file(log_file());
+          const auto at = text.find("Using public X11 display ");
+          if (at == std::string::npos || !fs::exists(bus_file())) return false;
+          found = text.substr(at + 25, text.find(',', at) - at - 25);
+          return true;
+        },
+        kStartWait);
+    if (!up) return false;
+    x_display_ = found;
+    for (const auto& entry : fs::directory_iterator(runtime_))
+      if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth")) x_authority_ = entry.path();
+    return true;
+  }
+
+  bool connect_to_bus() {
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(testing::read_file(bus_file()).c_str(),
+                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, &error);
+    if (bus_) return true;
+    error_ = std::string("no connection to mutter's bus: ") + error->message;
+    g_error_free(error);
+    return false;
+  }
+
+  // A started remote-desktop session, through which press() sends its keys.
+  void start_remote_desktop() {
+    // mutter takes its names on the bus a moment after XWayland is up.
+    testing::eventually(
+        [&] {
+          GVariant* session =
+              call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr);
+          if (!session) return false;
+          const char* path = nullptr;
+          g_variant_get(session, "(&o)", &path);
+          session_ = path;
+          g_variant_unref(session);
+          return true;
+        },
+        kStartWait);
+    if (session_.empty() || !call(session_, "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr))
+      error_ = "mutter made no remote-desktop session";
+  }
+
   bool notify(std::uint32_t keysym, bool down) {
     GVariant* done = call(session_, "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
                           g_variant_new("(ub)", keysym, down));

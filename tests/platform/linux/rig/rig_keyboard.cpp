@@ -31,6 +31,83 @@ void on_global(void*, wl_registry* registry, uint32_t name, const char* interfac
 }
 void on_global_remove(void*, wl_registry*, uint32_t) {}
 
+// The keymap of `layout` (and `variant`, or none); null when there is no such layout.
+xkb_keymap* compile_keymap(xkb_context* context, const char* layout, const char* variant) {
+  xkb_rule_names names{};
+  names.layout = layout;
+  names.variant = variant;
+  return xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+}
+
+// A virtual keyboard on the compositor's seat; null, saying why, without one.
+zwp_virtual_keyboard_v1* make_virtual_keyboard(wl_display* display) {
+  wl_registry* registry = wl_display_get_registry(display);
+  static const wl_registry_listener listener{on_global, on_global_remove};
+  wl_registry_add_listener(registry, &listener, nullptr);
+  wl_display_roundtrip(display);
+  if (!g_seat || !g_manager) {
+    std::fprintf(stderr, "the compositor has no virtual keyboard\n");
+    return nullptr;
+  }
+  return zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(g_manager, g_seat);
+}
+
+// Hands the keyboard the whole keymap, and waits until the compositor has it.
+bool send_keymap(wl_display* display, zwp_virtual_keyboard_v1* keyboard, xkb_keymap* keymap) {
+  char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+  const size_t size = std::strlen(text) + 1;
+  const int fd = memfd_create("rig-keymap", MFD_CLOEXEC);
+  if (fd < 0 || write(fd, text, size) != static_cast<ssize_t>(size)) return false;
+  zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<uint32_t>(size));
+  close(fd);
+  return wl_display_roundtrip(display) >= 0;
+}
+
+// The first key whose first level types the keysym `name`; 0 when none does.
+xkb_keycode_t key_typing(xkb_keymap* keymap, const std::string& name) {
+  const xkb_keysym_t sym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS);
+  for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap); ++code) {
+    const xkb_keysym_t* syms = nullptr;
+    const int count = xkb_keymap_key_get_syms_by_level(keymap, code, 0, 0, &syms);
+    for (int i = 0; i < count; ++i)
+      if (syms[i] == sym) return code;
+  }
+  return 0;
+}
+
+// Presses or releases `code` with the modifiers that follow from it; false when the compositor
+// went away.
+bool send_key(wl_display* display, zwp_virtual_keyboard_v1* keyboard, xkb_state* state, xkb_keycode_t code, bool down,
+              uint32_t time) {
+  xkb_state_update_key(state, code, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+  zwp_virtual_keyboard_v1_key(keyboard, time, code - 8, down ? 1 : 0);
+  zwp_virtual_keyboard_v1_modifiers(keyboard, xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED),
+                                    xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED),
+                                    xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
+                                    xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
+  return wl_display_roundtrip(display) >= 0;
+}
+
+void answer(const char* word) {
+  std::printf("%s\n", word);
+  std::fflush(stdout);
+}
+
+// The commands on standard input, each answered, until it closes.
+void serve_commands(wl_display* display, zwp_virtual_keyboard_v1* keyboard, xkb_keymap* keymap) {
+  xkb_state* state = xkb_state_new(keymap);
+  std::string command, name;
+  uint32_t time = 1;
+  while (std::cin >> command >> name) {
+    const xkb_keycode_t code = key_typing(keymap, name);
+    if (!code || (command != "down" && command != "up")) {
+      answer("error");
+      continue;
+    }
+    answer(send_key(display, keyboard, state, code, command == "down", time++) ? "ok" : "error");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,67 +116,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-  xkb_rule_names names{};
-  names.layout = argv[1];
-  names.variant = argc > 2 ? argv[2] : nullptr;
-  xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  xkb_keymap* keymap = compile_keymap(context, argv[1], argc > 2 ? argv[2] : nullptr);
   if (!keymap) {
     std::fprintf(stderr, "no such layout\n");
     return 1;
   }
-  xkb_state* state = xkb_state_new(keymap);
-  char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
-  const size_t size = std::strlen(text) + 1;
-
   wl_display* display = wl_display_connect(nullptr);
   if (!display) {
     std::fprintf(stderr, "no Wayland display\n");
     return 1;
   }
-  wl_registry* registry = wl_display_get_registry(display);
-  static const wl_registry_listener listener{on_global, on_global_remove};
-  wl_registry_add_listener(registry, &listener, nullptr);
-  wl_display_roundtrip(display);
-  if (!g_seat || !g_manager) {
-    std::fprintf(stderr, "the compositor has no virtual keyboard\n");
-    return 1;
-  }
-  zwp_virtual_keyboard_v1* keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(g_manager, g_seat);
-  const int fd = memfd_create("rig-keymap", MFD_CLOEXEC);
-  if (fd < 0 || write(fd, text, size) != static_cast<ssize_t>(size)) return 1;
-  zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<uint32_t>(size));
-  close(fd);
-  if (wl_display_roundtrip(display) < 0) return 1;
-  std::printf("ready\n");
-  std::fflush(stdout);
-
-  std::string command, name;
-  uint32_t time = 1;
-  while (std::cin >> command >> name) {
-    const xkb_keysym_t sym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS);
-    xkb_keycode_t found = 0;
-    for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap) && !found;
-         ++code) {
-      const xkb_keysym_t* syms = nullptr;
-      const int count = xkb_keymap_key_get_syms_by_level(keymap, code, 0, 0, &syms);
-      for (int i = 0; i < count; ++i)
-        if (syms[i] == sym) found = code;
-    }
-    if (!found || (command != "down" && command != "up")) {
-      std::printf("error\n");
-      std::fflush(stdout);
-      continue;
-    }
-    const bool down = command == "down";
-    xkb_state_update_key(state, found, down ? XKB_KEY_DOWN : XKB_KEY_UP);
-    zwp_virtual_keyboard_v1_key(keyboard, time++, found - 8, down ? 1 : 0);
-    zwp_virtual_keyboard_v1_modifiers(keyboard, xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED),
-                                      xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED),
-                                      xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
-                                      xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
-    std::printf(wl_display_roundtrip(display) < 0 ? "error\n" : "ok\n");
-    std::fflush(stdout);
-  }
+  zwp_virtual_keyboard_v1* keyboard = make_virtual_keyboard(display);
+  if (!keyboard) return 1;
+  if (!send_keymap(display, keyboard, keymap)) return 1;
+  answer("ready");
+  serve_commands(display, keyboard, keymap);
   wl_display_disconnect(display);
   return 0;
 }
