@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -26,16 +28,17 @@ struct Fd {
 
 namespace {
 
-std::expected<std::string, IoError> read_open(const Fd& f) {
+// At most `max_bytes` of the open file, which must be a regular one.
+std::expected<std::string, IoError> read_open(const Fd& f, std::size_t max_bytes = SIZE_MAX) {
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL, "not a regular file"));
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+  while (out.size() < max_bytes) {
+    const ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, max_bytes - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
@@ -67,6 +70,12 @@ std::expected<std::string, IoError> read_bytes(const fs::path& path) {
 }
 
 std::expected<std::string, IoError> read_text(const fs::path& path) { return checked_text(read_bytes(path)); }
+
+std::expected<std::string, IoError> read_head(const fs::path& path, std::size_t max_bytes) {
+  Fd f{open_for_reading(path)};
+  if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return read_open(f, max_bytes);
+}
 
 bool lies_within(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();

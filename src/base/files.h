@@ -17,6 +17,10 @@ std::expected<std::string, IoError> read_bytes(const std::filesystem::path& path
 // ("stream did not contain valid UTF-8").
 std::expected<std::string, IoError> read_text(const std::filesystem::path& path);
 
+// As read_bytes, up to the first `max_bytes` only (a file's opening marker, without reading
+// the rest of it).
+std::expected<std::string, IoError> read_head(const std::filesystem::path& path, std::size_t max_bytes);
+
 // As read_bytes and read_text, for a file that must lie inside `folder` once every link is
 // followed: a file reached through a link out of it is refused ("outside the folder") unread.
 std::expected<std::string, IoError> read_bytes_within(const std::filesystem::path& folder,

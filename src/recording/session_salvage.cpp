@@ -23,10 +23,12 @@ bool is_transcript(const fs::path& p) {
 }
 
 // Whether the transcript is still without front matter (a text that begins with the opening
-// marker counts as having one, as every reader takes it so).
+// marker counts as having one, as every reader takes it so). Only the marker is read: every
+// session is asked at each start, and a library holds thousands.
 bool lacks_front_matter(const fs::path& transcript) {
-  auto text = files::read_text(transcript);
-  return text && !text->starts_with("---");
+  constexpr std::string_view kMarker = "---";
+  auto head = files::read_head(transcript, kMarker.size());
+  return head && !head->starts_with(kMarker);
 }
 
 }  // namespace

@@ -36,6 +36,28 @@ TEST_F(FilesTest, ReadsRegularFilesAndRefusesOthers) {
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
 }
 
+TEST_F(FilesTest, ReadsTheHeadOfAFileOnly) {
+  const struct {
+    std::string content;
+    std::size_t max;
+    std::string head;
+  } cases[] = {
+      {"---\nduration: 60\n---\n", 3, "---"},
+      {"--", 3, "--"},
+      {"", 3, ""},
+      {"x\xFFy and more", 2, "x\xFF"},  // bytes, as read_bytes: the rest is never looked at
+      {std::string(200'000, 'a'), 100'000, std::string(100'000, 'a')},  // more than one read's buffer
+  };
+  for (const auto& c : cases) {
+    const fs::path p = write_file("head.md", c.content);
+    EXPECT_EQ(files::read_head(p, c.max).value_or("<error>"), c.head) << c.content.substr(0, 20);
+  }
+  const fs::path fifo = root() / "pipe.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(files::read_head(fifo, 3).error().message(), "not a regular file");  // at once, no writer waited for
+  EXPECT_EQ(files::read_head(root() / "missing.md", 3).error().code, std::errc::no_such_file_or_directory);
+}
+
 TEST_F(FilesTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
   const fs::path p = root() / "config.json";
   EXPECT_EQ(files::temp_sibling(p, "json.tmp"), root() / "config.json.tmp");
