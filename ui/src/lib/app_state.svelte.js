@@ -178,12 +178,19 @@ export class AppState {
     } catch (error) {
       console.warn('Failed to load settings:', errorText(error));
     }
+    /** @type {Promise<void>} */
+    let rest = Promise.resolve();
     try {
-      await this.#loadInParts();
+      ({ rest } = await this.#loadInParts());
+      rest = rest.catch((error) => console.warn('Failed to load sessions:', errorText(error)));
     } catch (error) {
       console.warn('Failed to load sessions:', errorText(error));
     }
+    // Subscribed as soon as the first rows show, not once the whole list has come: a session
+    // saved while the rest comes reloads the list, where the rest, read from the list made
+    // before it, would leave it out.
     const stop = await this.#subscribe();
+    await rest;
     const stopCoach = await this.coach.start({ listenToCore: false });
     const updateTimer = this.#timers.setTimeout(() => this.updates.maybeCheck(), UPDATE_CHECK_DELAY_MS);
     this.ready = true;
@@ -292,17 +299,26 @@ export class AppState {
   // The list at start, read in parts, newest first: the first screen's rows show from a short
   // reply, and the rest follows in replies short enough that the browser's own work on each (an
   // inspector keeping its body, say) holds the page only briefly. The whole list keeps the
-  // records of the rows shown first.
+  // records of the rows shown first. Resolves once the first rows show, with the reading of the
+  // rest under way (`rest`, in an object: an async function's promise would wait for it).
+  /** @returns {Promise<{ rest: Promise<void> }>} */
   async #loadInParts() {
     const reload = ++this.#reloads;
-    const invoke = this.#bridge.invoke;
     /** @type {any[]} */
-    let list = (await invoke('get_sessions', { offset: 0, limit: FIRST_PART })) ?? [];
-    if (reload !== this.#reloads) return;
+    const list = (await this.#bridge.invoke('get_sessions', { offset: 0, limit: FIRST_PART })) ?? [];
+    if (reload !== this.#reloads) return { rest: Promise.resolve() };
     // A core that answers the whole list to the first ask has no more to give.
     const whole = list.length > FIRST_PART;
     this.#loaded(whole ? keepUnchanged(this.sessions, list) : list);
-    if (whole) return;
+    return { rest: whole ? Promise.resolve() : this.#loadRest(reload, list) };
+  }
+
+  /**
+   * @param {number} reload the start's reload, which a newer one supersedes
+   * @param {any[]} list the first part
+   */
+  async #loadRest(reload, list) {
+    const invoke = this.#bridge.invoke;
     for (let got = list.length === FIRST_PART ? LIST_PART : 0; got === LIST_PART;) {
       /** @type {any[]} */
       const part = (await invoke('get_sessions', { offset: list.length, limit: LIST_PART }, { later: true })) ?? [];

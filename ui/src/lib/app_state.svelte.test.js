@@ -108,6 +108,36 @@ describe('start-up', () => {
     },
   );
 
+  // A session saved after the first rows show, while the rest comes: the page listens by then,
+  // and the session's event reloads the list, which the rest (read from the list made before
+  // the session) does not overwrite.
+  it('shows a session saved while the rest of the list comes', async () => {
+    const list = records(FIRST_PART + 3);
+    const saved = { id: '2026-03-04_09-00-00_00000', title: 'Saved meanwhile' };
+    /** @type {(value: any[]) => void} */
+    let answerRest = () => {};
+    const core = fakeBridge({
+      ...BASE_ANSWERS,
+      get_sessions: (/** @type {any} */ args) => {
+        if (args.offset === undefined) return structuredClone([saved, ...list]);
+        if (args.offset === 0) return structuredClone(list.slice(0, FIRST_PART));
+        return new Promise((resolve) => (answerRest = resolve));
+      },
+    });
+    const app = new AppState({
+      bridge: core.bridge,
+      storage: memoryStorage({ [ONBOARDED_KEY]: '1' }),
+      win: new EventTarget(),
+    });
+    const starting = app.start();
+    await vi.waitFor(() => expect(core.listening('session-complete')).toBe(true));
+    core.emit('session-complete', { id: saved.id, source: 'upload' });
+    await vi.waitFor(() => expect(app.sessions[0]?.id).toBe(saved.id));
+    answerRest(structuredClone(list.slice(FIRST_PART)));
+    await starting;
+    expect(app.sessions.map((s) => s.id)).toEqual([saved, ...list].map((s) => s.id));
+  });
+
   it('keeps the records of the rows shown first in the whole list', async () => {
     const list = records(FIRST_PART + 3);
     /** @type {any[]} */
