@@ -25,6 +25,7 @@
 #include <webkit2/webkit2.h>
 
 #include "load_average.h"
+#include "web_processes.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -140,24 +141,6 @@ double cpu_seconds(pid_t pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The web engine's processes this one started.
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line, comm;
-    pid_t parent = 0;
-    while (std::getline(status, line)) {
-      if (line.starts_with("Name:")) comm = line.substr(6);
-      if (line.starts_with("PPid:")) parent = static_cast<pid_t>(std::stol(line.substr(6)));
-    }
-    if (parent == getpid() && comm.starts_with("WebKitWebProces")) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
 // Runs the main loop for `seconds`, asleep while it has nothing to do.
 void spin(double seconds) {
   bool done = false;
@@ -207,7 +190,7 @@ bool wait_for(WebKitWebView* view, const std::string& condition, double seconds)
 
 // CPU of this process (the drawing side) and of the web processes over `seconds`, in % of a core.
 std::pair<double, double> sample(double seconds) {
-  const auto web = web_processes();
+  const auto web = bench::web_processes();
   double web_before = 0;
   for (const pid_t p : web) web_before += cpu_seconds(p);
   const double ui_before = cpu_seconds(getpid());

@@ -53,6 +53,7 @@
 #include "support/fake_http_server.h"
 #include "support/scoped_hosts.h"
 #include "support/web_view_js.h"
+#include "web_processes.h"
 
 namespace {
 
@@ -124,24 +125,6 @@ constexpr const char* kTraceScript = R"JS(
 )JS";
 
 // ---- one start, in a process of its own ----
-
-// The web engine's processes this one started.
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line, comm;
-    pid_t parent = 0;
-    while (std::getline(status, line)) {
-      if (line.starts_with("Name:")) comm = line.substr(6);
-      if (line.starts_with("PPid:")) parent = static_cast<pid_t>(std::stol(line.substr(6)));
-    }
-    if (parent == getpid() && comm.starts_with("WebKitWebProces")) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
 
 double rss_mb(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
@@ -285,7 +268,7 @@ int run_start(const std::string& mode, const fs::path& home, bool trace) {
     if (!wait_for(view, R"(document.querySelector('.root[data-ready="true"]'))")) return 1;
     parlix::testing::pump_for(std::chrono::seconds(2));
     double web = 0;
-    for (const pid_t p : web_processes()) web += rss_mb(p);
+    for (const pid_t p : bench::web_processes()) web += rss_mb(p);
     fmt::print("web_rss {:.1f}\n", web);
     fmt::print("rows_drawn {}\n", js(view, "return document.querySelectorAll('.session-item').length;").dump());
     fmt::print("rename {:.1f}\n", rename(view, "Hernoemd"));
