@@ -340,12 +340,16 @@ TEST_F(OwedPiecesApp, TheLiveSessionIsRenamedOrDeletedOnlyOnceItIsSaved) {
     const auto live_rows = call("get_session_rows", {{"offset", 0}, {"limit", 10}});
     ASSERT_TRUE(live_rows) << live_rows.error();
     for (const auto& row : (*live_rows)["rows"]) {
-      if (row["id"] == id) EXPECT_EQ(row.value("live", false), true) << row;
+      if (row["id"] == id) {
+        EXPECT_EQ(row.value("live", false), true) << row;
+      }
     }
     const auto live_row = call("get_session_row", {{"id", id}});
     ASSERT_TRUE(live_row) << live_row.error();
     // Listed once its transcript is there.
-    if (!live_row->is_null()) EXPECT_EQ(live_row->value("live", false), true) << *live_row;
+    if (!live_row->is_null()) {
+      EXPECT_EQ(live_row->value("live", false), true) << *live_row;
+    }
 
     if (when == When::recording) {
       ASSERT_EQ(call("toggle_recording"), CommandResult(false));
