@@ -187,8 +187,7 @@ bool file_contains(int dir, const fs::path& folder, const std::string& name, std
                                     : read_folder_file(dir, folder, name);
   if (!file) return false;
   // Text that is not UTF-8 is unreadable as text and counts as no hit.
-  if (!lower_into(file->bytes, scratch)) return false;
-  return scratch.find(needle) != std::string::npos;
+  return lowered_contains(file->bytes, needle, scratch);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import {
   LANGUAGES,
@@ -109,5 +109,24 @@ describe('translate', () => {
     expect(localStorage.getItem(LOCALE_KEY)).toBe('nl');
     expect(locale.current).toBe('nl');
     stop();
+  });
+});
+
+describe('loading', () => {
+  it('shows English until a language has come, then the language; English and unknown codes come at once', async () => {
+    // A page of its own, whose tables the tests' set-up has not loaded.
+    vi.resetModules();
+    const page = await import('./i18n.svelte.js');
+    page.setLocale('de');
+    expect(page.translate('nav.recordings')).toBe('Recordings');
+    await page.loadLanguage('de');
+    expect(page.translate('nav.recordings')).toBe(de['nav.recordings']);
+    page.registerTranslations('fr', { 'nav.help': 'Aide ici' });
+    await page.loadLanguage('fr');
+    page.setLocale('fr');
+    expect([page.translate('nav.help'), page.translate('nav.recordings')]).toEqual(['Aide ici', fr['nav.recordings']]);
+    await expect(page.loadLanguage('en')).resolves.toBeUndefined();
+    await expect(page.loadLanguage('zz')).resolves.toBeUndefined();
+    page.setLocale('en');
   });
 });
