@@ -18,6 +18,8 @@ export const LANGUAGES = ['nl', 'en', 'de', 'fr', 'es'];
 const tables = new Map();
 /** @type {Map<string, Promise<void>>} */
 const loads = new Map();
+/** @type {Set<string>} */
+const loaded = new Set();
 // Counts the tables that have come: a text shown in English while its language was on its way
 // reads this, and is drawn again once the table is there.
 const arrived = $state({ count: 0 });
@@ -51,6 +53,7 @@ export function loadLanguage(code) {
           (module) => {
             // Texts registered for the code before its table came stay on top of it.
             tables.set(code, { ...module.default, ...tables.get(code) });
+            loaded.add(code);
             arrived.count += 1;
           },
           (error) => {
@@ -64,9 +67,16 @@ export function loadLanguage(code) {
   return load;
 }
 
+// The language shown changes once its table is there, so that no text shows in English in
+// between; the last language asked for wins.
+let wanted = locale.current;
+
 export function setLocale(code) {
-  locale.current = code;
-  void loadLanguage(code);
+  wanted = code;
+  if (loaded.has(code) || !LOADERS[code]) locale.current = code;
+  loadLanguage(code).then(() => {
+    if (wanted === code) locale.current = code;
+  });
   try {
     globalThis.localStorage?.setItem(LOCALE_KEY, code);
   } catch (error) {

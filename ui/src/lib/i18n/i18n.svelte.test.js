@@ -113,20 +113,28 @@ describe('translate', () => {
 });
 
 describe('loading', () => {
-  it('shows English until a language has come, then the language; English and unknown codes come at once', async () => {
+  it('keeps the language shown until the chosen one has come; the last choice wins', async () => {
     // A page of its own, whose tables the tests' set-up has not loaded.
     vi.resetModules();
     const page = await import('./i18n.svelte.js');
     page.setLocale('de');
-    expect(page.translate('nav.recordings')).toBe('Recordings');
+    expect([page.locale.current, page.translate('nav.recordings')]).toEqual(['en', 'Recordings']);
+    expect(localStorage.getItem(LOCALE_KEY)).toBe('de');
     await page.loadLanguage('de');
-    expect(page.translate('nav.recordings')).toBe(de['nav.recordings']);
+    expect([page.locale.current, page.translate('nav.recordings')]).toEqual(['de', de['nav.recordings']]);
+    page.setLocale('es');
+    page.setLocale('nl');
+    await Promise.all([page.loadLanguage('es'), page.loadLanguage('nl')]);
+    expect([page.locale.current, page.translate('nav.recordings')]).toEqual(['nl', nl['nav.recordings']]);
+    // Texts registered before a table came stay on top of it; English and codes without a
+    // table switch at once.
     page.registerTranslations('fr', { 'nav.help': 'Aide ici' });
     await page.loadLanguage('fr');
     page.setLocale('fr');
     expect([page.translate('nav.help'), page.translate('nav.recordings')]).toEqual(['Aide ici', fr['nav.recordings']]);
-    await expect(page.loadLanguage('en')).resolves.toBeUndefined();
-    await expect(page.loadLanguage('zz')).resolves.toBeUndefined();
+    page.setLocale('zz');
+    expect(page.locale.current).toBe('zz');
     page.setLocale('en');
+    expect(page.locale.current).toBe('en');
   });
 });
