@@ -6,6 +6,14 @@
 // folder it started in, which may no longer be the current one: every folder a recording
 // started in is remembered in a small record beside the settings until it holds no kept piece
 // any more, and each run looks in all of them and in the current one.
+//
+// A run leaves alone the sessions whose recording thread still runs (`own`), sends each copy
+// with the endpoint a recording would choose (none without credentials: the copies wait) and
+// puts its text in place of its marker under the session's current id; a session gone by then
+// has its copies removed unsent. The salvage of a killed run's sessions
+// (`session_salvage.cpp`, a start-up task) asks for the first run; the core asks again when a
+// key is stored (`CommandContext::credentials_stored`) and after each transcription that
+// succeeds (it listens to `transcription` and `ptt-result`).
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>

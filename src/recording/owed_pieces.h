@@ -6,6 +6,15 @@
 // A copy is ".landing" before its extension once its text may have reached the transcript, so a
 // later run does not write that text twice. Copies are made through a temporary sibling, so a
 // copy that is there is whole; a half-made one is removed when the folder is read.
+//
+// How a recording uses it: `Recording::finalise` gives the transcriber 5 s, then copies every
+// piece still owed here and puts the still-being-transcribed line at its place
+// (`write_owed_markers`). `run_out` then waits, until none is owed or the shutdown, while the
+// transcriber puts each text in place of its marker under `sessions::session_ids_lock`, into
+// the transcript as it is named then, and removes its copy. A piece that fails for good gets
+// the failed-segment marker and loses its copy; one whose failure may pass (network, time-out,
+// a busy vendor, a refused key) keeps its line and its copy for `KeptPieces`; a piece whose
+// session was deleted meanwhile loses its copy unwritten.
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -15,6 +15,13 @@
 // A stop only raises the thread's stop flag: the thread finishes the session (last piece, MP3,
 // front matter, title) on its own afterwards. At shutdown the shell calls stop_and_finish,
 // which waits for that work, so quitting never leaves a half-written session.
+//
+// Where a recording's state lives: whether it runs, its session id and its flags here; the
+// flags and the checklist cells are shared with the recording thread as shared_ptrs to atomics
+// and locked cells. The writers, the current piece, the elapsed time and the suggested title
+// belong to the `Recording` on the recording thread; the piece queue and the transcript's path
+// (which a rename changes) to the `PieceTranscriber`, under its own locks; the texts so far to
+// the `Recording`, under its results lock, as both threads reach them.
 #include <chrono>
 #include <condition_variable>
 #include <expected>

@@ -2,6 +2,10 @@
 // The sending side of the desktop's shortcuts: `parlix --ptt-press` and its kin activate the
 // action of the same name on the running instance's single-instance name (the GApplication
 // actions the shell exports), starting Parlix first when none runs. No display is needed.
+//
+// The receiving side: the shell exports one action per shortcut option (`command_line.h`);
+// `Shell::on_shortcut_action`, on the main thread, calls `RunningApp::shortcut`, which hands it
+// to `HotkeyGestures::shortcut`: the same sends as the hotkey's.
 #include <chrono>
 #include <filesystem>
 #include <string_view>
