@@ -233,7 +233,8 @@ class PushToTalkOnSwayIt : public testing::TempHome {
     p.paste_target = platform::make_wayland_paste_target({.desktop = platform::Desktop::sway,
                                                           .x_display = true,
                                                           .sway_socket = rig_->sway_socket(),
-                                                          .uinput = root() / "no-uinput"});
+                                                          .uinput = root() / "no-uinput",
+                                                          .restore_token = {}});
     return p;
   }
 
