@@ -104,7 +104,8 @@ WaylandPasteEnvironment read_wayland_paste_environment(Desktop desktop) {
   environment.desktop = desktop;
   environment.x_display = !env_or_empty("DISPLAY").empty();
   environment.sway_socket = env_or_empty("SWAYSOCK");
-  environment.restore_token = files::state_folder() / "remote-desktop-token";
+  // Without a home of the user's own, no permission is kept (never in a shared folder).
+  if (auto state = files::user_state_folder()) environment.restore_token = *state / "remote-desktop-token";
   return environment;
 }
 
