@@ -540,16 +540,11 @@ TEST_F(PageWindowIt, SessionsComingAndGoingAboveTheScreenLeaveTheRowInViewInPlac
                 {"source", "upload"},
                 {"text", "Over de planning van " + title + "."}};
   };
-  std::mutex mutex;
-  Json sessions = Json::array();
   for (int d = 0; d < 20; ++d) {
     const std::string day = "2024-03-" + std::to_string(30 - d);
-    for (int i = 0; i < 5; ++i) sessions.push_back(session(day, 17 - i, "Overleg" + std::to_string(d * 5 + i)));
+    for (int i = 0; i < 5; ++i) library_.push_back(session(day, 17 - i, "Overleg" + std::to_string(d * 5 + i)));
   }
-  ASSERT_TRUE(dispatcher_.add("get_sessions", [&](const CommandArgs&) -> CommandResult {
-    std::lock_guard lock(mutex);
-    return sessions;
-  }));
+  serve_library();
   js("localStorage.setItem('kem-onboarded', '1'); return true;");
   webkit_web_view_reload(view());
   ASSERT_TRUE(pump_until("the first row",
@@ -586,27 +581,34 @@ TEST_F(PageWindowIt, SessionsComingAndGoingAboveTheScreenLeaveTheRowInViewInPlac
 
   struct Step {
     const char* what;
-    std::function<void(Json&)> change;
+    std::function<void(std::vector<Json>&)> change;
     const char* event;
     Json payload;
   };
   const Step steps[] = {
       {"a session of a new day saved",
-       [&](Json& list) { list.insert(list.begin(), session("2024-03-31", 9, "Nieuw")); }, "session-complete",
+       [&](std::vector<Json>& list) { list.insert(list.begin(), session("2024-03-31", 9, "Nieuw")); },
+       "session-complete",
        Json{{"id", "2024-03-31_09-00-00_Nieuw"}, {"source", "upload"}}},
       {"a session of the newest day saved",
-       [&](Json& list) { list.insert(list.begin(), session("2024-03-31", 10, "Later")); }, "session-complete",
+       [&](std::vector<Json>& list) { list.insert(list.begin(), session("2024-03-31", 10, "Later")); },
+       "session-complete",
        Json{{"id", "2024-03-31_10-00-00_Later"}, {"source", "upload"}}},
-      // The library reloaded on a rename, by when another copy had deleted two sessions above.
-      {"two sessions gone above", [](Json& list) { list.erase(list.begin() + 3, list.begin() + 5); }, "session-renamed",
-       nullptr},
+      // A session saved, by when another copy had deleted two sessions above.
+      {"two sessions gone above",
+       [&](std::vector<Json>& list) {
+         list.erase(list.begin() + 3, list.begin() + 5);
+         list.insert(list.begin(), session("2024-03-31", 11, "Daarna"));
+       },
+       "session-complete", Json{{"id", "2024-03-31_11-00-00_Daarna"}, {"source", "upload"}}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     const double before = list_height();
     {
-      std::lock_guard lock(mutex);
-      step.change(sessions);
+      const std::lock_guard lock(library_mutex_);
+      step.change(library_);
+      ++generation_;
     }
     std::thread([&] { emitter_.emit(step.event, step.payload); }).join();
     ASSERT_TRUE(pump_until("the list reloaded", [&] { return list_height() != before; }));
