@@ -84,7 +84,7 @@ export default defineConfig({
     modulePreload: false,
     assetsInlineLimit: 0,
     sourcemap: false,
-    rolldownOptions: {
+    rollupOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',
         assetFileNames: (asset) =>

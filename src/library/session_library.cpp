@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/json_text.h"
 #include "base/log.h"
@@ -436,6 +437,9 @@ std::shared_ptr<const SessionLibrary::Texts> SessionLibrary::scan_texts(const fs
   next->joined = std::move(joined).take();
   // A list of one is written compact, without the line break before its element.
   if (list.size() == 1) next->spans[0].first = 1;
+  bool changed = !before || before->folder != folder.native() || before->records->size() != list.size();
+  for (std::size_t i = 0; i < list.size() && !changed; ++i) changed = same[i] != static_cast<std::int64_t>(i);
+  next->generation = changed ? ++generation_ : before->generation;
   next->records = std::move(records);
   next->folder = folder.native();
   {
@@ -473,6 +477,60 @@ std::vector<std::string> SessionLibrary::search(const fs::path& folder, std::str
     if (hit[i]) ids.push_back(listing.transcripts[i].stem);
   }
   return ids;
+}
+
+// ---- the list through a window ----
+
+namespace {
+
+// The places in `list` of the records the filter keeps, in the list's order; `hits` are the ids
+// the filter's query found, none when it has no query.
+std::vector<std::size_t> filtered(const std::vector<SessionSummary>& list, const ListFilter& filter,
+                                  const std::optional<std::vector<std::string>>& hits) {
+  std::unordered_set<std::string_view> found;
+  if (hits) found.insert(hits->begin(), hits->end());
+  std::vector<std::size_t> places;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (hits && !found.contains(list[i].id)) continue;
+    if (within_days(day_of(list[i].started_at), filter)) places.push_back(i);
+  }
+  return places;
+}
+
+}  // namespace
+
+ListShape SessionLibrary::shape(const fs::path& folder, const ListFilter& filter) {
+  const auto texts = scan_texts(folder);
+  std::optional<std::vector<std::string>> hits;
+  if (!text::trim(filter.query).empty()) hits = search(folder, filter.query);
+  ListShape shape;
+  shape.generation = texts->generation;
+  for (const std::size_t i : filtered(*texts->records, filter, hits)) {
+    count_day(shape.days, day_of((*texts->records)[i].started_at));
+    ++shape.total;
+  }
+  return shape;
+}
+
+ListRows SessionLibrary::rows(const fs::path& folder, const ListFilter& filter, std::size_t offset, std::size_t limit) {
+  const auto texts = scan_texts(folder);
+  std::optional<std::vector<std::string>> hits;
+  if (!text::trim(filter.query).empty()) hits = search(folder, filter.query);
+  const auto places = filtered(*texts->records, filter, hits);
+  ListRows rows;
+  rows.generation = texts->generation;
+  const std::size_t begin = std::min(offset, places.size());
+  const std::size_t end = begin + std::min(limit, places.size() - begin);
+  for (std::size_t i = begin; i < end; ++i) rows.rows.push_back((*texts->records)[places[i]]);
+  rows.more = end < places.size();
+  return rows;
+}
+
+std::optional<SessionSummary> SessionLibrary::row(const fs::path& folder, std::string_view id) {
+  const auto texts = scan_texts(folder);
+  for (const auto& record : *texts->records)
+    if (record.id == id) return record;
+  return std::nullopt;
 }
 
 }  // namespace parlix::sessions

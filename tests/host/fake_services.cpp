@@ -82,8 +82,10 @@ testing::FakeHttpServer::Handler unless_hanging(Answer answer, const Hang& hang)
   };
 }
 
+// Groq's route (also a custom endpoint's, at the same address), OpenAI's and the relay's.
 void script_speech_to_text(testing::FakeHttpServer& services, const Hang& hang) {
   services.on("POST", "/openai/v1/audio/transcriptions", unless_hanging(transcription, hang));
+  services.on("POST", "/v1/audio/transcriptions", unless_hanging(transcription, hang));
   services.on("POST", path_of(transcription::relay_base_url(), services) + "/audio/transcriptions",
               unless_hanging(transcription, hang));
 }

@@ -16,7 +16,11 @@ describe('first run', () => {
       await page.click(`${ONBOARDING} .tile[data-language="de"]`);
       assert.equal(await page.textContent(`${ONBOARDING} h1`), 'Willkommen bei Parlix');
       await page.click(`${ONBOARDING} [data-action="continue"]`);
-      await page.waitForSelector(`${ONBOARDING}[data-step="2"]`);
+      // No relay token is stored: the speech service comes next; its key can wait.
+      await page.waitForSelector(`${ONBOARDING}[data-step="speech"]`);
+      assert.equal(await page.textContent(`${ONBOARDING} h1`), 'Wähle deinen Sprachdienst');
+      await page.click(`${ONBOARDING} [data-action="skip-key"]`);
+      await page.waitForSelector(`${ONBOARDING}[data-step="permissions"]`);
       assert.equal(await page.textContent(`${ONBOARDING} h1`), 'Zugriff erlauben');
       await page.click(`${ONBOARDING} [data-action="finish"]`);
 
@@ -74,6 +78,7 @@ describe('first run', () => {
     const { page, problems, close } = await suite.open({});
     try {
       await page.click(`${ONBOARDING} [data-action="continue"]`);
+      await page.click(`${ONBOARDING} [data-action="skip-key"]`);
       const mic = `${ONBOARDING} [data-permission="microphone"]`;
       await page.waitForSelector(`${mic}[data-perm-state="denied"]`);
       assert.equal((await page.textContent(`${mic} button`)).trim(), 'Open Settings');
@@ -86,6 +91,45 @@ describe('first run', () => {
       assert.deepEqual(problems, []);
     } finally {
       await suite.host.platform({ microphone: true });
+      await close();
+    }
+  });
+
+  // These two run last and in this order: the first stores a key, the second a relay token.
+  it('with no key stored, asks for the speech service and its key, and the first screen after it tests with that key', async () => {
+    const { page, problems, close } = await suite.open({});
+    try {
+      assert.equal((await core(page, 'get_all_api_keys')).openai, '');
+      await page.click(`${ONBOARDING} [data-action="continue"]`);
+      await page.waitForSelector(`${ONBOARDING}[data-step="speech"]`);
+      await page.click(`${ONBOARDING} [data-vendor="openai"]`);
+      await page.fill(`${ONBOARDING} [data-field="speech-key"]`, 'sk-e2e-onboarding-0000');
+      await page.click(`${ONBOARDING} [data-action="store-key"]`);
+      await page.waitForSelector(`${ONBOARDING}[data-step="permissions"]`);
+      const keys = await core(page, 'get_all_api_keys');
+      assert.match(keys.openai, /0000$/);
+      assert.doesNotMatch(keys.openai, /sk-e2e/, 'the page gets the key masked');
+      assert.equal((await core(page, 'get_settings')).transcription_vendor, 'openai');
+
+      await page.click(`${ONBOARDING} [data-action="finish"]`);
+      await page.waitForSelector('.root[data-smoke="ok"] .sidebar');
+      assert.equal(await page.$('.setup-banner'), null);
+      assert.equal((await core(page, 'get_settings')).transcription_vendor, 'openai', 'finishing keeps the service');
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('with a relay token stored, goes from the language straight to the permissions', async () => {
+    await suite.host.platform({ credentials: { aig_token: 'relay-e2e-token' } });
+    const { page, problems, close } = await suite.open({});
+    try {
+      await page.click(`${ONBOARDING} [data-action="continue"]`);
+      await page.waitForSelector(`${ONBOARDING}[data-step="permissions"]`);
+      assert.equal(await page.$(`${ONBOARDING} [data-field="speech-key"]`), null);
+      assert.deepEqual(problems, []);
+    } finally {
       await close();
     }
   });

@@ -115,6 +115,7 @@ describe('page', () => {
     try {
       assert.equal(await first.page.textContent('[data-view-region="onboarding"] h1'), 'Welcome to Parlix');
       await first.page.click('[data-view-region="onboarding"] [data-action="continue"]');
+      await first.page.click('[data-view-region="onboarding"] [data-action="skip-key"]');
       await first.page.click('[data-view-region="onboarding"] [data-action="finish"]');
       await first.page.waitForSelector('.sidebar');
       await first.page.reload();

@@ -9,11 +9,14 @@ namespace {
 constexpr CommandMode task = CommandMode::task;
 constexpr CommandMode here = CommandMode::calling_thread;
 
-constexpr std::array<CommandSpec, 64> kCommands{{
+constexpr std::array<CommandSpec, 67> kCommands{{
     {"get_storage_path", task},
     {"pick_folder", task},
     {"get_sessions", task},
     {"search_sessions", task},
+    {"get_session_shape", task},
+    {"get_session_rows", task},
+    {"get_session_row", task},
     {"get_session_detail", task},
     {"rename_session", task},
     {"delete_session", task},

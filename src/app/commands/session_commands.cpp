@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/session_audio.h"
+#include "base/json_fields.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -97,6 +98,71 @@ CommandResult get_sessions(const CommandContext& c, const ListPart& part) {
     list.add(json::dump(row));
   }
   return json::raw(std::move(list).take());
+}
+
+// The filter of the window commands: `query`, `from` and `to`, each optional.
+ArgResult<sessions::ListFilter> list_filter(const CommandArgs& args) {
+  sessions::ListFilter filter;
+  if (!args.json().is_object()) return filter;
+  filter.query = TRY(args.optional_text("query")).value_or(std::string());
+  for (const auto& [key, bound] : {std::pair{"from", &filter.from}, std::pair{"to", &filter.to}}) {
+    *bound = TRY(args.optional_text(key)).value_or(std::string());
+    if (!bound->empty() && !sessions::is_day(*bound))
+      return std::unexpected(args.invalid_args(key, json_fields::invalid_value(args.json()[key], "a day YYYY-MM-DD")));
+  }
+  return filter;
+}
+
+struct RowsParams {
+  std::size_t offset = 0;
+  std::size_t limit = 0;
+  sessions::ListFilter filter;
+};
+
+// A reply of at most this many rows keeps each call short, whatever the page asks.
+constexpr std::uint32_t kMostRows = 1000;
+
+ArgResult<RowsParams> rows_params(const CommandArgs& args) {
+  RowsParams p;
+  p.offset = TRY(args.u32("offset"));
+  const std::uint32_t limit = TRY(args.u32("limit"));
+  if (limit > kMostRows)
+    return std::unexpected(
+        args.invalid_args("limit", json_fields::invalid_value(args.json()["limit"], "at most 1000")));
+  p.limit = limit;
+  p.filter = TRY(list_filter(args));
+  return p;
+}
+
+// A row as get_sessions answers it: the live recording's row says so.
+json::Json row_json(const CommandContext& c, const sessions::SessionSummary& record) {
+  auto row = sessions::to_json(record);
+  if (is_live(c, record.id)) row["live"] = true;
+  return row;
+}
+
+CommandResult get_session_shape(const CommandContext& c, const sessions::ListFilter& filter) {
+  auto folder = TRY(storage_folder(c));
+  const auto shape = c.library->shape(folder, filter);
+  json::Json days = json::Json::array();
+  for (const auto& d : shape.days) days.push_back(json::Json{{"count", d.count}, {"day", d.day}});
+  return json::Json{{"days", std::move(days)}, {"generation", shape.generation}, {"total", shape.total}};
+}
+
+CommandResult get_session_rows(const CommandContext& c, const RowsParams& p) {
+  auto folder = TRY(storage_folder(c));
+  const auto rows = c.library->rows(folder, p.filter, p.offset, p.limit);
+  json::Json list = json::Json::array();
+  for (const auto& record : rows.rows) list.push_back(row_json(c, record));
+  return json::Json{{"generation", rows.generation}, {"more", rows.more}, {"rows", std::move(list)}};
+}
+
+CommandResult get_session_row(const CommandContext& c, const std::string& id) {
+  if (!sessions::is_valid_session_id(id)) return std::unexpected(std::string(sessions::kInvalidSessionId));
+  auto folder = TRY(storage_folder(c));
+  const auto record = c.library->row(folder, id);
+  if (!record) return nullptr;
+  return row_json(c, *record);
 }
 
 CommandResult search_sessions(const CommandContext& c, const std::string& query) {
@@ -206,6 +272,10 @@ void register_session_commands(CommandDispatcher& d, const SharedContext& contex
   d.add<NoArgs>("get_storage_path", no_args, [c](NoArgs) { return get_storage_path(*c); });
   d.add<TextArg>("pick_folder", text_arg("current"), [c](const TextArg& p) { return pick_folder(*c, p.value); });
   d.add<ListPart>("get_sessions", list_part, [c](const ListPart& p) { return get_sessions(*c, p); });
+  d.add<sessions::ListFilter>("get_session_shape", list_filter,
+                              [c](const sessions::ListFilter& f) { return get_session_shape(*c, f); });
+  d.add<RowsParams>("get_session_rows", rows_params, [c](const RowsParams& p) { return get_session_rows(*c, p); });
+  d.add<TextArg>("get_session_row", text_arg("id"), [c](const TextArg& p) { return get_session_row(*c, p.value); });
   d.add<TextArg>("search_sessions", text_arg("query"), [c](const TextArg& p) { return search_sessions(*c, p.value); });
   d.add<TextArg>("get_session_detail", text_arg("id"),
                  [c](const TextArg& p) { return get_session_detail(*c, p.value); });

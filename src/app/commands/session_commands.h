@@ -1,7 +1,7 @@
 #pragma once
 // The page's session-library commands: get_storage_path, pick_folder, get_sessions,
-// search_sessions, get_session_detail, rename_session, delete_session, show_in_folder,
-// get_audio_url.
+// search_sessions, get_session_shape, get_session_rows, get_session_row, get_session_detail, rename_session,
+// delete_session, show_in_folder, get_audio_url.
 #include <expected>
 #include <filesystem>
 #include <string>

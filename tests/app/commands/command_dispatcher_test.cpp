@@ -32,7 +32,7 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST(CommandTable, HoldsEveryCommandTwoOnTheCallingThread) {
-  EXPECT_EQ(command_table().size(), 64U);
+  EXPECT_EQ(command_table().size(), 67U);
   std::vector<std::string_view> here;
   for (const auto& c : command_table())
     if (c.mode == CommandMode::calling_thread) here.push_back(c.name);

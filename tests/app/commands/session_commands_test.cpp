@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "app/commands/command_fixture.h"
 #include "base/text.h"
@@ -118,6 +122,174 @@ TEST_F(SessionCommands, TheListInParts) {
        }) {
     SCOPED_TRACE(json::dump(args));
     EXPECT_EQ(call("get_sessions", args).error(), error);
+  }
+}
+
+// The window's answers are the whole list's: every range of rows is the same slice of
+// get_sessions, the shape counts each day's rows, and a filter narrows both alike.
+class SessionWindow : public SessionCommands {
+ protected:
+  void SetUp() override {
+    SessionCommands::SetUp();
+    // Three days, one session on the middle one; "budget" in a title, a transcript and an
+    // upgrade document; an undated stem lists under today.
+    put("2025-03-16_08-00-00_Ochtend.md", "**[00:00]** koffie\n\n");
+    put("2025-03-16_12-00-00_Budget.md", "**[00:00]** lunch\n\n");
+    put("2025-03-16_17-00-00_Avond.md", "**[00:00]** over het BUDGET\n\n");
+    put("2025-03-15_09-30-00_Enige.md", "**[00:00]** alleen\n\n");
+    put("2025-03-14_09-00-00_Een.md", "**[00:00]** een\n\n");
+    put("2025-03-14_10-00-00_Twee.md", "**[00:00]** twee\n\n");
+    put("2025-03-14_10-00-00_Twee_upgrade.md", "---\nstatus: complete\n---\nbudget\n");
+    put("2025-03-14_11-00-00_Drie.md", "**[00:00]** drie\n\n");
+    put("los.md", "**[00:00]** zonder datum\n\n");
+  }
+  std::vector<std::string> ids(const Json& rows) const {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row["id"].get<std::string>());
+    return out;
+  }
+  Json whole() {
+    const auto list = call("get_sessions");
+    EXPECT_TRUE(list) << list.error();
+    return list.value_or(Json::array());
+  }
+};
+
+TEST_F(SessionWindow, EveryRangeIsTheWholeListsSlice) {
+  const Json list = whole();
+  ASSERT_EQ(list.size(), 8U);
+  const std::size_t n = list.size();
+  for (std::size_t offset = 0; offset <= n + 1; ++offset) {
+    for (std::size_t limit = 0; limit <= n + 1; ++limit) {
+      SCOPED_TRACE(fmt::format("offset {} limit {}", offset, limit));
+      const auto reply = call("get_session_rows", {{"offset", offset}, {"limit", limit}});
+      ASSERT_TRUE(reply) << reply.error();
+      const std::size_t begin = std::min(offset, n), end = std::min(offset + limit, n);
+      EXPECT_EQ((*reply)["rows"], Json(std::vector<Json>(list.begin() + begin, list.begin() + end)));
+      EXPECT_EQ((*reply)["more"], end < n);
+    }
+  }
+  const auto row = call("get_session_row", {{"id", "2025-03-14_10-00-00_Twee"}});
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(*row, list[6]) << "the row is get_sessions' record, upgrade preview and all";
+  EXPECT_EQ(call("get_session_row", {{"id", "2025-01-01_00-00-00_Nergens"}}), CommandResult(nullptr));
+}
+
+TEST_F(SessionWindow, TheShapeAndTheRowsUnderAFilter) {
+  const Json list = whole();
+  const std::string today = list[0]["started_at"].get<std::string>().substr(0, 10);
+  const auto days = [](std::initializer_list<std::pair<std::string, int>> counts) {
+    Json out = Json::array();
+    for (const auto& [day, count] : counts) out.push_back(Json{{"count", count}, {"day", day}});
+    return out;
+  };
+  struct Case {
+    Json filter;
+    Json days;
+    std::vector<std::string> ids;
+  };
+  for (const auto& [filter, expected_days, expected_ids] : std::vector<Case>{
+           {Json::object(), days({{today, 1}, {"2025-03-16", 3}, {"2025-03-15", 1}, {"2025-03-14", 3}}), ids(list)},
+           {{{"query", "  BuDgEt "}},
+            days({{"2025-03-16", 2}, {"2025-03-14", 1}}),
+            {"2025-03-16_17-00-00_Avond", "2025-03-16_12-00-00_Budget", "2025-03-14_10-00-00_Twee"}},
+           {{{"query", ""}, {"from", ""}, {"to", nullptr}},
+            days({{today, 1}, {"2025-03-16", 3}, {"2025-03-15", 1}, {"2025-03-14", 3}}),
+            ids(list)},
+           {{{"from", "2025-03-15"}, {"to", "2025-03-15"}}, days({{"2025-03-15", 1}}), {"2025-03-15_09-30-00_Enige"}},
+           {{{"from", "2025-03-15"}, {"to", "2025-03-16"}},
+            days({{"2025-03-16", 3}, {"2025-03-15", 1}}),
+            {"2025-03-16_17-00-00_Avond", "2025-03-16_12-00-00_Budget", "2025-03-16_08-00-00_Ochtend",
+             "2025-03-15_09-30-00_Enige"}},
+           {{{"to", "2025-03-14"}, {"query", "budget"}}, days({{"2025-03-14", 1}}), {"2025-03-14_10-00-00_Twee"}},
+           {{{"from", "2025-03-17"}, {"to", "2025-03-16"}}, Json::array(), {}},
+           {{{"query", "nergens te vinden"}}, Json::array(), {}},
+       }) {
+    SCOPED_TRACE(json::dump(filter));
+    const auto shape = call("get_session_shape", filter);
+    ASSERT_TRUE(shape) << shape.error();
+    EXPECT_EQ((*shape)["days"], expected_days);
+    EXPECT_EQ((*shape)["total"], expected_ids.size());
+    // Rows of the filtered list, read at a seam: a reply of two, then the rest.
+    Json args = filter;
+    args["offset"] = 0;
+    args["limit"] = 2;
+    const auto first = call("get_session_rows", args);
+    args["offset"] = 2;
+    args["limit"] = 1000;
+    const auto rest = call("get_session_rows", args);
+    ASSERT_TRUE(first && rest);
+    std::vector<std::string> got = ids((*first)["rows"]);
+    for (const auto& id : ids((*rest)["rows"])) got.push_back(id);
+    EXPECT_EQ(got, expected_ids);
+    EXPECT_EQ((*first)["more"], expected_ids.size() > 2);
+    EXPECT_EQ((*rest)["more"], false);
+    EXPECT_EQ((*first)["generation"], (*shape)["generation"]) << "nothing changed in between";
+  }
+}
+
+TEST_F(SessionWindow, TheGenerationRisesWithEachChange) {
+  const auto generation = [&] { return call("get_session_shape").value_or(Json::object())["generation"]; };
+  const Json g0 = generation();
+  EXPECT_EQ(generation(), g0) << "an unchanged list keeps its generation";
+  std::vector<Json> seen{g0};
+  const auto changes = std::vector<std::pair<std::string, std::function<void()>>>{
+      {"added", [&] { put("2025-03-17_09-00-00_Nieuw.md", "**[00:00]** nieuw\n\n"); }},
+      {"rewritten", [&] { put("2025-03-17_09-00-00_Nieuw.md", "**[00:00]** anders\n\n"); }},
+      {"renamed",
+       [&] {
+         ASSERT_TRUE(call("rename_session", {{"id", "2025-03-17_09-00-00_Nieuw"}, {"newTitle", "Oud"}}));
+       }},
+      {"deleted",
+       [&] {
+         ASSERT_TRUE(call("delete_session", {{"id", "2025-03-17_09-00-00_Oud"}}));
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    const Json g = generation();
+    EXPECT_GT(g, seen.back());
+    const auto rows = call("get_session_rows", {{"offset", 0}, {"limit", 1}});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((*rows)["generation"], g);
+    seen.push_back(g);
+  }
+}
+
+TEST_F(SessionWindow, BadArgumentsAreRefused) {
+  for (const auto& [name, args, error] : std::vector<std::tuple<std::string, Json, std::string>>{
+           {"get_session_rows",
+            {{"limit", 10}},
+            "invalid args `offset` for command `get_session_rows`: command get_session_rows missing required key "
+            "offset"},
+           {"get_session_rows",
+            {{"offset", 0}},
+            "invalid args `limit` for command `get_session_rows`: command get_session_rows missing required key limit"},
+           {"get_session_rows",
+            {{"offset", 0}, {"limit", 1001}},
+            "invalid args `limit` for command `get_session_rows`: invalid value: integer `1001`, expected at most "
+            "1000"},
+           {"get_session_rows",
+            {{"offset", -1}, {"limit", 1}},
+            "invalid args `offset` for command `get_session_rows`: invalid value: integer `-1`, expected u32"},
+           {"get_session_rows",
+            {{"offset", 0}, {"limit", 1}, {"query", 5}},
+            "invalid args `query` for command `get_session_rows`: invalid type: integer `5`, expected a string"},
+           {"get_session_shape",
+            {{"from", "2025-3-14"}},
+            "invalid args `from` for command `get_session_shape`: invalid value: string \"2025-3-14\", expected a day "
+            "YYYY-MM-DD"},
+           {"get_session_shape",
+            {{"to", "2025-03-14T10"}},
+            "invalid args `to` for command `get_session_shape`: invalid value: string \"2025-03-14T10\", expected a "
+            "day YYYY-MM-DD"},
+           {"get_session_row", Json::object(),
+            "invalid args `id` for command `get_session_row`: command get_session_row missing required key id"},
+           {"get_session_row", {{"id", "../x"}}, "Invalid session ID"},
+       }) {
+    SCOPED_TRACE(name + " " + json::dump(args));
+    EXPECT_EQ(call(name, args).error(), error);
   }
 }
 

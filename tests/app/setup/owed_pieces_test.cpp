@@ -336,6 +336,20 @@ TEST_F(OwedPiecesApp, TheLiveSessionIsRenamedOrDeletedOnlyOnceItIsSaved) {
         }
       }
     }
+    // So does the window's row of it, in a range and alone.
+    const auto live_rows = call("get_session_rows", {{"offset", 0}, {"limit", 10}});
+    ASSERT_TRUE(live_rows) << live_rows.error();
+    for (const auto& row : (*live_rows)["rows"]) {
+      if (row["id"] == id) {
+        EXPECT_EQ(row.value("live", false), true) << row;
+      }
+    }
+    const auto live_row = call("get_session_row", {{"id", id}});
+    ASSERT_TRUE(live_row) << live_row.error();
+    // Listed once its transcript is there.
+    if (!live_row->is_null()) {
+      EXPECT_EQ(live_row->value("live", false), true) << *live_row;
+    }
 
     if (when == When::recording) {
       ASSERT_EQ(call("toggle_recording"), CommandResult(false));
@@ -346,6 +360,9 @@ TEST_F(OwedPiecesApp, TheLiveSessionIsRenamedOrDeletedOnlyOnceItIsSaved) {
     ASSERT_EQ(sessions->size(), 1u);
     EXPECT_EQ((*sessions)[0]["id"], id);
     EXPECT_FALSE((*sessions)[0].contains("live")) << "a saved session listed as live";
+    const auto saved_row = call("get_session_row", {{"id", id}});
+    ASSERT_TRUE(saved_row && saved_row->is_object());
+    EXPECT_FALSE(saved_row->contains("live")) << "a saved session's row listed as live";
 
     ASSERT_EQ(call("rename_session", {{"id", id}, {"newTitle", "Begroting"}}),
               CommandResult(json::Json{{"id", renamed(id)}}));

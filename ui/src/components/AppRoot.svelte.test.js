@@ -18,6 +18,7 @@ function fakeBridge(overrides = {}) {
     get_checklists: [],
     get_session_detail: { text: 'x', chunks: [] },
     is_microsoft_store_install: true,
+    is_relay_available: true,
     get_permissions_status: { microphone: 'granted', accessibility: 'granted', screen_recording: 'notdetermined' },
     get_activation_status: {
       tried_inline_dictation: false,
@@ -219,6 +220,61 @@ describe('welcome tips across the views', () => {
   });
 });
 
+describe('the setup banner', () => {
+  // The banner measures itself to keep its place; jsdom has no layout.
+  beforeEach(() =>
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        observe() {}
+        unobserve() {}
+        disconnect() {}
+      },
+    ),
+  );
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    ['no key is stored', 'No speech-to-text credentials are stored', true],
+    ['the service refuses the key', 'Unauthorized (401): invalid api key', false],
+  ])('keeps its title and the failure when %s, and offers the key only then', async (_, error, offered) => {
+    const bridge = fakeBridge({ smoke_test_pipeline: new Error(error) });
+    const { target } = mountView(AppRoot, { bridge });
+    await vi.waitFor(() => expect(target.querySelector('.setup-banner')).not.toBeNull());
+    expect(target.querySelector('.setup-banner strong').textContent).toBe('Connection problem — please try again.');
+    expect(target.querySelector('.setup-error').textContent).toBe(error);
+    expect(target.querySelector('.setup-banner [data-action="enter-key"]') !== null).toBe(offered);
+  });
+
+  it.each([
+    ['groq', 'key-groq'],
+    ['openai', 'key-openai'],
+    ['custom', 'custom-transcription-url'],
+  ])(
+    'opens the settings at the field of the %s service, from any view, also with advanced settings hidden',
+    async (vendor, row) => {
+      localStorage.setItem('kem-settings-advanced', '0');
+      const bridge = fakeBridge({
+        smoke_test_pipeline: new Error('No speech-to-text credentials are stored'),
+        get_settings: { transcription_vendor: vendor },
+        get_all_api_keys: { groq: '', openai: '', gemini: '' },
+      });
+      const { target } = mountView(AppRoot, { bridge });
+      await vi.waitFor(() => expect(target.querySelector('[data-action="enter-key"]')).not.toBeNull());
+      for (const start of ['help', 'settings']) {
+        target.querySelector(`.item[data-view="${start}"]`).click();
+        flushSync();
+        target.querySelector('[data-action="enter-key"]').click();
+        flushSync();
+        await vi.waitFor(() =>
+          expect(document.activeElement).toBe(target.querySelector(`[data-setting="${row}"] input`)),
+        );
+        document.activeElement.blur();
+      }
+    },
+  );
+});
+
 describe('first run', () => {
   it('replaces the layout until the onboarding is finished, then shows the home view with its first tip', async () => {
     localStorage.clear();
@@ -231,7 +287,8 @@ describe('first run', () => {
     target.querySelector('.tile[data-language="nl"]').click();
     flushSync();
     target.querySelector('[data-action="continue"]').click();
-    flushSync();
+    // A relay token is stored: the permissions follow the language.
+    await vi.waitFor(() => expect(target.querySelector('[data-action="finish"]')).not.toBeNull());
     target.querySelector('[data-action="finish"]').click();
     await vi.waitFor(() => expect(target.querySelector('.sidebar')).not.toBeNull());
     expect(target.querySelector('.item[data-view="home"]').title).toBe('Opnames');

@@ -25,3 +25,10 @@ export function reportFailure(context, error, toasts) {
   toasts.show(translate('toast.error', { error: text }), 'error', FAILURE_TOAST_MS);
   return text;
 }
+
+// The core's answer to a speech-to-text test or call when no key (nor relay token) is stored for
+// the chosen service: the page then offers the way to store one.
+export const NO_SPEECH_KEY = 'No speech-to-text credentials are stored';
+
+/** @param {string} text an error text as errorText gives it */
+export const isMissingSpeechKey = (text) => text === NO_SPEECH_KEY;

@@ -18,6 +18,7 @@ export function focusableIn(box) {
 
 // The radio-group keys: where focus and the choice go from `index` among `count` radios (the
 // arrows wrap, Home and End go to the ends), or null for any other key.
+/** @type {Record<string, number>} */
 const RADIO_KEYS = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
 
 /** @param {string} key @param {number} index @param {number} count @returns {number | null} */

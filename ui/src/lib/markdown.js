@@ -1,7 +1,9 @@
 // The small Markdown subset the page renders: bold, italics, bulleted lists and paragraphs.
 // The text is escaped before anything else, so no markup of its own reaches the page.
+/** @type {Record<string, string>} */
 const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
+/** @param {unknown} text @returns {string} */
 export function escapeHtml(text) {
   return String(text).replace(/[&<>"']/g, (c) => ESCAPES[c]);
 }
@@ -15,7 +17,9 @@ const TAG = /<(\/?)(strong|em)>/g;
 
 // True when every tag inside opens and closes within it, in order. The text was escaped first,
 // so the only tags in it are the ones made here.
+/** @param {string} html */
 function balanced(html) {
+  /** @type {string[]} */
   const open = [];
   for (const [, closing, name] of html.matchAll(TAG)) {
     if (!closing) open.push(name);
@@ -26,11 +30,15 @@ function balanced(html) {
 
 // Wraps each match in the tag, unless its content would cut through a tag made before: markers
 // that overlap ("**a *b** c*") stay as they are, so the output is always well-formed.
+/** @param {string} text @param {RegExp} pattern @param {string} tag */
 function wrap(text, pattern, tag) {
-  return text.replace(pattern, (match, inner) => (balanced(inner) ? `<${tag}>${inner}</${tag}>` : match));
+  return text.replace(pattern, (/** @type {string} */ match, /** @type {string} */ inner) =>
+    balanced(inner) ? `<${tag}>${inner}</${tag}>` : match,
+  );
 }
 
 // One line of already escaped text.
+/** @param {string} line */
 function formatLine(line) {
   return wrap(wrap(wrap(line, BOLD, 'strong'), STAR_ITALIC, 'em'), UNDERSCORE_ITALIC, 'em');
 }
@@ -38,6 +46,7 @@ function formatLine(line) {
 const LIST_LINE = /^\s*[-*]\s/;
 const LIST_MARKER = /^\s*[-*]\s+/;
 
+/** @param {string | null | undefined} text @returns {string} */
 export function renderBlocks(text) {
   return escapeHtml(text ?? '')
     .split(/\n\s*\n+/)
@@ -53,6 +62,7 @@ export function renderBlocks(text) {
 }
 
 // A one-line preview: an unmatched closing bold marker is dropped, line breaks become blanks.
+/** @param {string | null | undefined} text @returns {string} */
 export function renderInline(text) {
   let source = String(text ?? '');
   if ((source.split('**').length - 1) % 2 === 1) {

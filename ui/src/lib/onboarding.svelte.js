@@ -1,6 +1,7 @@
-// The first run: the interface language, then the two permissions dictation needs. Finishing
+// The first run: the interface language, the speech service and its key (unless a relay token
+// is stored: then the relay transcribes), then the two permissions dictation needs. Finishing
 // stores that the first run is over and writes the chosen language into the settings; it never
-// waits for the permissions.
+// waits for a key or the permissions.
 import { LANGUAGES, LOCALE_KEY, setLocale } from './i18n/i18n.svelte.js';
 import { errorText } from './errors.js';
 import { ONBOARDED_KEY } from './app_state.svelte.js';
@@ -28,16 +29,26 @@ export function startingLanguage(stored, browserLanguage) {
   return LANGUAGES.includes(primary) ? primary : 'en';
 }
 
+// The speech-to-text services a key of the user's own reaches, with the way their keys begin.
+export const SPEECH_VENDORS = [
+  { vendor: 'groq', name: 'Groq', placeholder: 'gsk_…' },
+  { vendor: 'openai', name: 'OpenAI', placeholder: 'sk-…' },
+];
+
 /** @param {string} command */
 const failureText = (command) =>
   command === 'get_permissions_status' ? '[onboarding] permissions check failed:' : '[onboarding] grant failed:';
 
 export class OnboardingState {
-  // 1: language, 2: permissions
-  step = $state(1);
+  // 'language', 'speech' (only without a relay token), 'permissions'
+  step = $state('language');
   language = $state('en');
   finishing = $state(false);
   permissions;
+  speech = $state({ vendor: 'groq', key: '', storing: false, error: '' });
+  // Whether a relay token is stored; null until the core said (or could not say).
+  #relay = null;
+  #relayAsked;
 
   #invoke;
   #storage;
@@ -62,6 +73,17 @@ export class OnboardingState {
       stored = null;
     }
     this.choose(startingLanguage(stored, browserLanguage));
+    this.#relayAsked = this.#askRelay();
+  }
+
+  async #askRelay() {
+    try {
+      this.#relay = (await this.#invoke('is_relay_available')) === true;
+    } catch (error) {
+      // Asked for a key all the same: one the relay makes needless is only a step more.
+      console.warn('[onboarding] relay check failed:', errorText(error));
+      this.#relay = false;
+    }
   }
 
   // The page changes language at once, before anything is saved.
@@ -71,9 +93,45 @@ export class OnboardingState {
     setLocale(code);
   }
 
+  // From the language: to the speech service, or straight to the permissions when the relay
+  // transcribes.
+  async next() {
+    await this.#relayAsked;
+    if (this.#relay) this.toPermissions();
+    else this.step = 'speech';
+  }
+
   toPermissions() {
-    this.step = 2;
+    this.step = 'permissions';
     this.permissions.refresh();
+  }
+
+  /** @param {string} vendor */
+  chooseVendor(vendor) {
+    this.speech = { ...this.speech, vendor, error: '' };
+  }
+
+  // Stores the typed key and makes its vendor the speech service (with that vendor's default
+  // model), then moves on; a failure stays on the step with the core's message.
+  async storeKey() {
+    const { vendor } = this.speech;
+    const apiKey = this.speech.key.trim();
+    if (apiKey === '' || this.speech.storing) return;
+    this.speech = { ...this.speech, storing: true, error: '' };
+    try {
+      await this.#invoke('store_api_key', { vendor, apiKey });
+      const settings = (await this.#invoke('get_settings')) ?? {};
+      if (settings.transcription_vendor !== vendor) {
+        await this.#invoke('save_settings', {
+          newSettings: { ...settings, transcription_vendor: vendor, transcription_model: '' },
+        });
+      }
+    } catch (error) {
+      this.speech = { ...this.speech, storing: false, error: errorText(error) };
+      return;
+    }
+    this.speech = { ...this.speech, key: '', storing: false };
+    this.toPermissions();
   }
 
   // Resolves with the chosen language once the settings hold it (or could not be written).

@@ -27,12 +27,14 @@ export class Player {
     this.#onPlayChange = onPlayChange;
   }
 
+  /** @param {((playing: boolean) => void) | null | undefined} callback */
   setOnPlayChange(callback) {
     this.#onPlayChange = callback ?? (() => {});
   }
 
   // A press while a start is under way (the audio address still loading, playback not yet
   // begun) is the same press: the row never gets a second element it could not stop.
+  /** @param {string | null | undefined} audioPath @returns {Promise<void>} */
   toggle(audioPath) {
     if (!audioPath) return Promise.resolve();
     if (this.#starting) return this.#starting;
@@ -46,6 +48,7 @@ export class Player {
     return this.#starting;
   }
 
+  /** @param {string} audioPath */
   async #start(audioPath) {
     const generation = this.#generation;
     let audio = this.#audio;
@@ -74,6 +77,7 @@ export class Player {
     this.#onPlayChange(true);
   }
 
+  /** @param {string} audioPath */
   async #open(audioPath) {
     const audio = this.#makeAudio(await this.#resolveSrc(audioPath));
     audio.preload = 'metadata';
@@ -116,6 +120,7 @@ export class Player {
   }
 
   // fraction of the bar's width; nothing happens before the duration is known.
+  /** @param {number} fraction */
   seek(fraction) {
     const audio = this.#audio;
     if (!audio || !Number.isFinite(audio.duration) || audio.duration <= 0) return;

@@ -1,11 +1,15 @@
 // Light, dark or following the system: the page root's data-theme and the window's title bar.
 const DARK_QUERY = '(prefers-color-scheme: dark)';
 
+/** @typedef {(query: string) => MediaQueryList} MatchMedia */
+
+/** @param {string} setting @param {MatchMedia} [matchMedia] @returns {'light' | 'dark'} */
 export function resolveTheme(setting, matchMedia = globalThis.matchMedia?.bind(globalThis)) {
   if (setting === 'auto') return matchMedia?.(DARK_QUERY)?.matches ? 'dark' : 'light';
   return setting === 'dark' ? 'dark' : 'light';
 }
 
+/** @type {(() => void) | null} */
 let stopFollowing = null;
 
 /**
@@ -17,7 +21,7 @@ export function applyTheme(
   { invoke, root = globalThis.document?.documentElement, matchMedia = globalThis.matchMedia?.bind(globalThis) } = {},
 ) {
   const theme = setting || 'auto';
-  const show = (scheme) => {
+  const show = (/** @type {string} */ scheme) => {
     root?.setAttribute('data-theme', scheme);
     Promise.resolve()
       .then(() => invoke?.('set_titlebar_theme', { theme: scheme }))
@@ -29,7 +33,7 @@ export function applyTheme(
   if (theme !== 'auto') return;
   const query = matchMedia?.(DARK_QUERY);
   if (!query?.addEventListener) return;
-  const onChange = (event) => show(event.matches ? 'dark' : 'light');
+  const onChange = (/** @type {MediaQueryListEvent} */ event) => show(event.matches ? 'dark' : 'light');
   query.addEventListener('change', onChange);
   stopFollowing = () => query.removeEventListener('change', onChange);
 }

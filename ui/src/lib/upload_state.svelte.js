@@ -5,7 +5,7 @@ import { errorText } from './errors.js';
 
 export const DONE_RESET_MS = 1_500;
 
-/** The part of a path after its last "/" or "\". */
+/** The part of a path after its last "/" or "\". @param {unknown} path @returns {string} */
 export function fileName(path) {
   return String(path).split(/[\\/]/).pop() ?? '';
 }
@@ -25,6 +25,7 @@ export class UploadState {
   #onUploaded;
   #setTimeout;
   #clearTimeout;
+  /** @type {any} */
   #timer = null;
 
   /** @param {{ invoke: (cmd: string, args?: any) => Promise<any>, onUploaded?: (id: string) => void, setTimeout?: (f: () => void, ms: number) => any, clearTimeout?: (timer: any) => void }} seams */
@@ -45,6 +46,7 @@ export class UploadState {
     return total > 0 ? Math.round((done * 100) / total) : 0;
   }
 
+  /** @param {{ done?: unknown, total?: unknown } | null | undefined} payload */
   onProgress(payload) {
     this.progress = { done: Number(payload?.done) || 0, total: Number(payload?.total) || 0 };
   }
@@ -67,6 +69,7 @@ export class UploadState {
     await this.importFile(path);
   }
 
+  /** @param {string} path */
   async importFile(path) {
     if (this.phase === 'busy' || this.phase === 'partial') return;
     this.fileName = fileName(path);

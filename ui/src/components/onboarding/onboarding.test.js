@@ -22,6 +22,18 @@ async function click(selector) {
   await settle();
   flushSync();
 }
+// Past the language and, without a relay token, past the speech service without a key.
+async function toPermissions() {
+  await click('[data-action="continue"]');
+  if ($('[data-action="skip-key"]')) await click('[data-action="skip-key"]');
+}
+/** @param {string} value */
+function type(value) {
+  const field = $('[data-field="speech-key"]');
+  field.value = value;
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  flushSync();
+}
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -98,6 +110,60 @@ describe('language tiles as one radio group', () => {
   });
 });
 
+describe('speech service step', () => {
+  it.each([
+    ['a relay token is stored', true, 'permissions'],
+    ['no relay token is stored', false, 'speech'],
+    ['the relay check fails', new Error('core down'), 'speech'],
+  ])('follows the language step when %s', async (_, relay, step) => {
+    const { core } = render({ is_relay_available: relay });
+    await click('[data-action="continue"]');
+    expect($('[data-view-region="onboarding"]').dataset.step).toBe(step);
+    expect(core.named('store_api_key')).toEqual([]);
+  });
+
+  it("stores the chosen service's key, makes it the speech service with its default model, then asks for the permissions", async () => {
+    const { core } = render({ get_settings: { ...STORED_SETTINGS, transcription_model: 'whisper-large-v3-turbo' } });
+    await click('[data-language="fr"]');
+    await click('[data-action="continue"]');
+    expect(text('h1')).toBe('Choisissez votre service vocal');
+    expect($('[data-action="store-key"]').disabled).toBe(true);
+    await click('[data-vendor="openai"]');
+    expect($('[data-field="speech-key"]').placeholder).toBe('sk-…');
+    expect(text('.key-label span')).toBe('Clé API OpenAI');
+    type('  sk-test-1  ');
+    await click('[data-action="store-key"]');
+    expect(core.named('store_api_key')).toEqual([{ vendor: 'openai', apiKey: 'sk-test-1' }]);
+    expect(core.named('save_settings')).toEqual([
+      { newSettings: { ...STORED_SETTINGS, transcription_vendor: 'openai', transcription_model: '' } },
+    ]);
+    expect($('[data-view-region="onboarding"]').dataset.step).toBe('permissions');
+  });
+
+  it('keeps the service as it is when its key is stored for the one already chosen', async () => {
+    const { core } = render();
+    await click('[data-action="continue"]');
+    type('gsk_1');
+    await click('[data-action="store-key"]');
+    expect(core.named('store_api_key')).toEqual([{ vendor: 'groq', apiKey: 'gsk_1' }]);
+    expect(core.named('save_settings')).toEqual([]);
+  });
+
+  it("stays on the step with the core's message when the key cannot be stored, and moves on once it is", async () => {
+    let answer = new Error('The secret service is locked');
+    render({ store_api_key: () => answer });
+    await click('[data-action="continue"]');
+    type('gsk_1');
+    await click('[data-action="store-key"]');
+    expect(text('.error[role="alert"]')).toBe('The secret service is locked');
+    expect($('[data-view-region="onboarding"]').dataset.step).toBe('speech');
+    expect($('[data-field="speech-key"]').value).toBe('gsk_1');
+    answer = null;
+    await click('[data-action="store-key"]');
+    expect($('[data-view-region="onboarding"]').dataset.step).toBe('permissions');
+  });
+});
+
 describe('permission step', () => {
   it('names the keyboard remedies until keys are read and sent, in the chosen language', async () => {
     const missing = {
@@ -115,7 +181,7 @@ describe('permission step', () => {
     let snapshot = missing;
     render({ get_permissions_status: () => snapshot });
     await click('[data-language="de"]');
-    await click('[data-action="continue"]');
+    await toPermissions();
     const remedies = () => [...view.target.querySelectorAll('[data-remedy]')].map((e) => e.dataset.remedy);
     expect(remedies()).toEqual(['input_group', 'desktop_shortcut']);
     expect(text('[data-keyboard-remedies]')).toContain('sudo adduser $USER input');
@@ -133,7 +199,7 @@ describe('permission step', () => {
   it('shows each permission as the core reports it and follows a grant made elsewhere', async () => {
     let snapshot = { microphone: 'denied', accessibility: 'notdetermined', screen_recording: 'notdetermined' };
     const { core } = render({ get_permissions_status: () => snapshot, request_permission: () => snapshot });
-    await click('[data-action="continue"]');
+    await toPermissions();
     const mic = '[data-permission="microphone"]';
     expect($(mic).dataset.permState).toBe('denied');
     expect($(`${mic} .dot`).classList.contains('denied')).toBe(true);
@@ -160,7 +226,7 @@ describe('permission step', () => {
       get_permissions_status: () =>
         fail ? new Error('probe down') : { microphone: 'granted', accessibility: 'denied' },
     });
-    await click('[data-action="continue"]');
+    await toPermissions();
     fail = true;
     await vi.advanceTimersByTimeAsync(1_500);
     flushSync();
@@ -177,7 +243,7 @@ describe('finishing', () => {
   it('stores the first run as done and saves only the language and setup_complete', async () => {
     const { core, onComplete } = render({ get_settings: { ...STORED_SETTINGS, setup_complete: false } });
     await click('.tile[data-language="de"]');
-    await click('[data-action="continue"]');
+    await toPermissions();
     await click('[data-action="finish"]');
     expect(localStorage.getItem('kem-onboarded')).toBe('1');
     expect(core.named('save_settings')).toEqual([
@@ -188,7 +254,7 @@ describe('finishing', () => {
 
   it('finishes all the same when the settings cannot be written', async () => {
     const { core, onComplete } = render({ get_settings: new Error('core down') });
-    await click('[data-action="continue"]');
+    await toPermissions();
     await click('[data-action="finish"]');
     expect(core.named('save_settings')).toEqual([]);
     expect(console.warn).toHaveBeenCalledWith('[onboarding] kon taal niet opslaan in settings:', 'core down');

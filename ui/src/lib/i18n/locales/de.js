@@ -14,6 +14,7 @@ export default {
 
   'app.recordingStuck': 'Die Aufnahme scheint zu hängen — es kommt kein Ton an. Stoppe und prüfe.',
   'app.recordingStuckStop': 'Jetzt stoppen',
+  'app.setupEnterKey': 'Schlüssel des Sprachdienstes eingeben',
   'app.setupFailedTitle': 'Verbindungsproblem — bitte versuche es erneut.',
   'app.setupRetry': 'Erneut versuchen',
   'app.updateAvailable': 'Update verfügbar — v{version}',
@@ -51,6 +52,13 @@ export default {
   'onboarding.permSubtitle':
     'Parlix braucht zwei Linux-Berechtigungen, bevor du diktieren kannst. Erteile sie nacheinander.',
   'onboarding.permTitle': 'Zugriff erlauben',
+  'onboarding.speechKey': 'API-Schlüssel für {vendor}',
+  'onboarding.speechKeyHint': 'Dienst und Schlüssel kannst du später in den Einstellungen unter API-Schlüssel ändern.',
+  'onboarding.speechLater': 'Später',
+  'onboarding.speechStore': 'Schlüssel speichern',
+  'onboarding.speechSubtitle':
+    'Parlix macht aus deiner Sprache Text – mit einem Spracherkennungsdienst deiner Wahl. Füge den API-Schlüssel deines Kontos dort ein: Er wird im Secret Service deines Desktops aufbewahrt.',
+  'onboarding.speechTitle': 'Wähle deinen Sprachdienst',
   'onboarding.subtitle': 'Wähle deine Sprache. Du kannst sie später in den Einstellungen ändern.',
   'onboarding.title': 'Willkommen bei Parlix',
 

@@ -14,6 +14,7 @@ export default {
 
   'app.recordingStuck': 'Recording appears stuck — no audio is coming in. Stop and check.',
   'app.recordingStuckStop': 'Stop now',
+  'app.setupEnterKey': 'Enter the speech service key',
   'app.setupFailedTitle': 'Connection problem — please try again.',
   'app.setupRetry': 'Retry',
   'app.updateAvailable': 'Update available — v{version}',
@@ -49,6 +50,13 @@ export default {
   'onboarding.continue': 'Continue',
   'onboarding.permSubtitle': 'Parlix needs two Linux permissions before you can dictate. Grant them one at a time.',
   'onboarding.permTitle': 'Allow access',
+  'onboarding.speechKey': '{vendor} API key',
+  'onboarding.speechKeyHint': 'You can change the service and its key later in Settings, under API Keys.',
+  'onboarding.speechLater': 'Later',
+  'onboarding.speechStore': 'Save the key',
+  'onboarding.speechSubtitle':
+    "Parlix turns your speech into text with a speech-to-text service of your choice. Paste the API key of your account there: it is kept in your desktop's secret service.",
+  'onboarding.speechTitle': 'Choose your speech service',
   'onboarding.subtitle': 'Pick your language. You can change this later in Settings.',
   'onboarding.title': 'Welcome to Parlix',
 

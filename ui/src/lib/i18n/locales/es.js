@@ -14,6 +14,7 @@ export default {
 
   'app.recordingStuck': 'La grabación parece bloqueada — no llega audio. Detenla y revisa.',
   'app.recordingStuckStop': 'Detener ahora',
+  'app.setupEnterKey': 'Introducir la clave del servicio de voz',
   'app.setupFailedTitle': 'Problema de conexión — inténtalo de nuevo.',
   'app.setupRetry': 'Reintentar',
   'app.updateAvailable': 'Actualización disponible — v{version}',
@@ -49,6 +50,13 @@ export default {
   'onboarding.continue': 'Continuar',
   'onboarding.permSubtitle': 'Parlix necesita dos permisos de Linux antes de que puedas dictar. Concédelos uno a uno.',
   'onboarding.permTitle': 'Permitir acceso',
+  'onboarding.speechKey': 'Clave API de {vendor}',
+  'onboarding.speechKeyHint': 'Puedes cambiar el servicio y su clave más tarde en Ajustes, en Claves API.',
+  'onboarding.speechLater': 'Más tarde',
+  'onboarding.speechStore': 'Guardar la clave',
+  'onboarding.speechSubtitle':
+    'Parlix convierte tu voz en texto con el servicio de reconocimiento de voz que elijas. Pega la clave API de tu cuenta: se guarda en el servicio de secretos de tu escritorio.',
+  'onboarding.speechTitle': 'Elige tu servicio de voz',
   'onboarding.subtitle': 'Elige tu idioma. Puedes cambiarlo más tarde en Ajustes.',
   'onboarding.title': 'Bienvenido a Parlix',
 

@@ -14,6 +14,7 @@ export default {
 
   'app.recordingStuck': "L'enregistrement semble bloqué — aucun son n'arrive. Arrêtez et vérifiez.",
   'app.recordingStuckStop': 'Arrêter',
+  'app.setupEnterKey': 'Saisir la clé du service vocal',
   'app.setupFailedTitle': 'Problème de connexion — veuillez réessayer.',
   'app.setupRetry': 'Réessayer',
   'app.updateAvailable': 'Mise à jour disponible — v{version}',
@@ -50,6 +51,13 @@ export default {
   'onboarding.permSubtitle':
     'Parlix a besoin de deux autorisations Linux avant que vous puissiez dicter. Accordez-les une par une.',
   'onboarding.permTitle': "Autoriser l'accès",
+  'onboarding.speechKey': 'Clé API {vendor}',
+  'onboarding.speechKeyHint': 'Vous pourrez changer le service et sa clé plus tard dans les Réglages, sous Clés API.',
+  'onboarding.speechLater': 'Plus tard',
+  'onboarding.speechStore': 'Enregistrer la clé',
+  'onboarding.speechSubtitle':
+    'Parlix transforme votre voix en texte grâce au service de reconnaissance vocale de votre choix. Collez la clé API de votre compte : elle est conservée dans le service de secrets de votre bureau.',
+  'onboarding.speechTitle': 'Choisissez votre service vocal',
   'onboarding.subtitle': 'Choisissez votre langue. Vous pourrez la changer plus tard dans les Réglages.',
   'onboarding.title': 'Bienvenue dans Parlix',
 

@@ -14,6 +14,7 @@ export default {
 
   'app.recordingStuck': 'De opname lijkt vast te zitten — er komt geen geluid binnen. Stop en controleer.',
   'app.recordingStuckStop': 'Nu stoppen',
+  'app.setupEnterKey': 'Sleutel van de spraakdienst invoeren',
   'app.setupFailedTitle': 'Verbindingsprobleem — probeer het opnieuw.',
   'app.setupRetry': 'Opnieuw',
   'app.updateAvailable': 'Update beschikbaar — v{version}',
@@ -50,6 +51,13 @@ export default {
   'onboarding.permSubtitle':
     'Parlix heeft twee Linux-toestemmingen nodig voordat je kunt dicteren. Geef ze een voor een.',
   'onboarding.permTitle': 'Toegang geven',
+  'onboarding.speechKey': 'API-sleutel van {vendor}',
+  'onboarding.speechKeyHint': 'Je kunt de dienst en de sleutel later wijzigen in Instellingen, onder API-sleutels.',
+  'onboarding.speechLater': 'Later',
+  'onboarding.speechStore': 'Sleutel opslaan',
+  'onboarding.speechSubtitle':
+    'Parlix maakt tekst van je spraak met een spraakherkenningsdienst naar keuze. Plak de API-sleutel van je account daar: die wordt bewaard in de secret service van je bureaublad.',
+  'onboarding.speechTitle': 'Kies je spraakdienst',
   'onboarding.subtitle': 'Kies je taal. Je kunt dit later wijzigen in Instellingen.',
   'onboarding.title': 'Welkom bij Parlix',
 
