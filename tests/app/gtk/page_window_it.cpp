@@ -144,6 +144,14 @@ class PageWindowIt : public parlix::testing::TempHome {
     }));
   }
 
+  // The library's commands asked so far, for a failure's message.
+  std::string asked() {
+    const std::lock_guard lock(library_mutex_);
+    std::string out;
+    for (const auto& [cmd, n] : asked_) out += fmt::format("{} {}; ", cmd, n);
+    return out;
+  }
+
   WebKitWebView* view() { return shell_->window()->web_view(); }
   Json js(const std::string& body) { return parlix::testing::run_js(view(), body); }
   std::unique_ptr<TaskPool> pool_ = std::make_unique<TaskPool>(2);
@@ -224,7 +232,10 @@ TEST_F(PageWindowIt, TheLibraryIsAskedForWhatTheListShows) {
               "'Gesprek 4999');") == true;
   }));
 
-  // The row on screen is renamed in the core, which says so.
+  // The row on screen is renamed in the core, which says so, once the page listens.
+  ASSERT_TRUE(pump_until("the page ready", [&] {
+    return js("return document.querySelector('#app .root[data-ready=\"true\"]') !== null;") == true;
+  }));
   {
     const std::lock_guard lock(library_mutex_);
     const std::string old_id = library_[4998]["id"];
@@ -236,7 +247,7 @@ TEST_F(PageWindowIt, TheLibraryIsAskedForWhatTheListShows) {
   ASSERT_TRUE(pump_until("the new title", [&] {
     return js("return [...document.querySelectorAll('.session-item .title')].some((t) => t.textContent === "
               "'Hernoemd');") == true;
-  }));
+  })) << asked();
   const std::lock_guard lock(library_mutex_);
   EXPECT_EQ(asked_["get_sessions"], 0);
   EXPECT_EQ(asked_["get_session_row"], 1);
