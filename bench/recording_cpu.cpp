@@ -191,7 +191,8 @@ int main(int argc, char** argv) {
     return fail("the page did not answer a command within 60 s");
   // The hotkeys are grabbed once the settings are read; try the toggle until a recording runs.
   if (!wait_for([&] {
-        std::system("xdotool key alt+r");
+        // Whether the key took shows in the recording that runs, not in xdotool's status.
+        [[maybe_unused]] const int pressed = std::system("xdotool key alt+r");
         const auto limit = Clock::now() + std::chrono::seconds(5);
         while (!recording_runs(*storage) && Clock::now() < limit)
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -203,7 +204,8 @@ int main(int argc, char** argv) {
   const auto [shown, shown_parts] = core_share(*pid, options->seconds);
   std::istringstream windows(run_output(fmt::format("xdotool search --onlyvisible --pid {}", *pid)));
   int unmapped = 0;
-  for (std::string id; windows >> id; ++unmapped) std::system(("xdotool windowunmap " + id).c_str());
+  for (std::string id; windows >> id;)
+    if (std::system(("xdotool windowunmap " + id).c_str()) == 0) ++unmapped;
   if (unmapped == 0) return fail("no window of the app to hide");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const auto [hidden, hidden_parts] = core_share(*pid, options->seconds);

@@ -74,7 +74,7 @@ void grep_once(const std::string& folder, const std::string& query) {
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
+    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(127);
     ::execlp("grep", "grep", "-ril", "--", query.c_str(), folder.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

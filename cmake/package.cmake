@@ -8,7 +8,8 @@
 #   share/icons/hicolor/<N>x<N>/apps/com.parlix.app.png and scalable/apps/com.parlix.app.svg
 #   share/metainfo/com.parlix.app.metainfo.xml        what software centres list
 #   share/man/man1/parlix.1.gz
-#   share/doc/parlix/copyright, changelog.gz
+#   share/doc/parlix/copyright, changelog.gz, README.md.gz
+#   lib/udev/rules.d/70-parlix-uinput.rules           (CMakeLists.txt), applied by the postinst
 
 # `install` and cpack install only what is installed, not every target of the build (the test
 # programs are not part of a package).
@@ -18,8 +19,9 @@ install(FILES resources/desktop/hicolor/scalable.svg DESTINATION share/icons/hic
         RENAME com.parlix.app.svg)
 install(FILES resources/desktop/com.parlix.app.metainfo.xml DESTINATION share/metainfo)
 
-# The man page carries the version; the copyright file gathers the project's notice and the
-# licences of what the executable embeds (the page's bundled packages).
+# The man page carries the version; the copyright file (Debian's machine-readable format) gathers
+# the project's licence and those of what the tree and the executable hold from others (the
+# page's bundled packages).
 set(parlix_package_out ${CMAKE_BINARY_DIR}/package-files)
 set(PARLIX_VERSION ${PROJECT_VERSION})
 configure_file(resources/desktop/parlix.1 ${parlix_package_out}/parlix.1 @ONLY)
@@ -30,7 +32,8 @@ install(FILES ${parlix_package_out}/copyright DESTINATION share/doc/parlix)
 # tree give the same bytes.
 install(CODE "
   foreach(pair \"${parlix_package_out}/parlix.1;share/man/man1/parlix.1.gz\"
-               \"${CMAKE_SOURCE_DIR}/resources/package/changelog;share/doc/parlix/changelog.gz\")
+               \"${CMAKE_SOURCE_DIR}/resources/package/changelog;share/doc/parlix/changelog.gz\"
+               \"${CMAKE_SOURCE_DIR}/README.md;share/doc/parlix/README.md.gz\")
     list(GET pair 0 from)
     list(GET pair 1 to)
     set(to \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${to}\")
@@ -81,9 +84,15 @@ foreach(av avutil avcodec avformat)
 endforeach()
 list(APPEND parlix_by_hand gstreamer1.0-plugins-good gstreamer1.0-libav)
 list(JOIN parlix_by_hand ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
-# A sound server for the microphone and the cues; the portals for the file chooser and the
-# desktop's dark preference.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse, gstreamer1.0-pulseaudio | gstreamer1.0-pipewire")
+# A sound server for the microphone and the cues; a Secret Service for the API keys (GNOME's
+# keyring first, then the other Debian packages that offer org.freedesktop.secrets); xdg-open
+# to show a session's folder where no file manager answers on the bus. The portals for the file
+# chooser and the desktop's dark preference.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse, gstreamer1.0-pulseaudio | gstreamer1.0-pipewire, \
+gnome-keyring | libkf5wallet-bin | keepassxc, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-desktop-portal-gtk | xdg-desktop-portal-kde | xdg-desktop-portal-gnome")
+# The maintainer script that applies the udev rule where udev runs.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/resources/package/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)

@@ -1,5 +1,6 @@
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join, relative } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
@@ -27,9 +28,49 @@ function singleScriptLayout() {
 }
 
 // The licences of the packages whose code the build bundles (what the package's copyright file
-// must name): with PARLIX_PAGE_LICENSES set to the committed list, the build fails when the
-// bundle's packages or their licence texts are no longer the ones listed; with
-// PARLIX_PAGE_LICENSES_WRITE=1 as well it writes the list instead (scripts/page-licenses).
+// must name), as paragraphs of Debian's machine-readable copyright format: with
+// PARLIX_PAGE_LICENSES set to the committed list, the build fails when the bundle's packages or
+// their licence texts are no longer the ones listed; with PARLIX_PAGE_LICENSES_WRITE=1 as well it
+// writes the list instead (scripts/page-licenses).
+const treeRoot = join(dirname(fileURLToPath(import.meta.url)), '..');
+
+// npm's "MIT" is the licence Debian's format calls Expat (its "MIT" names no one text).
+const debianLicenceName = (name) => (name === 'MIT' ? 'Expat' : name);
+
+// A field's further lines start with a blank; an empty line is written as " .".
+const continued = (text) =>
+  text
+    .replaceAll('\t', '    ')
+    .split('\n')
+    .map((line) => (line.trim() === '' ? ' .' : ` ${line.trimEnd()}`))
+    .join('\n');
+
+// The notices of a licence text ("Copyright (c) 2016 Someone"), without the word and the sign.
+function copyrightNotices(text, manifest) {
+  const notices = text
+    .split('\n')
+    .filter((line) => /^\s*copyright\s*(\(c\)|©|\d{4})/i.test(line))
+    .map((line) => line.replace(/^\s*copyright\s*(\(c\)|©)?\s*/i, '').trim())
+    .filter((line) => line !== '');
+  if (notices.length > 0) return notices;
+  const author = typeof manifest.author === 'string' ? manifest.author : manifest.author?.name;
+  return [author ?? `the authors of ${manifest.name}`];
+}
+
+function licenceParagraph(folder) {
+  const manifest = JSON.parse(readFileSync(join(folder, 'package.json'), 'utf8'));
+  const file = readdirSync(folder).find((name) => /^licen[cs]e/i.test(name));
+  const text = file ? readFileSync(join(folder, file), 'utf8').trim() : '';
+  const [first, ...rest] = copyrightNotices(text, manifest);
+  const body = [
+    `Files: ${relative(treeRoot, folder).replaceAll('\\', '/')}/*`,
+    `Copyright: ${first}${rest.map((notice) => `\n ${notice}`).join('')}`,
+    `License: ${debianLicenceName(manifest.license)}`,
+  ];
+  if (text) body.push(continued(text));
+  return { name: manifest.name, body: `${body.join('\n')}\n` };
+}
+
 function bundledLicences() {
   const list = process.env.PARLIX_PAGE_LICENSES;
   if (!list) return null;
@@ -44,12 +85,7 @@ function bundledLicences() {
           if (match) folders.add(match[0].replace(/^\0/, ''));
         }
       }
-      const entries = [...folders].map((folder) => {
-        const manifest = JSON.parse(readFileSync(join(folder, 'package.json'), 'utf8'));
-        const file = readdirSync(folder).find((name) => /^licen[cs]e/i.test(name));
-        const text = file ? readFileSync(join(folder, file), 'utf8').trim() : '';
-        return { name: manifest.name, body: `Package: ${manifest.name}\nLicense: ${manifest.license}\n\n${text}\n` };
-      });
+      const entries = [...folders].map(licenceParagraph);
       entries.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
       const text = entries.map((e) => e.body).join('\n');
       if (process.env.PARLIX_PAGE_LICENSES_WRITE === '1') {

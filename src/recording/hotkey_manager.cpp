@@ -1,5 +1,7 @@
 #include "recording/hotkey_manager.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 
 namespace parlix::hotkeys {
@@ -22,8 +24,16 @@ std::vector<platform::KeyChord> chords_to_grab(const HotkeySet& set) {
 HotkeyManager HotkeyManager::register_hotkeys(platform::GlobalKeys& keys, const HotkeyTexts& texts,
                                               Sender<PttEvent> ptt, Sender<Repaste> repaste, Sender<LangToggle> lang,
                                               std::function<void()> toggle) {
-  HotkeySet set{parse_hotkey(texts.toggle), parse_hotkey(texts.push_to_talk), parse_hotkey(texts.repaste),
-                parse_hotkey(texts.lang)};
+  // A word no hotkey understands is dropped from its hotkey, which then means something else than
+  // the user wrote ("Hyper+Alt" is Alt alone): said once for each word.
+  std::vector<std::string> unknown;
+  HotkeySet set{parse_hotkey(texts.toggle, &unknown), parse_hotkey(texts.push_to_talk, &unknown),
+                parse_hotkey(texts.repaste, &unknown), parse_hotkey(texts.lang, &unknown)};
+  std::ranges::sort(unknown);
+  const auto repeated = std::ranges::unique(unknown);
+  unknown.erase(repeated.begin(), repeated.end());
+  for (const auto& word : unknown)
+    log::line("HOTKEYS", "\u26a0\ufe0f Hotkey word not understood, ignored: \"{}\"", word);
   log::line("HOTKEYS", "Registering global hotkeys through {}", keys.backend());
   log::line("HOTKEYS", "  toggle:  {} -> {}", texts.toggle, debug_text(set.toggle));
   log::line("HOTKEYS", "  ptt:     {} -> {}", texts.push_to_talk, debug_text(set.push_to_talk));

@@ -15,23 +15,14 @@ struct Word {
   bool Modifiers::*modifier;
 };
 
-constexpr std::array<Word, 17> kModifierWords{{
-    {"cmd", &Modifiers::cmd},
-    {"command", &Modifiers::cmd},
-    {"meta", &Modifiers::cmd},
-    {"\u2318", &Modifiers::cmd},
-    {"shift", &Modifiers::shift},
-    {"\u21e7", &Modifiers::shift},
-    {"ctrl", &Modifiers::ctrl},
-    {"control", &Modifiers::ctrl},
-    {"\u2303", &Modifiers::ctrl},
-    {"option", &Modifiers::option},
-    {"opt", &Modifiers::option},
-    {"alt", &Modifiers::option},
-    {"\u2325", &Modifiers::option},
-    {"fn", &Modifiers::fn_key},
-    {"function", &Modifiers::fn_key},
-    {"globe", &Modifiers::fn_key},
+// "super" and "win": the names Linux and the page's key caps give the same key.
+constexpr std::array<Word, 19> kModifierWords{{
+    {"cmd", &Modifiers::cmd},           {"command", &Modifiers::cmd},     {"super", &Modifiers::cmd},
+    {"win", &Modifiers::cmd},           {"meta", &Modifiers::cmd},        {"\u2318", &Modifiers::cmd},
+    {"shift", &Modifiers::shift},       {"\u21e7", &Modifiers::shift},    {"ctrl", &Modifiers::ctrl},
+    {"control", &Modifiers::ctrl},      {"\u2303", &Modifiers::ctrl},     {"option", &Modifiers::option},
+    {"opt", &Modifiers::option},        {"alt", &Modifiers::option},      {"\u2325", &Modifiers::option},
+    {"fn", &Modifiers::fn_key},         {"function", &Modifiers::fn_key}, {"globe", &Modifiers::fn_key},
     {"\U0001F310", &Modifiers::fn_key},
 }};
 
@@ -77,7 +68,7 @@ std::optional<std::uint16_t> key_code(std::string_view part) {
 
 }  // namespace
 
-std::optional<ParsedHotkey> parse_hotkey(std::string_view text) {
+std::optional<ParsedHotkey> parse_hotkey(std::string_view text, std::vector<std::string>* unknown) {
   ParsedHotkey hotkey;
   std::string_view rest = text::trim(text);
   if (rest.empty()) return std::nullopt;
@@ -88,8 +79,12 @@ std::optional<ParsedHotkey> parse_hotkey(std::string_view text) {
       bool matched = false;
       for (const auto& w : kModifierWords)
         if (part == w.word) hotkey.modifiers.*(w.modifier) = matched = true;
-      if (!matched)
-        if (auto code = key_code(part)) hotkey.key = code;
+      if (!matched) {
+        if (auto code = key_code(part))
+          hotkey.key = code;
+        else if (unknown)
+          unknown->push_back(part);
+      }
     }
     if (plus == std::string_view::npos) break;
     rest.remove_prefix(plus + 1);

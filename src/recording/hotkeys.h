@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace parlix::hotkeys {
 
@@ -35,9 +36,10 @@ enum class PttEvent { Start, Stop };
 struct Repaste {};
 struct LangToggle {};
 
-// Trims, splits at "+", matches each part case-insensitively; unknown parts are ignored and a
-// later key replaces an earlier one. nullopt when neither a key nor a modifier was found.
-std::optional<ParsedHotkey> parse_hotkey(std::string_view text);
+// Trims, splits at "+", matches each part case-insensitively; unknown parts are ignored (and
+// added to `unknown`, lower-cased, when given) and a later key replaces an earlier one. nullopt
+// when neither a key nor a modifier was found.
+std::optional<ParsedHotkey> parse_hotkey(std::string_view text, std::vector<std::string>* unknown = nullptr);
 
 // "Modifiers { cmd: true, shift: false, ctrl: false, option: false, fn_key: false }"
 std::string debug_text(const Modifiers& modifiers);

@@ -287,6 +287,26 @@ TEST(HotkeyManager, TheLogNamesTheBackendAndSaysWhetherTheKeysAreSuppressed) {
   }
 }
 
+// A word no hotkey understands is named once, however many hotkeys hold it.
+TEST(HotkeyManager, NamesEachWordItDoesNotUnderstandOnce) {
+  platform::fake::FakeGlobalKeys keys;
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
+  auto [pt, pr] = channel<PttEvent>();
+  auto [rt, rr] = channel<Repaste>();
+  auto [lt, lr] = channel<LangToggle>();
+  auto manager =
+      HotkeyManager::register_hotkeys(keys, {"Hyper+R", "Super+Alt", "hyper+Ctrl", "Meta+Bogus"}, pt, rt, lt, [] {});
+  log::set_sink(nullptr);
+  std::vector<std::string> warnings;
+  for (const auto& l : lines)
+    if (l.find("not understood") != std::string::npos) warnings.push_back(l);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "[HOTKEYS] \u26a0\ufe0f Hotkey word not understood, ignored: \"bogus\"",
+                          "[HOTKEYS] \u26a0\ufe0f Hotkey word not understood, ignored: \"hyper\"",
+                      }));
+}
+
 TEST(HotkeyManager, AFailedWatchLeavesTheHotkeysInactive) {
   platform::fake::FakeGlobalKeys keys;
   keys.fail_start("no X11 display");

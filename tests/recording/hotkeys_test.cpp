@@ -43,10 +43,29 @@ TEST(ParseHotkey, Table) {
       {"Cmd+m", ParsedHotkey{46, mods(true, false, false, false)}},
       {"Cmd+é", ParsedHotkey{std::nullopt, mods(true, false, false, false)}},
       {"F13", std::nullopt},
+      // The Linux names of the Super key, as the tray and the key caps write it.
+      {"Super+Alt", ParsedHotkey{std::nullopt, mods(true, false, false, true)}},
+      {" win + shift + space", ParsedHotkey{49, mods(true, true, false, false)}},
+      {"SUPER+Win+Cmd", ParsedHotkey{std::nullopt, mods(true, false, false, false)}},
+      {"Superb+Alt", ParsedHotkey{std::nullopt, mods(false, false, false, true)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_hotkey(c.text), c.expected);
+  }
+}
+
+TEST(ParseHotkey, NamesTheWordsItDropped) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"Cmd+Shift+Space", {}},     {"Super+Win+Alt", {}},
+      {"Hyper+Alt", {"hyper"}},    {"  AltGr + Foo + r", {"altgr", "foo"}},
+      {"Cmd+é+F13", {"é", "f13"}}, {"++", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> unknown;
+    parse_hotkey(text, &unknown);
+    EXPECT_EQ(unknown, expected);
   }
 }
 

@@ -82,7 +82,10 @@ SwayRig::SwayRig(const fs::path& folder, const SwayOptions& options) : runtime_(
     // The user reaches its runtime folder through the test's folder.
     for (fs::path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path())
       fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
-    ::chown(runtime_.c_str(), uid_, gid_);
+    if (::chown(runtime_.c_str(), uid_, gid_) != 0) {
+      error_ = "could not give the rig's user its runtime folder";
+      return;
+    }
   }
   ::chmod(runtime_.c_str(), 0700);
   const fs::path session = runtime_ / "session";
@@ -98,7 +101,10 @@ SwayRig::SwayRig(const fs::path& folder, const SwayOptions& options) : runtime_(
       session.string(), options.config);
   const fs::path config_file = runtime_ / "config";
   std::ofstream(config_file) << config;
-  ::chown(config_file.c_str(), uid_, gid_);
+  if (uid_ != 0 && ::chown(config_file.c_str(), uid_, gid_) != 0) {
+    error_ = "could not give the rig's user its configuration";
+    return;
+  }
   start(config_file, options.environment);
   if (!error_.empty()) return;
   if (!eventually([&] { return fs::exists(session); }, kStartWait)) {

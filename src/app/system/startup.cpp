@@ -72,6 +72,19 @@ std::string unescape_value(std::string_view value) {
   return out;
 }
 
+// A plain string value written so that unescape_value gives it back: a backslash doubled, a
+// blank at either end (which a reader trims) as \s.
+std::string escape_value(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  if (out.ends_with(' ')) out.replace(out.size() - 1, 1, "\\s");
+  if (out.starts_with(' ')) out.replace(0, 1, "\\s");
+  return out;
+}
+
 std::vector<fs::path> launcher_folders() {
   std::vector<fs::path> folders;
   if (const char* home = std::getenv("XDG_DATA_HOME"); home && *home == '/')
@@ -198,14 +211,17 @@ std::optional<std::string> autostart_entry(std::string_view executable) {
   const auto exec =
       executable == kProgramName ? std::optional<std::string>(executable) : quote_exec_argument(executable);
   if (!exec) return std::nullopt;
+  // TryExec: once the program is gone (the package removed), the desktop skips the entry instead
+  // of failing to start it at every login.
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Parlix\n"
       "Exec={}\n"
+      "TryExec={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      *exec);
+      *exec, escape_value(executable));
 }
 
 std::expected<void, std::string> set_auto_start(bool enabled, platform::ProcessControl& process) {

@@ -1,6 +1,7 @@
 // The autostart entry names the installed executable when a launcher is installed.
 #include "app/system/startup.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -32,6 +33,26 @@ TEST(ExecProgram, UndoesTheQuotingOfAnExecLine) {
   EXPECT_EQ(exec_program("/opt/a\\sb/parlix"), "/opt/a") << "an unquoted blank ends the program";
   EXPECT_EQ(exec_program("\"/opt/unclosed"), std::nullopt);
   EXPECT_EQ(exec_program(""), std::nullopt);
+}
+
+// The entry's TryExec names the program its Exec runs, as a desktop's reader gives them back, so
+// that a removed program's entry is skipped at login instead of failing.
+TEST(AutostartEntry, TriesTheProgramItRuns) {
+  for (const std::string program :
+       {"parlix", "/usr/bin/parlix", R"(/opt/my apps/a\b "q" $x 100%/parlix)", "/opt/trailing blank /parlix "}) {
+    SCOPED_TRACE(program);
+    const auto entry = autostart_entry(program);
+    ASSERT_TRUE(entry);
+    GKeyFile* file = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_data(file, entry->data(), entry->size(), G_KEY_FILE_NONE, nullptr)) << *entry;
+    gchar* try_exec = g_key_file_get_string(file, "Desktop Entry", "TryExec", nullptr);
+    gchar* exec = g_key_file_get_value(file, "Desktop Entry", "Exec", nullptr);
+    EXPECT_EQ(std::string(try_exec ? try_exec : ""), program) << *entry;
+    EXPECT_EQ(exec_program(exec ? exec : ""), program) << *entry;
+    g_free(try_exec);
+    g_free(exec);
+    g_key_file_free(file);
+  }
 }
 
 class InstalledLauncher : public testing::TempHome {

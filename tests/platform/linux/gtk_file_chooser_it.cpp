@@ -23,6 +23,10 @@ namespace parlix::platform {
 namespace {
 namespace fs = std::filesystem;
 
+// A key or focus step of xdotool: whether it took is read from the dialog afterwards, so its own
+// status is not needed.
+void xdotool_step(const std::string& command) { [[maybe_unused]] const int status = std::system(command.c_str()); }
+
 class GtkFileChooserIt : public testing::TempHome {
  protected:
   void SetUp() override {
@@ -114,10 +118,8 @@ class GtkFileChooserIt : public testing::TempHome {
       return shown;
     return testing::eventually("the dialog \"" + title + "\" taking the keyboard", [&] {
       if (answered(answer, std::chrono::seconds(0)) || dialog_state(title).has_keyboard) return true;
-      (void)std::system(
-          fmt::format("timeout 60 xdotool search --onlyvisible --name '^{}$' windowfocus --sync %1 >/dev/null 2>&1",
-                      title)
-              .c_str());
+      xdotool_step(fmt::format(
+          "timeout 60 xdotool search --onlyvisible --name '^{}$' windowfocus --sync %1 >/dev/null 2>&1", title));
       return dialog_state(title).has_keyboard;
     });
   }
@@ -137,18 +139,18 @@ class GtkFileChooserIt : public testing::TempHome {
       if (!holds_text()) {
         // The location entry comes up after Ctrl+L; keys typed before it has the focus would go
         // to the list of files and its search.
-        (void)std::system("xdotool key ctrl+l >/dev/null 2>&1");
+        xdotool_step("xdotool key ctrl+l >/dev/null 2>&1");
         if (!testing::eventually("the location entry taking the focus",
                                  [&] { return dialog_state(title).entry_text.has_value(); }))
           return false;
-        (void)std::system(fmt::format("xdotool key ctrl+a type --delay 20 '{}' >/dev/null 2>&1", text).c_str());
+        xdotool_step(fmt::format("xdotool key ctrl+a type --delay 20 '{}' >/dev/null 2>&1", text));
         // GTK has taken in the keys once the entry shows their last one; a key lost on the way
         // leaves another text, and the next round types it again.
         if (!testing::eventually("the typed text in the entry", holds_text, std::chrono::seconds(30))) return false;
       }
       after_pending_timers();
       if (!holds_text()) return false;
-      (void)std::system("xdotool key Return >/dev/null 2>&1");
+      xdotool_step("xdotool key Return >/dev/null 2>&1");
       return answered(answer, std::chrono::seconds(5));
     });
   }
@@ -166,7 +168,7 @@ TEST_F(GtkFileChooserIt, CancelledFolderDialogAnswersNothing) {
                                   [&] {
                                     if (!focus_dialog(title, answer)) return false;
                                     if (answered(answer, std::chrono::seconds(0))) return true;
-                                    (void)std::system("xdotool key Escape >/dev/null 2>&1");
+                                    xdotool_step("xdotool key Escape >/dev/null 2>&1");
                                     return answered(answer, std::chrono::seconds(5));
                                   }))
       << "the dialog last showed " << last_seen_;

@@ -247,6 +247,21 @@ describe('settings view', { timeout: 30_000 }, () => {
     expect($('[data-setting="hotkey-toggle"] [data-hotkey-text]').dataset.hotkeyText).toBe('Alt+R');
   });
 
+  it("names each hotkey's change button with its row, for a screen reader, in the page's language", async () => {
+    const { $$ } = await render();
+    const names = () => [...$$('[data-setting^="hotkey-"] button')].map((b) => b.getAttribute('aria-label'));
+    expect(names()).toEqual([
+      'Change the push-to-talk hotkey',
+      'Change the recording hotkey',
+      'Change the re-paste hotkey',
+      'Change the language-switch hotkey',
+    ]);
+    setLocale('de');
+    flushSync();
+    expect(new Set(names()).size).toBe(4);
+    expect(names()[0]).toBe('Tastenkürzel für Push-to-Talk ändern');
+  });
+
   it('changes the page language at once and saves it', async () => {
     const { $, core, onSaved } = await render();
     choose($('[data-setting="language"] select'), 'de');
