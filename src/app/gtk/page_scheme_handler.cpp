@@ -6,7 +6,6 @@ namespace parlix::app::gtk {
 
 namespace {
 
-
 GInputStream* body_stream(const page_scheme::Response& response) {
   // Embedded bytes live as long as the process; an error text is copied.
   if (!response.body.empty())

@@ -290,12 +290,12 @@ TEST_F(PageWindowIt, SessionsViewListsASessionWhoseAudioLoadsFromTheLoopbackServ
   }
   const std::string name = audio_file_.filename().string();
   library_ = {{{"id", "2024-01-01_10-00-00_Gesprek"},
-                {"title", "Gesprek"},
-                {"started_at", "2024-01-01T10:00:00"},
-                {"duration_seconds", 1},
-                {"audio_file", name},
-                {"source", "recording"},
-                {"text", "hallo"}}};
+               {"title", "Gesprek"},
+               {"started_at", "2024-01-01T10:00:00"},
+               {"duration_seconds", 1},
+               {"audio_file", name},
+               {"source", "recording"},
+               {"text", "hallo"}}};
   serve_library();
   ASSERT_TRUE(dispatcher_.add("get_audio_url", [this, name](const CommandArgs& a) -> CommandResult {
     if (a.text("path").value_or("") != "/store/" + name) return std::unexpected(std::string("Access denied"));
@@ -599,12 +599,10 @@ TEST_F(PageWindowIt, SessionsComingAndGoingAboveTheScreenLeaveTheRowInViewInPlac
   const Step steps[] = {
       {"a session of a new day saved",
        [&](std::vector<Json>& list) { list.insert(list.begin(), session("2024-03-31", 9, "Nieuw")); },
-       "session-complete",
-       Json{{"id", "2024-03-31_09-00-00_Nieuw"}, {"source", "upload"}}},
+       "session-complete", Json{{"id", "2024-03-31_09-00-00_Nieuw"}, {"source", "upload"}}},
       {"a session of the newest day saved",
        [&](std::vector<Json>& list) { list.insert(list.begin(), session("2024-03-31", 10, "Later")); },
-       "session-complete",
-       Json{{"id", "2024-03-31_10-00-00_Later"}, {"source", "upload"}}},
+       "session-complete", Json{{"id", "2024-03-31_10-00-00_Later"}, {"source", "upload"}}},
       // A session saved, by when another copy had deleted two sessions above.
       {"two sessions gone above",
        [&](std::vector<Json>& list) {
