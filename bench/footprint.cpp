@@ -2,8 +2,12 @@
 // page has had its first command answered (the app logs that line), then lets it idle and
 // prints the resident memory of the app and of each process it started (the web engine's web
 // and network processes), beside the goals: page ready within 0.5 s, all of them together under
-// 300 MB after 10 s idle. Needs the test services: run it as
-//   scripts/with-services build/bench/footprint [--app PATH] [--sessions N] [--idle SECONDS]
+// 300 MB after 10 s idle. Before that, with --starts N, it times N starts of the app beside N of
+// a bare WebKitGTK window (this program again: a window whose web view, set up as the app's,
+// loads a page of one line that sends one message and gets its answer), taken in turns, and
+// prints their medians and ratio beside the goal (the app at most 1.25 times the bare window).
+// Needs the test services: run it as
+//   scripts/with-services build/bench/footprint [--app PATH] [--sessions N] [--idle SECONDS] [--starts N]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -27,6 +32,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "app_run.h"
 #include "load_average.h"
@@ -39,11 +47,13 @@ using namespace bench;
 constexpr std::string_view kStartedLine = "[STARTUP] Parlix ";
 constexpr double kReadyGoalSeconds = 0.5;
 constexpr double kIdleGoalMb = 300;
+constexpr double kStartGoalRatio = 1.25;
 
 struct Options {
   fs::path app = PARLIX_APP_PATH;
   long sessions = 50;
   int idle_seconds = 10;
+  int starts = 0;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -57,6 +67,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.sessions = std::strtol(argv[++i], nullptr, 10);
     else if (a == "--idle")
       o.idle_seconds = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+    else if (a == "--starts")
+      o.starts = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
     else
       return std::nullopt;
   }
@@ -132,9 +144,101 @@ std::optional<long> distinct_resident_kb(const std::vector<pid_t>& pids) {
   return static_cast<long>(frames.size()) * (page / 1024);
 }
 
+// The bare window: its web view set up as the app's (software drawing, the document-viewer cache
+// model, a page that sends one message with a reply); writes `ready` once it has answered.
+int bare_window(const fs::path& ready) {
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(
+      content, "script-message-with-reply-received::bridge",
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer ready_path) {
+        JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "{}");
+        webkit_script_message_reply_return_value(reply, answer);
+        g_object_unref(answer);
+        std::ofstream(*static_cast<const fs::path*>(ready_path)) << "answered\n";
+        return TRUE;
+      }),
+      const_cast<fs::path*>(&ready));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge", nullptr);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1100, 760);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(
+      view, "<!doctype html><script>window.webkit.messageHandlers.bridge.postMessage('{}')</script>", "about:blank");
+  g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer) {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  gtk_main();
+  return 0;
+}
+
+// Seconds from the spawn until `ready` says the first message was answered; nullopt after 60 s.
+std::optional<double> time_start(const fs::path& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env, const std::function<bool()>& ready) {
+  const auto start = Clock::now();
+  const auto pid = spawn(program, args, env);
+  if (!pid) return std::nullopt;
+  std::optional<double> seconds;
+  while (Clock::now() < start + std::chrono::seconds(60) && !exited(*pid)) {
+    if (ready()) {
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop(*pid);
+  return seconds;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// N starts of the app and of the bare window, in turns, after one untimed start of each.
+bool compare_starts(const Options& options, const fs::path& home) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path ready = home / "bare-ready";
+  const fs::path log_file = home / ".local/state/Parlix/debug.log";
+  std::vector<double> app, bare;
+  for (int i = 0; i <= options.starts; ++i) {
+    fs::remove(ready);
+    const auto b =
+        time_start(self, {"--bare-window", ready.string()}, app_environment(home), [&] { return fs::exists(ready); });
+    fs::remove(log_file);
+    const auto a = time_start(options.app, {}, app_environment(home),
+                              [&] { return slurp(log_file).find(kReadyLine) != std::string::npos; });
+    if (!a || !b) {
+      std::fputs(a ? "the bare window did not answer within 60 s\n" : "the app did not answer within 60 s\n", stderr);
+      return false;
+    }
+    if (i == 0) continue;  // the first start of each warms the caches
+    app.push_back(*a);
+    bare.push_back(*b);
+  }
+  const double ratio = median_of(app) / median_of(bare);
+  fmt::print(
+      "first answered command, median of {} starts each: app {:.3f} s, bare WebKitGTK window {:.3f} s: {:.2f}x "
+      "(goal <= {}: {})\n",
+      options.starts, median_of(app), median_of(bare), ratio, kStartGoalRatio, verdict(ratio <= kStartGoalRatio));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--bare-window") return bare_window(argv[2]);
   const auto options = parse(argc, argv);
   if (!options) {
     std::fputs("usage: footprint [--app PATH] [--sessions N] [--idle SECONDS]\n", stderr);
@@ -155,7 +259,12 @@ int main(int argc, char** argv) {
     fs::remove_all(home);
     return 1;
   }
+  if (options->starts > 0 && !compare_starts(*options, home)) {
+    fs::remove_all(home);
+    return 1;
+  }
   const fs::path log_file = home / ".local/state/Parlix/debug.log";
+  fs::remove(log_file);
 
   const std::string load_at_start = bench::load_line();
   const auto start = Clock::now();

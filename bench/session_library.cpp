@@ -9,6 +9,10 @@
 // growth that comes from the file system shows apart from growth of our own.
 //   session_library FOLDER QUERY
 // Make a folder with `make_sessions N FOLDER`; compare N = 10000 and N = 100000.
+// With --window, the answers to a page that shows a window of the list instead (the first
+// screen, the process's memory, ranges, a search's first rows and its count), over two folders
+// side by side with their ratios:
+//   session_library --window SMALL_FOLDER LARGE_FOLDER QUERY
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -22,12 +26,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/heap.h"
 #include "base/temp_dir.h"
 #include "library/session_index.h"
 #include "library/session_library.h"
@@ -135,10 +142,127 @@ int start_once(const std::filesystem::path& folder, const std::filesystem::path&
   return library.scan_texts(folder)->joined.empty() ? 1 : 0;
 }
 
+// ---- the list through a window ----
+
+double rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One process's answers to a page's window over the folder, "name value" a line: the first
+// screen of a fresh library (shape and the first rows), the process's memory then, the shape and
+// ranges asked again, a search's first screen of rows and its whole count, and the memory after.
+int window_once(const std::filesystem::path& folder, const std::string& query) {
+  namespace sessions = parlix::sessions;
+  constexpr std::size_t kScreen = sessions::ListWindow::kFirstRows;
+  // As the app keeps its heap.
+  parlix::heap::limit_retained_memory();
+  const double bare = rss_mb();
+  sessions::SessionLibrary library;
+  auto start = std::chrono::steady_clock::now();
+  const auto shape = library.shape(folder, {});
+  library.rows(folder, {}, 0, kScreen);
+  fmt::print("first_screen {:.2f}\n", ms_since(start));
+  fmt::print("rss_first_screen {:.1f}\n", rss_mb());
+  fmt::print("rss_bare {:.1f}\n", bare);
+  fmt::print("shape {:.3f}\n", median([&] { library.shape(folder, {}); }).wall_ms);
+  for (const auto& [name, offset] : {std::pair{"rows_top", std::size_t{0}},
+                                     {"rows_middle", shape.total / 2},
+                                     {"rows_end", shape.total > kScreen ? shape.total - kScreen : 0}})
+    fmt::print("{} {:.3f}\n", name,
+               median([&, offset = offset] { library.rows(folder, {}, offset, kScreen); }).wall_ms);
+  sessions::ListFilter search;
+  search.query = query;
+  std::vector<double> first_rows, counted;
+  std::size_t hits = 0;
+  for (int i = 0; i < 5; ++i) {
+    // A library of its own each time: a search once made is kept.
+    sessions::SessionLibrary fresh;
+    fresh.shape(folder, {});
+    start = std::chrono::steady_clock::now();
+    fresh.rows(folder, search, 0, kScreen);
+    first_rows.push_back(ms_since(start));
+    hits = fresh.shape(folder, search).total;
+    counted.push_back(ms_since(start));
+  }
+  std::sort(first_rows.begin(), first_rows.end());
+  std::sort(counted.begin(), counted.end());
+  fmt::print("search_first_rows {:.2f}\n", first_rows[2]);
+  fmt::print("search_counted {:.2f}\n", counted[2]);
+  fmt::print("hits {}\n", hits);
+  library.shape(folder, search);
+  fmt::print("rss_after_search {:.1f}\n", rss_mb());
+  fmt::print("sessions {}\n", shape.total);
+  return 0;
+}
+
+// Runs `session_library --window-once FOLDER QUERY` and reads its lines.
+std::map<std::string, double> window_in_new_process(const char* self, const std::filesystem::path& folder,
+                                                    const std::string& query) {
+  std::fflush(stdout);
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(self, self, "--window-once", folder.c_str(), query.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::map<std::string, double> measures;
+  std::istringstream lines(text);
+  for (std::string name; lines >> name;) lines >> measures[name];
+  return measures;
+}
+
+// The window's figures over a small and a large folder, medians of three processes each, with
+// the large one's ratio to the small one.
+int window_report(const char* self, const std::filesystem::path& small, const std::filesystem::path& large,
+                  const std::string& query) {
+  fmt::print("cores {}, load {}\n", std::thread::hardware_concurrency(), bench::load_line());
+  std::map<std::string, double> at[2];
+  for (int f = 0; f < 2; ++f) {
+    std::map<std::string, std::vector<double>> runs;
+    for (int i = 0; i < 3; ++i)
+      for (const auto& [name, value] : window_in_new_process(self, f == 0 ? small : large, query))
+        runs[name].push_back(value);
+    for (auto& [name, values] : runs) {
+      std::sort(values.begin(), values.end());
+      at[f][name] = values[values.size() / 2];
+    }
+  }
+  fmt::print("| the list through a window | {} | {} | ratio |\n| --- | --- | --- | --- |\n", at[0]["sessions"],
+             at[1]["sessions"]);
+  for (const char* name : {"first_screen", "rss_bare", "rss_first_screen", "rss_after_search", "shape", "rows_top",
+                           "rows_middle", "rows_end", "search_first_rows", "search_counted", "hits"}) {
+    const double a = at[0][name], b = at[1][name];
+    fmt::print("| {} | {:.2f} | {:.2f} | {:.2f}x |\n", name, a, b, a > 0 ? b / a : 0.0);
+  }
+  fmt::print("(times in ms, memory in MB; load after {})\n", bench::load_line());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--start") return start_once(argv[2], argv[3]);
+  if (argc == 4 && std::string_view(argv[1]) == "--window-once") return window_once(argv[2], argv[3]);
+  if (argc == 5 && std::string_view(argv[1]) == "--window") return window_report(argv[0], argv[2], argv[3], argv[4]);
   if (argc != 3) {
     std::fputs("usage: session_library FOLDER QUERY\n", stderr);
     return 2;

@@ -5,21 +5,26 @@ import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
 // The shell embeds the build (the CMake build passes --outDir <build folder>/ui/dist; a plain
-// `npm run build` writes dist/) and serves it as it stands: the entry page, one module script and
-// one style sheet under assets/, and the icon. The shell's content security policy carries
-// the digest of that one script, so a second script (a split chunk, an inline preload
-// helper) would not run; this plugin fails the build instead.
-function singleScriptLayout() {
+// `npm run build` writes dist/) and serves it as it stands: the entry page, its module script
+// (assets/index-*.js), the parts it imports when a view or a language is first wanted
+// (assets/part-*.js), one style sheet under assets/, and the icon. No inline script: the
+// shell's content security policy runs only the page's own files. This plugin fails the build
+// on another layout.
+function pageLayout() {
   return {
-    name: 'parlix-single-script-layout',
+    name: 'parlix-page-layout',
     enforce: 'post',
     writeBundle(_options, bundle) {
       const files = Object.values(bundle);
+      const entries = files.filter((f) => f.type === 'chunk' && f.isEntry);
       const scripts = files.filter((f) => f.fileName.endsWith('.js'));
       const sheets = files.filter((f) => f.fileName.endsWith('.css'));
-      if (scripts.length !== 1 || sheets.length !== 1) {
+      const misplaced = scripts.filter((f) =>
+        f.type === 'chunk' && f.isEntry ? !/^assets\/index-/.test(f.fileName) : !/^assets\/part-/.test(f.fileName),
+      );
+      if (entries.length !== 1 || sheets.length !== 1 || misplaced.length > 0) {
         this.error(
-          `expected one script and one style sheet, got ${scripts.map((f) => f.fileName)} ` +
+          `expected one entry script, its parts and one style sheet, got ${scripts.map((f) => f.fileName)} ` +
             `and ${sheets.map((f) => f.fileName)}`,
         );
       }
@@ -111,7 +116,7 @@ export default defineConfig({
   // Relative asset addresses: the same build is served at parlix://localhost/ and below the
   // test host's per-run token path.
   base: './',
-  plugins: [svelte(), singleScriptLayout(), bundledLicences()],
+  plugins: [svelte(), pageLayout(), bundledLicences()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -123,6 +128,7 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',
+        chunkFileNames: 'assets/part-[name]-[hash].js',
         assetFileNames: (asset) =>
           asset.names.some((n) => n.endsWith('.css'))
             ? 'assets/index-[hash][extname]'
@@ -133,6 +139,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.js'],
+    setupFiles: ['src/testing/all_languages.js'],
     // The tests wait on conditions, not on time; the default 5 s bound only measures how busy
     // the machine is (a two-core runner building beside them), so it is raised well above that.
     testTimeout: 30000,

@@ -14,6 +14,10 @@ bool lower_into(std::string_view text, std::string& out);
 
 std::string lower(std::string_view text);
 
+// Whether the lower-cased text holds needle (lower-cased already) and the text is UTF-8, as
+// lower_into and a find would answer; scratch is its working room.
+bool lowered_contains(std::string_view text, std::string_view needle, std::string& scratch);
+
 // The same answer as text::is_valid_utf8, skipping ASCII eight bytes at a time.
 bool is_utf8(std::string_view text);
 

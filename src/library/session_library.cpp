@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "library/kept_file.h"
 #include "library/search_text.h"
 #include "library/session_index.h"
 #include "library/session_listing.h"
@@ -21,49 +21,6 @@ namespace parlix::sessions {
 namespace fs = std::filesystem;
 
 namespace {
-
-Clock::wall_point changed_at(const FileStamp& stamp) {
-  return Clock::wall_point(std::chrono::duration_cast<Clock::wall_point::duration>(
-      std::chrono::seconds(stamp.changed.tv_sec) + std::chrono::nanoseconds(stamp.changed.tv_nsec)));
-}
-
-template <class T>
-struct KeptFile {
-  FileStamp stamp;
-  std::shared_ptr<const T> value;
-};
-
-// One slot per listed transcript, in the listing's order.
-template <class T>
-using KeptSlots = std::vector<std::optional<KeptFile<T>>>;
-
-// One listed file's share of its entry: the kept one while the file is unchanged, else made
-// from a fresh read, and kept for the next call when the file had settled before this one.
-// Null when the file cannot be read.
-template <class T, class Make>
-std::shared_ptr<const T> kept_or_read(int dir, const fs::path& folder, const std::string& name,
-                                      const std::optional<KeptFile<T>>* before, Clock::wall_point settled_before,
-                                      Make&& make, std::optional<KeptFile<T>>& keep) {
-  if (before && *before) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, 0) == 0 && (*before)->stamp == FileStamp::of(st)) {
-      keep = *before;
-      return keep->value;
-    }
-  }
-  auto read = read_folder_file(dir, folder, name);
-  if (!read) return nullptr;
-  auto value = std::make_shared<const T>(make(read->bytes));
-  const FileStamp stamp = FileStamp::of(read->st);
-  if (changed_at(stamp) < settled_before) keep = KeptFile<T>{stamp, value};
-  return value;
-}
-
-TranscriptFacts facts_of(const std::string& bytes) {
-  return is_utf8(bytes) ? transcript_facts(bytes) : TranscriptFacts{};
-}
-
-std::string preview_of(const std::string& bytes) { return is_utf8(bytes) ? upgrade_preview(bytes) : std::string(); }
 
 // Listed files per slice of work: enough to outweigh handing the slice over.
 constexpr std::size_t kScanGrain = 64;
@@ -129,7 +86,8 @@ SessionLibrary::SessionLibrary(Clock& clock, std::size_t helpers, fs::path index
       helpers_(helpers),
       index_dir_(std::move(index_dir)),
       saves_(std::make_shared<Saves>()),
-      pool_(helpers == 0 ? 1 : helpers, std::chrono::seconds(10)) {}
+      pool_(helpers == 0 ? 1 : helpers, std::chrono::seconds(10)),
+      window_(clock_, pool_, helpers_) {}
 
 SessionLibrary::~SessionLibrary() = default;
 
@@ -437,9 +395,6 @@ std::shared_ptr<const SessionLibrary::Texts> SessionLibrary::scan_texts(const fs
   next->joined = std::move(joined).take();
   // A list of one is written compact, without the line break before its element.
   if (list.size() == 1) next->spans[0].first = 1;
-  bool changed = !before || before->folder != folder.native() || before->records->size() != list.size();
-  for (std::size_t i = 0; i < list.size() && !changed; ++i) changed = same[i] != static_cast<std::int64_t>(i);
-  next->generation = changed ? ++generation_ : before->generation;
   next->records = std::move(records);
   next->folder = folder.native();
   {
@@ -481,56 +436,16 @@ std::vector<std::string> SessionLibrary::search(const fs::path& folder, std::str
 
 // ---- the list through a window ----
 
-namespace {
-
-// The places in `list` of the records the filter keeps, in the list's order; `hits` are the ids
-// the filter's query found, none when it has no query.
-std::vector<std::size_t> filtered(const std::vector<SessionSummary>& list, const ListFilter& filter,
-                                  const std::optional<std::vector<std::string>>& hits) {
-  std::unordered_set<std::string_view> found;
-  if (hits) found.insert(hits->begin(), hits->end());
-  std::vector<std::size_t> places;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (hits && !found.contains(list[i].id)) continue;
-    if (within_days(day_of(list[i].started_at), filter)) places.push_back(i);
-  }
-  return places;
-}
-
-}  // namespace
-
 ListShape SessionLibrary::shape(const fs::path& folder, const ListFilter& filter) {
-  const auto texts = scan_texts(folder);
-  std::optional<std::vector<std::string>> hits;
-  if (!text::trim(filter.query).empty()) hits = search(folder, filter.query);
-  ListShape shape;
-  shape.generation = texts->generation;
-  for (const std::size_t i : filtered(*texts->records, filter, hits)) {
-    count_day(shape.days, day_of((*texts->records)[i].started_at));
-    ++shape.total;
-  }
-  return shape;
+  return window_.shape(folder, filter);
 }
 
 ListRows SessionLibrary::rows(const fs::path& folder, const ListFilter& filter, std::size_t offset, std::size_t limit) {
-  const auto texts = scan_texts(folder);
-  std::optional<std::vector<std::string>> hits;
-  if (!text::trim(filter.query).empty()) hits = search(folder, filter.query);
-  const auto places = filtered(*texts->records, filter, hits);
-  ListRows rows;
-  rows.generation = texts->generation;
-  const std::size_t begin = std::min(offset, places.size());
-  const std::size_t end = begin + std::min(limit, places.size() - begin);
-  for (std::size_t i = begin; i < end; ++i) rows.rows.push_back((*texts->records)[places[i]]);
-  rows.more = end < places.size();
-  return rows;
+  return window_.rows(folder, filter, offset, limit);
 }
 
 std::optional<SessionSummary> SessionLibrary::row(const fs::path& folder, std::string_view id) {
-  const auto texts = scan_texts(folder);
-  for (const auto& record : *texts->records)
-    if (record.id == id) return record;
-  return std::nullopt;
+  return window_.row(folder, id);
 }
 
 }  // namespace parlix::sessions

@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/task_pool.h"
+#include "library/list_window.h"
 #include "library/session_records.h"
 #include "library/session_window.h"
 
@@ -53,9 +54,8 @@ class SessionLibrary {
     std::string joined;
     // Where each record's text lies in `joined`: its offset and length.
     std::vector<std::pair<std::size_t, std::size_t>> spans;
-    std::size_t written = 0;       // records written anew by this call
-    std::uint64_t generation = 0;  // raised with each list that differs from the one before
-    std::string folder;            // the folder listed
+    std::size_t written = 0;  // records written anew by this call
+    std::string folder;       // the folder listed
     std::string_view json(std::size_t i) const {
       return std::string_view(joined).substr(spans[i].first, spans[i].second);
     }
@@ -70,14 +70,15 @@ class SessionLibrary {
   // What search_session_ids gives for the folder and the query.
   std::vector<std::string> search(const std::filesystem::path& folder, std::string_view query);
 
-  // The list seen through a window (session_window.h): the filtered list's shape, a range of its
-  // rows, and one session's row (none when the folder holds no such session).
+  // The list seen through a window (list_window.h): the filtered list's shape, a range of its
+  // rows, and one session's row (none when the folder holds no such session). These keep no
+  // whole list: they answer from the folder's names and the files of the rows asked for.
   ListShape shape(const std::filesystem::path& folder, const ListFilter& filter);
   ListRows rows(const std::filesystem::path& folder, const ListFilter& filter, std::size_t offset, std::size_t limit);
   std::optional<SessionSummary> row(const std::filesystem::path& folder, std::string_view id);
 
   // How long a file must have been left alone before its share is kept.
-  static constexpr std::chrono::seconds kSettleTime{2};
+  static constexpr std::chrono::seconds kSettleTime = sessions::kSettleTime;
 
  private:
   struct Listed;
@@ -115,11 +116,11 @@ class SessionLibrary {
   std::filesystem::path index_dir_;
   std::shared_ptr<Saves> saves_;
   TaskPool pool_;
+  ListWindow window_;         // after the pool, which runs its searches' background parts
   std::mutex texts_call_;     // held through a scan_texts call
   mutable std::mutex mutex_;  // guards kept_ and texts_ (the pointers, not what they point to)
   std::shared_ptr<const Kept> kept_;
   std::shared_ptr<const Texts> texts_;
-  std::uint64_t generation_ = 0;  // guarded by texts_call_
 };
 
 }  // namespace parlix::sessions

@@ -28,28 +28,46 @@ namespace {
 
 constexpr std::size_t kPremiumPreviewChars = 600;
 
-bool is_regular(const fs::path& folder, const struct dirent& entry) {
+}  // namespace
+
+bool is_regular_entry(const fs::path& folder, const struct dirent& entry) {
   if (entry.d_type == DT_REG) return true;
   if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
   struct stat st {};
   return ::stat((folder / entry.d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void note_companion(Listing& listing, std::string_view name) {
-  if (name.ends_with("_upgrade.md")) {
-    listing.companions[std::string(name.substr(0, name.size() - 11))].upgrade = true;
-  } else if (name.ends_with("_summary.md")) {
-    listing.companions[std::string(name.substr(0, name.size() - 11))].summary = true;
-  }
+std::optional<Companion> companion_of(std::string_view name) {
+  if (name.ends_with("_upgrade.md")) return Companion{name.substr(0, name.size() - 11), -1, true, false};
+  if (name.ends_with("_summary.md")) return Companion{name.substr(0, name.size() - 11), -1, false, true};
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return;
+  if (dot == std::string_view::npos) return std::nullopt;
   const std::string_view ext = name.substr(dot + 1);
-  for (int i = 0; i < static_cast<int>(session_files::kAudioExtensions.size()); ++i) {
-    if (ext != session_files::kAudioExtensions[static_cast<std::size_t>(i)]) continue;
-    int& audio = listing.companions[std::string(name.substr(0, dot))].audio;
-    if (audio < 0 || i < audio) audio = i;
-    return;
+  for (std::size_t i = 0; i < session_files::kAudioExtensions.size(); ++i) {
+    if (ext == session_files::kAudioExtensions[i]) return Companion{name.substr(0, dot), static_cast<int>(i)};
   }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> transcript_stem(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "md") return std::nullopt;
+  const std::string_view stem = name.substr(0, dot);
+  // The prefixes and suffixes are ASCII: the raw stem has them exactly when the decoded one does.
+  if (stem.starts_with("~$") || stem.starts_with('.') || stem.ends_with("_upgrade") || stem.ends_with("_summary"))
+    return std::nullopt;
+  return stem;
+}
+
+namespace {
+
+void note_companion(Listing& listing, std::string_view name) {
+  const auto companion = companion_of(name);
+  if (!companion) return;
+  Companions& c = listing.companions[std::string(companion->stem)];
+  c.upgrade = c.upgrade || companion->upgrade;
+  c.summary = c.summary || companion->summary;
+  if (companion->audio >= 0 && (c.audio < 0 || companion->audio < c.audio)) c.audio = companion->audio;
 }
 
 }  // namespace
@@ -62,14 +80,10 @@ std::optional<Listing> list_folder(const fs::path& folder) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     note_companion(listing, name);
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "md") continue;
-    const std::string_view raw_stem = name.substr(0, dot);
-    std::string stem = is_utf8(raw_stem) ? std::string(raw_stem) : text::from_utf8_lossy(raw_stem);
-    if (stem.starts_with("~$") || stem.starts_with('.') || stem.ends_with("_upgrade") || stem.ends_with("_summary"))
-      continue;
-    if (!is_regular(folder, *entry)) continue;
-    listing.transcripts.push_back({std::string(name), std::string(raw_stem), std::move(stem)});
+    const auto raw_stem = transcript_stem(name);
+    if (!raw_stem || !is_regular_entry(folder, *entry)) continue;
+    std::string stem = is_utf8(*raw_stem) ? std::string(*raw_stem) : text::from_utf8_lossy(*raw_stem);
+    listing.transcripts.push_back({std::string(name), std::string(*raw_stem), std::move(stem)});
   }
   return listing;
 }
@@ -173,15 +187,18 @@ bool file_contains(int dir, const fs::path& folder, const std::string& name, std
                                     : read_folder_file(dir, folder, name);
   if (!file) return false;
   // Text that is not UTF-8 is unreadable as text and counts as no hit.
-  if (!lower_into(file->bytes, scratch)) return false;
-  return scratch.find(needle) != std::string::npos;
+  return lowered_contains(file->bytes, needle, scratch);
 }
 
 }  // namespace
 
 bool session_matches(int dir, const fs::path& folder, const Listing& listing, const Listing::Transcript& t,
                      std::string_view needle, std::string& scratch) {
-  const Companions companions = listing.of(t);
+  return session_matches(dir, folder, t, listing.of(t), needle, scratch);
+}
+
+bool session_matches(int dir, const fs::path& folder, const Listing::Transcript& t, const Companions& companions,
+                     std::string_view needle, std::string& scratch) {
   return lower(parse_title_from_stem(t.stem)).find(needle) != std::string::npos ||
          file_contains(dir, folder, t.file_name, needle, scratch) ||
          (companions.upgrade && file_contains(dir, folder, t.raw_stem + "_upgrade.md", needle, scratch)) ||

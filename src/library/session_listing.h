@@ -2,6 +2,7 @@
 // The pieces of the session library that its one-thread readers and the cached, parallel
 // SessionLibrary share: one listing of the folder, what a transcript's and an upgrade
 // document's bytes give the list, and the search test of one session.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,23 @@ struct Listing {
 // None when the folder cannot be read.
 std::optional<Listing> list_folder(const std::filesystem::path& folder);
 
+// What a folder entry's name makes it to the session named by `stem`: its audio (an index into
+// kAudioExtensions), its upgrade document or its summary; none for any other name.
+struct Companion {
+  std::string_view stem;
+  int audio = -1;
+  bool upgrade = false;
+  bool summary = false;
+};
+std::optional<Companion> companion_of(std::string_view name);
+
+// The raw stem of a name that names a transcript when it is a regular file; none for any other
+// name (no ".md", a hidden or lock file, an upgrade document or a summary).
+std::optional<std::string_view> transcript_stem(std::string_view name);
+
+// Whether the folder's entry is a regular file, or a link to one.
+bool is_regular_entry(const std::filesystem::path& folder, const struct dirent& entry);
+
 // One open file descriptor, closed with its owner.
 struct OwnedFd {
   int fd = -1;
@@ -93,6 +111,7 @@ struct TranscriptFacts {
   bool has_checklist = false;
   std::string source;
   std::string text;
+  bool operator==(const TranscriptFacts&) const = default;
 };
 TranscriptFacts transcript_facts(std::string_view text);
 
@@ -116,6 +135,8 @@ std::vector<std::uint32_t> newest_first_order(const std::vector<std::string>& st
 // opened relative to `dir`, a descriptor of the folder, or by their whole path with AT_FDCWD.
 bool session_matches(int dir, const std::filesystem::path& folder, const Listing& listing, const Listing::Transcript& t,
                      std::string_view needle, std::string& scratch);
+bool session_matches(int dir, const std::filesystem::path& folder, const Listing::Transcript& t,
+                     const Companions& companions, std::string_view needle, std::string& scratch);
 
 // The ids of the transcripts marked in `hit` (one mark per listed transcript), newest first.
 std::vector<std::string> ids_newest_first(const Listing& listing, const std::vector<char>& hit);

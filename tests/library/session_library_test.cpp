@@ -23,6 +23,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::SessionFolder;
 
+ListFilter searching(std::string query) {
+  ListFilter filter;
+  filter.query = std::move(query);
+  return filter;
+}
+
 std::string dump(const std::vector<SessionSummary>& list) {
   json::Json j = json::Json::array();
   for (const auto& s : list) j.push_back(to_json(s));
@@ -67,6 +73,41 @@ class KeptListingTest : public SessionFolder {
       SCOPED_TRACE(query);
       EXPECT_EQ(library.search(folder(), query), search_session_ids(folder(), query));
     }
+    expect_window_as_fresh_read(library);
+  }
+
+  // The window's answers, which keep no whole list: the rows read in parts of any size are the
+  // fresh list, and a search's rows are the fresh search's hits, counted alike.
+  void expect_window_as_fresh_read(SessionLibrary& library) {
+    const auto read_all = [&](const ListFilter& filter, std::size_t limit) {
+      std::vector<SessionSummary> got;
+      for (std::size_t offset = 0;; offset += limit) {
+        auto part = library.rows(folder(), filter, offset, limit);
+        EXPECT_LE(part.rows.size(), limit);
+        got.insert(got.end(), part.rows.begin(), part.rows.end());
+        if (!part.more) break;
+      }
+      return got;
+    };
+    const auto whole = scan_sessions(folder());
+    for (const std::size_t limit : {1, 7, 1000}) {
+      SCOPED_TRACE(limit);
+      EXPECT_EQ(dump(read_all({}, limit)), dump(whole));
+    }
+    EXPECT_EQ(library.shape(folder(), {}).total, whole.size());
+    for (const char* query : {"stuk", "TWEEDE", "gesprek 3", "café", "nergens"}) {
+      SCOPED_TRACE(query);
+      std::vector<std::string> ids;
+      for (const auto& s : read_all(searching(query), 3)) ids.push_back(s.id);
+      EXPECT_EQ(ids, search_session_ids(folder(), query));
+      EXPECT_EQ(library.shape(folder(), searching(query)).total, ids.size());
+    }
+    for (const auto& s : whole) {
+      SCOPED_TRACE(s.id);
+      const auto row = library.row(folder(), s.id);
+      ASSERT_TRUE(row);
+      EXPECT_EQ(dump({*row}), dump({s}));
+    }
   }
 
   fs::path at(const std::string& name) const { return folder() / name; }
@@ -106,6 +147,50 @@ TEST_F(KeptListingTest, AnswersAsTheOneThreadReadersDoCallAfterCall) {
   expect_same_as_fresh_read(alone);
   EXPECT_TRUE(library.scan(folder() / "missing")->empty());
   EXPECT_TRUE(library.search(folder(), "  ").empty());
+}
+
+// A search answers its first rows before it has looked at every session and counts the rest
+// meanwhile. A session saved before or after the count is in the next answers, and a search
+// for another text typed in between leaves the first one's count whole.
+TEST_F(KeptListingTest, ASearchAnswersItsFirstRowsAndCountsOnWhileASessionIsSaved) {
+  // Enough sessions that a search looks at them in several stretches.
+  for (int i = 0; i < 300; ++i)
+    put(fmt::format("2024-06-{:02}_10-{:02}-{:02}_Extra {}.md", i % 28 + 1, i / 60, i % 60, i), "**[00:00]** stuk\n");
+  const std::string saved = "2025-06-01_10-00-00_Nieuw";
+  for (const bool saved_after_the_count : {false, true}) {
+    SCOPED_TRACE(saved_after_the_count ? "saved after the count" : "saved before the count");
+    fs::remove(at(saved + ".md"));
+    // The real clock: every file here was just written, so none is trusted by its stamp alone.
+    SessionLibrary library(real_clock(), 2);
+    const auto first = library.rows(folder(), searching("stuk"), 0, 2);
+    ASSERT_EQ(first.rows.size(), 2U);
+    EXPECT_TRUE(first.more);
+    const std::size_t before = search_session_ids(folder(), "stuk").size();
+    if (saved_after_the_count) {
+      EXPECT_EQ(library.shape(folder(), searching("stuk")).total, before);
+    }
+    put(saved + ".md", "**[00:00]** nieuw stuk\n");
+    EXPECT_EQ(library.rows(folder(), searching("tweede"), 0, 2).rows.size(), 2U);
+    const auto shape = library.shape(folder(), searching("stuk"));
+    EXPECT_EQ(shape.total, before + 1);
+    EXPECT_GT(shape.generation, first.generation);
+    const auto now = library.rows(folder(), searching("stuk"), 0, 1);
+    ASSERT_EQ(now.rows.size(), 1U);
+    EXPECT_EQ(now.rows[0].id, saved);
+    EXPECT_EQ(now.generation, shape.generation);
+  }
+}
+
+// The window orders and dates every name as the whole list does, the app's own names and odd
+// ones alike, ties in the folder's order.
+TEST_F(KeptListingTest, TheWindowDatesEveryNameAsTheWholeListDoes) {
+  for (const std::string stem :
+       {"2025-03-14_9-30-00_Kort", "2025-03-14_09-30_Twee stukken", "2025-03-14_09-30-00", "2025-03-14_09-30-00_",
+        "2025-03-14_09-30-00x_Y", "2025-03-14_09-30-00_a_b", "2025-03-14_09:30:00_Dubbel", "2025-3-14_09-30-00_Datum",
+        "a_b_c", "2025-03-14_09-30-00-15_Vier", "2025-03-14_09-30-00_Gelijk", "2025-03-14_09-30-00_Ook gelijk"})
+    put(stem + ".md", "**[00:00]** x\n");
+  SessionLibrary library(clock, 2);
+  expect_window_as_fresh_read(library);
 }
 
 TEST_F(KeptListingTest, KeptEntriesFollowEveryChangeToTheFolder) {
@@ -162,6 +247,7 @@ TEST_F(KeptListingTest, KeptEntriesFollowEveryChangeToTheFolder) {
     SessionLibrary library(clock, 2);
     library_ = &library;
     library.scan(folder());
+    library.rows(folder(), {}, 0, 1000);
     c.change();
     expect_same_as_fresh_read(library);
     expect_same_as_fresh_read(library);

@@ -261,6 +261,38 @@ TEST(SearchLowering, MatchesFullUnicodeLowerCasing) {
   EXPECT_TRUE(lower_into("\xEF\xBF\xBD", out));
 }
 
+TEST(SearchLowering, ContainsAnswersAsLoweringTheWholeText) {
+  // Long texts cross the slices the search lowers one at a time: hits on and past a slice's
+  // edge, a character cut by it, and bad bytes after a hit.
+  const std::string filler(2046, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      {"Budget ÜBER größe", "über"},
+      {filler + "BUDGET", "budget"},
+      {filler + "xÄrger", "ärger"},
+      {filler + "ÄÄÄ", "ää"},
+      {"BUDGET " + filler + filler + "\xc3\x28", "budget"},
+      {"BUDGET " + filler + "\xc0\x80", "budget"},
+      {"BUDGET \xc1\xbf", "budget"},
+      {"budget \xc3", "budget"},
+      {"\xc3"
+       "budget",
+       "budget"},
+      {filler + "ΣA AΣ. İ", "i\xcc\x87"},
+      {filler + "AΣ.", "aς"},
+      {filler + filler + filler + "planning", "planning"},
+      {filler + filler + filler + "planning", "agenda"},
+  };
+  std::string scratch;
+  for (const auto& [text, needle] : cases) {
+    SCOPED_TRACE(text.substr(text.size() > 40 ? text.size() - 40 : 0));
+    std::string lowered;
+    const bool valid = lower_into(text, lowered);
+    EXPECT_EQ(valid, text::is_valid_utf8(text));
+    EXPECT_EQ(is_utf8(text), text::is_valid_utf8(text));
+    EXPECT_EQ(lowered_contains(text, needle, scratch), valid && lowered.find(needle) != std::string::npos);
+  }
+}
+
 TEST(SessionNames, ParsingTables) {
   EXPECT_EQ(parse_title_from_stem("2025-03-07_14-05-09_Weekly_sync"), "Weekly_sync");
   EXPECT_EQ(parse_title_from_stem("notes_2025"), "notes_2025");

@@ -14,7 +14,8 @@ describe('first run', () => {
       assert.equal(await page.textContent(`${ONBOARDING} h1`), 'Welcome to Parlix');
       assert.equal(await page.getAttribute(`${ONBOARDING} .tile.chosen`, 'data-language'), 'en');
       await page.click(`${ONBOARDING} .tile[data-language="de"]`);
-      assert.equal(await page.textContent(`${ONBOARDING} h1`), 'Willkommen bei Parlix');
+      // Without a reload; the language's texts may still be on their way for a moment.
+      await page.waitForSelector(`${ONBOARDING} h1:text-is("Willkommen bei Parlix")`);
       await page.click(`${ONBOARDING} [data-action="continue"]`);
       // No relay token is stored: the speech service comes next; its key can wait.
       await page.waitForSelector(`${ONBOARDING}[data-step="speech"]`);

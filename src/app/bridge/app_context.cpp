@@ -8,7 +8,7 @@ namespace parlix::app_context {
 std::string_view to_string(ContextError error) {
   switch (error) {
     case ContextError::no_entry_page: return "the embedded page has no /index.html";
-    case ContextError::script_count: return "the embedded page must have exactly one script under /assets/";
+    case ContextError::script_count: return "the embedded page must have exactly one entry script, /assets/index-*.js";
   }
   return "unknown context error";
 }
@@ -18,7 +18,8 @@ std::expected<AppContext, ContextError> create(std::span<const EmbeddedFile> ass
   bool has_entry = false;
   for (const auto& file : assets) {
     if (file.path == "/index.html") has_entry = true;
-    if (file.path.starts_with("/assets/") && file.path.ends_with(".js")) {
+    // The entry script; the parts it imports later (/assets/part-*.js) come from the same origin.
+    if (file.path.starts_with("/assets/index-") && file.path.ends_with(".js")) {
       if (script) return std::unexpected(ContextError::script_count);
       script = &file;
     }

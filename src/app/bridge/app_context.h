@@ -48,16 +48,16 @@ struct AppContext {
   WindowConfig window;
   UpdaterConfig updater;
   std::span<const EmbeddedFile> assets;  // the built page: /index.html, /assets/..., /icon.png
-  std::string script_digest;             // "'sha256-<Base64>'" of the page's one script
+  std::string script_digest;             // "'sha256-<Base64>'" of the page's entry script
 };
 
 enum class ContextError {
   no_entry_page,  // the asset table has no /index.html
-  script_count,   // not exactly one script under /assets/
+  script_count,   // not exactly one entry script, /assets/index-*.js
 };
 std::string_view to_string(ContextError error);
 
-// Builds the context over an asset table; the digest is that of the table's script.
+// Builds the context over an asset table; the digest is that of the table's entry script.
 std::expected<AppContext, ContextError> create(std::span<const EmbeddedFile> assets);
 
 // The context over the page embedded into this executable.

@@ -263,8 +263,10 @@ void prepare_session_list(const CommandContext& c) {
   const auto folder = storage_folder(c);
   std::error_code ec;
   if (!folder || !c.library || !fs::is_directory(*folder, ec)) return;
-  const auto texts = c.library->scan_texts(*folder);
-  log::line("SESSIONS", "{} sessions listed ahead of the page", texts->records->size());
+  // The first screen only: the folder's names and the first rows' files, not the whole list.
+  const auto shape = c.library->shape(*folder, {});
+  c.library->rows(*folder, {}, 0, sessions::ListWindow::kFirstRows);
+  log::line("SESSIONS", "{} sessions listed ahead of the page", shape.total);
 }
 
 void register_session_commands(CommandDispatcher& d, const SharedContext& context) {

@@ -14,8 +14,8 @@ namespace parlix::app::commands {
 
 void register_session_commands(CommandDispatcher& dispatcher, const SharedContext& context);
 
-// Makes the library's list of the storage folder, as get_sessions answers it, ahead of the
-// page's first ask: at start-up, while the window loads its page.
+// Makes the library's catalogue of the storage folder and reads its first screen of rows ahead
+// of the page's first ask: at start-up, while the window loads its page.
 void prepare_session_list(const CommandContext& context);
 
 // The storage folder of the settings in the context's config.json, or the settings error.

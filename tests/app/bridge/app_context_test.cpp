@@ -38,7 +38,7 @@ TEST(AppContext, DescribesTheProductItsWindowAndTheUpdater) {
 
 TEST(AppContext, EmbedsTheBuiltPageInItsLayout) {
   const auto files = ui::files();
-  int scripts = 0, sheets = 0;
+  int scripts = 0, parts = 0, sheets = 0;
   bool entry = false, icon = false;
   for (const auto& f : files) {
     SCOPED_TRACE(std::string(f.path));
@@ -54,6 +54,9 @@ TEST(AppContext, EmbedsTheBuiltPageInItsLayout) {
       ++scripts;
       EXPECT_NE(ui::find("/index.html")->text().find(std::string(".") + std::string(f.path)), std::string_view::npos)
           << "the entry page loads the embedded script";
+    } else if (f.path.starts_with("/assets/part-") && f.path.ends_with(".js")) {
+      ++parts;
+      EXPECT_EQ(f.content_type, "text/javascript");
     } else if (f.path.starts_with("/assets/index-") && f.path.ends_with(".css")) {
       ++sheets;
     } else {
@@ -63,6 +66,7 @@ TEST(AppContext, EmbedsTheBuiltPageInItsLayout) {
   EXPECT_TRUE(entry);
   EXPECT_TRUE(icon);
   EXPECT_EQ(scripts, 1);
+  EXPECT_GT(parts, 0) << "the views off the first screen and the other languages come later";
   EXPECT_EQ(sheets, 1);
 }
 
@@ -77,14 +81,21 @@ TEST(AppContext, DigestIsThatOfTheEmbeddedScriptAndFollowsIt) {
   EXPECT_EQ(first->script_digest.size(), 53u);
 }
 
-TEST(AppContext, RefusesAPageWithoutEntryOrWithOtherThanOneScript) {
+TEST(AppContext, RefusesAPageWithoutEntryOrWithOtherThanOneEntryScript) {
   const std::vector<EmbeddedFile> no_entry{file("/assets/index-a.js", "x")};
   const std::vector<EmbeddedFile> no_script{file("/index.html", "<html>", "text/html")};
-  const std::vector<EmbeddedFile> two{file("/index.html", "<html>", "text/html"), file("/assets/a.js", "1"),
-                                      file("/assets/b.js", "2")};
+  const std::vector<EmbeddedFile> two{file("/index.html", "<html>", "text/html"), file("/assets/index-a.js", "1"),
+                                      file("/assets/index-b.js", "2")};
+  const std::vector<EmbeddedFile> parts_only{file("/index.html", "<html>", "text/html"),
+                                             file("/assets/part-a.js", "1")};
+  const std::vector<EmbeddedFile> with_parts{file("/index.html", "<html>", "text/html"), file("/assets/part-a.js", "1"),
+                                             file("/assets/index-b.js", "2")};
   EXPECT_EQ(create(no_entry).error(), ContextError::no_entry_page);
   EXPECT_EQ(create(no_script).error(), ContextError::script_count);
   EXPECT_EQ(create(two).error(), ContextError::script_count);
+  EXPECT_EQ(create(parts_only).error(), ContextError::script_count);
+  ASSERT_TRUE(create(with_parts));
+  EXPECT_EQ(create(with_parts)->script_digest, csp::script_digest(bytes_of("2")));
 }
 
 TEST(AppContext, SemanticVersions) {

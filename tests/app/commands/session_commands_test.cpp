@@ -228,8 +228,16 @@ TEST_F(SessionWindow, TheShapeAndTheRowsUnderAFilter) {
   }
 }
 
+// A change of the folder's names shows at the next look at the folder; a file rewritten in
+// place, once its row is read again.
 TEST_F(SessionWindow, TheGenerationRisesWithEachChange) {
-  const auto generation = [&] { return call("get_session_shape").value_or(Json::object())["generation"]; };
+  const auto generation = [&] {
+    const auto rows = call("get_session_rows", {{"offset", 0}, {"limit", 10}});
+    const auto shape = call("get_session_shape");
+    EXPECT_TRUE(rows && shape);
+    EXPECT_EQ((*rows)["generation"], (*shape)["generation"]);
+    return (*shape)["generation"];
+  };
   const Json g0 = generation();
   EXPECT_EQ(generation(), g0) << "an unchanged list keeps its generation";
   std::vector<Json> seen{g0};
@@ -250,9 +258,6 @@ TEST_F(SessionWindow, TheGenerationRisesWithEachChange) {
     change();
     const Json g = generation();
     EXPECT_GT(g, seen.back());
-    const auto rows = call("get_session_rows", {{"offset", 0}, {"limit", 1}});
-    ASSERT_TRUE(rows);
-    EXPECT_EQ((*rows)["generation"], g);
     seen.push_back(g);
   }
 }

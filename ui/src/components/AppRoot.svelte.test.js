@@ -298,8 +298,8 @@ describe('first run', () => {
     await vi.waitFor(() => expect(document.querySelector('[data-coach-step="tried_inline_dictation"]')).not.toBeNull());
 
     target.querySelector('.item[data-view="help"]').click();
-    flushSync();
-    expect(target.querySelector('[data-view-region="help"] h1').textContent).toBe('Help');
+    // The view's part of the page is loaded when the view is first shown.
+    await vi.waitFor(() => expect(target.querySelector('[data-view-region="help"] h1')?.textContent).toBe('Help'));
     expect(document.querySelector('[data-coach-step]')).toBeNull();
   });
 });
@@ -362,6 +362,7 @@ describe('a file dropped on the window', () => {
     const reply = deferred();
     const { target, zone, go, bridge } = await importLeftRunning(reply);
     go('upload');
+    await vi.waitFor(() => expect(zone()).not.toBeNull());
     expect(zone().dataset.phase).toBe('busy');
     expect(zone().disabled).toBe(true);
     expect(zone().textContent).toContain('Block 3 of 4 done…');
@@ -388,6 +389,7 @@ describe('a file dropped on the window', () => {
       flushSync();
       expect(target.querySelector('.item.active[data-view="dictionary"]')).not.toBeNull();
       go('upload');
+      await vi.waitFor(() => expect(zone()).not.toBeNull());
       expect(zone().dataset.phase).toBe(phase);
     },
   );

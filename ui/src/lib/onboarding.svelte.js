@@ -2,7 +2,7 @@
 // is stored: then the relay transcribes), then the two permissions dictation needs. Finishing
 // stores that the first run is over and writes the chosen language into the settings; it never
 // waits for a key or the permissions.
-import { LANGUAGES, LOCALE_KEY, setLocale } from './i18n/i18n.svelte.js';
+import { LANGUAGES, LOCALE_KEY, loadLanguage, setLocale } from './i18n/i18n.svelte.js';
 import { errorText } from './errors.js';
 import { ONBOARDED_KEY } from './app_state.svelte.js';
 import { PermissionsState } from './permissions.svelte.js';
@@ -66,6 +66,8 @@ export class OnboardingState {
     this.#invoke = invoke;
     this.#storage = storage;
     this.permissions = new PermissionsState({ invoke, timers, failureText });
+    // The first run offers every language: their texts come now, before a tile is picked.
+    for (const code of LANGUAGES) void loadLanguage(code);
     let stored;
     try {
       stored = storage?.getItem(LOCALE_KEY);

@@ -1,15 +1,28 @@
 // Interface texts: one table per language, a lookup that falls back to English and then to
-// the key, and the current interface language, kept in local storage.
-import nl from './locales/nl.js';
+// the key, and the current interface language, kept in local storage. English is part of the
+// page; another language's table is loaded when it is first asked for, so the first screen
+// waits for its own language's table only (loadLanguage before the page is drawn).
 import en from './locales/en.js';
-import de from './locales/de.js';
-import fr from './locales/fr.js';
-import es from './locales/es.js';
+
+/** @type {Record<string, () => Promise<{ default: Record<string, string> }>>} */
+const LOADERS = {
+  nl: () => import('./locales/nl.js'),
+  de: () => import('./locales/de.js'),
+  fr: () => import('./locales/fr.js'),
+  es: () => import('./locales/es.js'),
+};
 
 export const LOCALE_KEY = 'kem-locale';
 export const LANGUAGES = ['nl', 'en', 'de', 'fr', 'es'];
 
 const tables = new Map();
+/** @type {Map<string, Promise<void>>} */
+const loads = new Map();
+/** @type {Set<string>} */
+const loaded = new Set();
+// Counts the tables that have come: a text shown in English while its language was on its way
+// reads this, and is drawn again once the table is there.
+const arrived = $state({ count: 0 });
 
 function storedLocale() {
   try {
@@ -26,8 +39,44 @@ export function registerTranslations(code, table) {
   tables.set(code, { ...tables.get(code), ...table });
 }
 
+/**
+ * Resolves once the language's table is there (at once for English and for a code without one).
+ * @param {string} code
+ * @returns {Promise<void>}
+ */
+export function loadLanguage(code) {
+  let load = loads.get(code);
+  if (!load) {
+    const loader = LOADERS[code];
+    load = loader
+      ? loader().then(
+          (module) => {
+            // Texts registered for the code before its table came stay on top of it.
+            tables.set(code, { ...module.default, ...tables.get(code) });
+            loaded.add(code);
+            arrived.count += 1;
+          },
+          (error) => {
+            loads.delete(code);
+            console.warn(`[i18n] cannot load the texts of ${code}:`, error);
+          },
+        )
+      : Promise.resolve();
+    loads.set(code, load);
+  }
+  return load;
+}
+
+// The language shown changes once its table is there, so that no text shows in English in
+// between; the last language asked for wins.
+let wanted = locale.current;
+
 export function setLocale(code) {
-  locale.current = code;
+  wanted = code;
+  if (loaded.has(code) || !LOADERS[code]) locale.current = code;
+  loadLanguage(code).then(() => {
+    if (wanted === code) locale.current = code;
+  });
   try {
     globalThis.localStorage?.setItem(LOCALE_KEY, code);
   } catch (error) {
@@ -49,15 +98,9 @@ export function fillPlaceholders(text, params = {}) {
 }
 
 export function translate(key, params) {
+  void arrived.count;
   const text = lookup(locale.current, key) ?? lookup('en', key) ?? key;
   return params ? fillPlaceholders(text, params) : text;
 }
 
-for (const [code, table] of [
-  ['nl', nl],
-  ['en', en],
-  ['de', de],
-  ['fr', fr],
-  ['es', es],
-])
-  registerTranslations(code, table);
+registerTranslations('en', en);

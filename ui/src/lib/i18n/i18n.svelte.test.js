@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import {
   LANGUAGES,
@@ -109,5 +109,32 @@ describe('translate', () => {
     expect(localStorage.getItem(LOCALE_KEY)).toBe('nl');
     expect(locale.current).toBe('nl');
     stop();
+  });
+});
+
+describe('loading', () => {
+  it('keeps the language shown until the chosen one has come; the last choice wins', async () => {
+    // A page of its own, whose tables the tests' set-up has not loaded.
+    vi.resetModules();
+    const page = await import('./i18n.svelte.js');
+    page.setLocale('de');
+    expect([page.locale.current, page.translate('nav.recordings')]).toEqual(['en', 'Recordings']);
+    expect(localStorage.getItem(LOCALE_KEY)).toBe('de');
+    await page.loadLanguage('de');
+    expect([page.locale.current, page.translate('nav.recordings')]).toEqual(['de', de['nav.recordings']]);
+    page.setLocale('es');
+    page.setLocale('nl');
+    await Promise.all([page.loadLanguage('es'), page.loadLanguage('nl')]);
+    expect([page.locale.current, page.translate('nav.recordings')]).toEqual(['nl', nl['nav.recordings']]);
+    // Texts registered before a table came stay on top of it; English and codes without a
+    // table switch at once.
+    page.registerTranslations('fr', { 'nav.help': 'Aide ici' });
+    await page.loadLanguage('fr');
+    page.setLocale('fr');
+    expect([page.translate('nav.help'), page.translate('nav.recordings')]).toEqual(['Aide ici', fr['nav.recordings']]);
+    page.setLocale('zz');
+    expect(page.locale.current).toBe('zz');
+    page.setLocale('en');
+    expect(page.locale.current).toBe('en');
   });
 });

@@ -1,0 +1,311 @@
+#include "library/list_window.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "library/search_text.h"
+#include "library/session_files.h"
+
+namespace parlix::sessions {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sessions searched per slice of work, and the first and largest stretch searched between two
+// looks at whether enough was found: small at first, as the first rows are wanted soon.
+constexpr std::size_t kSearchSlice = 16;
+constexpr std::size_t kFirstStretch = 32;
+constexpr std::size_t kLongestStretch = 4096;
+constexpr std::size_t kRowSlice = 8;
+// Files whose shares are kept for the rows asked for again: some screens' worth.
+constexpr std::size_t kMostSeen = 4096;
+// The searches kept: the last few texts typed, as a search box is typed into and erased.
+constexpr std::size_t kMostSearches = 4;
+
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
+OwnedFd open_folder(const fs::path& folder) {
+  return OwnedFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+template <class T>
+bool same_value(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b) {
+  return a == b || (a && b && *a == *b);
+}
+
+}  // namespace
+
+// One search of one catalogue over the ranks [first, last), newest first. Whoever asks for
+// more searches on (one at a time, the others waiting for what it finds); the hits stay in
+// rank order.
+struct ListWindow::Search {
+  fs::path folder;
+  std::shared_ptr<const Catalogue> catalogue;
+  std::string needle;
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::size_t helpers = 0;
+
+  std::mutex mutex;
+  std::condition_variable progressed;
+  std::size_t next = 0;  // the first rank not searched yet
+  std::vector<std::uint32_t> hits;
+  bool busy = false;
+  bool done = false;
+  bool background = false;
+  std::atomic<bool> stop{false};  // the background part ends at its next look
+
+  // Searches on until more than `want` hits are found or every rank was searched; with
+  // `stop`, also once it is set.
+  void extend(TaskPool& pool, std::size_t want, const std::atomic<bool>* stop_at) {
+    const OwnedFd dir = open_folder(folder);
+    std::size_t stretch = kFirstStretch;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (done || hits.size() > want || (stop_at && *stop_at)) return;
+      if (busy) {
+        progressed.wait(lock);
+        continue;
+      }
+      busy = true;
+      const std::size_t from = next, to = std::min(last, from + stretch);
+      lock.unlock();
+      std::vector<char> hit(to - from, 0);
+      try {
+        parallel_for(pool, hit.size(), kSearchSlice, helpers, [&](std::size_t begin, std::size_t end) {
+          std::string scratch;
+          for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t rank = from + i;
+            hit[i] = session_matches(dir.fd, folder, catalogue->transcript(rank), catalogue->entries[rank].companions,
+                                     needle, scratch);
+          }
+        });
+      } catch (...) {
+        lock.lock();
+        busy = false;
+        progressed.notify_all();
+        throw;
+      }
+      lock.lock();
+      for (std::size_t i = 0; i < hit.size(); ++i)
+        if (hit[i]) hits.push_back(static_cast<std::uint32_t>(from + i));
+      next = to;
+      done = to >= last;
+      busy = false;
+      progressed.notify_all();
+      stretch = std::min(stretch * 2, kLongestStretch);
+    }
+  }
+};
+
+ListWindow::ListWindow(Clock& clock, TaskPool& pool, std::size_t helpers)
+    : clock_(clock), pool_(pool), helpers_(helpers) {}
+
+ListWindow::~ListWindow() {
+  std::lock_guard lock(mutex_);
+  for (const auto& search : searches_) search->stop = true;
+}
+
+std::shared_ptr<const ListWindow::Listed> ListWindow::listed(const fs::path& folder, int dir) {
+  struct stat st {};
+  if (dir < 0 || ::fstat(dir, &st) != 0) return nullptr;
+  const FileStamp stamp = FileStamp::of(st);
+  {
+    std::lock_guard lock(mutex_);
+    // The folder's entries change its stamp, so a settled, unchanged folder lists as before.
+    if (listed_ && listed_->folder == folder.native() && listed_->settled && listed_->stamp == stamp) return listed_;
+  }
+  auto catalogue = catalogue_of(folder);
+  if (!catalogue) return nullptr;
+  auto next = std::make_shared<Listed>();
+  next->folder = folder.native();
+  next->stamp = stamp;
+  next->settled = changed_at(stamp) < clock_.wall_now() - kSettleTime;
+  std::lock_guard lock(mutex_);
+  if (listed_ && listed_->folder == next->folder && listed_->catalogue->same_as(*catalogue)) {
+    next->catalogue = listed_->catalogue;
+  } else {
+    next->catalogue = std::make_shared<const Catalogue>(std::move(*catalogue));
+    ++generation_;
+  }
+  listed_ = next;
+  return next;
+}
+
+std::shared_ptr<ListWindow::Search> ListWindow::search_for(const fs::path& folder,
+                                                           const std::shared_ptr<const Catalogue>& catalogue,
+                                                           std::string needle,
+                                                           std::pair<std::size_t, std::size_t> ranks) {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<Search> found;
+  for (auto it = searches_.begin(); it != searches_.end(); ++it) {
+    const auto& s = *it;
+    if (s->catalogue == catalogue && s->needle == needle && s->first == ranks.first && s->last == ranks.second) {
+      found = s;
+      searches_.erase(it);
+      break;
+    }
+  }
+  // A search for another text is what the user typed before: its background part ends.
+  for (const auto& s : searches_) s->stop = true;
+  if (!found) {
+    found = std::make_shared<Search>();
+    found->folder = folder;
+    found->catalogue = catalogue;
+    found->needle = std::move(needle);
+    found->first = found->next = ranks.first;
+    found->last = ranks.second;
+    found->helpers = helpers_;
+    found->done = ranks.first >= ranks.second;
+  } else if (found->stop) {
+    std::lock_guard search_lock(found->mutex);
+    found->stop = false;
+    found->background = false;
+  }
+  searches_.push_back(found);
+  if (searches_.size() > kMostSearches) searches_.erase(searches_.begin());
+  return found;
+}
+
+void ListWindow::run_on(const std::shared_ptr<Search>& search) {
+  {
+    std::lock_guard lock(search->mutex);
+    if (search->done || search->background) return;
+    search->background = true;
+  }
+  pool_.spawn([&pool = pool_, search] { search->extend(pool, kAll, &search->stop); });
+}
+
+template <class T, class Make>
+std::shared_ptr<const T> ListWindow::share(std::map<std::string, Seen<T>, std::less<>>& seen, int dir,
+                                           const fs::path& folder, const std::string& name,
+                                           Clock::wall_point settled_before, Make&& make) {
+  std::optional<KeptFile<T>> before;
+  std::shared_ptr<const T> last;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = seen.find(name); it != seen.end()) {
+      before = it->second.kept;
+      last = it->second.last;
+    }
+  }
+  std::optional<KeptFile<T>> keep;
+  auto value = kept_or_read(dir, folder, name, &before, settled_before, make, keep);
+  std::lock_guard lock(mutex_);
+  if (seen.size() >= kMostSeen && !seen.contains(name)) seen.clear();
+  auto& slot = seen[name];
+  slot.kept = std::move(keep);
+  slot.last = value;
+  // A file rewritten since its row was read last: the list it answers from has changed.
+  if (last && !same_value(last, value)) ++generation_;
+  return value;
+}
+
+SessionSummary ListWindow::read_row(int dir, const fs::path& folder, const Listing::Transcript& t,
+                                    const Companions& companions, Clock::wall_point settled_before) {
+  SessionSummary s = summary_from_names(t, companions);
+  if (auto facts = share(transcripts_, dir, folder, t.file_name, settled_before, facts_of)) add_facts(s, *facts);
+  if (companions.upgrade) {
+    if (auto preview = share(upgrades_, dir, folder, t.raw_stem + "_upgrade.md", settled_before, preview_of))
+      s.premium_text = *preview;
+  }
+  return s;
+}
+
+ListShape ListWindow::shape(const fs::path& folder, const ListFilter& filter) {
+  const OwnedFd dir = open_folder(folder);
+  const auto found = listed(folder, dir.fd);
+  ListShape shape;
+  if (found) {
+    const Catalogue& c = *found->catalogue;
+    const auto ranks = c.within(filter);
+    const std::string needle = lower(text::trim(filter.query));
+    if (!needle.empty()) {
+      const auto search = search_for(folder, found->catalogue, needle, ranks);
+      search->extend(pool_, kAll, nullptr);
+      std::lock_guard lock(search->mutex);
+      for (const std::uint32_t rank : search->hits) count_day(shape.days, day_of(c.started(rank)));
+      shape.total = search->hits.size();
+    } else if (ranks.first == 0 && ranks.second == c.size()) {
+      shape.days = c.days;
+      shape.total = c.size();
+    } else {
+      for (std::size_t rank = ranks.first; rank < ranks.second; ++rank) count_day(shape.days, day_of(c.started(rank)));
+      shape.total = ranks.second - ranks.first;
+    }
+  }
+  shape.generation = generation_;
+  return shape;
+}
+
+ListRows ListWindow::rows(const fs::path& folder, const ListFilter& filter, std::size_t offset, std::size_t limit) {
+  const OwnedFd dir = open_folder(folder);
+  const auto found = listed(folder, dir.fd);
+  ListRows rows;
+  if (!found) {
+    rows.generation = generation_;
+    return rows;
+  }
+  const Catalogue& c = *found->catalogue;
+  const auto ranks = c.within(filter);
+  const std::string needle = lower(text::trim(filter.query));
+  std::vector<std::size_t> picked;
+  if (needle.empty()) {
+    const std::size_t begin = std::min(ranks.second, ranks.first + std::min(offset, c.size()));
+    const std::size_t end = begin + std::min(limit, ranks.second - begin);
+    for (std::size_t rank = begin; rank < end; ++rank) picked.push_back(rank);
+    rows.more = end < ranks.second;
+  } else {
+    const auto search = search_for(folder, found->catalogue, needle, ranks);
+    const std::size_t want = offset + limit;
+    search->extend(pool_, want, nullptr);
+    {
+      std::lock_guard lock(search->mutex);
+      for (std::size_t i = offset; i < std::min(want, search->hits.size()); ++i) picked.push_back(search->hits[i]);
+      rows.more = search->hits.size() > want;
+    }
+    // The rest is counted meanwhile, for the shape the page asks for next.
+    run_on(search);
+  }
+  const Clock::wall_point settled_before = clock_.wall_now() - kSettleTime;
+  rows.rows.resize(picked.size());
+  parallel_for(pool_, picked.size(), kRowSlice, helpers_, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t rank = picked[i];
+      rows.rows[i] = read_row(dir.fd, folder, c.transcript(rank), c.entries[rank].companions, settled_before);
+      // The day it was counted under, also for a session whose name has no date.
+      rows.rows[i].started_at = std::string(c.started(rank));
+    }
+  });
+  rows.generation = generation_;
+  return rows;
+}
+
+std::optional<SessionSummary> ListWindow::row(const fs::path& folder, std::string_view id) {
+  const std::string name = fmt::format("{}.md", id);
+  if (!transcript_stem(name)) return std::nullopt;
+  const OwnedFd dir = open_folder(folder);
+  struct stat st {};
+  if (dir.fd < 0 || ::fstatat(dir.fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Companions companions;
+  for (std::size_t i = 0; i < session_files::kAudioExtensions.size(); ++i) {
+    const std::string audio = fmt::format("{}.{}", id, session_files::kAudioExtensions[i]);
+    if (::fstatat(dir.fd, audio.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      companions.audio = static_cast<int>(i);
+      break;
+    }
+  }
+  const std::string upgrade = fmt::format("{}_upgrade.md", id);
+  companions.upgrade = ::fstatat(dir.fd, upgrade.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const Listing::Transcript t{name, std::string(id), std::string(id)};
+  return read_row(dir.fd, folder, t, companions, clock_.wall_now() - kSettleTime);
+}
+
+}  // namespace parlix::sessions

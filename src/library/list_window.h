@@ -1,0 +1,82 @@
+#pragma once
+// The answers to a page that shows a window of the session list: the filtered list's shape, a
+// range of its rows and one session's row. It keeps the folder's catalogue (names only, one
+// compact entry per session), listed again once the folder's own stamp changes, and reads a
+// row's files when the row is asked for, keeping each file's share by the library's rule
+// (kept_file.h) for the rows asked for again. A search goes through the sessions newest first
+// and answers the rows asked for as soon as it has found them; the rest of it runs on in the
+// background for the count, until a search for another text starts. Thread-safe; no lock is
+// held while files are read.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/task_pool.h"
+#include "library/kept_file.h"
+#include "library/session_catalogue.h"
+#include "library/session_window.h"
+
+namespace parlix::sessions {
+
+class ListWindow {
+ public:
+  // `pool` runs the searches' background parts and the helpers of a call; it must outlive
+  // the window (the background parts hold nothing of the window's own).
+  ListWindow(Clock& clock, TaskPool& pool, std::size_t helpers);
+  ~ListWindow();
+  ListWindow(const ListWindow&) = delete;
+  ListWindow& operator=(const ListWindow&) = delete;
+
+  ListShape shape(const std::filesystem::path& folder, const ListFilter& filter);
+  ListRows rows(const std::filesystem::path& folder, const ListFilter& filter, std::size_t offset, std::size_t limit);
+  // Read from the session's own files, without listing the folder.
+  std::optional<SessionSummary> row(const std::filesystem::path& folder, std::string_view id);
+
+  // How many rows a screen shows at most, as prepare reads them ahead.
+  static constexpr std::size_t kFirstRows = 100;
+
+ private:
+  struct Listed {
+    std::string folder;
+    std::shared_ptr<const Catalogue> catalogue;
+    FileStamp stamp;
+    bool settled = false;
+  };
+  struct Search;
+  template <class T>
+  struct Seen {
+    std::optional<KeptFile<T>> kept;
+    std::shared_ptr<const T> last;
+  };
+
+  std::shared_ptr<const Listed> listed(const std::filesystem::path& folder, int dir);
+  std::shared_ptr<Search> search_for(const std::filesystem::path& folder, const std::shared_ptr<const Catalogue>& c,
+                                     std::string needle, std::pair<std::size_t, std::size_t> ranks);
+  void run_on(const std::shared_ptr<Search>& search);
+  SessionSummary read_row(int dir, const std::filesystem::path& folder, const Listing::Transcript& t,
+                          const Companions& companions, Clock::wall_point settled_before);
+  template <class T, class Make>
+  std::shared_ptr<const T> share(std::map<std::string, Seen<T>, std::less<>>& seen, int dir,
+                                 const std::filesystem::path& folder, const std::string& name,
+                                 Clock::wall_point settled_before, Make&& make);
+
+  Clock& clock_;
+  TaskPool& pool_;
+  std::size_t helpers_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::mutex mutex_;  // guards what follows
+  std::shared_ptr<const Listed> listed_;
+  std::vector<std::shared_ptr<Search>> searches_;  // the newest last
+  std::map<std::string, Seen<TranscriptFacts>, std::less<>> transcripts_;
+  std::map<std::string, Seen<std::string>, std::less<>> upgrades_;
+};
+
+}  // namespace parlix::sessions
