@@ -29,6 +29,9 @@ export class PermissionsState {
   snapshot = $state({ accessibility: 'notdetermined', microphone: 'notdetermined', screen_recording: 'notdetermined' });
   // null until the core has said: {session, desktop, read, send, remedies}.
   keyboard = $state(null);
+  // The last request the core could not carry out, {name, text}, until the next one: on a
+  // desktop with no settings to open (sway) the view shows it beside the remedies.
+  refused = $state(null);
   #invoke;
   #timers;
   #onScreenRecordingGranted;
@@ -64,7 +67,10 @@ export class PermissionsState {
   }
 
   async request(name) {
-    const granted = await this.#ask('request_permission', { name });
+    this.refused = null;
+    let failure = '';
+    const granted = await this.#ask('request_permission', { name }, (text) => (failure = text));
+    if (failure) this.refused = { name, text: failure };
     if (name === 'screen_recording' && granted?.screen_recording === 'granted') this.#onScreenRecordingGranted();
   }
 
@@ -78,7 +84,8 @@ export class PermissionsState {
   }
 
   // A failed call keeps the last snapshot.
-  async #ask(command, args) {
+  /** @param {string} command @param {object} [args] @param {(text: string) => void} [onFailure] */
+  async #ask(command, args, onFailure) {
     try {
       const reply = await this.#invoke(command, args);
       this.snapshot = snapshotOf(reply, this.snapshot);
@@ -86,6 +93,7 @@ export class PermissionsState {
       return this.snapshot;
     } catch (error) {
       console.warn(this.#failureText(command), errorText(error));
+      onFailure?.(errorText(error));
       return null;
     }
   }

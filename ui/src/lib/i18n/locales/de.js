@@ -10,6 +10,8 @@ export default {
   'sidebar.activeLangTooltip': 'Aktive Diktiersprache: {lang}',
   'sidebar.cheatPtt': 'Sprechen und einfügen (halten)',
   'sidebar.cheatRecord': 'Aufnahme starten/stoppen',
+  'sidebar.desktopShortcut': 'Über das Desktop-Tastenkürzel aus Einstellungen, Tastenkürzel',
+  'sidebar.noShortcut': 'Kein Tastenkürzel festgelegt',
   'sidebar.ptt': 'Sprachtippen',
 
   'app.recordingStuck': 'Die Aufnahme scheint zu hängen — es kommt kein Ton an. Stoppe und prüfe.',
@@ -68,9 +70,17 @@ export default {
   'coach.directType.afterAction': 'Dieser Text ist an deinem Cursor erschienen.',
   'coach.directType.body':
     'Halte {hotkey} gedrückt, sprich, lass los. Dein Text erscheint dort, wo dein Cursor steht — in jeder App.',
+  'coach.directType.bodyDesktop':
+    'Übernimm das Desktop-Tastenkürzel aus Einstellungen, Tastenkürzel, in die sway-Konfiguration, dann halte {hotkey}, sprich und lass los. Dein Text erscheint dort, wo dein Cursor steht – in jeder App.',
+  'coach.directType.bodyNone':
+    'In dieser Sitzung können die Tastenkürzel nicht gelesen werden, und kein Desktop-Tastenkürzel ist festgelegt: Einstellungen, Tastenkürzel, zeigt, wie du eines anlegst. Dann benutze es und sprich; dein Text erscheint dort, wo dein Cursor steht.',
   'coach.directType.title': 'Probiere Sprachtippen aus',
   'coach.recording.body':
     'Drücke {hotkey}, um die Aufnahme zu starten, und noch einmal, um sie zu stoppen. Ideal für Anrufe und Meetings.',
+  'coach.recording.bodyDesktop':
+    'Mit dem Desktop-Tastenkürzel aus Einstellungen, Tastenkürzel, in der sway-Konfiguration drückst du {hotkey}, um die Aufnahme zu starten, und noch einmal, um sie zu beenden.',
+  'coach.recording.bodyNone':
+    'In dieser Sitzung können die Tastenkürzel nicht gelesen werden: Starte und beende eine Aufnahme mit der Aufnahmetaste oder lege ein Desktop-Tastenkürzel an (Einstellungen, Tastenkürzel, zeigt wie).',
   'coach.recording.title': 'Nimm eine Sitzung auf',
   'coach.skip': 'Nicht jetzt',
   'coach.summary.body': 'Öffne ein Transkript und klicke auf „Zusammenfassen“ für einen KI-Überblick mit Aufgaben.',

@@ -10,6 +10,8 @@ export default {
   'sidebar.activeLangTooltip': 'Active dictation language: {lang}',
   'sidebar.cheatPtt': 'Speak and paste (hold)',
   'sidebar.cheatRecord': 'Start/stop recording',
+  'sidebar.desktopShortcut': 'Through the desktop shortcut from Settings, Shortcuts',
+  'sidebar.noShortcut': 'No shortcut set',
   'sidebar.ptt': 'Voice Typing',
 
   'app.recordingStuck': 'Recording appears stuck — no audio is coming in. Stop and check.',
@@ -65,8 +67,16 @@ export default {
   'coach.copy.title': 'Copy the text again',
   'coach.directType.afterAction': 'That text appeared at your cursor.',
   'coach.directType.body': 'Hold {hotkey}, speak, release. Your text appears wherever your cursor is — in any app.',
+  'coach.directType.bodyDesktop':
+    "Put the desktop shortcut from Settings, Shortcuts, into sway's config, then hold {hotkey}, speak, release. Your text appears wherever your cursor is — in any app.",
+  'coach.directType.bodyNone':
+    'The hotkeys cannot be read in this session and no desktop shortcut is set: Settings, Shortcuts, shows how to add one. Then use it and speak; your text appears wherever your cursor is.',
   'coach.directType.title': 'Try Voice Typing',
   'coach.recording.body': 'Press {hotkey} to start recording, press again to stop. Great for calls and meetings.',
+  'coach.recording.bodyDesktop':
+    "With the desktop shortcut from Settings, Shortcuts, in sway's config, press {hotkey} to start recording, press again to stop.",
+  'coach.recording.bodyNone':
+    'The hotkeys cannot be read in this session: start and stop a recording with the record button, or add a desktop shortcut (Settings, Shortcuts, shows how).',
   'coach.recording.title': 'Record a session',
   'coach.skip': 'Not now',
   'coach.summary.body': "Open a transcript and click 'Summarize' for an AI overview with action items.",

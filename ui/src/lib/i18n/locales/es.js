@@ -10,6 +10,8 @@ export default {
   'sidebar.activeLangTooltip': 'Idioma de dictado activo: {lang}',
   'sidebar.cheatPtt': 'Habla y pega (mantener)',
   'sidebar.cheatRecord': 'Iniciar/detener grabación',
+  'sidebar.desktopShortcut': 'Con el atajo del escritorio de Ajustes, Atajos',
+  'sidebar.noShortcut': 'Ningún atajo definido',
   'sidebar.ptt': 'Escritura por voz',
 
   'app.recordingStuck': 'La grabación parece bloqueada — no llega audio. Detenla y revisa.',
@@ -66,9 +68,17 @@ export default {
   'coach.directType.afterAction': 'Ese texto apareció en tu cursor.',
   'coach.directType.body':
     'Mantén pulsado {hotkey}, habla y suelta. Tu texto aparece donde esté tu cursor — en cualquier aplicación.',
+  'coach.directType.bodyDesktop':
+    'Añade el atajo del escritorio de Ajustes, Atajos, a la configuración de sway; luego mantén {hotkey}, habla y suelta. Tu texto aparece donde esté el cursor, en cualquier app.',
+  'coach.directType.bodyNone':
+    'En esta sesión no se pueden leer los atajos y no hay ningún atajo del escritorio definido: Ajustes, Atajos, explica cómo añadir uno. Luego úsalo y habla; tu texto aparece donde esté el cursor.',
   'coach.directType.title': 'Prueba la escritura por voz',
   'coach.recording.body':
     'Pulsa {hotkey} para empezar a grabar y otra vez para parar. Ideal para llamadas y reuniones.',
+  'coach.recording.bodyDesktop':
+    'Con el atajo del escritorio de Ajustes, Atajos, en la configuración de sway, pulsa {hotkey} para empezar a grabar y otra vez para parar.',
+  'coach.recording.bodyNone':
+    'En esta sesión no se pueden leer los atajos: empieza y detén una grabación con el botón de grabar, o añade un atajo del escritorio (Ajustes, Atajos, explica cómo).',
   'coach.recording.title': 'Graba una sesión',
   'coach.skip': 'Ahora no',
   'coach.summary.body': 'Abre una transcripción y haz clic en «Resumir» para obtener un resumen con IA y las tareas.',

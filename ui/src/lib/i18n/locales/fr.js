@@ -10,6 +10,8 @@ export default {
   'sidebar.activeLangTooltip': 'Langue de dictée active : {lang}',
   'sidebar.cheatPtt': 'Parler et coller (maintenir)',
   'sidebar.cheatRecord': "Démarrer/arrêter l'enregistrement",
+  'sidebar.desktopShortcut': 'Par le raccourci du bureau indiqué dans Réglages, Raccourcis',
+  'sidebar.noShortcut': 'Aucun raccourci défini',
   'sidebar.ptt': 'Saisie vocale',
 
   'app.recordingStuck': "L'enregistrement semble bloqué — aucun son n'arrive. Arrêtez et vérifiez.",
@@ -67,9 +69,17 @@ export default {
   'coach.directType.afterAction': 'Ce texte est apparu à l’emplacement de votre curseur.',
   'coach.directType.body':
     'Maintenez {hotkey}, parlez, relâchez. Votre texte apparaît là où se trouve votre curseur — dans n’importe quelle application.',
+  'coach.directType.bodyDesktop':
+    "Ajoutez le raccourci du bureau indiqué dans Réglages, Raccourcis, à la configuration de sway, puis maintenez {hotkey}, parlez, relâchez. Votre texte apparaît là où se trouve votre curseur — dans n'importe quelle app.",
+  'coach.directType.bodyNone':
+    "Les raccourcis ne peuvent pas être lus dans cette session et aucun raccourci du bureau n'est défini : Réglages, Raccourcis, explique comment en ajouter un. Utilisez-le ensuite et parlez ; votre texte apparaît là où se trouve votre curseur.",
   'coach.directType.title': 'Essayez la saisie vocale',
   'coach.recording.body':
     'Appuyez sur {hotkey} pour démarrer l’enregistrement, puis à nouveau pour l’arrêter. Idéal pour les appels et les réunions.',
+  'coach.recording.bodyDesktop':
+    "Avec le raccourci du bureau indiqué dans Réglages, Raccourcis, dans la configuration de sway, appuyez sur {hotkey} pour démarrer l'enregistrement, et à nouveau pour l'arrêter.",
+  'coach.recording.bodyNone':
+    "Les raccourcis ne peuvent pas être lus dans cette session : démarrez et arrêtez un enregistrement avec le bouton d'enregistrement, ou ajoutez un raccourci du bureau (Réglages, Raccourcis, explique comment).",
   'coach.recording.title': 'Enregistrez une session',
   'coach.skip': 'Pas maintenant',
   'coach.summary.body':

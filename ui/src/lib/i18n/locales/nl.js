@@ -10,6 +10,8 @@ export default {
   'sidebar.activeLangTooltip': 'Actieve dicteertaal: {lang}',
   'sidebar.cheatPtt': 'Spreek en plak (ingedrukt)',
   'sidebar.cheatRecord': 'Opname starten/stoppen',
+  'sidebar.desktopShortcut': 'Via de bureaubladsneltoets uit Instellingen, Sneltoetsen',
+  'sidebar.noShortcut': 'Geen sneltoets ingesteld',
   'sidebar.ptt': 'Spraak-typen',
 
   'app.recordingStuck': 'De opname lijkt vast te zitten — er komt geen geluid binnen. Stop en controleer.',
@@ -67,9 +69,17 @@ export default {
   'coach.directType.afterAction': 'Die tekst verscheen bij je cursor.',
   'coach.directType.body':
     'Houd {hotkey} ingedrukt, spreek, laat los. Je tekst verschijnt waar je cursor staat — in elke app.',
+  'coach.directType.bodyDesktop':
+    'Zet de bureaubladsneltoets uit Instellingen, Sneltoetsen, in de configuratie van sway, houd dan {hotkey} ingedrukt, spreek en laat los. Je tekst verschijnt waar je cursor staat — in elke app.',
+  'coach.directType.bodyNone':
+    'In deze sessie kunnen de sneltoetsen niet gelezen worden en er is geen bureaubladsneltoets ingesteld: Instellingen, Sneltoetsen, laat zien hoe je er een toevoegt. Gebruik die dan en spreek; je tekst verschijnt waar je cursor staat.',
   'coach.directType.title': 'Probeer Spraak-typen',
   'coach.recording.body':
     'Druk op {hotkey} om op te nemen, nog een keer om te stoppen. Ideaal voor gesprekken en vergaderingen.',
+  'coach.recording.bodyDesktop':
+    'Met de bureaubladsneltoets uit Instellingen, Sneltoetsen, in de configuratie van sway druk je op {hotkey} om de opname te starten, en nog eens om te stoppen.',
+  'coach.recording.bodyNone':
+    'In deze sessie kunnen de sneltoetsen niet gelezen worden: start en stop een opname met de opnameknop, of voeg een bureaubladsneltoets toe (Instellingen, Sneltoetsen, laat zien hoe).',
   'coach.recording.title': 'Neem een sessie op',
   'coach.skip': 'Niet nu',
   'coach.summary.body': "Open een transcript en klik op 'Samenvatten' voor een AI-overzicht met actiepunten.",
