@@ -6,6 +6,11 @@ export const PERMISSION_POLL_MS = 1_500;
 export const PERMISSIONS = ['microphone', 'accessibility', 'screen_recording'];
 const STATES = ['granted', 'denied', 'notdetermined'];
 
+/** @typedef {'granted' | 'denied' | 'notdetermined'} Permission */
+/** @typedef {Record<string, Permission>} Snapshot */
+/** @typedef {{ session: string, desktop: string, read: string, send: string, remedies: string[] }} Keyboard */
+
+/** @param {any} reply @param {Snapshot} previous @returns {Snapshot} */
 function snapshotOf(reply, previous) {
   const next = { ...previous };
   for (const name of PERMISSIONS) if (STATES.includes(reply?.[name])) next[name] = reply[name];
@@ -13,6 +18,7 @@ function snapshotOf(reply, previous) {
 }
 
 // The keyboard behind "accessibility": the session and what is missing, with its remedies.
+/** @param {any} reply @param {Keyboard | null} previous @returns {Keyboard | null} */
 function keyboardOf(reply, previous) {
   const k = reply?.keyboard;
   if (!k || typeof k !== 'object' || !Array.isArray(k.remedies)) return previous;
@@ -26,11 +32,14 @@ function keyboardOf(reply, previous) {
 }
 
 export class PermissionsState {
+  /** @type {Snapshot} */
   snapshot = $state({ accessibility: 'notdetermined', microphone: 'notdetermined', screen_recording: 'notdetermined' });
   // null until the core has said: {session, desktop, read, send, remedies}.
+  /** @type {Keyboard | null} */
   keyboard = $state(null);
   // The last request the core could not carry out, {name, text}, until the next one: on a
   // desktop with no settings to open (sway) the view shows it beside the remedies.
+  /** @type {{ name: string, text: string } | null} */
   refused = $state(null);
   #invoke;
   #timers;
@@ -38,6 +47,7 @@ export class PermissionsState {
   #failureText;
 
   // failureText(command) is the console prefix of a failed call; each view names its own.
+  /** @param {{ invoke: (cmd: string, args?: any) => Promise<any>, timers?: any, onScreenRecordingGranted?: () => void, failureText?: (command: string) => string }} seams */
   constructor({
     invoke,
     timers = globalThis,
@@ -66,6 +76,7 @@ export class PermissionsState {
     await this.#ask('get_permissions_status');
   }
 
+  /** @param {string} name */
   async request(name) {
     this.refused = null;
     let failure = '';
