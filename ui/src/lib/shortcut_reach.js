@@ -4,12 +4,14 @@
 // the keys in the desktop's dialog and Parlix cannot know them.
 
 /**
- * @param {{ session?: string, desktop?: string, read?: string } | null | undefined} keyboard the
- *   keyboard of the permission record; null while unknown
+ * @param {{ session?: string, desktop?: string, read?: string, remedies?: string[] } | null | undefined} keyboard
+ *   the keyboard of the permission record; null while unknown
  * @returns {'hotkeys' | 'desktop' | 'none'}
  */
 export function shortcutReach(keyboard) {
-  if (!keyboard || keyboard.session !== 'wayland' || keyboard.read !== 'none') return 'hotkeys';
+  // The shortcut portal reads the keys but cannot bind push-to-talk of modifiers alone.
+  const unbound = keyboard?.remedies?.includes('hotkey_with_key') ?? false;
+  if (!keyboard || keyboard.session !== 'wayland' || (keyboard.read !== 'none' && !unbound)) return 'hotkeys';
   return keyboard.desktop === 'sway' ? 'desktop' : 'none';
 }
 

@@ -9,6 +9,11 @@ describe('what the page teaches as the shortcut', () => {
     ['X11 without its extensions', { session: 'x11', desktop: 'other', read: 'none' }, 'hotkeys'],
     ['Wayland with the kernel keyboards', { session: 'wayland', desktop: 'gnome', read: 'input_devices' }, 'hotkeys'],
     ['KDE through the portal', { session: 'wayland', desktop: 'kde', read: 'global_shortcuts_portal' }, 'hotkeys'],
+    [
+      'the portal, push-to-talk of modifiers alone',
+      { session: 'wayland', desktop: 'gnome', read: 'global_shortcuts_portal', remedies: ['hotkey_with_key'] },
+      'none',
+    ],
     ['sway without key access', { session: 'wayland', desktop: 'sway', read: 'none' }, 'desktop'],
     ['GNOME without key access', { session: 'wayland', desktop: 'gnome', read: 'none' }, 'none'],
     ['another wlroots desktop', { session: 'wayland', desktop: 'wlroots', read: 'none' }, 'none'],

@@ -316,16 +316,21 @@ export default {
     'Damit Parlix die Einfügetasten drücken kann, braucht es diese udev-Regel für /dev/uinput. Das Parlix-Paket installiert sie; sonst speichere sie als /etc/udev/rules.d/70-parlix-uinput.rules und melde dich ab und wieder an:',
   'settings.remedyDesktopShortcut':
     'Oder lass deinen Desktop die Tastenkürzel abfangen: Lege in seinen Einstellungen Tastenkürzel an, die Parlix starten (siehe Desktop-Tastenkürzel unter Tastenkürzel).',
+  'settings.remedyHotkeyWithKey':
+    'Sprachtippen besteht nur aus Sondertasten, die das Tastenkürzel-Portal deines Desktops nicht belegen kann: Gib ihm unter Tastenkürzel eine Taste (zum Beispiel Super+Alt+Space).',
   'settings.remedyX11': 'Tastenkürzel und Einfügen brauchen eine X11-Sitzung mit den Erweiterungen XTest und XInput 2.',
   'settings.desktopShortcuts': 'Desktop-Tastenkürzel',
   'settings.desktopShortcutsSway':
     'Füge diese Zeilen in deine sway-Konfiguration (~/.config/sway/config) ein und lade sway neu:',
   'settings.desktopShortcutsGnome':
-    'Lege unter Einstellungen → Tastatur → Tastaturkürzel → Eigene Tastenkürzel ein Kürzel mit diesem Befehl an:',
+    'Lege unter Einstellungen → Tastatur → Tastaturkürzel → Eigene Tastenkürzel für jeden Befehl ein Kürzel an. GNOME führt ein Kürzel nur beim Drücken aus: Das erste startet ein Diktat und beendet es beim erneuten Drücken und fügt den Text ein.',
   'settings.desktopShortcutsKde':
-    'Lege unter Systemeinstellungen → Tastatur → Kurzbefehle einen neuen Befehl mit dieser Befehlszeile an:',
+    'Lege unter Systemeinstellungen → Tastatur → Kurzbefehle für jede Befehlszeile einen neuen Befehl an. Der erste startet ein Diktat und beendet es beim erneuten Drücken und fügt den Text ein.',
   'settings.desktopShortcutsOther':
-    'Belege in den Tastatureinstellungen deines Desktops Tasten mit diesen Befehlen (Sprachtippen: der erste beim Drücken, der zweite beim Loslassen):',
+    'Belege in den Tastatureinstellungen deines Desktops Tasten mit diesen Befehlen (Sprachtippen: der erste beim Drücken, der zweite beim Loslassen; wo Kürzel nur beim Drücken wirken, startet der dritte ein Diktat und beendet es beim erneuten Drücken):',
+  'settings.portalModifiersOnly':
+    'Das Tastenkürzel-Portal deines Desktops kann kein Kürzel aus reinen Sondertasten belegen, deshalb kommt Sprachtippen ({hotkey}) nie an. Gib ihm eine Taste:',
+  'settings.useChord': '{chord} verwenden',
   'settings.desktopShortcutsHint': 'Jeder tut im laufenden Parlix, was sein Tastenkürzel tut.',
   'settings.permissions': 'Berechtigungen',
   'settings.permissionsSub': 'Linux-Berechtigungen, die Parlix für Diktate und Meeting-Aufnahmen braucht.',

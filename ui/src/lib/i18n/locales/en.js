@@ -308,16 +308,21 @@ export default {
     'To let Parlix press the paste keys, it needs this udev rule for /dev/uinput. The Parlix package installs it; otherwise save it as /etc/udev/rules.d/70-parlix-uinput.rules, then log out and back in:',
   'settings.remedyDesktopShortcut':
     'Or let your desktop catch the hotkeys: add keyboard shortcuts in its settings that run Parlix (see Desktop shortcuts under Shortcuts).',
+  'settings.remedyHotkeyWithKey':
+    'Push-to-talk is modifier keys alone, which your desktop’s shortcut portal cannot bind: give it a key under Shortcuts (for example Super+Alt+Space).',
   'settings.remedyX11': 'Hotkeys and pasting need an X11 session with the XTest and XInput 2 extensions.',
   'settings.desktopShortcuts': 'Desktop shortcuts',
   'settings.desktopShortcutsSway':
     'Add these lines to your sway configuration (~/.config/sway/config), then reload sway:',
   'settings.desktopShortcutsGnome':
-    'In Settings → Keyboard → Keyboard Shortcuts → Custom Shortcuts, add a shortcut with this command:',
+    'In Settings → Keyboard → Keyboard Shortcuts → Custom Shortcuts, add a shortcut for each command. GNOME runs a shortcut on a press only: the first starts a dictation, and pressed again ends it and pastes the text.',
   'settings.desktopShortcutsKde':
-    'In System Settings → Keyboard → Shortcuts, add a new command with this command line:',
+    'In System Settings → Keyboard → Shortcuts, add a new command for each command line. The first starts a dictation, and pressed again ends it and pastes the text.',
   'settings.desktopShortcutsOther':
-    'In your desktop’s keyboard settings, bind keys to these commands (push-to-talk: the first on the press, the second on the release):',
+    'In your desktop’s keyboard settings, bind keys to these commands (push-to-talk: the first on the press, the second on the release; where shortcuts run on a press only, the third starts a dictation and ends it when pressed again):',
+  'settings.portalModifiersOnly':
+    'Your desktop’s shortcut portal cannot bind a hotkey of modifier keys alone, so push-to-talk ({hotkey}) never arrives. Give it a key:',
+  'settings.useChord': 'Use {chord}',
   'settings.desktopShortcutsHint': 'Each does what its hotkey does in the running Parlix.',
   'settings.permissions': 'Permissions',
   'settings.permissionsSub': 'Linux permissions Parlix needs for dictation and meeting capture.',

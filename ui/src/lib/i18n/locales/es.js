@@ -313,16 +313,21 @@ export default {
     'Para pulsar las teclas de pegar, Parlix necesita esta regla de udev para /dev/uinput. El paquete de Parlix la instala; si no, guárdala como /etc/udev/rules.d/70-parlix-uinput.rules y luego cierra la sesión y vuelve a entrar:',
   'settings.remedyDesktopShortcut':
     'O deja que tu escritorio capture los atajos: añade en su configuración atajos de teclado que ejecuten Parlix (mira Atajos del escritorio en Atajos).',
+  'settings.remedyHotkeyWithKey':
+    'La escritura por voz usa solo teclas modificadoras, que el portal de atajos de tu escritorio no puede asignar: dale una tecla en Atajos (por ejemplo Super+Alt+Space).',
   'settings.remedyX11': 'Los atajos y el pegado necesitan una sesión X11 con las extensiones XTest y XInput 2.',
   'settings.desktopShortcuts': 'Atajos del escritorio',
   'settings.desktopShortcutsSway':
     'Añade estas líneas a tu configuración de sway (~/.config/sway/config) y recarga sway:',
   'settings.desktopShortcutsGnome':
-    'En Configuración → Teclado → Atajos de teclado → Atajos personalizados, añade un atajo con este comando:',
+    'En Configuración → Teclado → Atajos de teclado → Atajos personalizados, añade un atajo para cada comando. GNOME ejecuta un atajo solo al pulsar: el primero inicia un dictado y, pulsado de nuevo, lo termina y pega el texto.',
   'settings.desktopShortcutsKde':
-    'En Preferencias del sistema → Teclado → Accesos rápidos, añade una orden nueva con esta línea de órdenes:',
+    'En Preferencias del sistema → Teclado → Accesos rápidos, añade una orden nueva para cada línea de órdenes. La primera inicia un dictado y, pulsada de nuevo, lo termina y pega el texto.',
   'settings.desktopShortcutsOther':
-    'En la configuración de teclado de tu escritorio, asigna teclas a estos comandos (escritura por voz: el primero al pulsar, el segundo al soltar):',
+    'En la configuración de teclado de tu escritorio, asigna teclas a estos comandos (escritura por voz: el primero al pulsar, el segundo al soltar; donde los atajos solo funcionan al pulsar, el tercero inicia un dictado y lo termina al pulsarlo de nuevo):',
+  'settings.portalModifiersOnly':
+    'El portal de atajos de tu escritorio no puede asignar un atajo solo de teclas modificadoras, así que la escritura por voz ({hotkey}) nunca llega. Dale una tecla:',
+  'settings.useChord': 'Usar {chord}',
   'settings.desktopShortcutsHint': 'Cada uno hace en Parlix en marcha lo que hace su atajo.',
   'settings.permissions': 'Permisos',
   'settings.permissionsSub': 'Permisos de Linux que Parlix necesita para dictar y grabar reuniones.',

@@ -315,16 +315,21 @@ export default {
     'Pour appuyer sur les touches de collage, Parlix a besoin de cette règle udev pour /dev/uinput. Le paquet Parlix l’installe ; sinon, enregistrez-la sous /etc/udev/rules.d/70-parlix-uinput.rules, puis déconnectez-vous et reconnectez-vous :',
   'settings.remedyDesktopShortcut':
     'Ou laissez votre bureau capter les raccourcis : ajoutez dans ses réglages des raccourcis clavier qui lancent Parlix (voir Raccourcis du bureau sous Raccourcis).',
+  'settings.remedyHotkeyWithKey':
+    'La saisie vocale n’utilise que des touches de modification, que le portail de raccourcis de votre bureau ne peut pas associer : ajoutez-lui une touche sous Raccourcis (par exemple Super+Alt+Space).',
   'settings.remedyX11': 'Les raccourcis et le collage demandent une session X11 avec les extensions XTest et XInput 2.',
   'settings.desktopShortcuts': 'Raccourcis du bureau',
   'settings.desktopShortcutsSway':
     'Ajoutez ces lignes à votre configuration sway (~/.config/sway/config), puis rechargez sway :',
   'settings.desktopShortcutsGnome':
-    'Dans Paramètres → Clavier → Raccourcis clavier → Raccourcis personnalisés, ajoutez un raccourci avec cette commande :',
+    'Dans Paramètres → Clavier → Raccourcis clavier → Raccourcis personnalisés, ajoutez un raccourci pour chaque commande. GNOME n’exécute un raccourci qu’à l’appui : le premier lance une dictée, et pressé à nouveau la termine et colle le texte.',
   'settings.desktopShortcutsKde':
-    'Dans Configuration du système → Clavier → Raccourcis, ajoutez une nouvelle commande avec cette ligne de commande :',
+    'Dans Configuration du système → Clavier → Raccourcis, ajoutez une nouvelle commande pour chaque ligne de commande. La première lance une dictée, et pressée à nouveau la termine et colle le texte.',
   'settings.desktopShortcutsOther':
-    'Dans les réglages clavier de votre bureau, associez des touches à ces commandes (saisie vocale : la première à l’appui, la deuxième au relâchement) :',
+    'Dans les réglages clavier de votre bureau, associez des touches à ces commandes (saisie vocale : la première à l’appui, la deuxième au relâchement ; là où les raccourcis ne s’exécutent qu’à l’appui, la troisième lance une dictée et la termine quand on la presse à nouveau) :',
+  'settings.portalModifiersOnly':
+    'Le portail de raccourcis de votre bureau ne peut pas associer un raccourci fait uniquement de touches de modification, donc la saisie vocale ({hotkey}) n’arrive jamais. Ajoutez-lui une touche :',
+  'settings.useChord': 'Utiliser {chord}',
   'settings.desktopShortcutsHint': 'Chacune fait dans Parlix en cours ce que fait son raccourci.',
   'settings.permissions': 'Autorisations',
   'settings.permissionsSub': 'Autorisations Linux dont Parlix a besoin pour la dictée et les réunions.',

@@ -315,16 +315,21 @@ export default {
     'Om de plaktoetsen in te drukken heeft Parlix deze udev-regel voor /dev/uinput nodig. Het Parlix-pakket installeert hem; sla hem anders op als /etc/udev/rules.d/70-parlix-uinput.rules en meld je af en weer aan:',
   'settings.remedyDesktopShortcut':
     'Of laat je bureaublad de sneltoetsen opvangen: voeg in zijn instellingen sneltoetsen toe die Parlix starten (zie Bureaubladsneltoetsen onder Sneltoetsen).',
+  'settings.remedyHotkeyWithKey':
+    'Spraak-typen bestaat alleen uit modificatietoetsen, en die kan het sneltoetsportaal van je bureaublad niet koppelen: geef het een toets onder Sneltoetsen (bijvoorbeeld Super+Alt+Space).',
   'settings.remedyX11': 'Sneltoetsen en plakken hebben een X11-sessie met de extensies XTest en XInput 2 nodig.',
   'settings.desktopShortcuts': 'Bureaubladsneltoetsen',
   'settings.desktopShortcutsSway':
     'Voeg deze regels toe aan je sway-configuratie (~/.config/sway/config) en laad sway opnieuw:',
   'settings.desktopShortcutsGnome':
-    'Voeg in Instellingen → Toetsenbord → Sneltoetsen → Aangepaste sneltoetsen een sneltoets toe met deze opdracht:',
+    'Voeg in Instellingen → Toetsenbord → Sneltoetsen → Aangepaste sneltoetsen voor elke opdracht een sneltoets toe. GNOME voert een sneltoets alleen bij indrukken uit: de eerste start een dictaat, en nogmaals ingedrukt beëindigt hij het en plakt de tekst.',
   'settings.desktopShortcutsKde':
-    'Voeg in Systeeminstellingen → Toetsenbord → Sneltoetsen een nieuwe opdracht toe met deze opdrachtregel:',
+    'Voeg in Systeeminstellingen → Toetsenbord → Sneltoetsen voor elke opdrachtregel een nieuwe opdracht toe. De eerste start een dictaat, en nogmaals ingedrukt beëindigt hij het en plakt de tekst.',
   'settings.desktopShortcutsOther':
-    'Koppel in de toetsenbordinstellingen van je bureaublad toetsen aan deze opdrachten (spraak-typen: de eerste bij indrukken, de tweede bij loslaten):',
+    'Koppel in de toetsenbordinstellingen van je bureaublad toetsen aan deze opdrachten (spraak-typen: de eerste bij indrukken, de tweede bij loslaten; waar sneltoetsen alleen bij indrukken werken, start de derde een dictaat en beëindigt hij het bij nogmaals indrukken):',
+  'settings.portalModifiersOnly':
+    'Het sneltoetsportaal van je bureaublad kan geen sneltoets van alleen modificatietoetsen koppelen, dus spraak-typen ({hotkey}) komt nooit aan. Geef het een toets:',
+  'settings.useChord': '{chord} gebruiken',
   'settings.desktopShortcutsHint': 'Elk doet in de draaiende Parlix wat zijn sneltoets doet.',
   'settings.permissions': 'Toestemmingen',
   'settings.permissionsSub': 'Linux-toestemmingen die Parlix nodig heeft voor dictaten en vergaderopnames.',
