@@ -1,7 +1,7 @@
 # The Wayland protocols the paste backend speaks beyond the core protocol, generated with
-# wayland-scanner from the XML files in src/platform/linux/protocols/ into a small C library.
+# wayland-scanner from the XML files in src/platform/linux/wayland/protocols/ into a small C library.
 find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
-set(parlix_protocol_dir ${CMAKE_SOURCE_DIR}/src/platform/linux/protocols)
+set(parlix_protocol_dir ${CMAKE_SOURCE_DIR}/src/platform/linux/wayland/protocols)
 set(parlix_protocol_out ${CMAKE_BINARY_DIR}/wayland-protocols)
 file(MAKE_DIRECTORY ${parlix_protocol_out})
 set(parlix_protocol_sources)

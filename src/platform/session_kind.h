@@ -1,6 +1,6 @@
 #pragma once
 // The kind of desktop session the process runs in: what decides which backend each facility
-// takes (chosen in platform/linux/desktop_session.h) and which remedy the user is shown.
+// takes (chosen in platform/linux/desktop/desktop_session.h) and which remedy the user is shown.
 #include <string_view>
 
 namespace parlix::platform {

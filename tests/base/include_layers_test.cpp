@@ -1,7 +1,7 @@
 // The source folders are layers: a file may include its own folder, the platform interfaces and
 // the layers below it, never one above; base, at the bottom, includes no other folder. Inside
-// app/ the sub-folders are layers of their own, in the same way. Only the Linux backends and the
-// GTK shell include the desktop's system headers.
+// app/ and inside platform/linux/ the sub-folders are layers of their own, in the same way. Only the Linux backends and
+// the GTK shell include the desktop's system headers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -36,15 +36,29 @@ const std::map<std::string, int> kAppRank = {
     {"", 0}, {"account", 1}, {"system", 2}, {"commands", 3}, {"bridge", 4}, {"tray", 5}, {"setup", 6}, {"gtk", 7},
 };
 
-bool may_include_in_app(const std::string& from, const std::string& to) {
+// platform/linux/'s facilities, higher above lower; "" is the files that combine them (the
+// factory and the permission probe).
+const std::map<std::string, int> kLinuxRank = {
+    {"desktop", 0}, {"pulse", 1}, {"keys", 2}, {"x11", 3}, {"portal", 4}, {"wayland", 5}, {"", 6},
+};
+
+bool may_include_among(const std::map<std::string, int>& ranks, const std::string& from, const std::string& to) {
   if (from == to) return true;
-  auto f = kAppRank.find(from), t = kAppRank.find(to);
-  return f != kAppRank.end() && t != kAppRank.end() && t->second < f->second;
+  auto f = ranks.find(from), t = ranks.find(to);
+  return f != ranks.end() && t != ranks.end() && t->second < f->second;
 }
 
-// The sub-folder of a path below app/ ("" for a file in app/ itself).
-std::string app_folder(const fs::path& below_app) {
-  return std::next(below_app.begin()) == below_app.end() ? std::string() : below_app.begin()->string();
+bool may_include_in_app(const std::string& from, const std::string& to) {
+  return may_include_among(kAppRank, from, to);
+}
+
+bool may_include_in_linux(const std::string& from, const std::string& to) {
+  return may_include_among(kLinuxRank, from, to);
+}
+
+// The sub-folder of a path below a folder ("" for a file in the folder itself).
+std::string sub_folder(const fs::path& below) {
+  return std::next(below.begin()) == below.end() ? std::string() : below.begin()->string();
 }
 
 bool may_include_system_header(const fs::path& relative) {
@@ -61,13 +75,18 @@ struct Violation {
 bool breaks_a_rule(const fs::path& relative, const std::string& line) {
   static const std::regex project_include(R"(^\s*#\s*include\s+"([a-z_]+)/)");
   static const std::regex app_include(R"re(^\s*#\s*include\s+"app/([^"]+)")re");
+  static const std::regex linux_include(R"re(^\s*#\s*include\s+"platform/linux/([^"]+)")re");
   static const std::regex system_include(
       R"(^\s*#\s*include\s+<(gtk/|gdk/|webkit|pulse/|X11/|libsecret/|libnotify/|libayatana))");
   const std::string folder = relative.begin()->string();
   std::smatch m;
   if (std::regex_search(line, m, project_include) && !may_include(folder, m[1].str())) return true;
   if (folder == "app" && std::regex_search(line, m, app_include) &&
-      !may_include_in_app(app_folder(fs::relative(relative, "app")), app_folder(m[1].str())))
+      !may_include_in_app(sub_folder(fs::relative(relative, "app")), sub_folder(m[1].str())))
+    return true;
+  const std::string generic = relative.generic_string();
+  if (generic.starts_with("platform/linux/") && std::regex_search(line, m, linux_include) &&
+      !may_include_in_linux(sub_folder(fs::relative(relative, "platform/linux")), sub_folder(m[1].str())))
     return true;
   return std::regex_search(line, system_include) && !may_include_system_header(relative);
 }
@@ -128,6 +147,24 @@ TEST(IncludeLayers, AppRuleTable) {
   }
 }
 
+TEST(IncludeLayers, LinuxRuleTable) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", "wayland", true},     {"wayland", "", false},     {"wayland", "portal", true}, {"portal", "wayland", false},
+      {"portal", "x11", true},   {"x11", "portal", false},   {"x11", "keys", true},       {"keys", "x11", false},
+      {"keys", "desktop", true}, {"desktop", "keys", false}, {"pulse", "desktop", true},  {"desktop", "pulse", false},
+      {"unknown", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_EQ(may_include_in_linux(c.from, c.to), c.allowed);
+  }
+}
+
 TEST(IncludeLayers, IncludeLinesAgainstTheRules) {
   struct Case {
     const char* file;
@@ -145,6 +182,9 @@ TEST(IncludeLayers, IncludeLinesAgainstTheRules) {
       {"app/tray/tray_menu.cpp", R"(#include "recording/hotkeys.h")", false},
       {"library/choosers.cpp", "#include <gtk/gtk.h>", true},
       {"app/gtk/shell.cpp", "#include <gtk/gtk.h>", false},
+      {"platform/linux/x11/x_display.cpp", R"(#include "platform/linux/wayland/sway_focus.h")", true},
+      {"platform/linux/wayland/sway_focus.cpp", R"(#include "platform/linux/x11/x_display.h")", false},
+      {"platform/linux/make_platform.cpp", R"(#include "platform/linux/pulse/pulse.h")", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.line);

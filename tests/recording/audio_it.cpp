@@ -11,8 +11,8 @@
 
 #include "base/clock.h"
 #include "media/encoder.h"
-#include "platform/linux/pulse.h"
-#include "platform/linux/pulse_audio.h"
+#include "platform/linux/pulse/pulse.h"
+#include "platform/linux/pulse/pulse_audio.h"
 #include "recording/audio.h"
 #include "recording/screen_capture.h"
 #include "support/audio_probe.h"

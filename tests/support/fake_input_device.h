@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/input_device_keys.h"
+#include "platform/linux/keys/input_device_keys.h"
 
 namespace parlix::testing {
 

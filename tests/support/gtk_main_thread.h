@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/linux/gtk_file_chooser.h"
+#include "platform/linux/desktop/gtk_file_chooser.h"
 
 namespace parlix::testing {
 

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/linux/sway_focus.h"
+#include "platform/linux/wayland/sway_focus.h"
 #include "support/eventually.h"
 #include "support/shell_command.h"
 

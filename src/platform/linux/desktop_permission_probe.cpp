@@ -10,10 +10,10 @@
 
 #include "base/log.h"
 
-#include "platform/linux/desktop_portal.h"
-#include "platform/linux/key_routes.h"
-#include "platform/linux/pulse.h"
-#include "platform/linux/x_display.h"
+#include "platform/linux/desktop/desktop_portal.h"
+#include "platform/linux/keys/key_routes.h"
+#include "platform/linux/pulse/pulse.h"
+#include "platform/linux/x11/x_display.h"
 #include "platform/session_kind.h"
 
 namespace parlix::platform {

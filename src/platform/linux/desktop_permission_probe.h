@@ -6,7 +6,7 @@
 // /dev/uinput, the virtual-keyboard protocol or the RemoteDesktop portal.
 #include <memory>
 
-#include "platform/linux/key_facilities.h"
+#include "platform/linux/keys/key_facilities.h"
 #include "platform/permission_probe.h"
 
 namespace parlix::platform {

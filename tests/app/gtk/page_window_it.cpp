@@ -30,7 +30,7 @@
 #include "base/task_pool.h"
 #include "base/text.h"
 #include "media/encoder.h"
-#include "platform/linux/appearance_portal.h"
+#include "platform/linux/portal/appearance_portal.h"
 #include "support/fake_settings_portal.h"
 #include "support/temp_home.h"
 #include "support/web_view_js.h"

@@ -15,7 +15,7 @@
 
 #include "app/gtk/shell.h"
 #include "base/try.h"
-#include "platform/linux/gtk_file_chooser.h"
+#include "platform/linux/desktop/gtk_file_chooser.h"
 #include "support/read_file.h"
 #include "support/temp_home.h"
 #include "support/web_view_js.h"

@@ -19,7 +19,7 @@
 #include "app/commands/command_dispatcher.h"
 #include "app/gtk/shell.h"
 #include "base/task_pool.h"
-#include "platform/linux/gtk_file_chooser.h"
+#include "platform/linux/desktop/gtk_file_chooser.h"
 
 namespace {
 

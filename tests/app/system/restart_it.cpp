@@ -13,7 +13,7 @@
 
 #include "app/gtk/shell.h"
 #include "base/task_pool.h"
-#include "platform/linux/exec_process_control.h"
+#include "platform/linux/desktop/exec_process_control.h"
 #include "support/temp_home.h"
 
 namespace parlix::app::gtk {

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "platform/linux/key_routes.h"
-#include "platform/linux/pulse.h"
+#include "platform/linux/keys/key_routes.h"
+#include "platform/linux/pulse/pulse.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/temp_home.h"
