@@ -139,7 +139,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.js'],
-    setupFiles: ['src/testing/all_languages.js'],
+    setupFiles: ['src/testing/all_languages.js', 'src/testing/waits.js'],
     // The tests wait on conditions, not on time; the default 5 s bound only measures how busy
     // the machine is (a two-core runner building beside them), so it is raised well above that.
     testTimeout: 30000,
