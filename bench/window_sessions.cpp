@@ -2,10 +2,10 @@
 // (WebKitGTK, hardware acceleration off, the page on parlix://localhost/ and its bridge the
 // window's script-message handler with reply), over the real core and the setup step on the
 // platform fakes, with the outside services on a fake server: start to first rows, the web
-// process's memory once they show, and the longest gap between frames after a rename through
-// the title dialog. Each library is made by make_sessions and left to settle; each run starts
-// the window over it once, to first rows and until the library's index is written (the very
-// first start), then again as on a later day, the start measured; a process of its own for
+// process's and the app process's memory once they show, and the longest gap between frames
+// after a rename through the title dialog. Each library is made by make_sessions and left to
+// settle; each run starts the window over it once, to first rows and until its page is ready
+// (the very first start), then again as on a later day, the start measured; a process of its own for
 // each start, medians of three. Prints the table with each ratio beside its goal.
 // Needs the test services (Xvfb and a session bus):
 //   scripts/with-services build-bench/bench/window_sessions [--small 100] [--large 10000]
@@ -148,14 +148,6 @@ bool wait_for(WebKitWebView* view, const std::string& condition) {
   return false;
 }
 
-bool index_written(const fs::path& home) {
-  const fs::path cache = home / ".cache/parlix";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(cache, ec))
-    if (entry.path().extension() == ".index") return true;
-  return false;
-}
-
 // Renames the second row through its title dialog, as a user does, and answers the longest gap
 // between frames from the Enter until the new title shows and a second after (ms), or a
 // negative number when a step did not happen.
@@ -203,7 +195,7 @@ double rename(WebKitWebView* view, const std::string& title) {
 }
 
 // What a start measured, one "name value" line each on standard output.
-int run_start(const std::string& mode, const fs::path& home, bool trace) {
+int run_start(const std::string& mode, bool trace) {
   const auto started = std::chrono::system_clock::now();
   const auto context = app_context::build_app_context();
   if (!context) return 1;
@@ -262,14 +254,17 @@ int run_start(const std::string& mode, const fs::path& home, bool trace) {
   fmt::print("rows_in_page {:.1f}\n", in_page);
   fmt::print("rows_from_start {:.1f}\n", drawn[1].get<double>() + in_page - epoch_ms);
   if (mode == "first") {
-    parlix::testing::pump_until(
-        "the library's index", [&] { return index_written(home); }, kWait);
+    // What the start does after its first screen ends before the later start.
+    if (!wait_for(view, R"(document.querySelector('.root[data-ready="true"]'))")) return 1;
+    parlix::testing::pump_for(std::chrono::seconds(2));
   } else {
     if (!wait_for(view, R"(document.querySelector('.root[data-ready="true"]'))")) return 1;
     parlix::testing::pump_for(std::chrono::seconds(2));
     double web = 0;
     for (const pid_t p : bench::web_processes()) web += rss_mb(p);
     fmt::print("web_rss {:.1f}\n", web);
+    // The app's own process: the core, the shell and the web view's side of it.
+    fmt::print("core_rss {:.1f}\n", rss_mb(getpid()));
     fmt::print("rows_drawn {}\n", js(view, "return document.querySelectorAll('.session-item').length;").dump());
     fmt::print("rename {:.1f}\n", rename(view, "Hernoemd"));
   }
@@ -419,6 +414,7 @@ constexpr Row kRows[] = {
     {"rows_from_start", "start to first rows, from the window's making (ms)", 1.5, 0},
     {"rows_in_page", "start to first rows, in the page, from its navigation (ms)", 1.5, 0},
     {"web_rss", "web process memory once rows show (MB)", 1.5, 0},
+    {"core_rss", "app process memory once rows show (MB)", 1.3, 0},
     {"rows_drawn", "rows drawn", 0, 0},
     {"rename", "longest frame after a rename (ms)", 0, 100},
 };
@@ -427,8 +423,7 @@ constexpr Row kRows[] = {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (argc == 5 && std::string(argv[1]) == "--start")
-    return run_start(argv[2], argv[3], argv[4] == std::string("trace"));
+  if (argc == 5 && std::string(argv[1]) == "--start") return run_start(argv[2], argv[4] == std::string("trace"));
   const auto options = parse(argc, argv);
   if (!options) {
     std::fputs("usage: window_sessions [--trace] [--small N] [--large N] [--runs N] [--make PATH]\n", stderr);

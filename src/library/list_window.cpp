@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/heap.h"
 #include "base/text.h"
 #include "library/search_text.h"
 #include "library/session_files.h"
@@ -25,7 +26,9 @@ constexpr std::size_t kFirstStretch = 32;
 constexpr std::size_t kLongestStretch = 4096;
 constexpr std::size_t kRowSlice = 8;
 // Files whose shares are kept for the rows asked for again: some screens' worth.
-constexpr std::size_t kMostSeen = 4096;
+constexpr std::size_t kMostSeen = 1024;
+// A catalogue this large leaves megabytes of its listing's scratch in the heap.
+constexpr std::size_t kLargeCatalogue = 10000;
 // The searches kept: the last few texts typed, as a search box is typed into and erased.
 constexpr std::size_t kMostSearches = 4;
 
@@ -114,6 +117,9 @@ ListWindow::~ListWindow() {
 }
 
 std::shared_ptr<const ListWindow::Listed> ListWindow::listed(const fs::path& folder, int dir) {
+  // One listing at a time: the page's first ask, coming while the start lists the folder,
+  // waits for that listing instead of making a second one beside it.
+  const std::lock_guard one_listing(listing_);
   struct stat st {};
   if (dir < 0 || ::fstat(dir, &st) != 0) return nullptr;
   const FileStamp stamp = FileStamp::of(st);
@@ -124,6 +130,7 @@ std::shared_ptr<const ListWindow::Listed> ListWindow::listed(const fs::path& fol
   }
   auto catalogue = catalogue_of(folder);
   if (!catalogue) return nullptr;
+  if (catalogue->size() >= kLargeCatalogue) heap::release_free_memory();
   auto next = std::make_shared<Listed>();
   next->folder = folder.native();
   next->stamp = stamp;

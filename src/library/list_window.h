@@ -72,7 +72,8 @@ class ListWindow {
   TaskPool& pool_;
   std::size_t helpers_;
   std::atomic<std::uint64_t> generation_{0};
-  std::mutex mutex_;  // guards what follows
+  std::mutex listing_;  // held through a look at the folder and its listing
+  std::mutex mutex_;    // guards what follows
   std::shared_ptr<const Listed> listed_;
   std::vector<std::shared_ptr<Search>> searches_;  // the newest last
   std::map<std::string, Seen<TranscriptFacts>, std::less<>> transcripts_;
