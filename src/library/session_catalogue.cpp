@@ -8,7 +8,6 @@
 
 #include "base/text.h"
 #include "library/search_text.h"
-#include "library/sessions.h"
 
 namespace parlix::sessions {
 namespace fs = std::filesystem;
