@@ -190,6 +190,7 @@ TEST_F(KeptListingTest, AsksAtOnceWhileTheFolderChanges) {
   std::atomic<bool> done{false};
   std::atomic<int> asked{0};
   std::vector<std::thread> askers;
+  askers.reserve(3);
   for (int t = 0; t < 3; ++t) {
     askers.emplace_back([&, t] {
       while (!done) {
@@ -214,6 +215,37 @@ TEST_F(KeptListingTest, AsksAtOnceWhileTheFolderChanges) {
   done = true;
   for (auto& t : askers) t.join();
   expect_window_as_fresh_read(library);
+}
+
+// A start takes the saved names while the folder keeps the stamp they were saved with, and
+// lists the folder as soon as its stamp differs.
+TEST_F(KeptListingTest, AStartTakesTheSavedNamesOnlyWhileTheFolderIsUnchanged) {
+  const fs::path cache = root() / "cache";
+  const std::size_t all = scan_sessions(folder()).size();
+  {
+    SessionLibrary first(clock, 2, cache);
+    EXPECT_EQ(first.shape(folder(), {}).total, all);
+  }
+  ASSERT_TRUE(load_catalogue(cache, folder())) << "a settled folder's names are saved";
+  // Saved names that differ from the folder's, under the folder's own stamp, are what a start
+  // answers from: it does not list the folder.
+  const std::string kept = "2025-07-01_10-00-00_Alleen bewaard";
+  put(kept + ".md", "**[00:00]** x\n");
+  auto fewer = catalogue_of(folder());
+  ASSERT_TRUE(fewer);
+  fs::remove(at(kept + ".md"));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+  ASSERT_TRUE(save_catalogue(cache, folder(), FileStamp::of(st), *fewer));
+  {
+    SessionLibrary again(clock, 2, cache);
+    EXPECT_EQ(again.shape(folder(), {}).total, all + 1) << "the saved names were not used";
+  }
+  // A folder changed since (its stamp differs) is listed.
+  put("2025-07-02_10-00-00_Nieuw.md", "**[00:00]** x\n");
+  SessionLibrary later(clock, 2, cache);
+  EXPECT_EQ(later.shape(folder(), {}).total, all + 1);
+  expect_window_as_fresh_read(later);
 }
 
 // The window orders and dates every name as the whole list does, the app's own names and odd
