@@ -11,6 +11,9 @@ namespace parlix::mp3_frames {
 // rate).
 std::size_t frame_length(std::span<const unsigned char> bytes);
 
+// The audio length in seconds of the frame whose header starts `bytes`; 0 where frame_length is.
+double frame_seconds(std::span<const unsigned char> bytes);
+
 // Where the first frame that does not end within `bytes` begins: the length of the whole frames
 // at their start. Bytes at a place where no frame header stands cannot be cut there, so the rest
 // from that place is counted whole.

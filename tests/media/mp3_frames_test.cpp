@@ -22,34 +22,36 @@ Bytes joined(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-TEST(Mp3Frames, LengthFromTheHeader) {
+TEST(Mp3Frames, LengthAndDurationFromTheHeader) {
   struct Case {
     const char* name;
     Bytes header;
     std::size_t length;
+    double seconds;
   };
   const Case cases[] = {
-      {"MPEG-1, 128 kbit/s, 48 kHz", {0xFF, 0xFB, 0x94, 0x64}, 384},
-      {"MPEG-1, 128 kbit/s, 44.1 kHz", {0xFF, 0xFB, 0x90, 0x64}, 417},
-      {"MPEG-1, 128 kbit/s, 44.1 kHz, padded", {0xFF, 0xFB, 0x92, 0x64}, 418},
-      {"MPEG-1, 320 kbit/s, 32 kHz", {0xFF, 0xFB, 0xE8, 0x64}, 1440},
-      {"MPEG-1 without CRC bit set", {0xFF, 0xFA, 0x94, 0x64}, 384},
-      {"MPEG-2, 128 kbit/s, 16 kHz", {0xFF, 0xF3, 0xC8, 0xC4}, 576},
-      {"MPEG-2, 64 kbit/s, 24 kHz", {0xFF, 0xF3, 0x84, 0xC4}, 192},
-      {"MPEG-2.5, 8 kbit/s, 8 kHz", {0xFF, 0xE3, 0x18, 0xC4}, 72},
-      {"no sync", {0xFE, 0xFB, 0x94, 0x64}, 0},
-      {"half a sync", {0xFF, 0x1B, 0x94, 0x64}, 0},
-      {"reserved version", {0xFF, 0xEB, 0x94, 0x64}, 0},
-      {"Layer II", {0xFF, 0xFD, 0x94, 0x64}, 0},
-      {"free bit rate", {0xFF, 0xFB, 0x04, 0x64}, 0},
-      {"bad bit rate", {0xFF, 0xFB, 0xF4, 0x64}, 0},
-      {"reserved sample rate", {0xFF, 0xFB, 0x9C, 0x64}, 0},
-      {"too short", {0xFF, 0xFB, 0x94}, 0},
-      {"nothing", {}, 0},
+      {"MPEG-1, 128 kbit/s, 48 kHz", {0xFF, 0xFB, 0x94, 0x64}, 384, 1152.0 / 48000},
+      {"MPEG-1, 128 kbit/s, 44.1 kHz", {0xFF, 0xFB, 0x90, 0x64}, 417, 1152.0 / 44100},
+      {"MPEG-1, 128 kbit/s, 44.1 kHz, padded", {0xFF, 0xFB, 0x92, 0x64}, 418, 1152.0 / 44100},
+      {"MPEG-1, 320 kbit/s, 32 kHz", {0xFF, 0xFB, 0xE8, 0x64}, 1440, 1152.0 / 32000},
+      {"MPEG-1 without CRC bit set", {0xFF, 0xFA, 0x94, 0x64}, 384, 1152.0 / 48000},
+      {"MPEG-2, 128 kbit/s, 16 kHz", {0xFF, 0xF3, 0xC8, 0xC4}, 576, 576.0 / 16000},
+      {"MPEG-2, 64 kbit/s, 24 kHz", {0xFF, 0xF3, 0x84, 0xC4}, 192, 576.0 / 24000},
+      {"MPEG-2.5, 8 kbit/s, 8 kHz", {0xFF, 0xE3, 0x18, 0xC4}, 72, 576.0 / 8000},
+      {"no sync", {0xFE, 0xFB, 0x94, 0x64}, 0, 0},
+      {"half a sync", {0xFF, 0x1B, 0x94, 0x64}, 0, 0},
+      {"reserved version", {0xFF, 0xEB, 0x94, 0x64}, 0, 0},
+      {"Layer II", {0xFF, 0xFD, 0x94, 0x64}, 0, 0},
+      {"free bit rate", {0xFF, 0xFB, 0x04, 0x64}, 0, 0},
+      {"bad bit rate", {0xFF, 0xFB, 0xF4, 0x64}, 0, 0},
+      {"reserved sample rate", {0xFF, 0xFB, 0x9C, 0x64}, 0, 0},
+      {"too short", {0xFF, 0xFB, 0x94}, 0, 0},
+      {"nothing", {}, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(frame_length(c.header), c.length);
+    EXPECT_DOUBLE_EQ(frame_seconds(c.header), c.seconds);
   }
 }
 

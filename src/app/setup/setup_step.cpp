@@ -196,7 +196,7 @@ void start_job_workers(RunningApp::Parts& parts, ShellAppHandle& app, const sett
 }
 
 // A run that was killed left its private temporary folder, and a recording it ran a session
-// without front matter; a run that ended while pieces' texts were still owed left those pieces
+// without front matter or without a transcript; a run that ended while pieces' texts were still owed left those pieces
 // kept. The folders go; the sessions are finished in the background, front matter first, then
 // the kept pieces of every folder known. The list is made now, before a recording of this run
 // can add to it (and a recording's kept pieces are its own until its thread ends).
@@ -204,6 +204,8 @@ void salvage_dead_runs(RunningApp::Parts& parts, const settings::Settings& s, Cl
   if (const auto removed = remove_dead_run_folders())
     log::line("SETUP", "Removed {} temporary folder(s) of ended runs", removed);
   const auto storage = session_files::get_storage_dir(s.storage_path);
+  if (const auto rejoined = recording::rejoin_renamed_audio(storage))
+    log::line("SETUP", "Rejoined {} recording(s) cut short in a rename", rejoined);
   auto ids = recording::find_unfinished_sessions(storage);
   if (!ids.empty()) log::line("SETUP", "{} unfinished recording(s) to salvage", ids.size());
   parts.startup_tasks.emplace_back(
@@ -271,6 +273,11 @@ void start_hotkeys(RunningApp::Parts& parts, const SetupInputs& in, const settin
        .repaste = s.hotkey_repaste,
        .lang = s.hotkey_translate_ptt},
       std::move(ptt_tx), std::move(repaste_tx), std::move(lang_tx), [app] { app->emit_hotkey_toggle(); }));
+  // The tray names the hotkeys only where they arrive: read here, or bound by the desktop's own
+  // shortcut on the same keys (the lines the settings view gives for sway).
+  const bool sway =
+      in.platform.permission_probe && in.platform.permission_probe->session().desktop == platform::Desktop::sway;
+  parts.tray->set_shortcut_keys(tray::shortcut_keys(parts.hotkeys->watching(), sway));
 
   Clock& clock = *in.clock;
   auto cues = in.platform.cue_player;

@@ -72,8 +72,8 @@ class HostProcess {
   }
 
   // The exit status, or -1 when it is still running after `limit`.
-  int terminate_and_wait(std::chrono::milliseconds limit) {
-    child_.send_signal(SIGTERM);
+  int terminate_and_wait(std::chrono::milliseconds limit, int signal = SIGTERM) {
+    child_.send_signal(signal);
     return child_.wait_exit(limit);
   }
 
@@ -104,25 +104,29 @@ class ShutdownIt : public testing::TempHome {
         found = entry.path();
     return found;
   }
+
+  // With a key stored, a recording runs until its MP3 holds more than `bytes`.
+  void record_until(HostProcess& host, std::uintmax_t bytes, std::chrono::seconds limit) const {
+    ASSERT_TRUE(host.call("store_api_key", {{"vendor", "groq"}, {"apiKey", "gsk_test_key_0123456789"}}));
+    const auto started = host.call("toggle_recording");
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_EQ(*started, json::Json(true));
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto mp3 = only_file(".mp3");
+          std::error_code ec;
+          return mp3 && fs::file_size(*mp3, ec) > bytes;
+        },
+        limit));
+  }
 };
 
 TEST_F(ShutdownIt, SigtermDuringARecordingLeavesAFinishedSession) {
   save_settings();
   HostProcess host;
   ASSERT_TRUE(host.started());
-  ASSERT_TRUE(host.call("store_api_key", {{"vendor", "groq"}, {"apiKey", "gsk_test_key_0123456789"}}));
-  const auto started = host.call("toggle_recording");
-  ASSERT_TRUE(started) << started.error();
-  ASSERT_EQ(*started, json::Json(true));
-
   // Some seconds of audio in the session's MP3, then the signal.
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto mp3 = only_file(".mp3");
-        std::error_code ec;
-        return mp3 && fs::file_size(*mp3, ec) > 40'000;
-      },
-      20s));
+  ASSERT_NO_FATAL_FAILURE(record_until(host, 40'000, 20s));
   EXPECT_EQ(host.terminate_and_wait(60s), 0);
 
   const auto md = only_file(".md");
@@ -136,6 +140,37 @@ TEST_F(ShutdownIt, SigtermDuringARecordingLeavesAFinishedSession) {
   const auto probe = testing::probe_audio(*mp3);
   ASSERT_TRUE(probe) << "the MP3 was not finished";
   EXPECT_GT(probe->duration, 1.5);
+}
+
+// Killed before the first piece's text came: only the session's MP3 is left, and the next start
+// finds it, lists it and sends its audio once a key is there.
+TEST_F(ShutdownIt, KilledTwentySecondsIntoARecordingIsKeptAtTheNextStart) {
+  save_settings();
+  {
+    HostProcess host;
+    ASSERT_TRUE(host.started());
+    // 20 s at the MP3's 16 kB a second.
+    ASSERT_NO_FATAL_FAILURE(record_until(host, 20 * 16'000, 60s));
+    EXPECT_EQ(host.terminate_and_wait(15s, SIGKILL), 128 + SIGKILL);
+  }
+  ASSERT_FALSE(only_file(".md"));
+  const auto mp3 = only_file(".mp3");
+  ASSERT_TRUE(mp3);
+  const std::string id = mp3->stem().string();
+
+  HostProcess next;
+  ASSERT_TRUE(next.started());
+  // Its fake keychain starts empty: the piece waits for the key.
+  ASSERT_TRUE(next.call("store_api_key", {{"vendor", "groq"}, {"apiKey", "gsk_test_key_0123456789"}}));
+  const fs::path md = folder() / (id + ".md");
+  ASSERT_TRUE(eventually([&] { return read_file(md).find("Dit is een testopname.") != std::string::npos; }, 60s))
+      << read_file(md);
+  const std::string text = read_file(md);
+  EXPECT_TRUE(text.starts_with("---\nduration: 2")) << text;
+  const auto listed = next.call("get_sessions");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(json::dump(*listed).find(id), std::string::npos) << json::dump(*listed);
+  EXPECT_EQ(next.terminate_and_wait(15s), 0);
 }
 
 // Work in flight against services that went silent: the signal ends the process at once (the
