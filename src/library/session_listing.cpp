@@ -152,8 +152,7 @@ std::optional<std::string_view> transcript_stem(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "md") return std::nullopt;
   const std::string_view stem = name.substr(0, dot);
   // The prefixes and suffixes are ASCII: the raw stem has them exactly when the decoded one does.
-  if (stem.starts_with("~$") || stem.starts_with('.') || stem.ends_with("_upgrade") || stem.ends_with("_summary"))
-    return std::nullopt;
+  if (stem.starts_with("~$") || stem.starts_with('.') || is_companion_stem(stem)) return std::nullopt;
   return stem;
 }
 
