@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import AppRoot from './AppRoot.svelte';
 import { setLocale } from '../lib/i18n/i18n.svelte.js';
-import { fakeCore, mountView, unmountAll } from '../testing/page_helpers.js';
+import { fakeCore, libraryAnswers, mountView, unmountAll } from '../testing/page_helpers.js';
 
 // The frame over a core whose library gains a session when a recording finishes.
 function fakeBridge(overrides = {}) {
@@ -11,7 +11,7 @@ function fakeBridge(overrides = {}) {
     smoke_test_pipeline: 'ok',
     get_storage_path: '/home/u/Parlix',
     get_settings: {},
-    get_sessions: () => sessions,
+    ...libraryAnswers(() => sessions),
     get_recording_state: false,
     list_upgrades: [],
     list_summaries: [],
