@@ -5,7 +5,8 @@
 // resident memory.
 //   import_split [--lanes N] [--compare] [--split-only] FILE OUTDIR
 // --compare also splits with one lane and checks that every block is the same, byte for byte;
-// --split-only leaves ffmpeg out (for profiling the split alone; no ratio is printed).
+// --split-only leaves ffmpeg out (for profiling the split alone; no ratio is printed). The CPU
+// time of the whole split is set beside ffmpeg's too.
 // Make a two-hour 44.1 kHz stereo AAC M4A with e.g. (one line)
 //   ffmpeg -f lavfi -i "sine=frequency=220:sample_rate=44100:duration=7200"
 //     -f lavfi -i "anoisesrc=color=pink:amplitude=0.2:sample_rate=44100:duration=7200"
@@ -41,6 +42,9 @@ namespace chunked = parlix::chunked_upload;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The split's CPU beside the pipeline's: the blocks' own encodes and the cuts are the extra work.
+constexpr double kCpuGoal = 1.15;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -117,9 +121,11 @@ int main(int argc, char** argv) {
   fmt::print("cores {}, lanes {}, load {}\n", std::thread::hardware_concurrency(), lanes, bench::load_line());
 
   double ffmpeg_wall = 0;
+  double ffmpeg_cpu = 0;
   if (!split_only) {
     const auto [wall, cpu] = ffmpeg_pipeline(file, out_dir / "ffmpeg.mp3");
     ffmpeg_wall = wall;
+    ffmpeg_cpu = cpu;
     fmt::print("ffmpeg pipeline: {:.2f} s ({:.1f} s CPU), load {}\n", wall, cpu, bench::load_line());
   }
 
@@ -156,6 +162,9 @@ int main(int argc, char** argv) {
   fmt::print("{} blocks, decoded and split in {:.2f} s ({:.1f} s CPU)", blocks->size(), secs, cpu);
   if (!split_only) fmt::print(": {:.2f} x ffmpeg (goal <= 0.5)", secs / ffmpeg_wall);
   fmt::print("\n");
+  if (!split_only)
+    fmt::print("CPU: {:.2f} x ffmpeg's (goal <= {}: {})\n", cpu / ffmpeg_cpu, kCpuGoal,
+               cpu / ffmpeg_cpu <= kCpuGoal ? "met" : "NOT MET");
   fmt::print("first block ready after {:.2f} s (goal < 10)\n", first_block.load());
   fmt::print("peak resident memory {:.1f} MB (goal < 128)\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
   fmt::print("load after: {}\n", bench::load_line());

@@ -2,9 +2,10 @@
 // (WebKitGTK, hardware acceleration off, the page on parlix://localhost/ and its bridge the
 // window's script-message handler with reply), over the real core and the setup step on the
 // platform fakes, with the outside services on a fake server: start to first rows, the web
-// process's memory once they show, and the longest gap between frames after a rename through
-// the title dialog. Each library is made by make_sessions and left to settle; each run starts
-// the window over it once, to first rows and until the library's index is written (the very
+// process's and the core's memory once they show, a rename through the title dialog (the
+// longest gap between frames, and the frame that shows the new title), a search as the user
+// types, its clearing, a jump to the end and one session opened. Each library is made by make_sessions and left to
+// settle; each run starts the window over it once, to first rows and until the library's index is written (the very
 // first start), then again as on a later day, the start measured; a process of its own for
 // each start, medians of three. Prints the table with each ratio beside its goal.
 // Needs the test services (Xvfb and a session bus):
@@ -93,6 +94,24 @@ for (const level of ['error', 'warn']) {
   });
   seen.observe(document, { subtree: true, childList: true });
 })();
+// Does what `act` does and resolves with the ms from then to the start of the first frame that
+// draws what `done` looks for (-1 after 110 s).
+window.__timeTo = (act, done) =>
+  new Promise((resolve) => {
+    const t0 = performance.now();
+    let found = false;
+    const check = () => {
+      if (found || !done()) return;
+      found = true;
+      seen.disconnect();
+      requestAnimationFrame(() => resolve(performance.now() - t0));
+    };
+    const seen = new MutationObserver(check);
+    seen.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    setTimeout(() => !found && (seen.disconnect(), resolve(-1)), 110000);
+    act();
+    check();
+  });
 )JS";
 
 // With --trace: the page's gaps between frames longer than 50 ms, and each bridge call (its
@@ -134,6 +153,17 @@ double rss_mb(pid_t pid) {
   return 0;
 }
 
+// The process's unique memory: the pages no other process shares (MB).
+double uss_mb(pid_t pid) {
+  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  std::string line;
+  double kb = 0;
+  while (std::getline(rollup, line))
+    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
+      kb += std::stod(line.substr(line.find(':') + 1));
+  return kb / 1024;
+}
+
 Json js(WebKitWebView* view, const std::string& body) { return parlix::testing::run_js(view, body); }
 
 // Asks the page every 50 ms until the condition holds.
@@ -157,17 +187,18 @@ bool index_written(const fs::path& home) {
 }
 
 // Renames the second row through its title dialog, as a user does, and answers the longest gap
-// between frames from the Enter until the new title shows and a second after (ms), or a
-// negative number when a step did not happen.
-double rename(WebKitWebView* view, const std::string& title) {
+// between frames from the Enter until the new title shows and a second after, and the time from
+// the Enter to the frame that shows the new title (ms), or negative numbers when a step did not
+// happen.
+std::pair<double, double> rename(WebKitWebView* view, const std::string& title) {
   js(view, R"JS(
     const row = document.querySelectorAll('.session-item')[1];
     if (!row.querySelector('.menu')) row.querySelector('.actions').click();
   )JS");
-  if (!wait_for(view, "document.querySelector('.session-item .menu')")) return -1;
+  if (!wait_for(view, "document.querySelector('.session-item .menu')")) return {-1, -1};
   js(view,
      "[...document.querySelectorAll('.menu button')].find((b) => b.textContent.trim() === 'Edit title').click();");
-  if (!wait_for(view, R"(document.querySelector('[data-dialog="title"] input'))")) return -1;
+  if (!wait_for(view, R"(document.querySelector('[data-dialog="title"] input'))")) return {-1, -1};
   const std::string quoted = Json(title).dump();
   js(view, R"JS(
     const input = document.querySelector('[data-dialog="title"] input');
@@ -181,6 +212,7 @@ double rename(WebKitWebView* view, const std::string& title) {
     let longest = 0;
     let last = performance.now();
     let going = true;
+    let shown = -1;
     const frame = () => {
       const now = performance.now();
       longest = Math.max(longest, now - last);
@@ -188,18 +220,51 @@ double rename(WebKitWebView* view, const std::string& title) {
       if (going) requestAnimationFrame(frame);
     };
     requestAnimationFrame(frame);
-    document.querySelector('[data-dialog="title"] input')
-      .dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-    const end = performance.now() + 110000;
-    while (![...document.querySelectorAll('.session-item .title')].some((e) => e.textContent === title)) {
-      if (performance.now() > end) return -1;
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
+    shown = await window.__timeTo(
+      () =>
+        document
+          .querySelector('[data-dialog="title"] input')
+          .dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })),
+      () => [...document.querySelectorAll('.session-item .title')].some((e) => e.textContent === title),
+    );
     await new Promise((resolve) => setTimeout(resolve, 1000));
     going = false;
-    return longest;
+    return [longest, shown];
   )JS");
-  return longest.is_number() ? longest.get<double>() : -1;
+  if (!longest.is_array()) return {-1, -1};
+  return {longest[0].get<double>(), longest[1].get<double>()};
+}
+
+// The ms from an action to the first frame that draws what it asked for (-1 when it never did).
+double time_to(WebKitWebView* view, const std::string& act, const std::string& done) {
+  const Json ms = js(view, "return await window.__timeTo(() => { " + act + " }, () => " + done + ");");
+  return ms.is_number() ? ms.get<double>() : -1;
+}
+
+// Search as the user types, a search cleared, a jump to the end and one session opened, each
+// timed to the frame that draws its outcome. The library is make_sessions': "Overleg N" for
+// each third N, newest (highest N) first; the oldest session is N = 0.
+void list_moves(WebKitWebView* view) {
+  const std::string type =
+      "const input = document.querySelector('.search input');"
+      " const type = (text) => { input.value = text; input.dispatchEvent(new Event('input',"
+      " { bubbles: true })); };";
+  const std::string first_title = "(document.querySelector('.session-item .title')?.textContent ?? '')";
+  const std::string newest = js(view, "return " + first_title + ";").dump();
+  // "Overleg 5", then a key more: the first row of "Overleg 51" is a session the first search
+  // did not show first.
+  time_to(view, type + " type('Overleg 5');", first_title + ".startsWith('Overleg 5')");
+  fmt::print("search_typed {:.1f}\n",
+             time_to(view, type + " type('Overleg 51');", first_title + ".startsWith('Overleg 51')"));
+  fmt::print("search_cleared {:.1f}\n",
+             time_to(view, "document.querySelector('.search .clear').click();", first_title + " === " + newest));
+  fmt::print("jump_to_end {:.1f}\n",
+             time_to(view, "const v = document.querySelector('.sessions-view'); v.scrollTop = v.scrollHeight;",
+                     "[...document.querySelectorAll('.session-item .title')].some((t) => t.textContent === "
+                     "'Overleg 0')"));
+  fmt::print("open_one {:.1f}\n",
+             time_to(view, "[...document.querySelectorAll('.session-item')].at(-1).querySelector('.title').click();",
+                     "document.querySelector('.session-item.expanded .body')?.textContent.trim().length > 0"));
 }
 
 // What a start measured, one "name value" line each on standard output.
@@ -268,10 +333,19 @@ int run_start(const std::string& mode, const fs::path& home, bool trace) {
     if (!wait_for(view, R"(document.querySelector('.root[data-ready="true"]'))")) return 1;
     parlix::testing::pump_for(std::chrono::seconds(2));
     double web = 0;
-    for (const pid_t p : bench::web_processes()) web += rss_mb(p);
+    double web_unique = 0;
+    for (const pid_t p : bench::web_processes()) {
+      web += rss_mb(p);
+      web_unique += uss_mb(p);
+    }
     fmt::print("web_rss {:.1f}\n", web);
+    fmt::print("web_uss {:.1f}\n", web_unique);
+    fmt::print("core_rss {:.1f}\n", rss_mb(getpid()));
     fmt::print("rows_drawn {}\n", js(view, "return document.querySelectorAll('.session-item').length;").dump());
-    fmt::print("rename {:.1f}\n", rename(view, "Hernoemd"));
+    const auto [longest, shown] = rename(view, "Hernoemd");
+    fmt::print("rename {:.1f}\n", longest);
+    fmt::print("rename_shown {:.1f}\n", shown);
+    list_moves(view);
   }
   if (trace) {
     fmt::print("trace {} start: frame gaps over 50 ms {}\n", mode, js(view, "return window.__gaps;").dump());
@@ -414,13 +488,20 @@ struct Row {
 };
 
 constexpr Row kRows[] = {
-    {"first_rows_from_start", "first start ever, to first rows (ms)", 0, 0},
+    {"first_rows_from_start", "first start ever, to first rows (ms)", 2, 0},
     {"first_rows_in_page", "  in the page, from its navigation (ms)", 0, 0},
-    {"rows_from_start", "start to first rows, from the window's making (ms)", 1.5, 0},
-    {"rows_in_page", "start to first rows, in the page, from its navigation (ms)", 1.5, 0},
-    {"web_rss", "web process memory once rows show (MB)", 1.5, 0},
+    {"rows_from_start", "start to first rows, from the window's making (ms)", 1.3, 0},
+    {"rows_in_page", "start to first rows, in the page, from its navigation (ms)", 1.3, 0},
+    {"web_rss", "web process memory once rows show (MB)", 0, 0},
+    {"web_uss", "web process unique memory once rows show (MB)", 1.3, 0},
+    {"core_rss", "parlix process memory once rows show (MB)", 1.3, 0},
     {"rows_drawn", "rows drawn", 0, 0},
     {"rename", "longest frame after a rename (ms)", 0, 100},
+    {"rename_shown", "a rename, to the frame that shows the new title (ms)", 0, 100},
+    {"search_typed", "search as you type, to the first results drawn (ms)", 0, 150},
+    {"search_cleared", "clear a search, to the newest rows drawn (ms)", 1.3, 0},
+    {"jump_to_end", "jump to the end, to the oldest row drawn (ms)", 1.3, 0},
+    {"open_one", "open one session, to its text drawn (ms)", 1.3, 0},
 };
 
 }  // namespace

@@ -28,6 +28,8 @@ inline constexpr ShortcutOption kShortcutOptions[] = {
     {"--ptt-press", "ptt-press", hotkeys::ShortcutAction::ptt_press, "start dictating (the push-to-talk key's press)"},
     {"--ptt-release", "ptt-release", hotkeys::ShortcutAction::ptt_release,
      "stop dictating and paste the text (its release)"},
+    {"--toggle-dictation", "toggle-dictation", hotkeys::ShortcutAction::toggle_dictation,
+     "start dictating, or stop and paste the text (one key)"},
     {"--repaste", "repaste", hotkeys::ShortcutAction::repaste, "paste the last dictated text again"},
     {"--toggle-language", "toggle-language", hotkeys::ShortcutAction::toggle_language, "switch the dictation language"},
 };

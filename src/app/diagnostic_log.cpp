@@ -3,31 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/state_folder.h"
+
 namespace parlix::app {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<fs::path> env_path(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  return fs::path(value);
-}
-
-}  // namespace
-
-fs::path diagnostic_log_folder() {
-  if (auto state = env_path("XDG_STATE_HOME"); state && state->is_absolute()) return *state / "Parlix";
-  if (auto home = env_path("HOME")) return *home / ".local" / "state" / "Parlix";
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : temp;
-}
+fs::path diagnostic_log_folder() { return files::state_folder(); }
 
 std::optional<fs::path> open_diagnostic_log(int target_fd) {
   const fs::path folder = diagnostic_log_folder();

@@ -123,13 +123,14 @@ std::recursive_mutex& path_lock(const fs::path& path) {
   return *slot;
 }
 
-std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view bytes,
-                                          std::string_view tmp_extension) {
+std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view bytes, std::string_view tmp_extension,
+                                          FileAccess access) {
   std::lock_guard guard(path_lock(path));
   const fs::path tmp = temp_sibling(path, tmp_extension);
   // A stale temporary file (or a link planted in its place) is replaced, never followed.
   ::unlink(tmp.c_str());
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  const bool owner_only = access == FileAccess::owner_only;
+  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0666)};
   if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
   const auto fail = [&](int err) {
     ::unlink(tmp.c_str());
@@ -137,7 +138,8 @@ std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view
   };
   // The new file keeps the permission bits of the one it replaces (a user's 0600 stays 0600).
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(f.fd, old.st_mode & 07777) != 0) {
+  if (!owner_only && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+      ::fchmod(f.fd, old.st_mode & 07777) != 0) {
     return fail(errno);
   }
   std::size_t written = 0;

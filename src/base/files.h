@@ -35,10 +35,14 @@ bool lies_within(const std::filesystem::path& path, const std::filesystem::path&
 // ("x.md" with "md.tmp" -> "x.md.tmp").
 std::filesystem::path temp_sibling(const std::filesystem::path& path, std::string_view tmp_extension);
 
+// Who may read a file written anew: what the umask leaves (a file replaced keeps its own
+// bits), or its owner alone (0600, whatever the file had), for what is private to the user.
+enum class FileAccess { as_before, owner_only };
+
 // Writes bytes to the temporary sibling, flushes it to disk and renames it over path, under
 // path_lock(path), so a reader sees the old or the new content and two writers never mix.
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                          std::string_view tmp_extension);
+                                          std::string_view tmp_extension, FileAccess access = FileAccess::as_before);
 
 // One process-wide lock per file, for read-modify-write sequences; write_atomic takes it too.
 std::recursive_mutex& path_lock(const std::filesystem::path& path);

@@ -37,10 +37,6 @@ std::vector<std::string> session_suffixes() {
   return out;
 }
 
-// The library reads "<id>_upgrade.md" and "<id>_summary.md" as another session's companions,
-// so a session's own id never ends in those stems.
-bool reads_as_companion(std::string_view id) { return id.ends_with("_upgrade") || id.ends_with("_summary"); }
-
 // The title cut to what an id of this prefix may hold.
 std::string fit_title(std::string_view title, std::size_t prefix_bytes, std::size_t reserve = 0) {
   if (prefix_bytes + reserve >= kMaxSessionIdBytes) return std::string(title);
@@ -101,7 +97,9 @@ std::expected<std::string, std::string> rename_session_files(const fs::path& fol
   const std::string prefix = fmt::format("{}_{}_", parts[0], parts[1]);
   title = fit_title(title, prefix.size());
   if (title.empty()) return std::unexpected(std::string("Title cannot be empty"));
-  if (reads_as_companion(prefix + title)) title = fit_title(title, prefix.size(), 1) + "-";
+  // The library reads such a stem as another session's companion, so a session's own id never
+  // ends in one.
+  if (is_companion_stem(prefix + title)) title = fit_title(title, prefix.size(), 1) + "-";
   const std::string new_id = prefix + title;
 
   std::lock_guard ids_guard(session_ids_lock(folder));

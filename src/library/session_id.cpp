@@ -39,4 +39,6 @@ std::vector<std::string_view> split_session_id(std::string_view id) {
   return parts;
 }
 
+bool is_companion_stem(std::string_view stem) { return stem.ends_with("_upgrade") || stem.ends_with("_summary"); }
+
 }  // namespace parlix::sessions

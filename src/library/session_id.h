@@ -22,6 +22,10 @@ bool is_valid_file_name(std::string_view name);
 // A valid file name of at most kMaxSessionIdBytes, so every file of the session can be made.
 bool is_valid_session_id(std::string_view id);
 
+// A stem the library reads as a session's companion file ("<id>_upgrade", "<id>_summary"), not
+// as a session of its own.
+bool is_companion_stem(std::string_view stem);
+
 // The id split at its first two "_": date, time and title (fewer parts when it has fewer "_").
 std::vector<std::string_view> split_session_id(std::string_view id);
 

@@ -20,7 +20,7 @@ enum class KeyRoute {
   none,
   x11,                      // XInput 2 raw events / XTest, in an X11 session
   input_devices,            // the kernel's keyboards under /dev/input (group "input")
-  global_shortcuts_portal,  // the desktop portal's GlobalShortcuts (KDE)
+  global_shortcuts_portal,  // the desktop portal's GlobalShortcuts, wherever it offers them
   uinput,                   // a virtual keyboard of our own through /dev/uinput
   virtual_keyboard,         // the wlroots virtual-keyboard protocol
   remote_desktop_portal,    // the desktop portal's RemoteDesktop (GNOME, KDE)

@@ -150,10 +150,12 @@ void HotkeyGestures::modifiers_changed(const Modifiers& held) {
 void HotkeyGestures::shortcut(ShortcutAction action) {
   switch (action) {
     case ShortcutAction::ptt_press:
-    case ShortcutAction::ptt_release: {
-      const bool press = action == ShortcutAction::ptt_press;
+    case ShortcutAction::ptt_release:
+    case ShortcutAction::toggle_dictation: {
+      bool press = action == ShortcutAction::ptt_press;
       {
         std::lock_guard lock(mutex_);
+        if (action == ShortcutAction::toggle_dictation) press = !state_.ptt_shortcut_down;
         if (state_.ptt_shortcut_down == press) return;
         state_.ptt_shortcut_down = press;
         // The hotkey is held too: one dictation, from the first press to the last release.

@@ -24,8 +24,9 @@ struct HotkeySet {
 };
 
 // What the desktop's own shortcuts hand over (`parlix --toggle-recording`, …): each does what
-// its hotkey does.
-enum class ShortcutAction { toggle_recording, ptt_press, ptt_release, repaste, toggle_language };
+// its hotkey does. The dictation toggle is push-to-talk for desktops whose shortcuts fire on a
+// press only: its first call presses, the next releases.
+enum class ShortcutAction { toggle_recording, ptt_press, ptt_release, toggle_dictation, repaste, toggle_language };
 
 struct HotkeyState {
   bool ptt_shortcut_down = false;
@@ -50,7 +51,8 @@ class HotkeyGestures {
   // The held modifier set changed.
   void modifiers_changed(const Modifiers& held);
   // A desktop shortcut fired. A press while the shortcut's push-to-talk is down (the desktop
-  // repeats a held key) and a release without a press change nothing.
+  // repeats a held key) and a release without a press change nothing; the dictation toggle is
+  // the press while the shortcut's push-to-talk is up, else the release.
   void shortcut(ShortcutAction action);
 
   const HotkeySet& hotkeys() const { return hotkeys_; }

@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_companion(const fs::path& p) {
-  const auto stem = p.stem().string();
-  return stem.ends_with("_upgrade") || stem.ends_with("_summary");
-}
-
 // The session's transcript as it is named now: the one known, else the one a rename made of it
 // (a rename keeps the date and time the id starts with, and the piece's line is in it). None
 // once the session is gone. Called under the session ids lock.
@@ -41,8 +36,8 @@ std::optional<fs::path> current_transcript(const fs::path& known, std::string_vi
   for (const auto& entry : fs::directory_iterator(known.parent_path(), ec)) {
     const auto& p = entry.path();
     std::error_code kind;
-    if (p.extension() != ".md" || !p.filename().string().starts_with(prefix) || is_companion(p) ||
-        !entry.is_regular_file(kind))
+    if (p.extension() != ".md" || !p.filename().string().starts_with(prefix) ||
+        sessions::is_companion_stem(p.stem().string()) || !entry.is_regular_file(kind))
       continue;
     if (auto text = files::read_text(p); text && text->find(piece_lines::line_start(label)) != std::string::npos)
       return p;

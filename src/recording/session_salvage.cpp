@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_companion_file(const fs::path& p) {
-  const auto stem = p.stem().string();
-  return stem.ends_with("_upgrade") || stem.ends_with("_summary");
-}
-
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -61,7 +56,9 @@ std::optional<std::string> audioless_transcript(const fs::path& folder, const st
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const auto& p = entry.path();
-    if (p.extension() != ".md" || is_companion_file(p) || !p.filename().string().starts_with(prefix)) continue;
+    if (p.extension() != ".md" || sessions::is_companion_stem(p.stem().string()) ||
+        !p.filename().string().starts_with(prefix))
+      continue;
     const auto id = p.stem().string();
     if (is_file(folder / (id + ".mp3"))) continue;
     if (found) return std::nullopt;

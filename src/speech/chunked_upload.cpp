@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/channel.h"
+#include "base/task_pool.h"
 #include "base/temp_dir.h"
 #include "base/try.h"
 #include "media/decode.h"
@@ -416,9 +417,11 @@ std::size_t lanes_for(const decode::MonoDecoder& decoder, std::size_t wanted) {
 
 std::size_t default_split_lanes() {
   // A lane holds about 20 MB for a two-hour file (its demuxer's index, the cut search's samples,
-  // LAME), so three stay well inside the import's budget of 128 MB. Half the cores leaves the
-  // others to a recording that may run meanwhile; two cores keep the one lane.
-  const std::size_t cores = std::thread::hardware_concurrency();
+  // LAME), so three stay well inside the import's budget of 128 MB. Every lane decodes the whole
+  // file, so a lane without a core of its own is only extra work. Half the cores this process
+  // may run on (a container or taskset gives it fewer than the machine has) leaves the others
+  // to a recording that may run meanwhile; two cores keep the one lane.
+  const std::size_t cores = spare_cores() + 1;
   return std::clamp<std::size_t>(cores / 2, 1, 3);
 }
 

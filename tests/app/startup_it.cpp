@@ -134,8 +134,8 @@ TEST_F(StartupIt, HelpAndVersionAnswerWithoutADesktopAndOtherArgumentsAreRefused
     EXPECT_NE(done.err.find("parlix: Parlix is not running and c"), std::string::npos) << done.err;
   }
   const std::string help = run_without_desktop({"--help"}, root()).out;
-  for (const char* option :
-       {"--version", "--toggle-recording", "--ptt-press", "--ptt-release", "--repaste", "--toggle-language"})
+  for (const char* option : {"--version", "--toggle-recording", "--ptt-press", "--ptt-release", "--toggle-dictation",
+                             "--repaste", "--toggle-language"})
     EXPECT_NE(help.find(option), std::string::npos) << option << " in " << help;
   EXPECT_FALSE(fs::exists(root() / "home/.local/state/Parlix")) << "nothing of the application started";
 }
@@ -262,6 +262,20 @@ TEST_F(StartupIt, ShortcutOptionsHandTheirActionsToTheRunningInstance) {
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_TRUE(done.err.empty()) << done.err;
     for (const auto line : c.lines) EXPECT_TRUE(logged(line)) << line << " in " << testing::read_file(log);
+  }
+  // The dictation toggle: the first call starts a dictation, the next ends it.
+  const auto count = [&](std::string_view line) {
+    const std::string text = testing::read_file(log);
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  // --ptt-press and --ptt-release above logged one of each.
+  for (const char* line : {"[HOTKEYS] shortcut \u2192 PTT Start", "[HOTKEYS] shortcut \u2192 PTT Stop"}) {
+    SCOPED_TRACE(line);
+    const Finished done = run_without_desktop({"--toggle-dictation"}, root(), {});
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_TRUE(testing::eventually(line, [&] { return count(line) == 2; })) << testing::read_file(log);
   }
   EXPECT_EQ(instance_pid(), primary) << "every shortcut went to the one instance";
 

@@ -78,6 +78,22 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
   EXPECT_FALSE(fail.has_value());
 }
 
+// An owner-only file is 0600 from its first byte, also when it replaces one others could read.
+TEST_F(FilesTest, OwnerOnlyWritesAreReadableByTheOwnerAlone) {
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  const fs::path fresh = root() / "fresh.token";
+  ASSERT_TRUE(files::write_atomic(fresh, "a", "tmp", files::FileAccess::owner_only));
+  EXPECT_EQ(mode(fresh), 0600u);
+  const fs::path shared = write_file("shared.token", "old");
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  ASSERT_TRUE(files::write_atomic(shared, "new", "tmp", files::FileAccess::owner_only));
+  EXPECT_EQ(mode(shared), 0600u);
+  EXPECT_EQ(read_file(shared), "new");
+}
+
 TEST_F(FilesTest, ConcurrentAtomicWritesNeverMix) {
   const fs::path p = root() / "shared.json";
   std::vector<std::thread> threads;

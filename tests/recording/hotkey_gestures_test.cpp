@@ -219,16 +219,61 @@ TEST(HotkeyGestures, ShortcutPushToTalkIgnoresRepeatsAndLoneReleases) {
   EXPECT_EQ(rig.fired(), std::vector<std::string>{"stop"});
 }
 
+// Steps of a gesture sequence: a desktop shortcut, or the default push-to-talk (Super+Alt) going
+// down or up on the keyboard.
+using Step = std::function<void(Rig&)>;
+Step shortcut_step(ShortcutAction action) {
+  return [action](Rig& r) { r.gestures->shortcut(action); };
+}
+const Step kPttKeysDown = [](Rig& r) { flags(r, {"c", "co"}); };
+const Step kPttKeysUp = [](Rig& r) { flags(r, {"c", ""}); };
+
+// What the steps sent, in order, with the default hotkeys.
+std::vector<std::string> fired_by(const std::vector<Step>& steps) {
+  Rig rig(defaults());
+  std::vector<std::string> fired;
+  for (const auto& step : steps) {
+    step(rig);
+    for (auto& f : rig.fired()) fired.push_back(f);
+  }
+  return fired;
+}
+
+// The dictation toggle presses and releases by turns, and shares its state with the shortcut's
+// press and release (a toggle ends what --ptt-press began) and with the held hotkey.
+TEST(HotkeyGestures, TheDictationToggleStartsThenEnds) {
+  const Step toggle = shortcut_step(ShortcutAction::toggle_dictation);
+  const Step press = shortcut_step(ShortcutAction::ptt_press);
+  const Step release = shortcut_step(ShortcutAction::ptt_release);
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::string> fired;
+  };
+  const Case cases[] = {
+      {"twice", {toggle, toggle}, {"start", "stop"}},
+      {"four times", {toggle, toggle, toggle, toggle}, {"start", "stop", "start", "stop"}},
+      {"press, then toggle", {press, toggle}, {"start", "stop"}},
+      {"toggle, then release", {toggle, release, toggle}, {"start", "stop", "start"}},
+      {"toggled inside the held hotkey", {kPttKeysDown, toggle, kPttKeysUp, toggle}, {"start", "stop"}},
+      {"hotkey held inside the toggle", {toggle, kPttKeysDown, kPttKeysUp, toggle}, {"start", "stop"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fired_by(c.steps), c.fired);
+  }
+}
+
 // The same push-to-talk held through the keyboard and a desktop shortcut at once (both can be
 // set up) is one dictation, from the first press to the last release, in either order.
 TEST(HotkeyGestures, HotkeyAndShortcutHeldTogetherAreOneDictation) {
-  const auto press = [](Rig& r) { r.gestures->shortcut(ShortcutAction::ptt_press); };
-  const auto release = [](Rig& r) { r.gestures->shortcut(ShortcutAction::ptt_release); };
-  const auto key_down = [](Rig& r) { flags(r, {"c", "co"}); };
-  const auto key_up = [](Rig& r) { flags(r, {"c", ""}); };
+  const Step press = shortcut_step(ShortcutAction::ptt_press);
+  const Step release = shortcut_step(ShortcutAction::ptt_release);
+  const Step& key_down = kPttKeysDown;
+  const Step& key_up = kPttKeysUp;
   struct Case {
     const char* what;
-    std::vector<std::function<void(Rig&)>> steps;
+    std::vector<Step> steps;
   };
   const Case cases[] = {
       {"shortcut inside the hotkey", {key_down, press, release, key_up}},
@@ -238,13 +283,7 @@ TEST(HotkeyGestures, HotkeyAndShortcutHeldTogetherAreOneDictation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig rig(defaults());
-    std::vector<std::string> fired;
-    for (const auto& step : c.steps) {
-      step(rig);
-      for (auto& f : rig.fired()) fired.push_back(f);
-    }
-    EXPECT_EQ(fired, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(fired_by(c.steps), (std::vector<std::string>{"start", "stop"}));
   }
   // And with a push-to-talk on a key.
   Rig rig({parse_hotkey("Alt+R"), parse_hotkey("Ctrl+P"), std::nullopt, std::nullopt});

@@ -1,12 +1,14 @@
 #include "speech/chunked_upload.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -294,4 +296,30 @@ TEST_F(SplitTest, FileWithoutSamplesGivesNoBlocksAndFailuresLeaveNoFiles) {
 }
 
 }  // namespace
+TEST(SplitLanes, FollowTheCoresThisProcessMayRunOn) {
+  // Run on a thread of its own whose affinity is narrowed, as taskset or a container narrows it.
+  cpu_set_t machine;
+  CPU_ZERO(&machine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof machine, &machine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &machine)) cpus.push_back(c);
+  const auto lanes_on = [&](std::size_t count) {
+    std::size_t lanes = 0;
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) lanes = default_split_lanes();
+    }).join();
+    return lanes;
+  };
+  const std::pair<std::size_t, std::size_t> cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {12, 3}};
+  for (const auto& [cores, lanes] : cases) {
+    if (cores > cpus.size()) continue;
+    SCOPED_TRACE(cores);
+    EXPECT_EQ(lanes_on(cores), lanes);
+  }
+}
+
 }  // namespace parlix::chunked_upload

@@ -17,10 +17,8 @@ void handle_page_message(std::string_view text, const PageEndpoints& to, Respond
 }
 
 std::string reply_text(const json::Json& reply) {
-  if (!reply.is_array()) return json::dump(reply);
-  json::LinesArray out;
-  for (const auto& element : reply) out.add(json::dump(element));
-  return std::move(out).take();
+  if (const auto raw = json::raw_text(reply)) return std::string(*raw);
+  return json::dump(reply);
 }
 
 std::string event_frame(std::string_view name, std::string_view payload_json) {

@@ -18,9 +18,8 @@ inline constexpr std::size_t kMaxPageMessageBytes = std::size_t{4} << 20;
 // another thread; a malformed or oversized message is answered with the reason.
 void handle_page_message(std::string_view text, const PageEndpoints& to, Respond respond);
 
-// A command's reply as its transport carries it: compact JSON, with an array's elements one per
-// line (json::LinesArray), so the page can parse a long list a slice at a time; a raw value
-// (json::raw) as its text, which a command joins the same way.
+// A command's reply as its transport carries it: compact JSON; a raw value (json::raw, a text a
+// command joined itself) as that text, not written out again.
 std::string reply_text(const json::Json& reply);
 
 // {"event":"<name>","payload":<payload_json>}: one event as one line of JSON, for transports that

@@ -37,8 +37,14 @@ ArgResult<NotifyArgs> notify_args(const CommandArgs& args) {
 
 void register_system_commands(CommandDispatcher& d, const SharedContext& context) {
   const auto& c = context;
-  auto perms =
-      std::make_shared<const permissions::Permissions>(c->platform.permission_probe, c->platform.desktop_settings);
+  // The saved push-to-talk decides whether the shortcut portal can carry it; unreadable
+  // settings leave the default's.
+  auto push_to_talk = [c] {
+    auto loaded = c->settings_file().load_settings();
+    return loaded ? loaded->hotkey_push_to_talk : settings::Settings{}.hotkey_push_to_talk;
+  };
+  auto perms = std::make_shared<const permissions::Permissions>(
+      c->platform.permission_probe, c->platform.desktop_settings, permissions::kProbeBound, std::move(push_to_talk));
   d.add<NoArgs>("get_permissions_status", no_args,
                 [perms](NoArgs) -> CommandResult { return permissions::to_json(perms->snapshot()); });
   d.add<TextArg>("request_permission", text_arg("name"),

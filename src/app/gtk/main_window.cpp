@@ -67,8 +67,6 @@ struct PendingReply {
 
   // Set on the window's first reply only: that reply logs that the page is up and answered.
   std::shared_ptr<bool> first_answer;
-  // Where a long reply waits to be fetched; none: every reply goes in the message.
-  std::shared_ptr<ReplyBodies> replies;
 
   PendingReply(JSCContext* ctx, WebKitScriptMessageReply* r)
       : context(ref_object(ctx)), reply(webkit_script_message_reply_ref(r)) {}
@@ -82,24 +80,8 @@ struct PendingReply {
       log::line("WINDOW", "the page's first command is answered");
     }
     if (result) {
-      // A raw text (the library's list, megabytes) is copied as it is, not written out again.
-      const auto raw = json::raw_text(*result);
-      std::string text = raw ? std::string(*raw) : reply_text(*result);
-      GObjectPtr<JSCValue> value;
-      if (replies && text.size() >= ReplyBodies::kFetchedMin) {
-        // {fetch: [paths of its parts]}: an object, which no reply in the message is (those are
-        // texts).
-        const std::vector<std::string> paths = replies->keep(std::move(text));
-        std::vector<const char*> strv;
-        strv.reserve(paths.size() + 1);
-        for (const auto& path : paths) strv.push_back(path.c_str());
-        strv.push_back(nullptr);
-        value.reset(jsc_value_new_object(context.get(), nullptr, nullptr));
-        GObjectPtr<JSCValue> list(jsc_value_new_array_from_strv(context.get(), strv.data()));
-        jsc_value_object_set_property(value.get(), "fetch", list.get());
-      } else {
-        value.reset(jsc_value_new_string(context.get(), text.c_str()));
-      }
+      const std::string text = reply_text(*result);
+      GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
       webkit_script_message_reply_return_value(reply, value.get());
     } else {
       webkit_script_message_reply_return_error_message(reply, text::from_utf8_lossy(result.error()).c_str());
@@ -260,7 +242,6 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     return TRUE;
   }
   pending->first_answer = self->first_answer_;
-  pending->replies = self->options_.replies;
   MainThread& main_thread = self->main_thread_;
   const std::thread::id main_id = self->main_thread_id_;
   handle_page_message(take_string(value), {self->dispatcher_, self->events_->listened, *self->options_.operations},
@@ -286,11 +267,9 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 }
 
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  // A new document starts with no listeners of its own, and fetches none of the old one's replies.
+  // A new document starts with no listeners of its own.
   if (event != WEBKIT_LOAD_STARTED) return;
-  auto* window = static_cast<MainWindow*>(self);
-  window->events_->listened.clear();
-  if (window->options_.replies) window->options_.replies->clear();
+  static_cast<MainWindow*>(self)->events_->listened.clear();
 }
 
 }  // namespace parlix::app::gtk

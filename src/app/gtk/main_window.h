@@ -16,7 +16,6 @@
 #include "app/bridge/shell_operations.h"
 #include "app/commands/command_dispatcher.h"
 #include "app/gtk/gobject_ptr.h"
-#include "app/gtk/reply_bodies.h"
 #include "app/main_thread.h"
 
 namespace parlix::app::gtk {
@@ -35,9 +34,6 @@ struct WindowOptions {
   std::function<void(WebKitWebContext*)> prepare_context;
   // The shell operations the page may call; none when unset.
   std::shared_ptr<const shell::Operations> operations;
-  // Where long replies wait for the page to fetch them from the page scheme (which
-  // prepare_context registers with the same store); every reply goes in the message when unset.
-  std::shared_ptr<ReplyBodies> replies;
 };
 
 class WebViewEvents;

@@ -16,10 +16,7 @@ WindowOptions page_window_options(const app_context::AppContext& context, const 
   options.origin = std::string(page_scheme::kOrigin);
   options.start_uri = std::string(page_scheme::kPageUrl);
   auto assets = std::make_shared<const page_scheme::PageAssets>(page_scheme::page_assets(context, audio.origin));
-  options.replies = std::make_shared<ReplyBodies>();
-  options.prepare_context = [assets, replies = options.replies](WebKitWebContext* web_context) {
-    register_page_scheme(web_context, assets, replies);
-  };
+  options.prepare_context = [assets](WebKitWebContext* web_context) { register_page_scheme(web_context, assets); };
   options.operations = std::make_shared<const shell::Operations>(
       shell::make_operations(std::string(context.identity.version), audio.base_url));
   return options;

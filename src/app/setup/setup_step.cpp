@@ -273,6 +273,11 @@ void start_hotkeys(RunningApp::Parts& parts, const SetupInputs& in, const settin
        .repaste = s.hotkey_repaste,
        .lang = s.hotkey_translate_ptt},
       std::move(ptt_tx), std::move(repaste_tx), std::move(lang_tx), [app] { app->emit_hotkey_toggle(); }));
+  // The tray names the hotkeys only where they arrive: read here, or bound by the desktop's own
+  // shortcut on the same keys (the lines the settings view gives for sway).
+  const bool sway =
+      in.platform.permission_probe && in.platform.permission_probe->session().desktop == platform::Desktop::sway;
+  parts.tray->set_shortcut_keys(tray::shortcut_keys(parts.hotkeys->watching(), sway));
 
   Clock& clock = *in.clock;
   auto cues = in.platform.cue_player;

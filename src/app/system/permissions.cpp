@@ -1,6 +1,7 @@
 #include "app/system/permissions.h"
 
 #include "base/log.h"
+#include "recording/hotkeys.h"
 
 namespace parlix::permissions {
 namespace {
@@ -52,12 +53,19 @@ std::string_view code(Remedy remedy) {
     case Remedy::input_group: return "input_group";
     case Remedy::uinput_rule: return "uinput_rule";
     case Remedy::desktop_shortcut: return "desktop_shortcut";
+    case Remedy::hotkey_with_key: return "hotkey_with_key";
   }
   return "desktop_shortcut";
 }
 
-KeyboardAccess keyboard_access(platform::DesktopSession session, platform::KeyRoute reading,
-                               platform::KeyRoute sending) {
+PushToTalkChord push_to_talk_chord(std::string_view hotkey) {
+  const auto parsed = hotkeys::parse_hotkey(hotkey);
+  return parsed && !parsed->key && parsed->modifiers.any() ? PushToTalkChord::modifiers_only
+                                                           : PushToTalkChord::with_key;
+}
+
+KeyboardAccess keyboard_access(platform::DesktopSession session, platform::KeyRoute reading, platform::KeyRoute sending,
+                               PushToTalkChord push_to_talk) {
   using platform::KeyRoute;
   KeyboardAccess a{session, reading, sending, {}};
   if (session.kind == platform::SessionKind::x11) {
@@ -68,6 +76,10 @@ KeyboardAccess keyboard_access(platform::DesktopSession session, platform::KeyRo
   if (reading == KeyRoute::none) {
     a.remedies.push_back(Remedy::input_group);
     a.remedies.push_back(Remedy::desktop_shortcut);
+  } else if (reading == KeyRoute::global_shortcuts_portal && push_to_talk == PushToTalkChord::modifiers_only) {
+    // The portal is there, but push-to-talk cannot be bound through it.
+    a.remedies.push_back(Remedy::hotkey_with_key);
+    a.remedies.push_back(Remedy::input_group);
   }
   if (sending == KeyRoute::none) a.remedies.push_back(Remedy::uinput_rule);
   return a;
@@ -91,13 +103,26 @@ json::Json to_json(const PermissionSnapshot& s) {
 }
 
 Permissions::Permissions(std::shared_ptr<platform::PermissionProbe> probe,
-                         std::shared_ptr<platform::DesktopSettings> settings, std::chrono::milliseconds probe_bound)
-    : probe_(probe), settings_(std::move(settings)), questions_(std::move(probe)), probe_bound_(probe_bound) {}
+                         std::shared_ptr<platform::DesktopSettings> settings, std::chrono::milliseconds probe_bound,
+                         PushToTalkHotkey push_to_talk)
+    : probe_(probe),
+      settings_(std::move(settings)),
+      push_to_talk_(std::move(push_to_talk)),
+      questions_(std::move(probe)),
+      probe_bound_(probe_bound) {}
+
+KeyboardAccess Permissions::keyboard(const ProbeAnswers& a) const {
+  // Only the portal's answer depends on the hotkey: the settings are read for it alone.
+  const PushToTalkChord chord = a.reading == platform::KeyRoute::global_shortcuts_portal && push_to_talk_
+                                    ? push_to_talk_chord(push_to_talk_())
+                                    : PushToTalkChord::with_key;
+  return keyboard_access(probe_->session(), a.reading, a.sending, chord);
+}
 
 PermissionSnapshot Permissions::snapshot() const {
   const ProbeAnswers a = questions_.ask(probe_bound_);
   PermissionSnapshot s;
-  s.keyboard = keyboard_access(probe_->session(), a.reading, a.sending);
+  s.keyboard = keyboard(a);
   // Keys that cannot be read or sent have not been refused: the session cannot do it yet.
   s.accessibility = s.keyboard.remedies.empty() ? State::granted : State::not_determined;
   s.microphone = a.microphone ? State::granted : State::denied;
@@ -131,7 +156,7 @@ std::expected<void, std::string> Permissions::request(Permission permission) con
       // there); only a missing facility needs the text.
       if (settings_->open(SettingsPane::keyboard)) return {};
       const ProbeAnswers a = questions_.ask(probe_bound_);
-      const KeyboardAccess keys = keyboard_access(probe_->session(), a.reading, a.sending);
+      const KeyboardAccess keys = keyboard(a);
       if (keys.remedies.empty()) return {};
       if (keys.session.kind == platform::SessionKind::x11)
         return std::unexpected(std::string(kNoKeyboardSettings) +

@@ -7,6 +7,7 @@
 // missing of the keyboard comes with the remedies the page explains.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,9 +40,11 @@ enum class Remedy {
   input_group,       // `sudo adduser $USER input`, then log in again
   uinput_rule,       // the udev rule that gives the session's user /dev/uinput
   desktop_shortcut,  // the desktop's own shortcuts running `parlix --toggle-recording` …
+  hotkey_with_key,   // push-to-talk on a chord with a key (Super+Alt+Space): the shortcut portal
+                     // binds no chord of modifiers alone
 };
 
-// "x11_extensions", "input_group", "uinput_rule", "desktop_shortcut".
+// "x11_extensions", "input_group", "uinput_rule", "desktop_shortcut", "hotkey_with_key".
 std::string_view code(Remedy remedy);
 
 // The keyboard behind "accessibility": the session, how keys are read and sent, and the
@@ -54,8 +57,17 @@ struct KeyboardAccess {
   bool operator==(const KeyboardAccess&) const = default;
 };
 
-KeyboardAccess keyboard_access(platform::DesktopSession session, platform::KeyRoute reading,
-                               platform::KeyRoute sending);
+// Whether the user's push-to-talk hotkey has a key besides its modifiers.
+enum class PushToTalkChord { with_key, modifiers_only };
+
+// Keys read through the shortcut portal count only for a push-to-talk with a key: a chord of
+// modifiers alone cannot be bound there and would never arrive.
+KeyboardAccess keyboard_access(platform::DesktopSession session, platform::KeyRoute reading, platform::KeyRoute sending,
+                               PushToTalkChord push_to_talk = PushToTalkChord::with_key);
+
+// The chord of a hotkey text ("Cmd+Option" has modifiers only); a text that does not parse is
+// taken as the with-key kind, since nothing of it would be bound anyway.
+PushToTalkChord push_to_talk_chord(std::string_view hotkey);
 
 struct PermissionSnapshot {
   State accessibility = State::not_determined;
@@ -72,9 +84,12 @@ json::Json to_json(const PermissionSnapshot& snapshot);
 
 class Permissions {
  public:
+  // The saved push-to-talk hotkey's text, asked at each snapshot.
+  using PushToTalkHotkey = std::function<std::string()>;
+
   // A snapshot waits at most `probe_bound` for the probe (see ProbeQuestions).
   Permissions(std::shared_ptr<platform::PermissionProbe> probe, std::shared_ptr<platform::DesktopSettings> settings,
-              std::chrono::milliseconds probe_bound = kProbeBound);
+              std::chrono::milliseconds probe_bound = kProbeBound, PushToTalkHotkey push_to_talk = {});
 
   // Logs the three states when they differ from those logged last (the views ask every
   // second and a half). Within the probe's bound, however many facilities are slow.
@@ -93,7 +108,10 @@ class Permissions {
 
  private:
   std::shared_ptr<platform::PermissionProbe> probe_;
+  KeyboardAccess keyboard(const ProbeAnswers& answers) const;
+
   std::shared_ptr<platform::DesktopSettings> settings_;
+  PushToTalkHotkey push_to_talk_;
   ProbeQuestions questions_;
   std::chrono::milliseconds probe_bound_;
   mutable std::mutex logged_mutex_;

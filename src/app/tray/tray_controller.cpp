@@ -78,9 +78,9 @@ void TrayController::apply(TrayChange change) {
 }
 
 void TrayController::refresh_menu(bool recording) {
-  main_thread_.post([state = state_, load = load_settings_, recording] {
+  main_thread_.post([state = state_, load = load_settings_, recording, keys = shortcut_keys_.load()] {
     if (!state->item) return;
-    state->item->set_menu(build_menu(load(), recording));
+    state->item->set_menu(build_menu(load(), recording, keys));
   });
 }
 

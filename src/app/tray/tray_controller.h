@@ -3,6 +3,7 @@
 // title and tooltip from the tray language, and follows the core's events (tray_state.h).
 // Every change reaches the item on the main thread, in the order asked; without an item (no
 // tray host on the desktop) the same calls only keep the state.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,9 @@ class TrayController {
 
   // Any thread; return at once.
   void refresh_menu(bool recording);
+  // Which keys the menu may name (tray_menu.h); named until told otherwise. Takes effect at the
+  // next refresh_menu.
+  void set_shortcut_keys(ShortcutKeys keys) { shortcut_keys_.store(keys); }
   void update_language(std::string_view code);
   // Idle mode, the idle icon and tooltip.
   void reset() {
@@ -74,6 +78,7 @@ class TrayController {
   app::MainThread& main_thread_;
   app::EventEmitter& emitter_;
   std::function<settings::Settings()> load_settings_;
+  std::atomic<ShortcutKeys> shortcut_keys_{ShortcutKeys::named};
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::vector<app::EventEmitter::ListenerId> listeners_;
   // What wakes the animation: a count of the changes of mode and level.

@@ -11,12 +11,15 @@
 namespace parlix::tray {
 
 const MenuLabels& menu_labels(std::string_view language) {
-  static constexpr MenuLabels kDutch{"Open Parlix", "Start opname", "Stop opname", "Instellingen...", "Afsluiten"};
+  static constexpr MenuLabels kDutch{"Open Parlix",     "Start opname", "Stop opname",
+                                     "Instellingen...", "Afsluiten",    "niet ingesteld"};
   static constexpr languages::Texts<MenuLabels> kLabels{
       .nl = kDutch,
-      .en = {"Open Parlix", "Start recording", "Stop recording", "Settings...", "Quit"},
-      .de = {"Parlix öffnen", "Aufnahme starten", "Aufnahme stoppen", "Einstellungen...", "Beenden"},
-      .fr = {"Ouvrir Parlix", "Démarrer l'enregistrement", "Arrêter l'enregistrement", "Paramètres...", "Quitter"},
+      .en = {"Open Parlix", "Start recording", "Stop recording", "Settings...", "Quit", "not set"},
+      .de = {"Parlix öffnen", "Aufnahme starten", "Aufnahme stoppen", "Einstellungen...", "Beenden",
+             "nicht festgelegt"},
+      .fr = {"Ouvrir Parlix", "Démarrer l'enregistrement", "Arrêter l'enregistrement", "Paramètres...", "Quitter",
+             "non défini"},
       .es = kDutch,
   };
   return kLabels.pick(language, languages::Language::nl);
@@ -45,8 +48,15 @@ std::string shortcuts_line(std::string_view push_to_talk, std::string_view toggl
   return fmt::format("PTT: {}  |  Toggle: {}", linux_key_names(push_to_talk), linux_key_names(toggle));
 }
 
-std::vector<MenuEntry> build_menu(const settings::Settings& settings, bool recording) {
+ShortcutKeys shortcut_keys(bool hotkeys_read, bool desktop_binds_hotkey_keys) {
+  return hotkeys_read || desktop_binds_hotkey_keys ? ShortcutKeys::named : ShortcutKeys::not_set;
+}
+
+std::vector<MenuEntry> build_menu(const settings::Settings& settings, bool recording, ShortcutKeys keys) {
   const MenuLabels& labels = menu_labels(settings.language);
+  const std::string shortcuts = keys == ShortcutKeys::named
+                                    ? shortcuts_line(settings.hotkey_push_to_talk, settings.hotkey_toggle)
+                                    : shortcuts_line(labels.not_set, labels.not_set);
   const auto item = [](std::string_view id, std::string label, bool enabled = true) {
     return MenuEntry{MenuEntry::Kind::item, std::string(id), std::move(label), enabled};
   };
@@ -55,7 +65,7 @@ std::vector<MenuEntry> build_menu(const settings::Settings& settings, bool recor
       item("show", std::string(labels.open)),
       separator,
       item("toggle", std::string(recording ? labels.stop : labels.start)),
-      item("shortcuts_label", shortcuts_line(settings.hotkey_push_to_talk, settings.hotkey_toggle), false),
+      item("shortcuts_label", shortcuts, false),
       separator,
       item("settings", std::string(labels.settings)),
       separator,

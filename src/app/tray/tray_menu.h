@@ -20,6 +20,7 @@ struct MenuEntry {
 
 struct MenuLabels {
   std::string_view open, start, stop, settings, quit;
+  std::string_view not_set;  // in the shortcuts line, where no shortcut is known to work
 };
 
 // By the exact `language` setting: "en", "de", "fr"; any other value gets the Dutch labels.
@@ -32,8 +33,17 @@ std::string linux_key_names(std::string_view hotkey);
 // "PTT: <push-to-talk>  |  Toggle: <toggle>" in Linux key names, the same in every language.
 std::string shortcuts_line(std::string_view push_to_talk, std::string_view toggle);
 
+// Whether the keys the menu names work here: the hotkeys where they are read, or a desktop's own
+// shortcut that binds the same keys (the lines the settings view gives for sway); not_set where
+// the hotkeys cannot be read and any desktop shortcut has keys Parlix cannot know.
+enum class ShortcutKeys { named, not_set };
+
+// Where the hotkeys cannot be read, the keys that still work (ShortcutKeys above).
+ShortcutKeys shortcut_keys(bool hotkeys_read, bool desktop_binds_hotkey_keys);
+
 // show, -, toggle (start or stop), shortcuts_label (disabled), -, settings, -, quit.
-std::vector<MenuEntry> build_menu(const settings::Settings& settings, bool recording);
+std::vector<MenuEntry> build_menu(const settings::Settings& settings, bool recording,
+                                  ShortcutKeys keys = ShortcutKeys::named);
 
 enum class MenuChoice { none, show, toggle, settings, quit };
 MenuChoice menu_choice(std::string_view id);

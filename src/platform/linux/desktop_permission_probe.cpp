@@ -11,6 +11,7 @@
 #include "base/log.h"
 
 #include "platform/linux/desktop_portal.h"
+#include "platform/linux/key_routes.h"
 #include "platform/linux/pulse.h"
 #include "platform/linux/x_display.h"
 #include "platform/session_kind.h"
@@ -67,8 +68,6 @@ void on_probed_sink(pa_context*, const pa_sink_info* info, int eol, void* userda
 constexpr std::string_view kVirtualKeyboard = "zwp_virtual_keyboard_manager_v1";
 constexpr std::string_view kGlobalShortcuts = "org.freedesktop.portal.GlobalShortcuts";
 
-bool wlroots(Desktop d) { return d == Desktop::sway || d == Desktop::wlroots; }
-
 class DesktopPermissionProbe final : public PermissionProbe {
  public:
   DesktopPermissionProbe(std::shared_ptr<pulse::Context> pulse, DesktopSession session, KeyFacilities keys)
@@ -76,23 +75,9 @@ class DesktopPermissionProbe final : public PermissionProbe {
 
   DesktopSession session() override { return session_; }
 
-  KeyRoute key_reading() override {
-    if (session_.kind == SessionKind::x11) return x11_input_extensions() ? KeyRoute::x11 : KeyRoute::none;
-    if (keyboard_readable(keys_.input_folder)) return KeyRoute::input_devices;
-    if (session_.desktop == Desktop::kde && keys_.portal_offers(kGlobalShortcuts))
-      return KeyRoute::global_shortcuts_portal;
-    return KeyRoute::none;
-  }
-
-  KeyRoute key_sending() override {
-    if (session_.kind == SessionKind::x11) return x11_input_extensions() ? KeyRoute::x11 : KeyRoute::none;
-    if (device_writable(keys_.uinput_device)) return KeyRoute::uinput;
-    if (wlroots(session_.desktop) && keys_.compositor_offers(kVirtualKeyboard)) return KeyRoute::virtual_keyboard;
-    if ((session_.desktop == Desktop::gnome || session_.desktop == Desktop::kde) &&
-        keys_.portal_offers(kRemoteDesktopInterface))
-      return KeyRoute::remote_desktop_portal;
-    return KeyRoute::none;
-  }
+  // The first route of the desktop's that works, as the key backends try them.
+  KeyRoute key_reading() override { return first_working(key_routes(session_).reading); }
+  KeyRoute key_sending() override { return first_working(key_routes(session_).sending); }
 
   bool microphone() override {
     auto c = pulse_->connection(kPulseTimeout);
@@ -116,6 +101,25 @@ class DesktopPermissionProbe final : public PermissionProbe {
   }
 
  private:
+  KeyRoute first_working(std::span<const KeyRoute> routes) const {
+    for (const KeyRoute route : routes)
+      if (works(route)) return route;
+    return KeyRoute::none;
+  }
+
+  bool works(KeyRoute route) const {
+    switch (route) {
+      case KeyRoute::none: return false;
+      case KeyRoute::x11: return x11_input_extensions();
+      case KeyRoute::input_devices: return keyboard_readable(keys_.input_folder);
+      case KeyRoute::global_shortcuts_portal: return keys_.portal_offers(kGlobalShortcuts);
+      case KeyRoute::uinput: return device_writable(keys_.uinput_device);
+      case KeyRoute::virtual_keyboard: return keys_.compositor_offers(kVirtualKeyboard);
+      case KeyRoute::remote_desktop_portal: return keys_.portal_offers(kRemoteDesktopInterface);
+    }
+    return false;
+  }
+
   std::shared_ptr<pulse::Context> pulse_;
   const DesktopSession session_;
   const KeyFacilities keys_;

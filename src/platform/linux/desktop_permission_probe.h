@@ -1,9 +1,9 @@
 #pragma once
 // The probes of the privacy permissions on a Linux desktop with PulseAudio, for the session at
-// hand. X11: keys are read and sent when the display has XInput 2 and XTest. Wayland: read
-// when a keyboard under the input folder opens (or, on KDE, through the GlobalShortcuts
-// portal); sent when /dev/uinput is writable, or through the virtual-keyboard protocol on
-// wlroots, or the RemoteDesktop portal on GNOME and KDE.
+// hand. The keys are read and sent through the first route of the session's (key_routes.h)
+// that is there: X11, the display with XInput 2 and XTest; Wayland, a keyboard under the input
+// folder that opens or the GlobalShortcuts portal for reading, and for sending a writable
+// /dev/uinput, the virtual-keyboard protocol or the RemoteDesktop portal.
 #include <memory>
 
 #include "platform/linux/key_facilities.h"

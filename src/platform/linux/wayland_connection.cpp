@@ -69,6 +69,7 @@ void WaylandConnection::on_keymap(void* data, wl_keyboard*, std::uint32_t format
       munmap(mapped, size);
       std::lock_guard lock(self->mutex_);
       self->keymap_ = std::move(text);
+      self->keymap_came_.notify_all();
     }
   }
   close(fd);
@@ -116,6 +117,11 @@ WaylandConnection::~WaylandConnection() {
 std::string WaylandConnection::keymap() const {
   std::lock_guard lock(mutex_);
   return keymap_;
+}
+
+bool WaylandConnection::wait_for_keymap(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return keymap_came_.wait_for(lock, limit, [this] { return !keymap_.empty() || lost_; }) && !keymap_.empty();
 }
 
 std::expected<void, std::string> WaylandConnection::run(std::function<void()> task) {
@@ -196,6 +202,7 @@ void WaylandConnection::loop() {
     std::lock_guard lock(mutex_);
     lost = !stopping_;
     lost_ = true;
+    keymap_came_.notify_all();
   }
   if (lost) log::line("PASTE", "The Wayland connection was lost (error {})", wl_display_get_error(display_));
   for (auto& answer : in_flight_) {

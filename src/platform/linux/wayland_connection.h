@@ -4,6 +4,8 @@
 // compositor hands it to keyboards, and a thread that dispatches its events.
 //
 // The Wayland objects are touched on the connection's thread only: run() takes a task there.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -49,6 +51,9 @@ class WaylandConnection {
   bool has_data_control() const { return data_control_ != nullptr; }
   bool has_virtual_keyboard() const { return virtual_keyboards_ != nullptr; }
   std::string keymap() const;
+  // Waits up to `limit` until the seat has shown this connection a keyboard (its keymap came):
+  // the seat had none, and a keyboard was just made. False when none came.
+  bool wait_for_keymap(std::chrono::milliseconds limit) const;
 
  private:
   struct Task {
@@ -85,6 +90,7 @@ class WaylandConnection {
   std::list<InFlight> in_flight_;
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable keymap_came_;
   std::string keymap_;
   std::deque<Task> tasks_;
   bool lost_ = false;

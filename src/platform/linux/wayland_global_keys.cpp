@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "platform/linux/global_shortcuts_portal.h"
 #include "platform/linux/input_device_keys.h"
+#include "platform/linux/key_routes.h"
 #include "platform/linux/keymap_keys.h"
 #include "platform/linux/wayland_connection.h"
 #include "platform/linux/x11_global_keys.h"
@@ -14,14 +15,22 @@
 namespace parlix::platform {
 namespace {
 
-constexpr char kRemedy[] =
-    "add the user to group input (sudo adduser $USER input, then log in again), or bind parlix --ptt-press "
-    "and parlix --ptt-release to a key in the desktop's keyboard settings";
+constexpr std::string_view kInputGroup =
+    "add the user to group input (sudo adduser $USER input, then log in again), or bind ";
+// A desktop whose shortcuts run a command on a press only has no release to end a dictation.
+constexpr std::string_view kPressAndRelease = "parlix --ptt-press and parlix --ptt-release to a key";
+constexpr std::string_view kPressOnly = "parlix --toggle-dictation to a key";
+constexpr std::string_view kWhere = " in the desktop's keyboard settings";
+
+std::string remedy(ShortcutEvents events) {
+  return fmt::format("{}{}{}", kInputGroup, events == ShortcutEvents::press_only ? kPressOnly : kPressAndRelease,
+                     kWhere);
+}
 
 class WaylandGlobalKeys final : public GlobalKeys {
  public:
-  WaylandGlobalKeys(std::shared_ptr<GlobalKeys> reader, std::shared_ptr<GlobalKeys> portal)
-      : reader_(std::move(reader)), portal_(std::move(portal)) {}
+  WaylandGlobalKeys(std::shared_ptr<GlobalKeys> reader, std::shared_ptr<GlobalKeys> portal, ShortcutEvents events)
+      : reader_(std::move(reader)), portal_(std::move(portal)), remedy_(remedy(events)) {}
 
   std::string backend() const override {
     return portal_ ? fmt::format("Wayland: {}, else {}", reader_->backend(), portal_->backend())
@@ -32,16 +41,17 @@ class WaylandGlobalKeys final : public GlobalKeys {
                                                               KeyHandler handler) override {
     auto read = reader_->start(grabs, handler);
     if (read) return read;
-    if (!portal_) return std::unexpected(fmt::format("{}: {}", read.error(), kRemedy));
+    if (!portal_) return std::unexpected(fmt::format("{}: {}", read.error(), remedy_));
     log::line("HOTKEYS", "No keyboard can be read ({}): trying the desktop's shortcut portal", read.error());
     auto bound = portal_->start(std::move(grabs), std::move(handler));
     if (bound) return bound;
-    return std::unexpected(fmt::format("{}; {}; {}", read.error(), bound.error(), kRemedy));
+    return std::unexpected(fmt::format("{}; {}; {}", read.error(), bound.error(), remedy_));
   }
 
  private:
   std::shared_ptr<GlobalKeys> reader_;
   std::shared_ptr<GlobalKeys> portal_;
+  const std::string remedy_;
 };
 
 // The keymap last compiled, compiled again when the layout changes.
@@ -77,19 +87,22 @@ KeyNamer layout_key_namer(std::function<std::string()> keymap) {
   return [keys](unsigned evdev_code) { return keys->name(evdev_code); };
 }
 
-std::shared_ptr<GlobalKeys> make_wayland_global_keys(Desktop desktop) {
+std::shared_ptr<GlobalKeys> make_wayland_global_keys(Desktop desktop, const std::filesystem::path& input_folder) {
+  const DesktopKeyRoutes routes = key_routes({SessionKind::wayland, desktop});
   // A connection of the keys' own keeps the compositor's latest keymap; without one the keys
   // go by their position.
   auto wayland = WaylandConnection::create();
   KeyNamer namer = wayland ? layout_key_namer([connection = *wayland] { return connection->keymap(); })
                            : KeyNamer(key_for_evdev_code);
-  return make_wayland_global_keys(make_input_device_keys("/dev/input", make_evdev_query(), std::move(namer)),
-                                  desktop == Desktop::kde ? make_global_shortcuts_portal() : nullptr);
+  return make_wayland_global_keys(
+      make_input_device_keys(input_folder.string(), make_evdev_query(), std::move(namer)),
+      has_route(routes.reading, KeyRoute::global_shortcuts_portal) ? make_global_shortcuts_portal() : nullptr,
+      routes.shortcuts);
 }
 
 std::shared_ptr<GlobalKeys> make_wayland_global_keys(std::shared_ptr<GlobalKeys> reader,
-                                                     std::shared_ptr<GlobalKeys> portal) {
-  return std::make_shared<WaylandGlobalKeys>(std::move(reader), std::move(portal));
+                                                     std::shared_ptr<GlobalKeys> portal, ShortcutEvents events) {
+  return std::make_shared<WaylandGlobalKeys>(std::move(reader), std::move(portal), events);
 }
 
 }  // namespace parlix::platform

@@ -1,8 +1,10 @@
 #pragma once
 // Global keys in a Wayland session, where the display server hands keys only to the window
 // with the focus. First the kernel's input devices (every desktop); where no keyboard can be
-// read there, the desktop's shortcut portal where the desktop has one (KDE); else start()
-// fails with a reason that names the remedy.
+// read there, the desktop's shortcut portal wherever the portal offers it (key_routes.h); else
+// start() fails with a reason that names the remedy, for a desktop whose shortcuts run a
+// command on a press only the dictation toggle.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include "platform/global_keys.h"
 #include "platform/linux/desktop_session.h"
 #include "platform/linux/input_device_keys.h"
+#include "platform/linux/key_routes.h"
 
 namespace parlix::platform {
 
@@ -19,11 +22,14 @@ namespace parlix::platform {
 // keymap leaves empty, the key's position names it.
 KeyNamer layout_key_namer(std::function<std::string()> keymap);
 
-// The keyboards of /dev/input, named by the compositor's keymap, and on KDE the shortcut portal.
-std::shared_ptr<GlobalKeys> make_wayland_global_keys(Desktop desktop);
+// The keyboards of `input_folder`, named by the compositor's keymap, then the shortcut portal
+// where the desktop's routes have it.
+std::shared_ptr<GlobalKeys> make_wayland_global_keys(Desktop desktop,
+                                                     const std::filesystem::path& input_folder = "/dev/input");
 
 // The same over the given backends; `portal` may be null (no portal on this desktop).
 std::shared_ptr<GlobalKeys> make_wayland_global_keys(std::shared_ptr<GlobalKeys> reader,
-                                                     std::shared_ptr<GlobalKeys> portal);
+                                                     std::shared_ptr<GlobalKeys> portal,
+                                                     ShortcutEvents events = ShortcutEvents::press_and_release);
 
 }  // namespace parlix::platform

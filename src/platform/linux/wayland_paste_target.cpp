@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/state_folder.h"
+#include "platform/linux/key_routes.h"
 #include "platform/linux/remote_desktop_keys.h"
 #include "platform/linux/sway_focus.h"
 #include "platform/linux/uinput_keys.h"
@@ -73,6 +75,28 @@ std::string_view env_or_empty(const char* name) {
   return value ? value : "";
 }
 
+// The desktop's sending routes, in their order, each where it can be made.
+std::vector<std::unique_ptr<KeySender>> make_key_senders(const WaylandPasteEnvironment& environment,
+                                                         const std::shared_ptr<WaylandConnection>& wayland) {
+  std::vector<std::unique_ptr<KeySender>> senders;
+  for (const KeyRoute route : key_routes({SessionKind::wayland, environment.desktop}).sending) {
+    switch (route) {
+      case KeyRoute::uinput:
+        senders.push_back(
+            make_uinput_keys(environment.uinput, [wayland] { return wayland ? wayland->keymap() : std::string(); }));
+        break;
+      case KeyRoute::virtual_keyboard:
+        if (wayland && wayland->has_virtual_keyboard()) senders.push_back(make_wlr_virtual_keyboard(wayland));
+        break;
+      case KeyRoute::remote_desktop_portal:
+        senders.push_back(make_remote_desktop_keys(environment.restore_token));
+        break;
+      default: break;
+    }
+  }
+  return senders;
+}
+
 }  // namespace
 
 WaylandPasteEnvironment read_wayland_paste_environment(Desktop desktop) {
@@ -80,6 +104,8 @@ WaylandPasteEnvironment read_wayland_paste_environment(Desktop desktop) {
   environment.desktop = desktop;
   environment.x_display = !env_or_empty("DISPLAY").empty();
   environment.sway_socket = env_or_empty("SWAYSOCK");
+  // Without a home of the user's own, no permission is kept (never in a shared folder).
+  if (auto state = files::user_state_folder()) environment.restore_token = *state / "remote-desktop-token";
   return environment;
 }
 
@@ -113,12 +139,7 @@ std::shared_ptr<PasteTarget> make_wayland_paste_target(const WaylandPasteEnviron
     log::line("PASTE", "No clipboard to paste through: no data control and no XWayland");
   }
 
-  std::vector<std::unique_ptr<KeySender>> senders;
-  senders.push_back(
-      make_uinput_keys(environment.uinput, [wayland] { return wayland ? wayland->keymap() : std::string(); }));
-  if (wayland && wayland->has_virtual_keyboard()) senders.push_back(make_wlr_virtual_keyboard(wayland));
-  if (gnome || environment.desktop == Desktop::kde) senders.push_back(make_remote_desktop_keys());
-  parts.keys = make_first_ready_keys(std::move(senders));
+  parts.keys = make_first_ready_keys(make_key_senders(environment, wayland));
 
   auto x_focus = environment.x_display ? make_xwayland_focus() : make_hidden_focus();
   if (!environment.sway_socket.empty())

@@ -2,8 +2,8 @@
 // Paste on a Wayland desktop, made of the parts that desktop has:
 // - the clipboard: the X selection through XWayland on GNOME (mutter hands it to Wayland
 //   clients); wlr-data-control on sway, KDE and the other wlroots compositors;
-// - the keys, the first that can send at the time of the paste: /dev/uinput, the wlroots
-//   virtual keyboard, the RemoteDesktop portal (GNOME, KDE);
+// - the keys, the first of the desktop's sending routes (key_routes.h) that can send at the
+//   time of the paste: /dev/uinput, the wlroots virtual keyboard, the RemoteDesktop portal;
 // - the focus: sway's tree on sway; an XWayland window's class elsewhere, where an X window
 //   has the focus; otherwise hidden.
 // What is missing makes the paste fail with its reason; nothing reports a paste that did not
@@ -23,6 +23,8 @@ struct WaylandPasteEnvironment {
   bool x_display = false;             // DISPLAY is set (XWayland)
   std::filesystem::path sway_socket;  // SWAYSOCK; empty when unset
   std::filesystem::path uinput = "/dev/uinput";
+  // Where the RemoteDesktop portal's restore token is kept; empty: none is kept.
+  std::filesystem::path restore_token;
 };
 
 // The process's own environment.

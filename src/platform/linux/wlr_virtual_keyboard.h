@@ -4,6 +4,11 @@
 // out: a keymap of only a few keys would become the seat's and reach XWayland, whose key grabs
 // would then break. The modifier state is sent explicitly, since wlroots does not derive it
 // from a virtual keyboard's keys.
+//
+// The keyboard is made, with its keymap, when the sender is: on a seat that had no keyboard
+// it becomes the seat's first, and the windows bind it before the first paste. Keys go only
+// after the compositor has the keymap (a round trip), and a paste whose keys the compositor
+// did not take (the connection ended on an error) fails.
 #include <memory>
 
 #include "platform/linux/paste_parts.h"

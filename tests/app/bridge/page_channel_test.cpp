@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.h"
 #include "base/text.h"
 
 namespace parlix::app {
@@ -97,26 +98,21 @@ TEST(PageChannel, EventFrameIsOneLineOfJson) {
   EXPECT_EQ(event_frame("debug", json::dump(Json("a\nb"))), R"({"event":"debug","payload":"a\nb"})");
 }
 
-// The page slices a long list at its line breaks: each element of an array on a line of its own,
-// line breaks nowhere else, and the same value as the compact form.
-TEST(PageChannel, ReplyTextPutsEachElementOfAListOnALine) {
+// A reply is its compact JSON; a text a command joined itself goes as it is.
+TEST(PageChannel, ReplyTextIsCompactJsonAndARawTextAsItIs) {
   const Json record = Json{{"id", "a"}, {"text", "one\ntwo, [three]"}, {"nested", Json::array({1, Json::array({2})})}};
   const struct {
     Json reply;
     std::string text;
   } cases[] = {
-      {Json::array({record, Json{{"id", "b"}}}), "[\n" + json::dump(record) + ",\n" + R"({"id":"b"})" + "\n]"},
-      {Json::array({record}), "[" + json::dump(record) + "]"},
+      {Json::array({record, Json{{"id", "b"}}}), "[" + json::dump(record) + R"(,{"id":"b"}])"},
       {Json::array(), "[]"},
       {record, json::dump(record)},
       {Json("a\nb"), R"("a\nb")"},
       {nullptr, "null"},
+      {json::raw("[\n{\"id\":1}\n]"), "[\n{\"id\":1}\n]"},
   };
-  for (const auto& c : cases) {
-    const std::string text = reply_text(c.reply);
-    EXPECT_EQ(text, c.text);
-    EXPECT_EQ(json::parse_strict(text).value_or(Json("unparsable")), c.reply) << text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(reply_text(c.reply), c.text);
 }
 
 }  // namespace

@@ -93,7 +93,19 @@ TEST_F(SystemCommandsTest, KeyboardIsGrantedOnlyWhereKeysAreReadAndSent) {
       {gnome, KeyRoute::input_devices, KeyRoute::none, "notdetermined", {"uinput_rule"}},
       {gnome, KeyRoute::none, KeyRoute::none, "notdetermined", {"input_group", "desktop_shortcut", "uinput_rule"}},
       {gnome, KeyRoute::input_devices, KeyRoute::remote_desktop_portal, "granted", {}},
-      {kde, KeyRoute::global_shortcuts_portal, KeyRoute::uinput, "granted", {}},
+      // The default push-to-talk, Super+Alt, is modifiers alone: the portal cannot bind it.
+      {kde,
+       KeyRoute::global_shortcuts_portal,
+       KeyRoute::remote_desktop_portal,
+       "notdetermined",
+       {"hotkey_with_key", "input_group"}},
+      {gnome,
+       KeyRoute::global_shortcuts_portal,
+       KeyRoute::remote_desktop_portal,
+       "notdetermined",
+       {"hotkey_with_key", "input_group"}},
+      // The kernel's keyboards see modifiers on their own.
+      {kde, KeyRoute::input_devices, KeyRoute::remote_desktop_portal, "granted", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} read={} send={}", platform::session_kind_code(c.session.kind),
@@ -109,6 +121,26 @@ TEST_F(SystemCommandsTest, KeyboardIsGrantedOnlyWhereKeysAreReadAndSent) {
     EXPECT_EQ(keyboard["read"], platform::key_route_code(c.reading));
     EXPECT_EQ(keyboard["send"], platform::key_route_code(c.sending));
     EXPECT_EQ(keyboard["remedies"].get<std::vector<std::string>>(), c.remedies);
+  }
+}
+
+// Through the shortcut portal, push-to-talk counts once the saved hotkey has a key.
+TEST_F(SystemCommandsTest, ThePortalGrantsTheKeyboardOnlyForAPushToTalkWithAKey) {
+  probe().set_keys({platform::SessionKind::wayland, platform::Desktop::kde},
+                   platform::KeyRoute::global_shortcuts_portal, platform::KeyRoute::remote_desktop_portal);
+  const auto file = context->settings_file();
+  for (const auto& [hotkey, accessibility] : {std::pair{"Cmd+Option+Space", "granted"},
+                                              {"Ctrl+Shift", "notdetermined"},
+                                              {"Alt+R", "granted"},
+                                              {"Cmd+Option", "notdetermined"}}) {
+    SCOPED_TRACE(hotkey);
+    auto s = file.load_settings();
+    ASSERT_TRUE(s);
+    s->hotkey_push_to_talk = hotkey;
+    ASSERT_TRUE(file.save_settings(*s));
+    const auto reply = call("get_permissions_status");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["accessibility"], accessibility);
   }
 }
 

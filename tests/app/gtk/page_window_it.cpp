@@ -12,9 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "app/bridge/app_context.h"
 #include "app/bridge/page_scheme.h"
@@ -96,6 +100,58 @@ class PageWindowIt : public parlix::testing::TempHome {
     EXPECT_TRUE(pump_until("the page's storage cleared", [&] { return *cleared; }));
   }
 
+  // Answers the library's commands as the core does, from library_ (newest first), without a
+  // filter: the list's shape (sessions per day), a range of rows and one row. Counts each call.
+  void serve_library() {
+    const auto count = [this](const std::string& cmd) {
+      const std::lock_guard lock(library_mutex_);
+      ++asked_[cmd];
+    };
+    ASSERT_TRUE(dispatcher_.add("get_sessions", [this, count](const CommandArgs&) -> CommandResult {
+      count("get_sessions");
+      const std::lock_guard lock(library_mutex_);
+      return Json(library_);
+    }));
+    ASSERT_TRUE(dispatcher_.add("get_session_shape", [this, count](const CommandArgs&) -> CommandResult {
+      count("get_session_shape");
+      const std::lock_guard lock(library_mutex_);
+      Json days = Json::array();
+      for (const auto& s : library_) {
+        const std::string day = s["started_at"].get<std::string>().substr(0, 10);
+        if (!days.empty() && days.back()["day"] == day)
+          days.back()["count"] = days.back()["count"].get<int>() + 1;
+        else
+          days.push_back({{"day", day}, {"count", 1}});
+      }
+      return Json{{"generation", generation_}, {"total", library_.size()}, {"days", days}};
+    }));
+    ASSERT_TRUE(dispatcher_.add("get_session_rows", [this, count](const CommandArgs& a) -> CommandResult {
+      count("get_session_rows");
+      const std::lock_guard lock(library_mutex_);
+      const std::size_t offset = std::min<std::size_t>(a.u32("offset").value_or(0), library_.size());
+      const std::size_t end = std::min<std::size_t>(offset + a.u32("limit").value_or(100), library_.size());
+      Json rows = Json::array();
+      for (std::size_t i = offset; i < end; ++i) rows.push_back(library_[i]);
+      return Json{{"generation", generation_}, {"rows", rows}, {"more", end < library_.size()}};
+    }));
+    ASSERT_TRUE(dispatcher_.add("get_session_row", [this, count](const CommandArgs& a) -> CommandResult {
+      count("get_session_row");
+      const std::lock_guard lock(library_mutex_);
+      const std::string id = a.text("id").value_or("");
+      for (const auto& s : library_)
+        if (s["id"] == id) return s;
+      return nullptr;
+    }));
+  }
+
+  // The library's commands asked so far, for a failure's message.
+  std::string asked() {
+    const std::lock_guard lock(library_mutex_);
+    std::string out;
+    for (const auto& [cmd, n] : asked_) out += fmt::format("{} {}; ", cmd, n);
+    return out;
+  }
+
   WebKitWebView* view() { return shell_->window()->web_view(); }
   Json js(const std::string& body) { return parlix::testing::run_js(view(), body); }
   std::unique_ptr<TaskPool> pool_ = std::make_unique<TaskPool>(2);
@@ -104,6 +160,11 @@ class PageWindowIt : public parlix::testing::TempHome {
   std::unique_ptr<Shell> shell_;
   std::unique_ptr<session_audio::Server> audio_;
   fs::path audio_file_;
+  std::mutex library_mutex_;
+  std::vector<Json> library_;
+  std::map<std::string, int> asked_;
+  int generation_ = 1;
+  Json renamed_;
 };
 
 TEST_F(PageWindowIt, EmbeddedPageRunsUnderItsPolicyAndReachesTheCore) {
@@ -137,41 +198,61 @@ TEST_F(PageWindowIt, EmbeddedPageRunsUnderItsPolicyAndReachesTheCore) {
       pump_until("the core's event in the page", [&] { return js("return window.__seen;") == "hello from the core"; }));
 }
 
-// A reply of some hundred kilobytes and more comes as where to fetch its parts from the page
-// scheme, each once; the fetched text is the reply a short one would have been.
-TEST_F(PageWindowIt, ALongReplyIsFetchedOnceFromThePageScheme) {
-  ASSERT_TRUE(pump_until("the page's root",
-                         [&] { return js("return document.querySelector('#app .root') !== null;") == true; }));
-  // About 1.4 MB: two parts.
-  Json list = Json::array();
-  for (int i = 0; i < 12000; ++i) list.push_back({{"id", i}, {"text", std::string(100, 'a' + i % 26) + " Café"}});
-  ASSERT_TRUE(dispatcher_.add("get_sessions", [list](const CommandArgs&) -> CommandResult { return list; }));
-  const Json out = js(R"JS(
-    const post = (m) => window.webkit.messageHandlers.parlix.postMessage(JSON.stringify(m));
-    const reply = await post({ cmd: 'get_sessions', args: {} });
-    const short = await post({ cmd: 'get_storage_path', args: {} });
-    if (!Array.isArray(reply?.fetch)) return { reply: String(reply).slice(0, 100) };
-    let text = '';
-    const statuses = [];
-    for (const path of reply.fetch) {
-      const part = await fetch(path);
-      statuses.push(part.status);
-      text += await part.text();
-    }
-    const again = await fetch(reply.fetch[0]).then((r) => r.status, () => 'failed');
-    return { paths: reply.fetch, statuses, list: JSON.parse(text), short, again };
-  )JS");
-  ASSERT_TRUE(out.is_object() && out.contains("list")) << out.dump().substr(0, 300);
-  ASSERT_EQ(out["paths"].size(), 2u) << out["paths"];
-  for (const auto& path : out["paths"]) EXPECT_TRUE(path.get<std::string>().starts_with(ReplyBodies::kPathPrefix));
-  EXPECT_EQ(out["statuses"], Json::array({200, 200}));
-  ASSERT_EQ(out["list"].size(), list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    ASSERT_EQ(out["list"][i]["id"], list[i]["id"]) << "element " << i;
-    ASSERT_EQ(out["list"][i]["text"], list[i]["text"]) << "element " << i;
+// A long library in the window: the page asks for its shape and the rows it shows, a jump to
+// the end asks for the last rows, and a rename reads its one row again; nothing asks for the
+// whole list.
+TEST_F(PageWindowIt, TheLibraryIsAskedForWhatTheListShows) {
+  library_.resize(5000);
+  // 25 days of 200, newest first.
+  for (std::size_t i = 0; i < library_.size(); ++i) {
+    const int minutes = 1200 - static_cast<int>(i % 200);
+    const std::string started =
+        fmt::format("2025-03-{:02}T{:02}:{:02}:00", 28 - static_cast<int>(i / 200), minutes / 60, minutes % 60);
+    library_[i] = {{"id", fmt::format("{}_{}", started, i)},
+                   {"title", fmt::format("Gesprek {}", i)},
+                   {"started_at", started},
+                   {"duration_seconds", 60},
+                   {"audio_file", ""},
+                   {"source", "upload"},
+                   {"text", "hallo"}};
   }
-  EXPECT_EQ(out["short"], "\"/store\"") << "a short reply stays in the message";
-  EXPECT_EQ(out["again"], "failed") << "fetched once";
+  serve_library();
+  js("localStorage.setItem('kem-onboarded', '1'); return true;");
+  webkit_web_view_reload(view());
+  ASSERT_TRUE(pump_until("the first row", [&] {
+    return js("return document.querySelector('.session-item .title')?.textContent ?? null;") == "Gesprek 0";
+  }));
+  ASSERT_TRUE(pump_until("the list counted", [&] {
+    const Json height = js("return document.querySelector('.sessions-view').scrollHeight;");
+    return height.is_number() && height.get<double>() > 5000.0 * 40;
+  }));
+  js("const v = document.querySelector('.sessions-view'); v.scrollTop = v.scrollHeight; return true;");
+  ASSERT_TRUE(pump_until("the last row", [&] {
+    return js("return [...document.querySelectorAll('.session-item .title')].some((t) => t.textContent === "
+              "'Gesprek 4999');") == true;
+  }));
+
+  // The row on screen is renamed in the core, which says so, once the page listens.
+  ASSERT_TRUE(pump_until("the page ready", [&] {
+    return js("return document.querySelector('#app .root[data-ready=\"true\"]') !== null;") == true;
+  }));
+  {
+    const std::lock_guard lock(library_mutex_);
+    const std::string old_id = library_[4998]["id"];
+    library_[4998]["id"] = old_id + "-B";
+    library_[4998]["title"] = "Hernoemd";
+    renamed_ = Json{{"old_id", old_id}, {"id", old_id + "-B"}};
+  }
+  std::thread([this] { emitter_.emit("session-renamed", renamed_); }).join();
+  ASSERT_TRUE(pump_until("the new title", [&] {
+    return js("return [...document.querySelectorAll('.session-item .title')].some((t) => t.textContent === "
+              "'Hernoemd');") == true;
+  })) << asked();
+  const std::lock_guard lock(library_mutex_);
+  EXPECT_EQ(asked_["get_sessions"], 0);
+  EXPECT_EQ(asked_["get_session_row"], 1);
+  EXPECT_GE(asked_["get_session_rows"], 2) << "the first rows, then the last";
+  EXPECT_LE(asked_["get_session_rows"], 6) << "the pages near the screen, not the whole list";
 }
 
 TEST_F(PageWindowIt, PageReachesSessionAudioOnlyThroughItsServer) {
@@ -208,15 +289,14 @@ TEST_F(PageWindowIt, SessionsViewListsASessionWhoseAudioLoadsFromTheLoopbackServ
     ASSERT_TRUE(std::move(*enc).finalize());
   }
   const std::string name = audio_file_.filename().string();
-  ASSERT_TRUE(dispatcher_.add("get_sessions", [name](const CommandArgs&) -> CommandResult {
-    return Json::array({{{"id", "2024-01-01_10-00-00_Gesprek"},
-                         {"title", "Gesprek"},
-                         {"started_at", "2024-01-01T10:00:00"},
-                         {"duration_seconds", 1},
-                         {"audio_file", name},
-                         {"source", "recording"},
-                         {"text", "hallo"}}});
-  }));
+  library_ = {{{"id", "2024-01-01_10-00-00_Gesprek"},
+               {"title", "Gesprek"},
+               {"started_at", "2024-01-01T10:00:00"},
+               {"duration_seconds", 1},
+               {"audio_file", name},
+               {"source", "recording"},
+               {"text", "hallo"}}};
+  serve_library();
   ASSERT_TRUE(dispatcher_.add("get_audio_url", [this, name](const CommandArgs& a) -> CommandResult {
     if (a.text("path").value_or("") != "/store/" + name) return std::unexpected(std::string("Access denied"));
     return session_audio::file_url(audio_->base_url(), audio_file_.string());
@@ -471,16 +551,11 @@ TEST_F(PageWindowIt, SessionsComingAndGoingAboveTheScreenLeaveTheRowInViewInPlac
                 {"source", "upload"},
                 {"text", "Over de planning van " + title + "."}};
   };
-  std::mutex mutex;
-  Json sessions = Json::array();
   for (int d = 0; d < 20; ++d) {
     const std::string day = "2024-03-" + std::to_string(30 - d);
-    for (int i = 0; i < 5; ++i) sessions.push_back(session(day, 17 - i, "Overleg" + std::to_string(d * 5 + i)));
+    for (int i = 0; i < 5; ++i) library_.push_back(session(day, 17 - i, "Overleg" + std::to_string(d * 5 + i)));
   }
-  ASSERT_TRUE(dispatcher_.add("get_sessions", [&](const CommandArgs&) -> CommandResult {
-    std::lock_guard lock(mutex);
-    return sessions;
-  }));
+  serve_library();
   js("localStorage.setItem('kem-onboarded', '1'); return true;");
   webkit_web_view_reload(view());
   ASSERT_TRUE(pump_until("the first row",
@@ -517,27 +592,32 @@ TEST_F(PageWindowIt, SessionsComingAndGoingAboveTheScreenLeaveTheRowInViewInPlac
 
   struct Step {
     const char* what;
-    std::function<void(Json&)> change;
+    std::function<void(std::vector<Json>&)> change;
     const char* event;
     Json payload;
   };
   const Step steps[] = {
       {"a session of a new day saved",
-       [&](Json& list) { list.insert(list.begin(), session("2024-03-31", 9, "Nieuw")); }, "session-complete",
-       Json{{"id", "2024-03-31_09-00-00_Nieuw"}, {"source", "upload"}}},
+       [&](std::vector<Json>& list) { list.insert(list.begin(), session("2024-03-31", 9, "Nieuw")); },
+       "session-complete", Json{{"id", "2024-03-31_09-00-00_Nieuw"}, {"source", "upload"}}},
       {"a session of the newest day saved",
-       [&](Json& list) { list.insert(list.begin(), session("2024-03-31", 10, "Later")); }, "session-complete",
-       Json{{"id", "2024-03-31_10-00-00_Later"}, {"source", "upload"}}},
-      // The library reloaded on a rename, by when another copy had deleted two sessions above.
-      {"two sessions gone above", [](Json& list) { list.erase(list.begin() + 3, list.begin() + 5); }, "session-renamed",
-       nullptr},
+       [&](std::vector<Json>& list) { list.insert(list.begin(), session("2024-03-31", 10, "Later")); },
+       "session-complete", Json{{"id", "2024-03-31_10-00-00_Later"}, {"source", "upload"}}},
+      // A session saved, by when another copy had deleted two sessions above.
+      {"two sessions gone above",
+       [&](std::vector<Json>& list) {
+         list.erase(list.begin() + 3, list.begin() + 5);
+         list.insert(list.begin(), session("2024-03-31", 11, "Daarna"));
+       },
+       "session-complete", Json{{"id", "2024-03-31_11-00-00_Daarna"}, {"source", "upload"}}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     const double before = list_height();
     {
-      std::lock_guard lock(mutex);
-      step.change(sessions);
+      const std::lock_guard lock(library_mutex_);
+      step.change(library_);
+      ++generation_;
     }
     std::thread([&] { emitter_.emit(step.event, step.payload); }).join();
     ASSERT_TRUE(pump_until("the list reloaded", [&] { return list_height() != before; }));

@@ -39,6 +39,8 @@
 #include "support/pulse_env.h"
 #include "support/read_file.h"
 #include "support/scoped_hosts.h"
+#include "support/shell_command.h"
+#include "support/source_dir.h"
 #include "support/sway_rig.h"
 #include "support/temp_home.h"
 
@@ -231,7 +233,8 @@ class PushToTalkOnSwayIt : public testing::TempHome {
     p.paste_target = platform::make_wayland_paste_target({.desktop = platform::Desktop::sway,
                                                           .x_display = true,
                                                           .sway_socket = rig_->sway_socket(),
-                                                          .uinput = root() / "no-uinput"});
+                                                          .uinput = root() / "no-uinput",
+                                                          .restore_token = {}});
     return p;
   }
 
@@ -334,17 +337,33 @@ class SharedBus {
   std::string address_;
 };
 
+// The lines the settings view gives for sway, from the page's own code.
+std::string page_sway_lines(std::string_view ptt, std::string_view toggle) {
+  const std::string script = fmt::format(
+      "import(\"{}\").then((m) => process.stdout.write("
+      "m.desktopShortcutLines(\"sway\", {{ ptt: \"{}\", toggle: \"{}\" }}).lines.join(\"\\n\") + \"\\n\"))",
+      (testing::source_dir() / "ui/src/lib/desktop_shortcuts.js").string(), ptt, toggle);
+  int status = 0;
+  std::string lines = testing::shell_command(fmt::format("node --input-type=module -e '{}'", script), status);
+  return status == 0 ? lines : std::string();
+}
+
 // The shipped executable on sway, whose key bindings run the shortcut options as the settings
 // view gives them: this machine has no keyboard for the reader, so the desktop's shortcut is
 // the way push-to-talk works here.
 class ShortcutsOnSwayIt : public PushToTalkOnSwayIt {
  protected:
+  void SetUp() override {
+    PARLIX_REQUIRE_SERVICE(testing::installed("node"), "node, for the settings view's lines");
+    PushToTalkOnSwayIt::SetUp();
+  }
+
   testing::SwayOptions sway_options() override {
     bus_ = std::make_unique<SharedBus>(root());
     const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-    return {.config =
-                "bindsym --no-repeat Mod4+Alt_L exec parlix --ptt-press\n"
-                "bindsym --release Mod4+Alt_L exec parlix --ptt-release\n",
+    lines_ = page_sway_lines("Cmd+Option", "Alt+R");
+    // And the dictation toggle, as a desktop whose shortcuts fire on a press only binds it.
+    return {.config = lines_ + "bindsym --no-repeat Mod4+d exec parlix --toggle-dictation\n",
             .environment = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
                             "PATH=" + bin.string() + ":/usr/bin:/bin:/usr/sbin:/sbin"}};
   }
@@ -366,6 +385,19 @@ class ShortcutsOnSwayIt : public PushToTalkOnSwayIt {
   }
   std::string log_text() const { return testing::read_file(root() / "home/.local/state/Parlix/debug.log"); }
   bool logged(std::string_view line) const { return log_text().find(line) != std::string::npos; }
+  std::size_t times_logged(std::string_view line) const {
+    const std::string text = log_text();
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  }
+  // Presses or releases the keys on the seat, in the order given ("down Super_L", "up Alt_L").
+  void seat_keys(std::initializer_list<const char*> commands) {
+    for (const char* command : commands) {
+      ASSERT_TRUE(keyboard_->write_line(command));
+      ASSERT_EQ(keyboard_->read_line(), "ok") << command;
+    }
+  }
 
   void TearDown() override {
     if (parlix_) {
@@ -379,32 +411,49 @@ class ShortcutsOnSwayIt : public PushToTalkOnSwayIt {
 
   std::unique_ptr<SharedBus> bus_;
   std::unique_ptr<testing::ChildProcess> parlix_;
+  std::string lines_;
 };
 
-TEST_F(ShortcutsOnSwayIt, BindsymPressAndReleaseDictateIntoTheFocusedWindow) {
+// Super+Alt held in either order starts a dictation and its release in either order ends it,
+// through the lines the settings view gives; the dictation toggle starts one at a press and
+// ends it at the next.
+TEST_F(ShortcutsOnSwayIt, BothPressOrdersAndTheToggleDictateIntoTheFocusedWindow) {
+  ASSERT_NE(lines_.find("Mod1+Super_L"), std::string::npos) << lines_;
   start_parlix();
   EXPECT_TRUE(logged("[HOTKEYS] \u26a0\ufe0f Keyboard watch failed")) << "this rig has no keyboard to read";
   const fs::path native = open_window("parlix-ptt-native", "wayland");
-  ASSERT_TRUE(keyboard_->write_line("down Super_L"));
-  ASSERT_EQ(keyboard_->read_line(), "ok");
-  ASSERT_TRUE(keyboard_->write_line("down Alt_L"));
-  ASSERT_EQ(keyboard_->read_line(), "ok");
-  ASSERT_TRUE(testing::eventually("the press's shortcut in the log",
-                                  [&] { return logged("[HOTKEYS] shortcut \u2192 PTT Start"); }))
-      << log_text() << testing::read_file(rig_->runtime() / "sway.log");
-  auto playing = testing::play_into("mic_feed", speech_);
-  playing.wait();
-  ASSERT_TRUE(keyboard_->write_line("up Alt_L"));
-  ASSERT_EQ(keyboard_->read_line(), "ok");
-  ASSERT_TRUE(keyboard_->write_line("up Super_L"));
-  ASSERT_EQ(keyboard_->read_line(), "ok");
-  EXPECT_TRUE(testing::eventually("the release's shortcut in the log", [&] {
-    return logged("[HOTKEYS] shortcut \u2192 PTT Stop");
-  })) << log_text();
-  EXPECT_TRUE(
-      testing::eventually("the dictation in the Wayland window", [&] { return testing::read_file(native) == kSpoken; }))
-      << "the Wayland window has: " << testing::read_file(native) << "\n"
-      << log_text();
+  struct Case {
+    const char* what;
+    std::vector<const char*> press, release;
+  };
+  const Case cases[] = {
+      {"Super, then Alt; Alt let go first", {"down Super_L", "down Alt_L"}, {"up Alt_L", "up Super_L"}},
+      {"Alt, then Super; Super let go first", {"down Alt_L", "down Super_L"}, {"up Super_L", "up Alt_L"}},
+      {"the toggle, pressed twice",
+       {"down Super_L", "down d", "up d", "up Super_L"},
+       {"down Super_L", "down d", "up d", "up Super_L"}},
+  };
+  std::string pasted;
+  std::size_t dictations = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++dictations;
+    for (const char* command : c.press) seat_keys({command});
+    ASSERT_TRUE(testing::eventually("the start in the log",
+                                    [&] { return times_logged("[HOTKEYS] shortcut \u2192 PTT Start") == dictations; }))
+        << log_text() << testing::read_file(rig_->runtime() / "sway.log");
+    auto playing = testing::play_into("mic_feed", speech_);
+    playing.wait();
+    for (const char* command : c.release) seat_keys({command});
+    EXPECT_TRUE(testing::eventually("the end in the log", [&] {
+      return times_logged("[HOTKEYS] shortcut \u2192 PTT Stop") == dictations;
+    })) << log_text();
+    pasted += kSpoken;
+    EXPECT_TRUE(testing::eventually("the dictation in the Wayland window",
+                                    [&] { return testing::read_file(native) == pasted; }))
+        << "the Wayland window has: " << testing::read_file(native) << "\n"
+        << log_text();
+  }
 }
 
 }  // namespace

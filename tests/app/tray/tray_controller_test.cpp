@@ -40,7 +40,11 @@ struct ManualMainThread final : app::MainThread {
 
 struct RecordingItem final : TrayItem {
   std::vector<std::string> calls;
-  void set_menu(const std::vector<MenuEntry>& entries) override { calls.push_back("menu " + entries.at(2).label); }
+  std::vector<std::string> shortcut_lines;  // each menu's
+  void set_menu(const std::vector<MenuEntry>& entries) override {
+    calls.push_back("menu " + entries.at(2).label);
+    shortcut_lines.push_back(entries.at(3).label);
+  }
   void set_title(std::string_view title) override { calls.push_back("title " + std::string(title)); }
   void set_tooltip(std::string_view tooltip) override { calls.push_back("tooltip " + std::string(tooltip)); }
   void set_icon(const IconImage& image) override {
@@ -70,6 +74,26 @@ TEST(TrayController, ChangesReachTheItemOnTheMainThreadInOrder) {
                              "tooltip Parlix", "title DE", "tooltip Parlix \u2014 DE", "menu Arrêter l'enregistrement",
                              "tooltip Parlix \u2014 Recording 01:01 (DE)", "idle icon", "tooltip Parlix \u2014 DE"}));
   EXPECT_EQ(tray.animation().mode(), Mode::idle);
+}
+
+// The shortcuts line follows what the setup found of the hotkeys, from the next menu on.
+TEST(TrayController, ShortcutsLineSaysWhenNoShortcutWorks) {
+  ManualMainThread main;
+  app::EventEmitter emitter;
+  settings::Settings s;
+  s.language = "en";
+  TrayController tray(main, emitter, [&] { return s; });
+  auto item = std::make_shared<RecordingItem>();
+  tray.attach(item);
+  tray.refresh_menu(false);
+  tray.set_shortcut_keys(ShortcutKeys::not_set);
+  tray.refresh_menu(false);
+  tray.set_shortcut_keys(ShortcutKeys::named);
+  tray.refresh_menu(true);
+  main.drain();
+  EXPECT_EQ(item->shortcut_lines,
+            (std::vector<std::string>{"PTT: Super+Alt  |  Toggle: Alt+R", "PTT: not set  |  Toggle: not set",
+                                      "PTT: Super+Alt  |  Toggle: Alt+R"}));
 }
 
 TEST(TrayController, WithoutATrayHostOnlyTheStateIsKept) {

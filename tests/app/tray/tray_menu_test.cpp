@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "app/tray/tray_menu.h"
 
 namespace parlix::tray {
@@ -52,6 +54,29 @@ TEST(TrayMenu, ShortcutsLineNamesTheKeysAsOnALinuxKeyboard) {
   s.hotkey_push_to_talk = "Cmd+Shift";
   s.hotkey_toggle = "Option+R";
   EXPECT_EQ(build_menu(s, false)[3].label, "PTT: Super+Shift  |  Toggle: Alt+R");
+}
+
+// Where the hotkeys cannot be read, the menu names keys only where the desktop binds the same ones.
+TEST(TrayMenu, ShortcutsLineSaysWhenNoShortcutIsKnownToWork) {
+  settings::Settings s;
+  const struct {
+    bool read;
+    bool desktop_binds_them;
+    std::string_view language;
+    std::string_view line;
+  } cases[] = {
+      {true, false, "en", "PTT: Super+Alt  |  Toggle: Alt+R"},
+      {false, true, "en", "PTT: Super+Alt  |  Toggle: Alt+R"},
+      {false, false, "en", "PTT: not set  |  Toggle: not set"},
+      {false, false, "de", "PTT: nicht festgelegt  |  Toggle: nicht festgelegt"},
+      {false, false, "fr", "PTT: non défini  |  Toggle: non défini"},
+      {false, false, "es", "PTT: niet ingesteld  |  Toggle: niet ingesteld"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.read, c.desktop_binds_them, c.language));
+    s.language = std::string(c.language);
+    EXPECT_EQ(build_menu(s, false, shortcut_keys(c.read, c.desktop_binds_them))[3].label, c.line);
+  }
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "base/log.h"
+#include "platform/linux/key_routes.h"
 #include "platform/linux/pulse.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
@@ -82,9 +85,24 @@ TEST_F(DesktopPermissionProbeTest, KeysAnswersFollowTheWaylandDesktop) {
       {"sway, virtual keyboard", Desktop::sway, false, false, kWlroots, {}, KeyRoute::none, KeyRoute::virtual_keyboard},
       {"sway, devices first", Desktop::sway, true, true, kWlroots, {}, KeyRoute::input_devices, KeyRoute::uinput},
       {"river", Desktop::wlroots, false, false, kWlroots, {}, KeyRoute::none, KeyRoute::virtual_keyboard},
-      // The portals of another desktop's portal service are not what sway's windows listen to.
-      {"sway ignores portals", Desktop::sway, false, false, {}, kAllPortals, KeyRoute::none, KeyRoute::none},
-      {"GNOME, portal", Desktop::gnome, false, false, kWlroots, kAllPortals, KeyRoute::none,
+      // The shortcut portal wherever it is offered; sway's windows take no keys from RemoteDesktop.
+      {"sway, portals",
+       Desktop::sway,
+       false,
+       false,
+       {},
+       kAllPortals,
+       KeyRoute::global_shortcuts_portal,
+       KeyRoute::none},
+      {"GNOME 48, portals", Desktop::gnome, false, false, kWlroots, kAllPortals, KeyRoute::global_shortcuts_portal,
+       KeyRoute::remote_desktop_portal},
+      {"GNOME 43, no shortcut portal",
+       Desktop::gnome,
+       false,
+       false,
+       {},
+       {kRemoteDesktop},
+       KeyRoute::none,
        KeyRoute::remote_desktop_portal},
       {"GNOME, devices", Desktop::gnome, true, true, {}, kAllPortals, KeyRoute::input_devices, KeyRoute::uinput},
       {"GNOME, nothing", Desktop::gnome, false, false, {}, {}, KeyRoute::none, KeyRoute::none},
@@ -104,7 +122,16 @@ TEST_F(DesktopPermissionProbeTest, KeysAnswersFollowTheWaylandDesktop) {
        kAllPortals,
        KeyRoute::input_devices,
        KeyRoute::remote_desktop_portal},
-      {"other desktop", Desktop::other, false, false, kWlroots, kAllPortals, KeyRoute::none, KeyRoute::none},
+      {"other desktop", Desktop::other, false, false, kWlroots, kAllPortals, KeyRoute::global_shortcuts_portal,
+       KeyRoute::virtual_keyboard},
+      {"KDE, a virtual keyboard for its input method only",
+       Desktop::kde,
+       false,
+       false,
+       kWlroots,
+       {},
+       KeyRoute::none,
+       KeyRoute::none},
       {"other desktop, devices", Desktop::other, true, true, {}, {}, KeyRoute::input_devices, KeyRoute::uinput},
   };
   for (const Case& c : cases) {
@@ -119,6 +146,50 @@ TEST_F(DesktopPermissionProbeTest, KeysAnswersFollowTheWaylandDesktop) {
     EXPECT_EQ(key_route_code(p->key_reading()), key_route_code(c.reading));
     EXPECT_EQ(key_route_code(p->key_sending()), key_route_code(c.sending));
   }
+}
+
+// The probe answers from the table the key backends are built from: on each Wayland desktop,
+// a route the table names is answered when it alone is there, the first of the table's when all
+// are, and a route the table leaves out never.
+TEST_F(DesktopPermissionProbeTest, EachAnswerIsTheFirstRouteOfTheDesktopsTableThatIsThere) {
+  const KeyRoute all[] = {KeyRoute::input_devices, KeyRoute::global_shortcuts_portal, KeyRoute::uinput,
+                          KeyRoute::virtual_keyboard, KeyRoute::remote_desktop_portal};
+  // Makes `present` (all when empty) there and probes.
+  const auto probe_with = [&](Desktop desktop, std::span<const KeyRoute> present) {
+    fs::remove_all(input());
+    fs::create_directories(input());
+    fs::remove(uinput());
+    std::set<std::string> compositor, portal;
+    for (const KeyRoute r : present) {
+      if (r == KeyRoute::input_devices) add_keyboard("event1");
+      if (r == KeyRoute::uinput) add_uinput();
+      if (r == KeyRoute::virtual_keyboard) compositor.insert(kVirtualKeyboard);
+      if (r == KeyRoute::global_shortcuts_portal) portal.insert(kShortcuts);
+      if (r == KeyRoute::remote_desktop_portal) portal.insert(kRemoteDesktop);
+    }
+    const auto p = probe({SessionKind::wayland, desktop}, compositor, portal);
+    return std::pair{p->key_reading(), p->key_sending()};
+  };
+  for (const Desktop desktop : {Desktop::gnome, Desktop::kde, Desktop::sway, Desktop::wlroots, Desktop::other}) {
+    SCOPED_TRACE(desktop_code(desktop));
+    const DesktopKeyRoutes routes = key_routes({SessionKind::wayland, desktop});
+    ASSERT_FALSE(routes.reading.empty());
+    ASSERT_FALSE(routes.sending.empty());
+    const auto [first_reading, first_sending] = probe_with(desktop, all);
+    EXPECT_EQ(key_route_code(first_reading), key_route_code(routes.reading.front()));
+    EXPECT_EQ(key_route_code(first_sending), key_route_code(routes.sending.front()));
+    for (const KeyRoute route : all) {
+      SCOPED_TRACE(key_route_code(route));
+      const auto [reading, sending] = probe_with(desktop, std::span(&route, 1));
+      const bool reads = has_route(routes.reading, route), sends = has_route(routes.sending, route);
+      EXPECT_EQ(key_route_code(reading), key_route_code(reads ? route : KeyRoute::none));
+      EXPECT_EQ(key_route_code(sending), key_route_code(sends ? route : KeyRoute::none));
+    }
+  }
+  // X11 reads and sends through its display alone.
+  const DesktopKeyRoutes x11 = key_routes({SessionKind::x11, Desktop::other});
+  EXPECT_TRUE(std::ranges::equal(x11.reading, std::array{KeyRoute::x11}));
+  EXPECT_TRUE(std::ranges::equal(x11.sending, std::array{KeyRoute::x11}));
 }
 
 TEST_F(DesktopPermissionProbeTest, OnlyEventDevicesThatOpenCountAsKeyboards) {
@@ -153,7 +224,7 @@ TEST_F(DesktopPermissionProbeTest, WaylandAsksNoX11Display) {
   ::setenv("DISPLAY", ":0", 1);
   EXPECT_EQ(p->key_reading(), KeyRoute::none);
   EXPECT_EQ(p->key_sending(), KeyRoute::none);
-  EXPECT_EQ(asked(), (std::set<std::string>{kVirtualKeyboard}));
+  EXPECT_EQ(asked(), (std::set<std::string>{kShortcuts, kVirtualKeyboard}));
   ::unsetenv("DISPLAY");
 }
 

@@ -1,11 +1,14 @@
 // Paste keys through the RemoteDesktop portal, against a portal of the test's own on the test
 // session bus: the session is opened at the first paste and kept, asked for again after the
-// user declined or the desktop closed it; each key goes as a keysym, pressed and released.
+// user declined or the desktop closed it; each key goes as a keysym, pressed and released. The
+// permission persists through the restore token the portal hands back.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,10 +18,13 @@
 #include "platform/linux/paste_parts.h"
 #include "platform/linux/remote_desktop_keys.h"
 #include "support/fake_bus_service.h"
+#include "support/read_file.h"
 #include "support/temp_home.h"
 
 namespace parlix::platform {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* kXml = R"(<node>
   <interface name="org.freedesktop.portal.RemoteDesktop">
@@ -103,15 +109,32 @@ class FakeRemoteDesktop {
         g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(self->pending_.c_str()));
         self->calls_.push_back("CreateSession");
       } else if (name == "SelectDevices") {
-        std::uint32_t types = 0;
+        std::uint32_t types = 0, persist = 0;
+        const char* restore = nullptr;
         g_variant_lookup(options, "types", "u", &types);
-        self->calls_.push_back(fmt::format("SelectDevices types={}", types));
+        std::string call = fmt::format("SelectDevices types={}", types);
+        if (g_variant_lookup(options, "persist_mode", "u", &persist)) call += fmt::format(" persist={}", persist);
+        self->restoring_.clear();
+        if (g_variant_lookup(options, "restore_token", "&s", &restore)) {
+          call += fmt::format(" restore={}", restore);
+          self->restoring_ = restore;
+        }
+        self->calls_.push_back(call);
       } else if (name == "Start") {
-        code = self->start_answer_;
-        self->calls_.push_back(code == 0 ? "Start allowed" : "Start declined");
+        // A token the portal handed out restores the permission without asking; one it does not
+        // know is refused, as GNOME's portal refuses a token of a permission the user revoked.
+        const bool restored = !self->restoring_.empty() && self->issued_.contains(self->restoring_);
+        code = !self->restoring_.empty() && !restored ? 2 : restored ? 0 : self->start_answer_;
+        self->calls_.push_back(code == 0   ? (restored ? "Start restored" : "Start allowed")
+                               : code == 1 ? "Start declined"
+                                           : "Start refused");
+        if (!self->restoring_.empty()) self->issued_.erase(self->restoring_);  // each token serves once
         if (code == 0) {
           self->open_ = self->pending_;
           g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
+          const std::string next = fmt::format("token-{}", ++self->tokens_);
+          self->issued_.insert(next);
+          g_variant_builder_add(&results, "{sv}", "restore_token", g_variant_new_string(next.c_str()));
         }
       }
     }
@@ -123,7 +146,9 @@ class FakeRemoteDesktop {
 
   std::mutex m_;
   std::uint32_t start_answer_ = 0;
-  std::string pending_, open_;
+  std::string pending_, open_, restoring_;
+  std::set<std::string> issued_;
+  unsigned tokens_ = 0;
   std::vector<std::string> calls_;
   std::unique_ptr<testing::FakeBusService> service_;  // last: it calls on_call with the members above
 };
@@ -165,6 +190,60 @@ TEST_F(RemoteDesktopKeysIt, OpensOneSessionAtTheFirstPasteAndAgainOnlyWhenItIsGo
   expected.emplace_back("key 0xff1b down");
   expected.emplace_back("key 0xff1b up");
   EXPECT_EQ(portal_.calls(), expected);
+}
+
+TEST_F(RemoteDesktopKeysIt, KeepsTheRestoreTokenAndStartsTheNextRunWithIt) {
+  const fs::path token = root() / "state/Parlix/remote-desktop-token";
+  const auto mode = [&] {
+    struct stat st {};
+    return ::stat(token.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  // The first run asks the user, with the permission to persist, and keeps the token.
+  ASSERT_TRUE(make_remote_desktop_keys(token)->press(std::array<KeySym, 1>{kKeyEscape}));
+  EXPECT_EQ(testing::read_file(token), "token-1\n");
+  EXPECT_EQ(mode(), 0600u) << "readable by the user alone";
+  // The next run gives it back: no dialog, and the new token replaces the spent one.
+  ASSERT_TRUE(make_remote_desktop_keys(token)->press(std::array<KeySym, 1>{kKeyEscape}));
+  EXPECT_EQ(testing::read_file(token), "token-2\n");
+  EXPECT_EQ(mode(), 0600u);
+  EXPECT_FALSE(fs::exists(root() / "state/Parlix/remote-desktop-token.tmp"));
+
+  const auto session = [](std::string select, const char* start) {
+    return std::vector<std::string>{"CreateSession", std::move(select), start, "key 0xff1b down", "key 0xff1b up"};
+  };
+  std::vector<std::string> expected = session("SelectDevices types=1 persist=2", "Start allowed");
+  for (auto& call : session("SelectDevices types=1 persist=2 restore=token-1", "Start restored"))
+    expected.push_back(call);
+  EXPECT_EQ(portal_.calls(), expected);
+}
+
+TEST_F(RemoteDesktopKeysIt, ARefusedTokenFallsBackToTheDialogOnce) {
+  const fs::path token = write_file("state/remote-desktop-token", "revoked-by-the-user\n");
+  // Refused, then the dialog, which the user allows: a fresh token is kept.
+  ASSERT_TRUE(make_remote_desktop_keys(token)->press(std::array<KeySym, 1>{kKeyEscape}));
+  EXPECT_EQ(testing::read_file(token), "token-1\n");
+  const std::vector<std::string> allowed{"CreateSession",
+                                         "SelectDevices types=1 persist=2 restore=revoked-by-the-user",
+                                         "Start refused",
+                                         "CreateSession",
+                                         "SelectDevices types=1 persist=2",
+                                         "Start allowed",
+                                         "key 0xff1b down",
+                                         "key 0xff1b up"};
+  EXPECT_EQ(portal_.calls(), allowed);
+
+  // Refused, and the user declines the dialog: the paste fails, asked once, and no token is kept.
+  write_file("state/remote-desktop-token", "another-stale-one");
+  portal_.answer_start(1);
+  const auto declined = make_remote_desktop_keys(token)->press(std::array<KeySym, 1>{kKeyEscape});
+  ASSERT_FALSE(declined);
+  EXPECT_NE(declined.error().find("declined"), std::string::npos) << declined.error();
+  EXPECT_FALSE(fs::exists(token));
+  auto calls = portal_.calls();
+  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(allowed.size()));
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "CreateSession", "SelectDevices types=1 persist=2 restore=another-stale-one", "Start refused",
+                       "CreateSession", "SelectDevices types=1 persist=2", "Start declined"}));
 }
 
 }  // namespace

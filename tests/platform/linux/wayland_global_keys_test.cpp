@@ -63,6 +63,19 @@ TEST(WaylandGlobalKeys, TakesTheFirstBackendThatStartsAndNamesTheRemedyOtherwise
   }
 }
 
+// Where the desktop's shortcuts run a command on a press only (GNOME 43), the remedy is the
+// dictation toggle: a bound --ptt-release would never run.
+TEST(WaylandGlobalKeys, NamesTheDictationToggleWhereShortcutsFireOnPressOnly) {
+  auto reader = std::make_shared<fake::FakeGlobalKeys>("reader");
+  reader->fail_start("no keyboard");
+  auto wayland = make_wayland_global_keys(reader, nullptr, ShortcutEvents::press_only);
+  auto watch = wayland->start({KeyChord{49, {.cmd = true}}}, {});
+  ASSERT_FALSE(watch);
+  EXPECT_EQ(watch.error(),
+            "no keyboard: add the user to group input (sudo adduser $USER input, then log in again), or bind parlix "
+            "--toggle-dictation to a key in the desktop's keyboard settings");
+}
+
 // Keys are named by what the user's layout types on them, as the X11 backend names them: on
 // Dvorak or AZERTY a letter hotkey is the key with that letter, not the US key at its place.
 TEST(LayoutKeyNamer, NamesKeysByWhatTheLayoutTypesOnThem) {

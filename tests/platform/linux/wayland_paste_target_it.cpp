@@ -140,6 +140,37 @@ TEST_F(SwayPasteIt, PastesIntoWaylandAndXWaylandWindowsInTheUsersLayout) {
   EXPECT_EQ(testing::read_file(x), second);
 }
 
+// A seat with no keyboard at all (a headless session, a machine whose only keyboard is
+// remote): the paste's own keyboard is the seat's first, and the first paste of the run arrives,
+// in a Wayland window and an XWayland one, whether the window was there before the paste's
+// keyboard or came after it.
+TEST_F(SwayPasteIt, TheFirstPasteArrivesOnASeatWithoutAKeyboard) {
+  int run = 0;
+  for (const std::string backend : {"wayland", "x11"}) {
+    for (const bool window_first : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, the window {}", backend, window_first ? "first" : "second"));
+      if (run++ > 0) {
+        // A new sway for each: this one's seat has the paste's keyboard now.
+        windows_.clear();
+        rig_.reset();
+        rig_ = std::make_unique<SwayRig>(root() / fmt::format("sway-{}", run), SwayOptions{});
+        ASSERT_TRUE(rig_->error().empty()) << rig_->error();
+        rig_->enter(env_);
+      }
+      const std::string name = fmt::format("parlix-probe-first-{}", run);
+      fs::path file;
+      if (window_first) file = open_window(name, backend);
+      auto target = make_wayland_paste_target(sway_environment(Sight::tree));
+      clipboard::DesktopPaster paster(*target, real_clock());
+      if (!window_first) file = open_window(name, backend);
+      const std::string text = "the first paste, through " + backend;
+      ASSERT_TRUE(paster.paste_at_cursor(text));
+      EXPECT_TRUE(testing::eventually([&] { return testing::read_file(file) == text; }, kPasteWait))
+          << "the window has: " << testing::read_file(file);
+    }
+  }
+}
+
 TEST_F(SwayPasteIt, WithTheFocusUnknownShiftInsertPastesInWindowsAndTerminals) {
   start_keyboard("us", "");
   // No tree to read: the focus is hidden, as on GNOME or KDE.

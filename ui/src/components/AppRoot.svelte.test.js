@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import AppRoot from './AppRoot.svelte';
 import { setLocale } from '../lib/i18n/i18n.svelte.js';
-import { fakeCore, mountView, unmountAll } from '../testing/page_helpers.js';
+import { fakeCore, libraryAnswers, mountView, unmountAll } from '../testing/page_helpers.js';
 
 // The frame over a core whose library gains a session when a recording finishes.
 function fakeBridge(overrides = {}) {
@@ -11,7 +11,7 @@ function fakeBridge(overrides = {}) {
     smoke_test_pipeline: 'ok',
     get_storage_path: '/home/u/Parlix',
     get_settings: {},
-    get_sessions: () => sessions,
+    ...libraryAnswers(() => sessions),
     get_recording_state: false,
     list_upgrades: [],
     list_summaries: [],
@@ -217,6 +217,72 @@ describe('welcome tips across the views', () => {
     bridge.emit('session-complete', { id, duration_seconds: 90, source: 'recording' });
     await vi.waitFor(() => expect(tip('tried_upload')).not.toBeNull());
     expect(tip('tried_recording')).toBeNull();
+  });
+});
+
+describe('with the hotkeys inactive', () => {
+  const waylandWithout = (desktop) => ({
+    microphone: 'granted',
+    accessibility: 'notdetermined',
+    screen_recording: 'notdetermined',
+    keyboard: {
+      session: 'wayland',
+      desktop,
+      read: 'none',
+      send: 'none',
+      remedies: ['input_group', 'desktop_shortcut'],
+    },
+  });
+  const tipBody = () => document.querySelector('[data-coach-step="tried_inline_dictation"] .body')?.textContent;
+  const cheat = (target, name) => target.querySelector(`.cheat[data-coachmark="${name}"]`);
+
+  it.each([
+    [
+      "sway: the desktop shortcut from the settings, on the hotkey's own keys",
+      waylandWithout('sway'),
+      "Put the desktop shortcut from Settings, Shortcuts, into sway's config, then hold Super+Alt, speak, release.",
+      'Super',
+    ],
+    [
+      'GNOME: no shortcut is set',
+      waylandWithout('gnome'),
+      'The hotkeys cannot be read in this session and no desktop shortcut is set',
+      'No shortcut set',
+    ],
+    [
+      'the hotkeys read: the hotkey',
+      {
+        ...waylandWithout('gnome'),
+        accessibility: 'granted',
+        keyboard: { ...waylandWithout('gnome').keyboard, read: 'input_devices', remedies: [] },
+      },
+      'Hold Super+Alt, speak, release.',
+      'Super',
+    ],
+  ])('the first tip and the sidebar teach what works (%s)', async (_, permissions, tip, sidebar) => {
+    const bridge = fakeBridge({
+      get_permissions_status: permissions,
+      get_settings: { hotkey_push_to_talk: 'Cmd+Option', hotkey_toggle: 'Alt+R' },
+    });
+    const { target } = mountView(AppRoot, { bridge });
+    await vi.waitFor(() => expect(tipBody()).toContain(tip));
+    expect(cheat(target, 'direct-type').textContent).toContain(sidebar);
+    expect(cheat(target, 'recording').textContent).toContain(sidebar === 'Super' ? 'Alt' : sidebar);
+    expect(tipBody()).not.toContain('{hotkey}');
+  });
+
+  it('follows a change of the session when the window comes back', async () => {
+    let permissions = waylandWithout('gnome');
+    const bridge = fakeBridge({
+      get_permissions_status: () => permissions,
+      get_settings: { hotkey_push_to_talk: 'Cmd+Option' },
+    });
+    const { target } = mountView(AppRoot, { bridge });
+    await vi.waitFor(() => expect(cheat(target, 'direct-type').dataset.reach).toBe('none'));
+    permissions = { ...permissions, keyboard: { ...permissions.keyboard, read: 'input_devices', remedies: [] } };
+    window.dispatchEvent(new FocusEvent('focus'));
+    await vi.waitFor(() => expect(cheat(target, 'direct-type').dataset.reach).toBe('hotkeys'));
+    await vi.waitFor(() => expect(tipBody()).toContain('Hold Super+Alt'));
   });
 });
 

@@ -4,7 +4,9 @@ import SessionsView from './SessionsView.svelte';
 import { setLocale } from '../lib/i18n/i18n.svelte.js';
 import { RecordingState, recordingContext } from '../lib/recording_state.svelte.js';
 import { ToastState, toastContext } from '../lib/toast_state.svelte.js';
-import { fakeCore, mountView, toastRecorder, unmountAll } from '../testing/page_helpers.js';
+import { fakeCore, libraryAnswers, mountView, toastRecorder, unmountAll } from '../testing/page_helpers.js';
+import { PAGE, SessionList } from '../lib/session_list.svelte.js';
+import { SEARCH_DELAY_MS } from '../lib/session_search.svelte.js';
 
 const BASE = {
   list_upgrades: [],
@@ -44,16 +46,17 @@ let recordings = [];
 
 // The view under the recording state the root view would give it, set up as `live` says.
 async function render(props = {}, answers = {}, live = {}) {
-  const bridge = props.bridge ?? fakeCore({ ...BASE, ...answers });
+  // The library as the core holds it: the view asks it for what it shows.
+  let sessions = props.sessions ?? SESSIONS;
+  const bridge = props.bridge ?? fakeCore({ ...BASE, ...libraryAnswers(() => sessions), ...answers });
   const recorder = toastRecorder();
   toasts = recorder.shown;
   const recording = new RecordingState(bridge, new ToastState(), { now: () => Date.now(), timers: globalThis });
   recordings.push(recording);
   Object.assign(recording, live);
   const clipboard = { writeText: vi.fn(async () => {}), write: vi.fn(async () => {}) };
-  // The library as the app holds it: a raw list, so each row's session is the very object the
-  // view was given, never a proxy of it.
-  let sessions = $state.raw(props.sessions ?? SESSIONS);
+  const list = new SessionList({ invoke: bridge.invoke });
+  await list.start();
   // The root's library as the view follows it.
   const followers = new Set();
   const props$ = {
@@ -65,11 +68,14 @@ async function render(props = {}, answers = {}, live = {}) {
     },
     seams: { clipboard, nextFrame: (f) => f() },
     ...props,
+    list,
+    // The library changed in the core (a session came, went or changed): the root reads it again.
     get sessions() {
       return sessions;
     },
-    set sessions(list) {
-      sessions = list;
+    set sessions(changed) {
+      sessions = changed;
+      list.refresh();
     },
   };
   const { target, component, unmount } = mountView(SessionsView, props$, {
@@ -78,15 +84,18 @@ async function render(props = {}, answers = {}, live = {}) {
   await vi.advanceTimersByTimeAsync(0);
   flushSync();
   const root = {
-    // A list loaded by the root, as its reload hands it on.
-    load(list) {
-      props$.sessions = list;
-      followers.forEach((f) => f.loaded?.(list));
+    // The library changed, and the root read it again.
+    async load(changed) {
+      sessions = changed;
+      await list.refresh();
+      followers.forEach((f) => f.loaded?.(list.newest));
     },
     saved: (id, recorded) => followers.forEach((f) => f.saved?.(id, recorded)),
     followers,
   };
-  return { target, props: props$, bridge, clipboard, recording, view: component, root, unmount };
+  // The library changes in the core alone: the view hears of it only as the core tells it.
+  const core = { set: (/** @type {any[]} */ changed) => (sessions = changed), get: () => sessions };
+  return { target, props: props$, bridge, clipboard, recording, view: component, root, unmount, list, core };
 }
 
 const text = (el) => el?.textContent.replace(/\s+/g, ' ').trim();
@@ -147,9 +156,12 @@ describe('library', () => {
     expect(text(rows(target)[0].querySelector('.preview'))).toBe('Hallo team.');
   });
 
-  it('searches 180 ms after the last keystroke; blanks search nothing and a failed search shows no row', async () => {
-    let answer = [SESSIONS[0].id];
-    const { target, bridge } = await render({}, { search_sessions: () => answer });
+  it('asks the core for the matches a moment after the last keystroke; a blank shows all at once; a failed search shows no row', async () => {
+    let broken = false;
+    const library = libraryAnswers(() => SESSIONS);
+    const rowsOf = (args) => (broken && args.query ? new Error('index broken') : library.get_session_rows(args));
+    const { target, bridge } = await render({}, { get_session_rows: rowsOf });
+    const asked = () => bridge.calls('get_session_rows').filter((a) => a.query);
     const input = target.querySelector('.search input');
     const type = (value) => {
       input.value = value;
@@ -157,21 +169,22 @@ describe('library', () => {
     };
     type('o');
     type('ou');
-    await vi.advanceTimersByTimeAsync(179);
-    expect(bridge.calls('search_sessions')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(SEARCH_DELAY_MS - 1);
+    expect(asked()).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
     flushSync();
-    expect(bridge.calls('search_sessions')).toEqual([{ query: 'ou' }]);
+    expect(asked()).toEqual([{ query: 'ou', offset: 0, limit: PAGE }]);
+    expect(bridge.calls('get_session_shape').at(-1)).toEqual({ query: 'ou' });
     expect(rows(target).map((r) => text(r.querySelector('.title')))).toEqual(['Oud']);
     expect(target.querySelector('.no-results')).toBeNull();
     type('   ');
-    await vi.advanceTimersByTimeAsync(500);
+    await vi.advanceTimersByTimeAsync(0);
     flushSync();
-    expect(bridge.calls('search_sessions')).toHaveLength(1);
+    expect(asked()).toHaveLength(1);
     expect(rows(target)).toHaveLength(2);
-    answer = new Error('index broken');
+    broken = true;
     type('x');
-    await vi.advanceTimersByTimeAsync(180);
+    await vi.advanceTimersByTimeAsync(SEARCH_DELAY_MS);
     flushSync();
     expect(rows(target)).toHaveLength(0);
     // A search without hits says so, rather than an empty page.
@@ -327,9 +340,6 @@ describe('rows that stay are the same rows', () => {
     day('2025-03-13', '10-00-00', 'Budget', 'budget planning'),
     day('2025-03-12', '11-00-00', 'Intake', 'nieuwe klant'),
   ];
-  // The core's search, as far as these cases need it: every word of the query in the text.
-  const found = ({ query }) =>
-    LIBRARY.filter((s) => query.split(/\s+/).every((w) => s.text.includes(w))).map((s) => s.id);
   const byId = (target) => new Map(rows(target).map((r) => [r.dataset.sessionId, r]));
   const headings = (target) => new Map([...target.querySelectorAll('.day')].map((h) => [text(h), h]));
 
@@ -339,7 +349,7 @@ describe('rows that stay are the same rows', () => {
       const input = target.querySelector('.search input');
       input.value = query;
       input.dispatchEvent(new Event('input', { bubbles: true }));
-      await vi.advanceTimersByTimeAsync(180);
+      await vi.advanceTimersByTimeAsync(SEARCH_DELAY_MS);
       flushSync();
       expect(rows(target).length, `rows for "${query}"`).toBe(count);
     };
@@ -369,7 +379,7 @@ describe('rows that stay are the same rows', () => {
     { name: 'a search and its clearing', steps: [search('planning', 2), search('', 5)] },
     {
       name: 'a search narrowed, widened, then cleared',
-      steps: [search('klant', 2), search('klant offerte', 1), search('klant', 2), search('', 5)],
+      steps: [search('klant', 2), search('te klant', 1), search('klant', 2), search('', 5)],
     },
     { name: 'a search that empties a day, then blanks', steps: [search('sprint', 1), search('   ', 5)] },
     { name: 'a date bound and its clearing', steps: [dates('2025-03-13', ''), dates('', '2025-03-13'), dates('', '')] },
@@ -382,7 +392,7 @@ describe('rows that stay are the same rows', () => {
       steps: [reload((s) => (s.title === 'Klant' ? { ...s, title: 'Klant B' } : undefined))],
     },
   ])('$name', async ({ steps }) => {
-    const { target, props } = await render({ sessions: LIBRARY }, { search_sessions: found });
+    const { target, props } = await render({ sessions: LIBRARY });
     for (const [i, step] of steps.entries()) {
       const rowsBefore = byId(target);
       const headingsBefore = headings(target);
@@ -647,9 +657,19 @@ describe('dialogs and jobs', () => {
   const menuItem = (target, label) => [...target.querySelectorAll('.menu button')].find((b) => text(b) === label);
 
   it('renames through the title dialog; an empty or unchanged title calls nothing; a failure is shown', async () => {
-    let answer = { id: 'new' };
+    let failure = null;
     const onSessionsChanged = vi.fn();
-    const { target, bridge } = await render({ onSessionsChanged }, { rename_session: () => answer });
+    let core;
+    // The core renames the session's files: its id follows the title.
+    const renameSession = ({ id, newTitle }) => {
+      if (failure) return failure;
+      const renamed = id.replace(/_[^_]*$/, `_${newTitle}`);
+      core.set(core.get().map((s) => (s.id === id ? { ...s, id: renamed, title: newTitle } : s)));
+      return { id: renamed };
+    };
+    const shown = await render({ onSessionsChanged }, { rename_session: renameSession });
+    const { target, bridge } = shown;
+    core = shown.core;
     const rename = async (title) => {
       await openMenu(target);
       await click(menuItem(target, 'Edit title'));
@@ -666,10 +686,18 @@ describe('dialogs and jobs', () => {
     expect(bridge.calls('rename_session')).toEqual([]);
     await rename(' Weekstart ');
     expect(bridge.calls('rename_session')).toEqual([{ id: SESSIONS[1].id, newTitle: 'Weekstart' }]);
-    expect(onSessionsChanged).toHaveBeenCalledTimes(1);
-    answer = new Error('A session named x already exists');
+    // The one row is read again, not the list.
+    const renamed = `${TODAY}_14-05-00_Weekstart`;
+    expect(bridge.calls('get_session_row')).toEqual([{ id: renamed }]);
+    expect(rows(target).map((r) => [r.dataset.sessionId, text(r.querySelector('.title'))])).toEqual([
+      [renamed, 'Weekstart'],
+      [SESSIONS[0].id, 'Oud'],
+    ]);
+    expect(bridge.calls('get_session_shape')).toHaveLength(1);
+    expect(onSessionsChanged).not.toHaveBeenCalled();
+    failure = new Error('A session named x already exists');
     await rename('x');
-    expect(onSessionsChanged).toHaveBeenCalledTimes(1);
+    expect(bridge.calls('get_session_row')).toHaveLength(1);
     expect(toasts.at(-1)).toEqual({
       message: 'Error: A session named x already exists',
       type: 'error',

@@ -10,23 +10,18 @@ import { ToastState } from './toast_state.svelte.js';
 import { UpdateState } from './update_state.svelte.js';
 import { CoachState } from './coach.svelte.js';
 import { UploadState } from './upload_state.svelte.js';
-import { keepUnchanged, recordKeeper } from './session_text.js';
+import { SessionList } from './session_list.svelte.js';
 
 /** @typedef {import('./events.js').Bridge} Bridge */
 /** @typedef {import('./events.js').EventName} EventName */
 /**
- * What a mounted sessions view follows of the library: each list loaded, and each session
- * saved (with whether a recording made it, whose menu then opens).
- * @typedef {{ loaded?: (sessions: any[]) => void, saved?: (id: string, recorded: boolean) => void }} SessionsFollower
+ * What a mounted sessions view follows of the library: each change of its newest rows, and each
+ * session saved (with whether a recording made it, whose menu then opens).
+ * @typedef {{ loaded?: (newest: any[]) => void, saved?: (id: string, recorded: boolean) => void }} SessionsFollower
  */
 
 export const ONBOARDED_KEY = 'kem-onboarded';
 export const HOTKEY_FALLBACKS = { toggle: 'Alt+R', ptt: 'Alt+Q', repaste: 'Cmd+Escape', langToggle: 'F8' };
-
-// The sessions asked for at start in the first part (more than a screen's rows), and in each
-// part after it (about a megabyte of reply).
-export const FIRST_PART = 100;
-export const LIST_PART = 1000;
 
 const UPDATE_CHECK_DELAY_MS = 5_000;
 const ERROR_TOAST_MS = 6_000;
@@ -61,6 +56,7 @@ const EVENT_ORDER = [
   'activation-updated',
   'checklist-update',
   'upgrade-finished',
+  'upgrade-updated',
 ];
 
 /**
@@ -78,10 +74,6 @@ function readKey(storage, key) {
 export class AppState {
   currentView = $state('home');
   showOnboarding = $state(false);
-  // Raw: a reload keeps the record objects that did not change (keepUnchanged), which a deep
-  // proxy would wrap anew.
-  /** @type {any[]} */
-  sessions = $state.raw([]);
   storagePath = $state('');
   hotkeyToggle = $state(HOTKEY_FALLBACKS.toggle);
   hotkeyPtt = $state(HOTKEY_FALLBACKS.ptt);
@@ -101,6 +93,8 @@ export class AppState {
   /** The mounted sessions view's, none while another view shows. @type {Set<SessionsFollower>} */
   #followers = new Set();
 
+  /** The library as the page holds it: its shape and the rows around what is on screen. */
+  list;
   toasts;
   recording;
   upload;
@@ -110,8 +104,6 @@ export class AppState {
   #bridge;
   #timers;
   #smokeRuns = 0;
-  /** Reloads of the list asked so far: only the newest one's reply is shown. */
-  #reloads = 0;
 
   /**
    * @param {{ bridge: Bridge, storage?: Storage, now?: () => number, timers?: any, win?: EventTarget }} seams
@@ -125,6 +117,10 @@ export class AppState {
   }) {
     this.#bridge = bridge;
     this.#timers = timers;
+    this.list = new SessionList({ invoke: (cmd, args) => bridge.invoke(cmd, args) });
+    this.list.followNewest(() => {
+      for (const f of this.#followers) f.loaded?.(this.list.newest);
+    });
     this.toasts = new ToastState({ timers });
     this.recording = new RecordingState(bridge, this.toasts, { now, timers });
     this.updates = new UpdateState(bridge, this.toasts);
@@ -142,7 +138,7 @@ export class AppState {
       now,
       win,
       onHome: false,
-      sessions: () => this.sessions,
+      sessions: () => this.list.held,
     });
     const onboarded = readKey(storage, ONBOARDED_KEY);
     this.showOnboarding = !onboarded && !readKey(storage, LOCALE_KEY);
@@ -178,19 +174,9 @@ export class AppState {
     } catch (error) {
       console.warn('Failed to load settings:', errorText(error));
     }
-    /** @type {Promise<void>} */
-    let rest = Promise.resolve();
-    try {
-      ({ rest } = await this.#loadInParts());
-      rest = rest.catch((error) => console.warn('Failed to load sessions:', errorText(error)));
-    } catch (error) {
-      console.warn('Failed to load sessions:', errorText(error));
-    }
-    // Subscribed as soon as the first rows show, not once the whole list has come: a session
-    // saved while the rest comes reloads the list, where the rest, read from the list made
-    // before it, would leave it out.
+    // The first rows show before the list is counted; the events follow from then on.
+    await this.list.start();
     const stop = await this.#subscribe();
-    await rest;
     const stopCoach = await this.coach.start({ listenToCore: false });
     const updateTimer = this.#timers.setTimeout(() => this.updates.maybeCheck(), UPDATE_CHECK_DELAY_MS);
     this.ready = true;
@@ -259,14 +245,15 @@ export class AppState {
         toast('toast.transcriptionFailed', 'error', ERROR_TOAST_MS);
       },
       'session-complete': (p) => this.#sessionComplete(p),
-      'session-renamed': () => this.reloadSessions(),
-      'session-title-suggested': () => this.reloadSessions(),
+      'session-renamed': (p) => this.#rowChanged(p?.id, p?.old_id),
+      'session-title-suggested': (p) => this.#rowChanged(p?.id),
       debug: (p) => {
         console.log('[debug]', p);
         if (typeof p === 'string' && p.includes('ERROR') && (p.includes('403') || p.includes('401')))
           toast('toast.apiBlocked', 'error', ERROR_TOAST_MS);
       },
-      'recording-error': () => this.reloadSessions(),
+      // The recording may have left its session, or none.
+      'recording-error': () => this.list.refresh(),
       'relay-suggest': () => (this.relayPopup = true),
       'language-changed': (p) => {
         if (typeof p === 'string' && p !== '') this.activeLanguage = p;
@@ -275,14 +262,21 @@ export class AppState {
       'file-dropped': (p) => this.fileDropped(p),
       'upload-progress': (p) => this.upload.onProgress(p),
       'activation-updated': (p) => this.coach.featureUsed(p),
-      'upgrade-finished': () => {
-        this.reloadSessions();
-        toast('toast.upgradeReady', 'success', UPGRADE_TOAST_MS);
+      'upgrade-finished': () => toast('toast.upgradeReady', 'success', UPGRADE_TOAST_MS),
+      // The upgraded text is in the session's row from now on.
+      'upgrade-updated': (p) => {
+        if (p?.status === 'complete') this.#rowChanged(p.session_id);
       },
     };
   }
 
   // ---- events ----
+
+  /** @param {unknown} id @param {unknown} [oldId] */
+  #rowChanged(id, oldId) {
+    if (typeof id !== 'string' || id === '') return;
+    this.list.rowChanged(id, typeof oldId === 'string' && oldId !== '' ? oldId : id);
+  }
 
   /** @param {import('./events.js').SessionCompletePayload} payload */
   async #sessionComplete(payload) {
@@ -290,63 +284,15 @@ export class AppState {
     // none of the live card's business.
     const recording = payload?.source !== 'upload';
     if (recording) await this.recording.sessionWritten();
-    await this.reloadSessions();
+    await this.list.refresh();
     if (recording) this.recording.finalised();
     const id = payload?.id;
     if (id) this.#saved(id, payload.source === 'recording');
   }
 
-  // The list at start, read in parts, newest first: the first screen's rows show from a short
-  // reply, and the rest follows in replies short enough that the browser's own work on each (an
-  // inspector keeping its body, say) holds the page only briefly. The whole list keeps the
-  // records of the rows shown first. Resolves once the first rows show, with the reading of the
-  // rest under way (`rest`, in an object: an async function's promise would wait for it).
-  /** @returns {Promise<{ rest: Promise<void> }>} */
-  async #loadInParts() {
-    const reload = ++this.#reloads;
-    /** @type {any[]} */
-    const list = (await this.#bridge.invoke('get_sessions', { offset: 0, limit: FIRST_PART })) ?? [];
-    if (reload !== this.#reloads) return { rest: Promise.resolve() };
-    // A core that answers the whole list to the first ask has no more to give.
-    const whole = list.length > FIRST_PART;
-    this.#loaded(whole ? keepUnchanged(this.sessions, list) : list);
-    return { rest: whole ? Promise.resolve() : this.#loadRest(reload, list) };
-  }
-
-  /**
-   * @param {number} reload the start's reload, which a newer one supersedes
-   * @param {any[]} list the first part
-   */
-  async #loadRest(reload, list) {
-    const invoke = this.#bridge.invoke;
-    for (let got = list.length === FIRST_PART ? LIST_PART : 0; got === LIST_PART;) {
-      /** @type {any[]} */
-      const part = (await invoke('get_sessions', { offset: list.length, limit: LIST_PART }, { later: true })) ?? [];
-      if (reload !== this.#reloads) return;
-      got = part.length;
-      list = got > LIST_PART ? part : list.concat(part);
-    }
-    // A session saved while the parts came shifts the list by one: its record at the seam came twice.
-    const seen = new Set();
-    list = list.filter((s) => !seen.has(s?.id) && seen.add(s?.id));
-    this.#loaded(keepUnchanged(this.sessions, list));
-  }
-
-  async reloadSessions() {
-    const reload = ++this.#reloads;
-    try {
-      // The unchanged records are put back as the list is parsed, and once more on the whole.
-      const keep = recordKeeper(this.sessions);
-      const slices = (/** @type {any[]} */ records) => records.map(keep);
-      const sessions = (await this.#bridge.invoke('get_sessions', {}, { slices })) ?? [];
-      // Two reloads can overlap (a rename and its title's suggestion): an older reply that comes
-      // last would show the list from before the newer change.
-      if (reload !== this.#reloads) return;
-      // Compared with the list shown now, which may have changed while the reply came.
-      this.#loaded(keepUnchanged(this.sessions, sessions));
-    } catch (error) {
-      console.warn('Failed to load sessions:', errorText(error));
-    }
+  // A session came or went, or the folder moved: the list is counted again, with its rows in view.
+  reloadSessions() {
+    return this.list.refresh();
   }
 
   /**
@@ -356,13 +302,6 @@ export class AppState {
   followSessions(follower) {
     this.#followers.add(follower);
     return () => this.#followers.delete(follower);
-  }
-
-  /** @param {any[]} sessions */
-  #loaded(sessions) {
-    const changed = sessions !== this.sessions;
-    this.sessions = sessions;
-    if (changed) for (const f of this.#followers) f.loaded?.(sessions);
   }
 
   /** @param {string} id @param {boolean} recorded */

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppState, FIRST_PART, LIST_PART, ONBOARDED_KEY } from './app_state.svelte.js';
+import { AppState, ONBOARDED_KEY } from './app_state.svelte.js';
+import { PAGE } from './session_list.svelte.js';
 import { setLocale } from './i18n/i18n.svelte.js';
-import { fakeCore } from '../testing/page_helpers.js';
+import { fakeCore, libraryAnswers } from '../testing/page_helpers.js';
 
 // A core that answers commands from a table and lets the test emit events to whoever listens.
 const fakeBridge = (answers = {}) => fakeCore(answers);
@@ -15,18 +16,30 @@ const BASE_ANSWERS = {
   smoke_test_pipeline: 'ok',
   get_storage_path: '/home/u/Parlix',
   get_settings: {},
-  get_sessions: [],
   get_recording_state: false,
   is_microsoft_store_install: false,
 };
 
+// `library`: the sessions the core holds at start (newest first); `core.set` changes them as a
+// save, a rename or a delete in the core would, without telling the page.
 async function started(answers = {}, storage = memoryStorage({ [ONBOARDED_KEY]: '1' })) {
-  const bridge = fakeBridge({ ...BASE_ANSWERS, ...answers });
+  const { library = [], ...rest } = /** @type {any} */ (answers);
+  let sessions = library;
+  const bridge = fakeBridge({ ...BASE_ANSWERS, ...libraryAnswers(() => sessions), ...rest });
   const win = new EventTarget();
   const app = new AppState({ bridge, storage, win });
   const stop = await app.start();
-  return { app, bridge, win, stop };
+  const core = { set: (/** @type {any[]} */ list) => (sessions = list), get: () => sessions };
+  return { app, bridge, win, stop, core };
 }
+
+// Sessions of one day, newest first: 'n' numbered down from `n`.
+const records = (/** @type {number} */ n, day = '2026-03-03') =>
+  Array.from({ length: n }, (_, i) => {
+    const t = String(n - i).padStart(5, '0');
+    return { id: `${day}_10-00-00_${t}`, title: `S${t}`, started_at: `${day}T10:00:00` };
+  });
+const ids = (/** @type {any[]} */ list) => list.map((s) => s.id);
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -40,124 +53,63 @@ afterEach(() => {
 });
 
 describe('start-up', () => {
-  // The list at start comes in parts: the first screen's from a short reply, the rest after it.
-  const records = (/** @type {number} */ n) =>
-    Array.from({ length: n }, (_, i) => ({
-      id: `2026-03-03_10-00-00_${String(n - i).padStart(5, '0')}`,
-      title: `S${i}`,
-    }));
-  it.each([
-    {
-      name: 'a long list',
-      list: records(FIRST_PART + LIST_PART + 5),
-      asks: [
-        [0, FIRST_PART],
-        [FIRST_PART, LIST_PART],
-        [FIRST_PART + LIST_PART, LIST_PART],
-      ],
-    },
-    {
-      name: 'one of exactly the first part',
-      list: records(FIRST_PART),
-      asks: [
-        [0, FIRST_PART],
-        [FIRST_PART, LIST_PART],
-      ],
-    },
-    { name: 'a short list', list: records(3), asks: [[0, FIRST_PART]] },
-    // A session saved while the parts came: the part after the first starts one record early.
-    {
-      name: 'a list that grew meanwhile',
-      list: records(FIRST_PART + 7),
-      shift: 1,
-      asks: [
-        [0, FIRST_PART],
-        [FIRST_PART, LIST_PART],
-      ],
-    },
-    // A core that does not read the list in parts: its first answer is the whole list.
-    { name: 'a whole list at once', list: records(FIRST_PART + 7), whole: true, asks: [[0, FIRST_PART]] },
-  ])(
-    'shows the first rows of $name before the rest, and keeps their records',
-    async ({ list, asks, shift = 0, whole = false }) => {
-      const core = fakeBridge(BASE_ANSWERS);
-      /** @type {[number, number, boolean][]} */
-      const asked = [];
-      /** @type {string[][]} */
-      const shownWhileAsked = [];
-      /** @type {AppState} */
-      let app;
-      const bridge = {
-        ...core,
-        invoke: async (/** @type {string} */ cmd, /** @type {any} */ args, /** @type {any} */ options) => {
-          if (cmd !== 'get_sessions') return core.invoke(cmd, args);
-          asked.push([args.offset, args.limit, options?.later === true]);
-          shownWhileAsked.push(app.sessions.map((s) => s.id));
-          if (whole) return structuredClone(list);
-          const from = args.offset === 0 ? 0 : args.offset - shift;
-          return structuredClone(list.slice(from, from + args.limit));
-        },
-      };
-      app = new AppState({ bridge, storage: memoryStorage({ [ONBOARDED_KEY]: '1' }), win: new EventTarget() });
-      await app.start();
-      expect(asked).toEqual(asks.map(([offset, limit]) => [offset, limit, offset > 0]));
-      const first = list.slice(0, FIRST_PART).map((s) => s.id);
-      expect(shownWhileAsked).toEqual([[], ...asks.slice(1).map(() => first)]);
-      expect(app.sessions).toEqual(list);
-      if (!whole) expect(new Set(app.sessions.slice(0, FIRST_PART)).size).toBe(Math.min(FIRST_PART, list.length));
-    },
-  );
-
-  // A session saved after the first rows show, while the rest comes: the page listens by then,
-  // and the session's event reloads the list, which the rest (read from the list made before
-  // the session) does not overwrite.
-  it('shows a session saved while the rest of the list comes', async () => {
-    const list = records(FIRST_PART + 3);
-    const saved = { id: '2026-03-04_09-00-00_00000', title: 'Saved meanwhile' };
-    /** @type {(value: any[]) => void} */
-    let answerRest = () => {};
-    const core = fakeBridge({
+  // The first rows show from their own reply, before the core has counted the list; the whole
+  // list is never asked for.
+  it('shows the first rows before the count, then the count; never asks for the whole list', async () => {
+    const library = records(PAGE * 3 + 5);
+    let sessions = library;
+    const answers = libraryAnswers(() => sessions);
+    /** @type {(value: unknown) => void} */
+    let count = () => {};
+    const bridge = fakeBridge({
       ...BASE_ANSWERS,
-      get_sessions: (/** @type {any} */ args) => {
-        if (args.offset === undefined) return structuredClone([saved, ...list]);
-        if (args.offset === 0) return structuredClone(list.slice(0, FIRST_PART));
-        return new Promise((resolve) => (answerRest = resolve));
-      },
+      ...answers,
+      get_session_shape: (/** @type {any} */ args) =>
+        new Promise((resolve) => (count = () => resolve(answers.get_session_shape(args)))),
     });
-    const app = new AppState({
-      bridge: core.bridge,
-      storage: memoryStorage({ [ONBOARDED_KEY]: '1' }),
-      win: new EventTarget(),
-    });
-    const starting = app.start();
-    await vi.waitFor(() => expect(core.listening('session-complete')).toBe(true));
-    core.emit('session-complete', { id: saved.id, source: 'upload' });
-    await vi.waitFor(() => expect(app.sessions[0]?.id).toBe(saved.id));
-    answerRest(structuredClone(list.slice(FIRST_PART)));
-    await starting;
-    expect(app.sessions.map((s) => s.id)).toEqual([saved, ...list].map((s) => s.id));
+    const app = new AppState({ bridge, storage: memoryStorage({ [ONBOARDED_KEY]: '1' }), win: new EventTarget() });
+    await app.start();
+    expect(ids(app.list.newest)).toEqual(ids(library.slice(0, PAGE)));
+    expect(app.list.total).toBe(PAGE);
+    count(undefined);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(app.list.total).toBe(library.length);
+    expect(app.list.shape?.days).toEqual([{ day: '2026-03-03', count: library.length }]);
+    expect(bridge.calls('get_session_rows')).toEqual([{ offset: 0, limit: PAGE }]);
+    expect(bridge.calls('get_sessions')).toEqual([]);
   });
 
-  it('keeps the records of the rows shown first in the whole list', async () => {
-    const list = records(FIRST_PART + 3);
-    /** @type {any[]} */
-    let shownFirst = [];
-    /** @type {AppState} */
-    let app;
-    const core = fakeBridge(BASE_ANSWERS);
-    const bridge = {
-      ...core,
-      invoke: async (/** @type {string} */ cmd, /** @type {any} */ args) => {
-        if (cmd !== 'get_sessions') return core.invoke(cmd, args);
-        if (args.offset > 0) shownFirst = app.sessions;
-        return structuredClone(list.slice(args.offset, args.offset + args.limit));
+  // A session saved after the first rows show, while the count comes: the page listens by then,
+  // and the count made before the session does not overwrite the one made after it.
+  it('shows a session saved while the list is counted', async () => {
+    const library = records(PAGE + 3);
+    const saved = { id: '2026-03-04_09-00-00_00000', title: 'Saved meanwhile', started_at: '2026-03-04T09:00:00' };
+    let sessions = library;
+    const answers = libraryAnswers(() => sessions);
+    /** @type {(() => void)[]} */
+    const counts = [];
+    const bridge = fakeBridge({
+      ...BASE_ANSWERS,
+      ...answers,
+      get_session_shape: (/** @type {any} */ args) => {
+        const shape = answers.get_session_shape(args);
+        return new Promise((resolve) => counts.push(() => resolve(shape)));
       },
-    };
-    app = new AppState({ bridge, storage: memoryStorage({ [ONBOARDED_KEY]: '1' }), win: new EventTarget() });
+    });
+    const app = new AppState({ bridge, storage: memoryStorage({ [ONBOARDED_KEY]: '1' }), win: new EventTarget() });
     await app.start();
-    expect(shownFirst).toHaveLength(FIRST_PART);
-    expect(app.sessions).toHaveLength(list.length);
-    for (let i = 0; i < FIRST_PART; i++) expect(app.sessions[i]).toBe(shownFirst[i]);
+    sessions = [saved, ...library];
+    bridge.emit('session-complete', { id: saved.id, source: 'upload' });
+    await vi.waitFor(() => expect(counts).toHaveLength(2));
+    counts[1]();
+    await vi.waitFor(() => expect(app.list.newest[0]?.id).toBe(saved.id));
+    counts[0]();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(app.list.total).toBe(library.length + 1);
+    expect(app.list.shape?.days).toEqual([
+      { day: '2026-03-04', count: 1 },
+      { day: '2026-03-03', count: library.length },
+    ]);
   });
 
   it('shows the onboarding on a first start; a stored language alone skips it and marks it done', () => {
@@ -176,7 +128,7 @@ describe('start-up', () => {
         language: 'nl',
         theme: 'dark',
       },
-      get_sessions: [{ id: 'a' }],
+      library: [{ id: 'a' }],
     });
     expect([app.hotkeyToggle, app.hotkeyPtt, app.hotkeyRepaste, app.hotkeyLangToggle]).toEqual([
       'Cmd+Shift+R',
@@ -187,7 +139,7 @@ describe('start-up', () => {
     expect(app.systemAudioOn).toBe(false);
     expect(app.activeLanguage).toBe('nl');
     expect(app.storagePath).toBe('/home/u/Parlix');
-    expect(app.sessions).toEqual([{ id: 'a' }]);
+    expect(app.list.held).toEqual([{ id: 'a' }]);
     expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
     expect(bridge.order.slice(0, 4)).toEqual([
       'recording-time',
@@ -195,7 +147,7 @@ describe('start-up', () => {
       'recording-resumed',
       'transcription',
     ]);
-    expect(bridge.order.at(-1)).toBe('upgrade-finished');
+    expect(bridge.order.at(-1)).toBe('upgrade-updated');
     expect(bridge.order.indexOf('recording-error')).toBe(bridge.order.indexOf('debug') + 1);
     // An event the recording follows is one of those subscribed, once.
     expect(
@@ -208,11 +160,11 @@ describe('start-up', () => {
     let smoke = new Error('Transcription failed: HTTP 401');
     const { app } = await started({
       get_settings: new Error('x'),
-      get_sessions: new Error('y'),
+      get_session_rows: new Error('y'),
       get_storage_path: new Error('z'),
       smoke_test_pipeline: () => smoke,
     });
-    expect([app.hotkeyToggle, app.storagePath, app.sessions]).toEqual(['Alt+R', '', []]);
+    expect([app.hotkeyToggle, app.storagePath, app.list.held]).toEqual(['Alt+R', '', []]);
     expect(app.smoke).toEqual({ state: 'failed', error: 'Transcription failed: HTTP 401' });
     smoke = 'fine';
     await app.runSmokeTest();
@@ -237,13 +189,11 @@ describe('start-up', () => {
 describe('after a settings save', () => {
   it('reads the storage folder and its library again', async () => {
     let folder = '/home/u/Parlix';
-    const { app } = await started({
-      get_storage_path: () => folder,
-      get_sessions: () => (folder === '/mnt/notes' ? [{ id: '2026-03-04_10-00-00_Gesprek' }] : []),
-    });
+    const { app, core } = await started({ get_storage_path: () => folder });
     folder = '/mnt/notes';
+    core.set([{ id: '2026-03-04_10-00-00_Gesprek', started_at: '2026-03-04T10:00:00' }]);
     await app.reloadLibrary();
-    expect([app.storagePath, app.sessions.map((s) => s.id)]).toEqual(['/mnt/notes', ['2026-03-04_10-00-00_Gesprek']]);
+    expect([app.storagePath, ids(app.list.held)]).toEqual(['/mnt/notes', ['2026-03-04_10-00-00_Gesprek']]);
   });
 
   // The smoke test's runs, each answered when the test says: a save while one runs starts
@@ -373,17 +323,15 @@ describe('events', () => {
     expect(app.recording.isFinalizingRecording).toBe(false);
   });
 
-  it('hands each changed list to the following view, after the reload that loaded it', async () => {
-    let list = [{ id: 'a' }];
-    const { app } = await started({ get_sessions: () => list.map((s) => ({ ...s })) });
+  it('hands the newest rows to the following view each time they change', async () => {
+    const a = { id: '2026-03-04_10-00-00_a', started_at: '2026-03-04T10:00:00' };
+    const b = { id: '2026-03-04_11-00-00_b', started_at: '2026-03-04T11:00:00' };
+    const { app, core } = await started({ library: [a] });
     const loaded = [];
-    app.followSessions({ loaded: (sessions) => loaded.push(sessions.map((s) => s.id)) });
+    app.followSessions({ loaded: (sessions) => loaded.push(ids(sessions)) });
+    core.set([b, a]);
     await app.reloadSessions();
-    expect(loaded).toEqual([]);
-    list = [{ id: 'b' }, { id: 'a' }];
-    await app.reloadSessions();
-    expect(loaded).toEqual([['b', 'a']]);
-    expect(app.sessions.map((s) => s.id)).toEqual(['b', 'a']);
+    expect(loaded).toEqual([[b.id, a.id]]);
   });
 
   it('shows the API-blocked toast only for a debug text with ERROR and 401 or 403', async () => {
@@ -463,79 +411,70 @@ describe('reading the library again', () => {
     duration_seconds: 60,
   };
 
-  // Each event makes the page read the list again; the core's reply is new objects every time.
+  // Each event asks for what it changed: the one row, or for a session that came or went the
+  // count and the rows in view; never the whole list. The other rows stay the very objects.
   it.each([
-    { event: 'session-renamed', fresh: [C, { ...B, title: 'B2' }, A], changed: ['2026-03-04_11-00-00_B'] },
-    {
-      event: 'session-title-suggested',
-      fresh: [C, B, { ...A, text: 'a, longer' }],
-      changed: ['2026-03-04_10-00-00_A'],
-    },
-    {
-      event: 'upgrade-finished',
-      fresh: [C, { ...B, premium_text: 'B upgraded' }, A],
-      changed: ['2026-03-04_11-00-00_B'],
-    },
-    { event: 'session-renamed', fresh: [C, A], changed: [] },
-    // A rename moves the session's files: its id is new, and every other record stays.
     {
       event: 'session-renamed',
+      payload: { old_id: B.id, id: '2026-03-04_11-00-00_B2' },
       fresh: [C, { ...B, id: '2026-03-04_11-00-00_B2', title: 'B2' }, A],
+      asks: { get_session_row: [{ id: '2026-03-04_11-00-00_B2' }] },
       changed: ['2026-03-04_11-00-00_B2'],
     },
-    { event: 'session-renamed', fresh: [A, C, B], changed: [] },
+    {
+      event: 'session-title-suggested',
+      payload: { id: A.id, title: 'A2' },
+      fresh: [C, B, { ...A, title: 'A2' }],
+      asks: { get_session_row: [{ id: A.id }] },
+      changed: [A.id],
+    },
+    {
+      event: 'upgrade-updated',
+      payload: { id: 'upg-1', session_id: B.id, status: 'complete' },
+      fresh: [C, { ...B, premium_text: 'B upgraded' }, A],
+      asks: { get_session_row: [{ id: B.id }] },
+      changed: [B.id],
+    },
+    {
+      event: 'upgrade-updated',
+      payload: { id: 'upg-1', session_id: B.id, status: 'running' },
+      fresh: [C, B, A],
+      asks: {},
+      changed: [],
+    },
     {
       event: 'recording-error',
-      fresh: [{ ...B, id: '2026-03-04_13-00-00_D' }, C, B, A],
+      payload: 'Microphone unavailable',
+      fresh: [{ ...B, id: '2026-03-04_13-00-00_D', started_at: '2026-03-04T13:00:00' }, C, B, A],
+      asks: { get_session_shape: [{}], get_session_rows: [{ offset: 0, limit: PAGE }] },
       changed: ['2026-03-04_13-00-00_D'],
     },
-  ])('after $event, only the records that changed are new objects', async ({ event, fresh, changed }) => {
-    let reply = [C, B, A];
-    const { app, bridge } = await started({
-      get_sessions: () => structuredClone(reply),
-      get_recording_state: false,
-      force_reset_recording: null,
-    });
-    const before = new Map(app.sessions.map((s) => [s.id, s]));
-    reply = fresh;
-    bridge.emit(event, null);
-    await vi.advanceTimersByTimeAsync(0);
-    expect(app.sessions).toEqual(fresh);
-    expect(app.sessions.filter((s) => s !== before.get(s.id)).map((s) => s.id)).toEqual(changed);
-  });
-
-  // Two reloads at once; their replies come in either order. The list shown is the newer one's.
-  it.each([
-    { first: 'older', then: 'newer' },
-    { first: 'newer', then: 'older' },
-  ])('when the $first reply comes first, the newer list stays', async ({ first }) => {
-    /** @type {Record<string, (list: any[]) => void>} */
-    const answer = {};
-    const replies = ['older', 'newer'];
-    let asked = 0;
-    const { app, bridge } = await started({ get_sessions: () => structuredClone([C, B, A]) });
-    bridge.answers.get_sessions = () => {
-      const which = replies[asked++];
-      return new Promise((resolve) => (answer[which] = resolve));
-    };
-    const older = app.reloadSessions();
-    const newer = app.reloadSessions();
-    const second = first === 'older' ? 'newer' : 'older';
-    const lists = { older: [C, B, A], newer: [{ ...C, title: 'C2' }, B, A] };
-    answer[first](structuredClone(lists[first]));
-    await vi.advanceTimersByTimeAsync(0);
-    answer[second](structuredClone(lists[second]));
-    await Promise.all([older, newer]);
-    expect(app.sessions).toEqual(lists.newer);
-  });
-
-  it('keeps the very list when nothing changed, so nothing that follows it runs again', async () => {
-    const { app, bridge } = await started({ get_sessions: () => structuredClone([C, B, A]) });
-    const before = app.sessions;
-    bridge.emit('session-renamed', null);
-    await vi.advanceTimersByTimeAsync(0);
-    expect(app.sessions).toBe(before);
-  });
+    {
+      event: 'session-complete',
+      payload: { id: C.id, source: 'upload' },
+      fresh: [B, A],
+      asks: { get_session_shape: [{}], get_session_rows: [{ offset: 0, limit: PAGE }] },
+      changed: [],
+    },
+  ])(
+    'after $event $payload.status, it asks for what changed alone',
+    async ({ event, payload, fresh, asks, changed }) => {
+      const { app, bridge, core } = await started({
+        library: [C, B, A],
+        get_recording_state: false,
+        force_reset_recording: null,
+      });
+      const before = new Map(app.list.held.map((s) => [s.id, s]));
+      bridge.invoke.mockClear();
+      core.set(fresh);
+      bridge.emit(event, payload);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(app.list.held).toEqual(fresh);
+      expect(app.list.held.filter((s) => s !== before.get(s.id)).map((s) => s.id)).toEqual(changed);
+      for (const cmd of ['get_session_row', 'get_session_shape', 'get_session_rows', 'get_sessions'])
+        expect(bridge.calls(cmd), cmd).toEqual(asks[cmd] ?? []);
+    },
+  );
 });
 
 describe('the checklist chosen for a recording', () => {

@@ -1,14 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import {
-  SLICED_REPLY_CHARS,
-  createBridge,
-  httpTransport,
-  parseReply,
-  listHead,
-  HEAD_CHARS,
-  selectTransport,
-  webkitTransport,
-} from './bridge.js';
+import { createBridge, httpTransport, parseReply, selectTransport, webkitTransport } from './bridge.js';
 
 // A window whose message handler answers like the shell: the reply's JSON text, or a rejection.
 function fakeWebkitWindow(answer = () => null) {
@@ -54,35 +45,6 @@ function fakeFetch(answer) {
     const headers = new Map(error ? [['Parlix-Reply', 'error']] : []);
     return { ok: status < 300, status, headers, text: async () => body };
   });
-}
-
-// A window whose shell answers a long reply with where to fetch its `parts` parts; `fetched`
-// lists the URLs fetched, and each part's body comes in pieces of `piece` bytes.
-function fetchedWindow(text, { parts = 3, piece = 64 * 1024, pause, pauseLater } = {}) {
-  const fetched = [];
-  const size = Math.ceil(text.length / parts);
-  const bodies = new Map();
-  for (let i = 0; i < parts; i++) bodies.set(`/bridge-reply/part${i}`, text.slice(i * size, (i + 1) * size));
-  const fetch = async (url) => {
-    fetched.push(url);
-    const bytes = new TextEncoder().encode(bodies.get(new URL(url).pathname));
-    return new Response(
-      new ReadableStream({
-        start(controller) {
-          for (let at = 0; at < bytes.length; at += piece) controller.enqueue(bytes.slice(at, at + piece));
-          controller.close();
-        },
-      }),
-    );
-  };
-  const win = {
-    location: { href: 'parlix://localhost/' },
-    webkit: { messageHandlers: { parlix: { postMessage: async () => ({ fetch: [...bodies.keys()] }) } } },
-  };
-  return {
-    transport: webkitTransport(win, { fetch, ...(pause ? { pause } : {}), ...(pauseLater ? { pauseLater } : {}) }),
-    fetched,
-  };
 }
 
 describe('webkit transport', () => {
@@ -256,253 +218,27 @@ describe('http transport', () => {
   });
 });
 
-// A list long enough to be parsed in slices, with texts that hold what could confuse a cut:
-// commas, escaped line breaks, brackets and quotes.
+// A long list reply, with texts that hold what could confuse a reader: commas, escaped line
+// breaks, brackets and quotes, in the core's form of one element per line.
 const LONG_LIST = Array.from({ length: 3_000 }, (_, i) => ({
   id: `2024-01-01_10-00-${i}_Gesprek`,
   text: `Eerst, dan "dit",\n]} en [{ ${'woord '.repeat(20)}`,
-  nested: { n: i, list: [i, [i]] },
 }));
-// The core's form: one element per line.
 const perLine = (list) => `[\n${list.map((e) => JSON.stringify(e)).join(',\n')}\n]`;
 
-describe('long replies', () => {
-  it('parse to the same value whatever the layout, in slices only where the core wrote one element per line', async () => {
-    const cases = [
-      { name: 'one element per line', text: perLine(LONG_LIST), sliced: true },
-      { name: 'compact', text: JSON.stringify(LONG_LIST), sliced: false },
-      { name: 'indented', text: JSON.stringify(LONG_LIST, null, 2), sliced: false },
-      { name: 'an object', text: JSON.stringify({ list: LONG_LIST }), sliced: false },
-      { name: 'lines cut inside elements', text: `[\n${JSON.stringify(LONG_LIST, null, 1).slice(2)}`, sliced: false },
-      { name: 'short', text: perLine(LONG_LIST.slice(0, 3)), sliced: false },
-    ];
-    // The text whole and as the pieces it may arrive in: cut anywhere, also inside the opening
-    // "[\n", between the comma and the line break of a separator and inside the closing "\n]".
-    const split = (text, points) => [0, ...points].map((p, i, all) => text.slice(p, all[i + 1] ?? text.length));
-    const layouts = (text) => ({
-      whole: text,
-      'in pieces of 1,000': split(
-        text,
-        Array.from({ length: Math.ceil(text.length / 1000) - 1 }, (_, i) => (i + 1) * 1000),
-      ),
-      'cut at the edges': split(text, [1, Math.max(2, text.indexOf(',\n') + 1), text.length - 1]),
-    });
-    for (const { name, text, sliced } of cases) {
-      for (const [how, reply] of Object.entries(layouts(text))) {
-        let pauses = 0;
-        const value = await parseReply(reply, async () => void pauses++);
-        expect(value, `${name}, ${how}`).toEqual(JSON.parse(text));
-        expect(pauses > 0, `${name}, ${how}`).toBe(sliced);
-      }
+describe('replies', () => {
+  it('parse whole over both transports, in any layout; a malformed one is the error of the call', async () => {
+    for (const text of [perLine(LONG_LIST), JSON.stringify(LONG_LIST)]) {
+      const win = {
+        location: { href: 'parlix://localhost/' },
+        webkit: { messageHandlers: { parlix: { postMessage: async () => text } } },
+      };
+      expect(await webkitTransport(win).send({ cmd: 'get_sessions' })).toEqual(LONG_LIST);
+      const fetch = fakeFetch(() => ({ body: text }));
+      const http = httpTransport('http://127.0.0.1:1/p/', { fetch, EventSource: FakeEventSource });
+      expect(await http.send({ cmd: 'get_sessions' })).toEqual(LONG_LIST);
     }
-    expect(perLine(LONG_LIST).length).toBeGreaterThan(SLICED_REPLY_CHARS);
-  });
-
-  it('are decoded a slice at a time as they arrive, also from one large piece', async () => {
-    // Not one element per line, so every pause is one of the reading; the slices cut characters.
-    const list = Array.from({ length: 2_000 }, (_, i) => ({ id: i, text: 'Café Überleg 🎙 … '.repeat(10) }));
-    const bytes = new TextEncoder().encode(JSON.stringify(list));
-    const fetch = async () =>
-      new Response(
-        new ReadableStream({
-          start(controller) {
-            controller.enqueue(bytes);
-            controller.close();
-          },
-        }),
-      );
-    let pauses = 0;
-    const pause = async () => void pauses++;
-    const bridge = createBridge(
-      httpTransport('http://127.0.0.1:4000/tok/', { fetch, EventSource: FakeEventSource, pause }),
-    );
-    await expect(bridge.invoke('get_sessions')).resolves.toEqual(list);
-    expect(pauses).toBe(Math.floor(bytes.length / (128 * 1024)));
-  });
-
-  it('pass each slice through the caller as it is parsed, and hold what it answers, over both transports', async () => {
-    // The caller's own objects for the elements, as a reload puts back the records it has.
-    const mine = new Map(LONG_LIST.map((e) => [e.id, { mine: e.id }]));
-    const transports = (text) => [
-      ['window', webkitTransport({ webkit: { messageHandlers: { parlix: { postMessage: async () => text } } } })],
-      [
-        'test host',
-        httpTransport('http://127.0.0.1:4000/tok/', {
-          fetch: fakeFetch(() => ({ body: text })),
-          EventSource: FakeEventSource,
-        }),
-      ],
-    ];
-    for (const [name, transport] of [
-      ...transports(perLine(LONG_LIST)),
-      ['window, fetched', fetchedWindow(perLine(LONG_LIST)).transport],
-    ]) {
-      let calls = 0;
-      const slices = (elements) => (calls++, elements.map((e) => mine.get(e.id)));
-      const value = await createBridge(transport).invoke('get_sessions', {}, { slices });
-      expect(calls, name).toBeGreaterThan(1);
-      expect(value.length, name).toBe(LONG_LIST.length);
-      value.forEach((v, i) => expect(v, `${name} ${i}`).toBe(mine.get(LONG_LIST[i].id)));
-    }
-    // A short list is parsed whole, and its elements are the caller's to compare.
-    const short = LONG_LIST.slice(0, 3);
-    for (const [name, transport] of transports(perLine(short))) {
-      const slices = vi.fn((elements) => elements);
-      await expect(createBridge(transport).invoke('get_sessions', {}, { slices }), name).resolves.toEqual(short);
-      expect(slices, name).not.toHaveBeenCalled();
-    }
-  });
-
-  it('reject a malformed long reply, and a slice that fails to parse falls back to the whole text', async () => {
-    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
-    const broken = perLine(LONG_LIST).replace('"nested"', 'nested');
-    await expect(parseReply(broken, async () => {})).rejects.toMatch(/^malformed reply from the core: /);
-    quiet.mockRestore();
-  });
-
-  it("are fetched from the page's own origin where the window's shell says, once, and a failed fetch is the call's error", async () => {
-    const text = perLine(LONG_LIST);
-    // Parts cut anywhere between characters, one of them inside the list's first elements.
-    for (const parts of [1, 2, 7]) {
-      const { transport, fetched } = fetchedWindow(text, { parts });
-      await expect(createBridge(transport).invoke('get_sessions'), `${parts}`).resolves.toEqual(LONG_LIST);
-      expect(fetched, `${parts}`).toEqual(
-        [...Array(parts).keys()].map((i) => `parlix://localhost/bridge-reply/part${i}`),
-      );
-    }
-
-    const win = {
-      location: { href: 'parlix://localhost/' },
-      webkit: { messageHandlers: { parlix: { postMessage: async () => ({ fetch: ['/bridge-reply/gone'] }) } } },
-    };
-    const failures = [
-      ['not found', async () => new Response('no such reply', { status: 404 }), /^cannot fetch the core's reply: 404/],
-      [
-        'refused',
-        async () => {
-          throw new TypeError('Load failed');
-        },
-        /^cannot fetch the core's reply: .*Load failed/,
-      ],
-    ];
-    for (const [name, fetch, error] of failures) {
-      await expect(createBridge(webkitTransport(win, { fetch })).invoke('get_sessions'), name).rejects.toMatch(error);
-    }
-  });
-
-  it('arrive whole when the response comes in small pieces that cut characters apart', async () => {
-    const list = [{ title: 'Café Überleg 🎙 …', text: 'a\nb' }, ...LONG_LIST.slice(0, 50)];
-    const bytes = new TextEncoder().encode(perLine(list));
-    const fetch = async () =>
-      new Response(
-        new ReadableStream({
-          start(controller) {
-            for (let at = 0; at < bytes.length; at += 7) controller.enqueue(bytes.slice(at, at + 7));
-            controller.close();
-          },
-        }),
-      );
-    const bridge = createBridge(httpTransport('http://127.0.0.1:4000/tok/', { fetch, EventSource: FakeEventSource }));
-    await expect(bridge.invoke('get_sessions')).resolves.toEqual(list);
-  });
-
-  // A reply nothing waits on (`later`) pauses where the browser's own work goes first.
-  it.each([false, true])('reach the caller whole over both transports (later: %s)', async (later) => {
-    const text = perLine(LONG_LIST);
-    const pauses = { pause: 0, pauseLater: 0 };
-    const pause = async () => void pauses.pause++;
-    const pauseLater = async () => void pauses.pauseLater++;
-    const win = { webkit: { messageHandlers: { parlix: { postMessage: async () => text } } } };
-    const fetch = fakeFetch(() => ({ body: text }));
-    for (const [name, transport] of [
-      ['window', webkitTransport(win, { pause, pauseLater })],
-      ['window, fetched', fetchedWindow(text, { pause, pauseLater }).transport],
-      [
-        'test host',
-        httpTransport('http://127.0.0.1:4000/tok/', { fetch, EventSource: FakeEventSource, pause, pauseLater }),
-      ],
-    ]) {
-      pauses.pause = pauses.pauseLater = 0;
-      await expect(createBridge(transport).invoke('get_sessions', {}, { later }), name).resolves.toEqual(LONG_LIST);
-      expect(pauses[later ? 'pauseLater' : 'pause'], name).toBeGreaterThan(0);
-      expect(pauses[later ? 'pause' : 'pauseLater'], name).toBe(0);
-    }
-  });
-});
-
-describe('the head of a long list', () => {
-  // The response in pieces of this many bytes, as a loaded machine delivers a long reply.
-  const streamed = (text, piece) => {
-    const bytes = new TextEncoder().encode(text);
-    return async () =>
-      new Response(
-        new ReadableStream({
-          start(controller) {
-            for (let at = 0; at < bytes.length; at += piece) controller.enqueue(bytes.slice(at, at + piece));
-            controller.close();
-          },
-        }),
-      );
-  };
-  const webkit = (text) =>
-    webkitTransport({ webkit: { messageHandlers: { parlix: { postMessage: async () => text } } } });
-  const http = (text, piece) =>
-    httpTransport('http://127.0.0.1:4000/tok/', { fetch: streamed(text, piece), EventSource: FakeEventSource });
-
-  it('reaches the caller once, before the whole list, as its first elements, over both transports', async () => {
-    const cases = [
-      { name: 'window', transport: webkit, text: perLine(LONG_LIST), head: true },
-      {
-        name: 'window, fetched',
-        transport: (t) => fetchedWindow(t, { piece: 4096 }).transport,
-        text: perLine(LONG_LIST),
-        head: true,
-      },
-      {
-        name: 'window, fetched whole',
-        transport: (t) => fetchedWindow(t, { parts: 1 }).transport,
-        text: perLine(LONG_LIST),
-        head: true,
-      },
-      {
-        name: 'window, fetched compact',
-        transport: (t) => fetchedWindow(t).transport,
-        text: JSON.stringify(LONG_LIST),
-        head: false,
-      },
-      { name: 'test host, small pieces', transport: (t) => http(t, 4096), text: perLine(LONG_LIST), head: true },
-      { name: 'test host, one piece', transport: (t) => http(t, 1 << 30), text: perLine(LONG_LIST), head: true },
-      { name: 'window, short', transport: webkit, text: perLine(LONG_LIST.slice(0, 3)), head: false },
-      { name: 'test host, short', transport: (t) => http(t, 64), text: perLine(LONG_LIST.slice(0, 3)), head: false },
-      { name: 'test host, compact', transport: (t) => http(t, 4096), text: JSON.stringify(LONG_LIST), head: false },
-    ];
-    for (const { name, transport, text, head } of cases) {
-      const heads = [];
-      let whole = false;
-      const reply = createBridge(transport(text))
-        .invoke('get_sessions', {}, { head: (first) => heads.push({ first, whole }) })
-        .then((value) => {
-          whole = true;
-          return value;
-        });
-      await expect(reply, name).resolves.toEqual(JSON.parse(text));
-      expect(heads.length, name).toBe(head ? 1 : 0);
-      if (!head) continue;
-      expect(heads[0].whole, name).toBe(false);
-      expect(heads[0].first.length, name).toBeGreaterThan(0);
-      expect(heads[0].first.length, name).toBeLessThan(LONG_LIST.length);
-      expect(heads[0].first, name).toEqual(LONG_LIST.slice(0, heads[0].first.length));
-    }
-  });
-
-  it('is taken from whole lines only', () => {
-    const text = perLine(LONG_LIST);
-    const first = listHead(text);
-    expect(first).toEqual(LONG_LIST.slice(0, first.length));
-    expect(perLine(first).length).toBeGreaterThan(HEAD_CHARS);
-    expect(listHead(text.slice(0, HEAD_CHARS))).toBeNull();
-    expect(listHead(JSON.stringify(LONG_LIST))).toBeNull();
-    expect(listHead(`[\n${'x'.repeat(HEAD_CHARS)},\n`)).toBeNull();
+    expect(() => parseReply('[\n{"id": 1},\n')).toThrow(/malformed reply/);
   });
 });
 

@@ -61,6 +61,7 @@ export const COACH_STEPS = [
 ];
 export const AFTER_ACTION_ANCHOR = '.ptt-card';
 
+/** @type {Record<'tried_inline_dictation' | 'tried_recording' | 'tried_upload' | 'tried_summary' | 'dismissed', boolean>} */
 const NO_PROGRESS = {
   tried_inline_dictation: false,
   tried_recording: false,
@@ -72,7 +73,8 @@ const NO_PROGRESS = {
 /** @param {any} reply */
 function progressOf(reply) {
   const next = { ...NO_PROGRESS };
-  for (const key of Object.keys(NO_PROGRESS)) next[key] = reply?.[key] === true;
+  for (const key of /** @type {(keyof typeof NO_PROGRESS)[]} */ (Object.keys(NO_PROGRESS)))
+    next[key] = reply?.[key] === true;
   return next;
 }
 
@@ -172,6 +174,7 @@ export class CoachState {
   // Resolves once every listener is in place; the returned function removes them all. The
   // page's frame hands the activation-updated events on itself (listenToCore false).
   async start({ listenToCore = true } = {}) {
+    /** @type {(() => void)[]} */
     const stops = [];
     const clock = this.#timers.setInterval(() => (this.now = this.#clock()), CLOCK_MS);
     stops.push(() => this.#timers.clearInterval(clock));
@@ -302,7 +305,7 @@ export function placeBubble(anchor, bubble, requested, view) {
     left = anchor.left + anchor.width / 2 - bubble.width / 2;
     top = placement === 'bottom' ? anchor.bottom + GAP : anchor.top - GAP - bubble.height;
   }
-  const clamp = (value, most) => Math.max(MARGIN, Math.min(value, most));
+  const clamp = (/** @type {number} */ value, /** @type {number} */ most) => Math.max(MARGIN, Math.min(value, most));
   return {
     placement,
     left: clamp(left, view.width - bubble.width - MARGIN),

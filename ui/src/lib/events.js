@@ -54,16 +54,8 @@
 /** @typedef {() => void} Unlisten */
 
 /**
- * @typedef {{ head?: (first: any[]) => void, slices?: (elements: any[]) => any[], later?: boolean }} InvokeOptions
- *   head: gets the first elements of a long list reply, once, before the whole list;
- *   slices: takes a long list reply's elements a slice at a time as they are parsed, and answers
- *   what stands for them in the list;
- *   later: the reply is read and parsed after the browser's own work (nothing waits on it)
- */
-
-/**
  * @typedef {object} Bridge
- * @property {(cmd: string, args?: unknown, options?: InvokeOptions) => Promise<any>} invoke
+ * @property {(cmd: string, args?: unknown) => Promise<any>} invoke
  * @property {<K extends EventName>(event: K, handler: (event: CoreEvent<K>) => void) => Promise<Unlisten>} listen
  * @property {() => Promise<string>} [getVersion]
  * @property {() => Promise<UpdateHandle | null>} [checkUpdate]

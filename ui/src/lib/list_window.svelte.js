@@ -8,7 +8,12 @@
 
 import { untrack } from 'svelte';
 
-/** @typedef {{ key: string, kind: string }} Item */
+const FORGET_AFTER = 5_000;
+
+/**
+ * An item, or a run of `count` items of the kind `of` that stand in for ones not held yet.
+ * @typedef {{ key: string, kind: string, count?: number, of?: string }} Item
+ */
 /** @typedef {{ key: string, kind: 'gap', height: number }} Gap */
 
 export class ListWindow {
@@ -83,7 +88,10 @@ export class ListWindow {
 
   /** @param {Item} item */
   #sizeOf(item) {
-    return this.#heights.get(item.key) ?? this.#estimates[item.kind] ?? 0;
+    const measured = this.#heights.get(item.key);
+    if (measured !== undefined) return measured;
+    if (item.count !== undefined) return item.count * (this.#estimates[item.of ?? ''] ?? 0);
+    return this.#estimates[item.kind] ?? 0;
   }
 
   get total() {
@@ -111,6 +119,11 @@ export class ListWindow {
       firstAtOrAfter(this.#offsets, this.#items.length, this.top + this.height + this.#room),
     ),
   );
+
+  /** The part of the list drawn around the screen: [start, end) in the list's own height. */
+  get span() {
+    return { start: this.top - this.#room, end: this.top + this.height + this.#room };
+  }
 
   get #room() {
     return Math.max(this.#margin, this.height);
@@ -175,6 +188,10 @@ export class ListWindow {
       this.#settled.add(kind);
       changed = true;
     }
+    // Heights of items long gone are let go once there are many (a long scroll through a large
+    // library): one that comes back is measured again.
+    if (this.#heights.size > FORGET_AFTER)
+      for (const key of this.#heights.keys()) if (!this.#index.has(key)) this.#heights.delete(key);
     if (changed) this.#measured++;
     return this.settle();
   }

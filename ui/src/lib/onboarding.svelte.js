@@ -47,6 +47,7 @@ export class OnboardingState {
   permissions;
   speech = $state({ vendor: 'groq', key: '', storing: false, error: '' });
   // Whether a relay token is stored; null until the core said (or could not say).
+  /** @type {boolean | null} */
   #relay = null;
   #relayAsked;
 

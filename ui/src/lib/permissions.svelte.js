@@ -6,6 +6,11 @@ export const PERMISSION_POLL_MS = 1_500;
 export const PERMISSIONS = ['microphone', 'accessibility', 'screen_recording'];
 const STATES = ['granted', 'denied', 'notdetermined'];
 
+/** @typedef {'granted' | 'denied' | 'notdetermined'} Permission */
+/** @typedef {Record<string, Permission>} Snapshot */
+/** @typedef {{ session: string, desktop: string, read: string, send: string, remedies: string[] }} Keyboard */
+
+/** @param {any} reply @param {Snapshot} previous @returns {Snapshot} */
 function snapshotOf(reply, previous) {
   const next = { ...previous };
   for (const name of PERMISSIONS) if (STATES.includes(reply?.[name])) next[name] = reply[name];
@@ -13,6 +18,7 @@ function snapshotOf(reply, previous) {
 }
 
 // The keyboard behind "accessibility": the session and what is missing, with its remedies.
+/** @param {any} reply @param {Keyboard | null} previous @returns {Keyboard | null} */
 function keyboardOf(reply, previous) {
   const k = reply?.keyboard;
   if (!k || typeof k !== 'object' || !Array.isArray(k.remedies)) return previous;
@@ -26,15 +32,22 @@ function keyboardOf(reply, previous) {
 }
 
 export class PermissionsState {
+  /** @type {Snapshot} */
   snapshot = $state({ accessibility: 'notdetermined', microphone: 'notdetermined', screen_recording: 'notdetermined' });
   // null until the core has said: {session, desktop, read, send, remedies}.
+  /** @type {Keyboard | null} */
   keyboard = $state(null);
+  // The last request the core could not carry out, {name, text}, until the next one: on a
+  // desktop with no settings to open (sway) the view shows it beside the remedies.
+  /** @type {{ name: string, text: string } | null} */
+  refused = $state(null);
   #invoke;
   #timers;
   #onScreenRecordingGranted;
   #failureText;
 
   // failureText(command) is the console prefix of a failed call; each view names its own.
+  /** @param {{ invoke: (cmd: string, args?: any) => Promise<any>, timers?: any, onScreenRecordingGranted?: () => void, failureText?: (command: string) => string }} seams */
   constructor({
     invoke,
     timers = globalThis,
@@ -63,8 +76,12 @@ export class PermissionsState {
     await this.#ask('get_permissions_status');
   }
 
+  /** @param {string} name */
   async request(name) {
-    const granted = await this.#ask('request_permission', { name });
+    this.refused = null;
+    let failure = '';
+    const granted = await this.#ask('request_permission', { name }, (text) => (failure = text));
+    if (failure) this.refused = { name, text: failure };
     if (name === 'screen_recording' && granted?.screen_recording === 'granted') this.#onScreenRecordingGranted();
   }
 
@@ -78,7 +95,8 @@ export class PermissionsState {
   }
 
   // A failed call keeps the last snapshot.
-  async #ask(command, args) {
+  /** @param {string} command @param {object} [args] @param {(text: string) => void} [onFailure] */
+  async #ask(command, args, onFailure) {
     try {
       const reply = await this.#invoke(command, args);
       this.snapshot = snapshotOf(reply, this.snapshot);
@@ -86,6 +104,7 @@ export class PermissionsState {
       return this.snapshot;
     } catch (error) {
       console.warn(this.#failureText(command), errorText(error));
+      onFailure?.(errorText(error));
       return null;
     }
   }

@@ -1,26 +1,25 @@
-// The library's search and date filter: the text typed, the core's matches for it (asked for a
-// moment after the last keystroke) and the two date bounds.
-import { errorText } from './errors.js';
+// The library's search and date filter: the text typed, the query it becomes a moment after the
+// last keystroke, and the two date bounds. The core does the matching (the list asks it for the
+// rows and the counts of the filter).
 
-export const SEARCH_DELAY_MS = 180;
+// Short: the core answers the first matches as soon as it has them, and a newer text drops the
+// answers to an older one.
+export const SEARCH_DELAY_MS = 60;
 
 export class SessionSearch {
   search = $state('');
+  /** The text searched for: the typed one, trimmed, once typing paused. */
+  query = $state('');
   dateFrom = $state('');
   dateTo = $state('');
   datePanel = $state(false);
-  /** @type {Set<string> | null} */
-  matches = $state(null);
 
-  #invoke;
   #timers;
   /** @type {any} */
   #timer = null;
-  #seq = 0;
 
-  /** @param {{ invoke: import('./events.js').Bridge['invoke'], timers: any }} seams */
-  constructor({ invoke, timers }) {
-    this.#invoke = invoke;
+  /** @param {{ timers: any }} seams */
+  constructor({ timers }) {
     this.#timers = timers;
   }
 
@@ -28,26 +27,22 @@ export class SessionSearch {
     return this.dateFrom !== '' || this.dateTo !== '';
   }
 
+  /** What the list is filtered by. */
+  get filter() {
+    return { query: this.query, from: this.dateFrom, to: this.dateTo };
+  }
+
   /** @param {string} text */
   setSearch(text) {
     this.search = text;
     this.#timers.clearTimeout(this.#timer);
     const query = text.trim();
-    const seq = ++this.#seq;
+    // Cleared at once: the whole list is what the user asks for.
     if (query === '') {
-      this.matches = null;
+      this.query = '';
       return;
     }
-    this.#timer = this.#timers.setTimeout(async () => {
-      let ids = [];
-      try {
-        ids = (await this.#invoke('search_sessions', { query })) ?? [];
-      } catch (error) {
-        console.warn('[sessions] search failed:', errorText(error));
-      }
-      // A reply for an older text would replace the newer one's result.
-      if (seq === this.#seq) this.matches = new Set(ids);
-    }, SEARCH_DELAY_MS);
+    this.#timer = this.#timers.setTimeout(() => (this.query = query), SEARCH_DELAY_MS);
   }
 
   clearDates() {

@@ -1,5 +1,5 @@
-// What the sessions view derives from the library's records: filtering, day groups, the row's
-// time and duration texts, previews, paging and the summary's e-mail and clipboard forms.
+// What the sessions view derives from the library's records: the day labels, the row's time
+// and duration texts, previews, paging and the summary's e-mail and clipboard forms.
 import { escapeHtml } from './markdown.js';
 
 /**
@@ -12,94 +12,6 @@ import { escapeHtml } from './markdown.js';
 export const PREVIEW_LIMIT = 380;
 export const PIECES_PER_PAGE = 1_000_000;
 export const SENTENCES_PER_PAGE = 1_000_000;
-
-/**
- * Sessions within the date bounds (inclusive; an empty bound does not limit) and, when there is
- * a search result, among its ids.
- * @param {SessionSummary[]} sessions
- * @param {{ from?: string, to?: string, matches?: Set<string> | null }} filter
- */
-export function filterSessions(sessions, { from = '', to = '', matches = null }) {
-  if (!from && !to && !matches) return sessions;
-  return sessions.filter((s) => {
-    if (from || to) {
-      if (!s.started_at) return false;
-      const day = s.started_at.slice(0, 10);
-      if (from && day < from) return false;
-      if (to && day > to) return false;
-    }
-    return !matches || matches.has(s.id);
-  });
-}
-
-/**
- * A list read again, with the records of `before` in place of the fresh ones that equal them, so
- * that rows whose session did not change keep their object and do no work; `before` itself
- * when nothing changed at all.
- * @template {Record<string, unknown>} T
- * @param {T[]} before
- * @param {T[]} fresh
- * @returns {T[]}
- */
-export function keepUnchanged(before, fresh) {
-  const keep = recordKeeper(before);
-  let same = before.length === fresh.length;
-  /** @type {T[]} */
-  const list = [];
-  for (let i = 0; i < fresh.length; i++) {
-    const record = keep(fresh[i]);
-    if (record !== before[i]) same = false;
-    list.push(record);
-  }
-  return same ? before : list;
-}
-
-/**
- * What stands for each record of a list read again, taken in the list's order: the record of
- * `before` that equals it, else itself. A reload mostly lists the sessions where it had them:
- * the record at the same place is tried first, and the records are looked up by id only once
- * one is not. Given the records as they are parsed, it lets the fresh copies go at once, and
- * the collector does not carry ten thousand of them until the list is whole.
- * @template {Record<string, unknown>} T
- * @param {T[]} before
- * @returns {(record: T) => T}
- */
-export function recordKeeper(before) {
-  let at = 0;
-  /** @type {Map<unknown, T> | null} */
-  let byId = null;
-  return (s) => {
-    let old = before[at++];
-    if (old === undefined || old.id !== s.id) {
-      if (!byId) {
-        byId = new Map();
-        for (const b of before) byId.set(b.id, b);
-      }
-      old = byId.get(s.id);
-    }
-    return old !== undefined && (old === s || sameRecord(old, s)) ? old : s;
-  };
-}
-
-// Walks the fields without making lists of them: a reload compares ten thousand records.
-/** @param {Record<string, unknown>} a @param {Record<string, unknown>} b */
-function sameRecord(a, b) {
-  let fields = 0;
-  for (const key in a) {
-    fields++;
-    const x = a[key];
-    const y = b[key];
-    if (x === y) continue;
-    // A field the core sends as an object or a list is compared by its content.
-    if (typeof x !== 'object' || typeof y !== 'object' || x === null || y === null) return false;
-    if (JSON.stringify(x) !== JSON.stringify(y)) return false;
-  }
-  for (const key in b) {
-    if (!(key in a)) return false;
-    fields--;
-  }
-  return fields === 0;
-}
 
 /**
  * The day label of a start time: '' without one, 'today' or 'yesterday' (the caller translates
@@ -131,29 +43,6 @@ function labelOf(startedAt, { today, yesterday }) {
 function localDay(date) {
   const pad = (/** @type {number} */ n) => String(n).padStart(2, '0');
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
-}
-
-/**
- * Newest first, one group per day label in the order met.
- * @param {SessionSummary[]} sessions
- * @param {Date} now
- * @returns {{ day: string, sessions: SessionSummary[] }[]}
- */
-export function groupByDay(sessions, now) {
-  const sorted = [...sessions].sort((a, b) => {
-    const x = a.started_at ?? '';
-    const y = b.started_at ?? '';
-    return x < y ? 1 : x > y ? -1 : 0;
-  });
-  /** @type {{ day: string, sessions: SessionSummary[] }[]} */
-  const groups = [];
-  const near = nearDays(now);
-  for (const s of sorted) {
-    const day = labelOf(s.started_at, near);
-    if (groups.length === 0 || groups.at(-1).day !== day) groups.push({ day, sessions: [] });
-    groups.at(-1).sessions.push(s);
-  }
-  return groups;
 }
 
 /** Hours and minutes of a start time ("14:05"). @param {string | undefined} startedAt */

@@ -3,13 +3,9 @@ import {
   audioPath,
   dayOf,
   durationText,
-  filterSessions,
-  groupByDay,
-  keepUnchanged,
   pageCount,
   pageNumbers,
   piecePage,
-  recordKeeper,
   sentences,
   shorten,
   startTime,
@@ -141,36 +137,7 @@ describe('page counts and numbers', () => {
   });
 });
 
-describe('date bounds and days', () => {
-  const at = (id, started_at) => ({ id, started_at });
-  const library = [
-    at('a', '2025-03-14T09:30:00'),
-    at('b', '2025-03-15T23:59:59'),
-    at('c', undefined),
-    at('d', '2025-03-16T00:00:00'),
-  ];
-  it.each([
-    ['no bounds keep all, also one without a start', {}, ['a', 'b', 'c', 'd']],
-    ['both bounds are inclusive', { from: '2025-03-14', to: '2025-03-15' }, ['a', 'b']],
-    ['one bound alone limits one side', { from: '2025-03-15' }, ['b', 'd']],
-    ['a "to" before the "from" keeps none', { from: '2025-03-16', to: '2025-03-14' }, []],
-    ['a session without a start goes under any bound', { to: '2030-01-01' }, ['a', 'b', 'd']],
-    ['a search result keeps its ids only', { matches: new Set(['c', 'd']) }, ['c', 'd']],
-    ['bounds and search together', { from: '2025-03-15', matches: new Set(['a', 'b']) }, ['b']],
-  ])('%s', (_, filter, ids) => {
-    expect(filterSessions(library, filter).map((s) => s.id)).toEqual(ids);
-  });
-
-  it('groups newest first by day, a session without a start last under an empty day', () => {
-    const now = new Date(2025, 2, 16, 12, 0, 0);
-    expect(groupByDay(library, now).map((g) => [g.day, g.sessions.map((s) => s.id)])).toEqual([
-      ['today', ['d']],
-      ['yesterday', ['b']],
-      ['2025-03-14', ['a']],
-      ['', ['c']],
-    ]);
-  });
-
+describe('days', () => {
   describe('across a change of the clocks', () => {
     const zone = process.env.TZ;
     afterEach(() => {
@@ -222,46 +189,5 @@ describe('row texts', () => {
     ['/home/u/Parlix', '', ''],
   ])('the audio of %j and %j is at %j', (folder, file, expected) => {
     expect(audioPath(folder, file)).toBe(expected);
-  });
-});
-
-describe('records kept across a reload', () => {
-  const record = (i, title = `S${i}`) => ({
-    id: `2026-03-04_10-${String(i).padStart(2, '0')}_${title}`,
-    title,
-    text: `t${i}`,
-  });
-  const before = Array.from({ length: 6 }, (_, i) => record(i));
-
-  // The fresh records as they come, a slice of two at a time, through the keeper; then the whole.
-  it.each([
-    { name: 'nothing changed', fresh: before.map((r) => ({ ...r })), kept: [0, 1, 2, 3, 4, 5], whole: true },
-    {
-      name: 'one renamed, its id new',
-      fresh: before.map((r, i) => (i === 2 ? record(2, 'Nieuw') : { ...r })),
-      kept: [0, 1, 3, 4, 5],
-      whole: false,
-    },
-    {
-      name: 'a new one first',
-      fresh: [record(9), ...before.map((r) => ({ ...r }))],
-      kept: [0, 1, 2, 3, 4, 5],
-      whole: false,
-    },
-    {
-      name: 'one gone',
-      fresh: before.filter((_, i) => i !== 0).map((r) => ({ ...r })),
-      kept: [1, 2, 3, 4, 5],
-      whole: false,
-    },
-  ])('$name', ({ fresh, kept, whole }) => {
-    const keep = recordKeeper(before);
-    const parsed = [];
-    for (let at = 0; at < fresh.length; at += 2) parsed.push(...fresh.slice(at, at + 2).map(keep));
-    expect(parsed).toEqual(fresh);
-    expect(before.filter((r) => parsed.includes(r)).map((r) => before.indexOf(r))).toEqual(kept);
-    const list = keepUnchanged(before, parsed);
-    expect(list === before).toBe(whole);
-    expect(list.every((r, i) => r === parsed[i])).toBe(true);
   });
 });

@@ -18,16 +18,17 @@ import { RowStates } from './session_rows.svelte.js';
 /**
  * @typedef {object} ViewSeams
  * @property {import('./events.js').Bridge} bridge
- * @property {() => SessionSummary[]} sessions the library as the root view has it
+ * @property {import('./session_list.svelte.js').SessionList} list the library as the root view holds it
  * @property {() => string} storagePath
- * @property {() => void} onSessionsChanged
+ * @property {() => void} onSessionsChanged a session came or went
  * @property {() => void} [onDictationCopied] the user copied the last dictation
  * @property {any} [timers]
  * @property {import('./toast_state.svelte.js').Toasts} toasts
  * @property {any} [clipboard]
  * @property {(callback: () => void) => void} [nextFrame]
  * @property {(follower: import('./app_state.svelte.js').SessionsFollower) => () => void} [followSessions]
- *   the root's library, followed while the view is mounted: each list loaded, each session saved
+ *   the root's library, followed while the view is mounted: each change of its newest rows, each
+ *   session saved
  */
 
 export class SessionsState {
@@ -35,6 +36,7 @@ export class SessionsState {
   checklists = $state([]);
 
   library;
+  list;
   search;
   jobs;
   mail;
@@ -43,7 +45,6 @@ export class SessionsState {
 
   #invoke;
   #onDictationCopied;
-  #sessions;
   #followSessions;
 
   /** @param {ViewSeams} seams */
@@ -61,14 +62,18 @@ export class SessionsState {
     this.#invoke = invoke;
     const rows = new RowStates();
     this.library = new SessionLibrary({ invoke, timers, rows });
-    this.search = new SessionSearch({ invoke, timers });
-    this.mail = new SummaryMail({ invoke, sessions: seams.sessions, toast });
+    this.list = seams.list;
+    this.search = new SessionSearch({ timers });
+    this.mail = new SummaryMail({ invoke, sessions: () => this.list.held, toast });
     this.jobs = new JobRecords({
       bridge,
       list: (cmd) => this.#list(cmd),
       toast,
       fail,
-      onUpgraded: (id) => this.library.reload(id),
+      onUpgraded: (id) => {
+        this.library.reload(id);
+        this.list.rowChanged(id);
+      },
       onSummarised: (record) => this.mail.completed(record),
       rows,
     });
@@ -77,6 +82,7 @@ export class SessionsState {
       invoke,
       storagePath: seams.storagePath,
       onSessionsChanged: seams.onSessionsChanged,
+      onRenamed: (oldId, id) => this.list.rowChanged(id, oldId),
       nextFrame: seams.nextFrame ?? ((f) => globalThis.requestAnimationFrame(f)),
       fail,
       library: this.library,
@@ -85,7 +91,6 @@ export class SessionsState {
       clipboard: this.clipboard,
     });
     this.#onDictationCopied = seams.onDictationCopied ?? (() => {});
-    this.#sessions = seams.sessions;
     this.#followSessions = seams.followSessions ?? (() => () => {});
   }
 
@@ -94,13 +99,13 @@ export class SessionsState {
     // The newest details are fetched ahead for the list as it is now and for each list loaded
     // while the view is there; a saved session is marked, a recording's menu opened.
     const stopFollowing = this.#followSessions({
-      loaded: (sessions) => this.library.prefetch(sessions),
+      loaded: (newest) => this.library.prefetch(newest),
       saved: (id, recorded) => {
         this.showSaved(id);
         if (recorded) this.openMenuForRow(id);
       },
     });
-    this.library.prefetch(this.#sessions());
+    this.library.prefetch(this.list.newest);
     const loadChecklists = async () => {
       this.checklists = await this.#list('get_checklists');
     };
@@ -108,6 +113,8 @@ export class SessionsState {
     return () => {
       stopFollowing();
       this.search.stop();
+      // The next view shows the whole library.
+      this.list.setFilter({});
       stopJobs();
     };
   }

@@ -97,3 +97,59 @@ export function unmountAll() {
   for (const { component } of shown.splice(0).reverse()) unmount(component);
   document.body.innerHTML = '';
 }
+
+/**
+ * The core's answers about the library, from the list `sessions()` gives (newest first) as it is
+ * at each call: its shape, a range of its rows and one row, for a search (title and texts, case
+ * ignored) and date bounds. The generation follows the list: a new list is a new generation.
+ * @param {() => any[]} sessions
+ */
+export function libraryAnswers(sessions) {
+  let generation = 0;
+  /** @type {any[] | null} */
+  let seen = null;
+  /** @type {any[]} */
+  let sorted = [];
+  const now = () => {
+    const list = sessions();
+    if (list !== seen) {
+      seen = list;
+      generation++;
+      const at = (/** @type {any} */ s) => String(s.started_at ?? '');
+      sorted = [...list].sort((a, b) => (at(a) < at(b) ? 1 : at(a) > at(b) ? -1 : 0));
+    }
+    return sorted;
+  };
+  const matching = (/** @type {any} */ { query = '', from = '', to = '' }) => {
+    const q = String(query).trim().toLowerCase();
+    return now().filter((s) => {
+      const day = String(s.started_at ?? '').slice(0, 10);
+      if ((from || to) && !s.started_at) return false;
+      if ((from && day < from) || (to && day > to)) return false;
+      if (!q) return true;
+      return [s.title, s.text, s.premium_text].some((t) =>
+        String(t ?? '')
+          .toLowerCase()
+          .includes(q),
+      );
+    });
+  };
+  return {
+    get_session_shape: (/** @type {any} */ args) => {
+      const list = matching(args);
+      /** @type {{ day: string, count: number }[]} */
+      const days = [];
+      for (const s of list) {
+        const day = String(s.started_at ?? '').slice(0, 10);
+        if (days.at(-1)?.day === day) days[days.length - 1].count++;
+        else days.push({ day, count: 1 });
+      }
+      return { generation, total: list.length, days };
+    },
+    get_session_rows: (/** @type {any} */ { offset = 0, limit = 100, ...filter }) => {
+      const list = matching(filter);
+      return { generation, rows: list.slice(offset, offset + limit), more: offset + limit < list.length };
+    },
+    get_session_row: (/** @type {any} */ { id }) => now().find((s) => s.id === id) ?? null,
+  };
+}

@@ -165,19 +165,16 @@ describe('speech service step', () => {
 });
 
 describe('permission step', () => {
+  // A Wayland desktop whose keys cannot be read.
+  const unread = (desktop, send) => ({
+    microphone: 'granted',
+    accessibility: 'notdetermined',
+    screen_recording: 'notdetermined',
+    keyboard: { session: 'wayland', desktop, read: 'none', send, remedies: ['input_group', 'desktop_shortcut'] },
+  });
+
   it('names the keyboard remedies until keys are read and sent, in the chosen language', async () => {
-    const missing = {
-      microphone: 'granted',
-      accessibility: 'notdetermined',
-      screen_recording: 'notdetermined',
-      keyboard: {
-        session: 'wayland',
-        desktop: 'gnome',
-        read: 'none',
-        send: 'remote_desktop_portal',
-        remedies: ['input_group', 'desktop_shortcut'],
-      },
-    };
+    const missing = unread('gnome', 'remote_desktop_portal');
     let snapshot = missing;
     render({ get_permissions_status: () => snapshot });
     await click('[data-language="de"]');
@@ -194,6 +191,26 @@ describe('permission step', () => {
     await vi.advanceTimersByTimeAsync(1_500);
     flushSync();
     expect($('[data-keyboard-remedies]')).toBeNull();
+  });
+
+  it('answers "Grant" on a desktop with no keyboard settings to open with the core\'s message over the remedies', async () => {
+    const sway = unread('sway', 'virtual_keyboard');
+    const refusal =
+      "No keyboard settings to open; see the permissions in Parlix's settings for what the hotkeys and pasting need";
+    let answer = new Error(refusal);
+    render({ get_permissions_status: sway, request_permission: () => answer });
+    await toPermissions();
+    expect($('[data-keyboard-remedies] .refusal')).toBeNull();
+    await click('[data-permission="accessibility"] button');
+    expect(text('[data-keyboard-remedies] .refusal[role="alert"]')).toBe(refusal);
+    expect([...view.target.querySelectorAll('[data-remedy]')].map((e) => e.dataset.remedy)).toEqual([
+      'input_group',
+      'desktop_shortcut',
+    ]);
+    // A request that is carried out takes the message away.
+    answer = sway;
+    await click('[data-permission="accessibility"] button');
+    expect($('[data-keyboard-remedies] .refusal')).toBeNull();
   });
 
   it('shows each permission as the core reports it and follows a grant made elsewhere', async () => {

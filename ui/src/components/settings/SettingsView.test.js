@@ -304,8 +304,15 @@ describe('settings view', { timeout: 30_000 }, () => {
     });
     const cases = [
       ['sway', 'none', 'virtual_keyboard', ['input_group', 'desktop_shortcut'], 'bindsym --release'],
-      ['gnome', 'input_devices', 'none', ['uinput_rule'], 'parlix --toggle-recording'],
-      ['kde', 'none', 'none', ['input_group', 'desktop_shortcut', 'uinput_rule'], 'parlix --toggle-recording'],
+      ['gnome', 'input_devices', 'none', ['uinput_rule'], 'parlix --toggle-dictation'],
+      ['kde', 'none', 'none', ['input_group', 'desktop_shortcut', 'uinput_rule'], 'parlix --toggle-dictation'],
+      [
+        'kde',
+        'global_shortcuts_portal',
+        'remote_desktop_portal',
+        ['hotkey_with_key', 'input_group'],
+        'parlix --toggle-recording',
+      ],
     ];
     for (const [desktop, read, send, remedies, line] of cases) {
       const { $, $$ } = await render({ get_permissions_status: keyboard(desktop, read, send, remedies) });
@@ -316,18 +323,47 @@ describe('settings view', { timeout: 30_000 }, () => {
         expect(text).toContain('sudo adduser $USER input');
         expect(text).toContain('log out and back in');
         expect(text).toContain('read every key you type');
-        expect(text).toContain('Parlix cannot read your hotkeys');
       }
+      // The keys are read through the portal: what is missing is a key in the chord, not a route.
+      expect(text.includes('Parlix cannot read your hotkeys'), desktop).toBe(read === 'none');
       if (remedies.includes('uinput_rule')) {
         expect(text).toContain('KERNEL=="uinput", SUBSYSTEM=="misc", TAG+="uaccess", OPTIONS+="static_node=uinput"');
         expect(text).toContain('Parlix cannot press the paste keys');
       }
+      if (remedies.includes('hotkey_with_key')) expect(text).toContain('give it a key under Shortcuts');
       expect($(`[data-desktop-shortcuts="${desktop}"]`).textContent, desktop).toContain(line);
       unmountAll();
     }
     const { $ } = await render({ get_permissions_status: keyboard('x11', 'x11', 'x11', []) });
     expect($('[data-keyboard-remedies]')).toBeNull();
     expect($('[data-desktop-shortcuts]')).toBeNull();
+  });
+
+  // The shortcut portal binds no chord of modifiers alone: the view says so and offers the
+  // same chord with a key, which is saved like a captured hotkey.
+  it('offers push-to-talk a key where the shortcut portal reads the hotkeys', async () => {
+    const { $, core } = await render({
+      get_settings: { ...STORED_SETTINGS, hotkey_push_to_talk: 'Cmd+Option' },
+      get_permissions_status: {
+        accessibility: 'notdetermined',
+        microphone: 'granted',
+        screen_recording: 'granted',
+        keyboard: {
+          session: 'wayland',
+          desktop: 'gnome',
+          read: 'global_shortcuts_portal',
+          send: 'remote_desktop_portal',
+          remedies: ['hotkey_with_key', 'input_group'],
+        },
+      },
+    });
+    const note = $('[data-portal-chord]');
+    expect(note.textContent).toContain('push-to-talk (Super+Alt) never arrives');
+    note.querySelector('button').click();
+    flushSync();
+    await autosave();
+    expect(core.named('save_settings').at(-1).newSettings.hotkey_push_to_talk).toBe('Cmd+Option+Space');
+    expect($('[data-portal-chord]')).toBeNull();
   });
 
   it('shows the core error text when a save fails', async () => {

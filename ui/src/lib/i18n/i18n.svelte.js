@@ -15,6 +15,8 @@ const LOADERS = {
 export const LOCALE_KEY = 'kem-locale';
 export const LANGUAGES = ['nl', 'en', 'de', 'fr', 'es'];
 
+/** @typedef {Record<string, string>} Table */
+/** @type {Map<string, Table>} */
 const tables = new Map();
 /** @type {Map<string, Promise<void>>} */
 const loads = new Map();
@@ -35,6 +37,7 @@ function storedLocale() {
 // Reading `locale.current` inside a template or $derived makes the text follow a change.
 export const locale = $state({ current: storedLocale() });
 
+/** @param {string} code @param {Table} table */
 export function registerTranslations(code, table) {
   tables.set(code, { ...tables.get(code), ...table });
 }
@@ -71,6 +74,7 @@ export function loadLanguage(code) {
 // between; the last language asked for wins.
 let wanted = locale.current;
 
+/** @param {string} code */
 export function setLocale(code) {
   wanted = code;
   if (loaded.has(code) || !LOADERS[code]) locale.current = code;
@@ -84,6 +88,7 @@ export function setLocale(code) {
   }
 }
 
+/** @param {string} code @param {string} key @returns {string | null} */
 function lookup(code, key) {
   const text = tables.get(code)?.[key];
   return typeof text === 'string' && text !== '' ? text : null;
@@ -91,12 +96,14 @@ function lookup(code, key) {
 
 // Fills {name} placeholders, in the order the values are given; unknown ones stay as written.
 // Split and join, not a string replacement, so "$&", "$'" or "$$" in a value stay as written.
+/** @param {string} text @param {Record<string, unknown>} [params] @returns {string} */
 export function fillPlaceholders(text, params = {}) {
   let out = text;
   for (const [name, value] of Object.entries(params)) out = out.split(`{${name}}`).join(String(value));
   return out;
 }
 
+/** @param {string} key @param {Record<string, unknown>} [params] @returns {string} */
 export function translate(key, params) {
   void arrived.count;
   const text = lookup(locale.current, key) ?? lookup('en', key) ?? key;

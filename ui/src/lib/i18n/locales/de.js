@@ -10,6 +10,8 @@ export default {
   'sidebar.activeLangTooltip': 'Aktive Diktiersprache: {lang}',
   'sidebar.cheatPtt': 'Sprechen und einfügen (halten)',
   'sidebar.cheatRecord': 'Aufnahme starten/stoppen',
+  'sidebar.desktopShortcut': 'Über das Desktop-Tastenkürzel aus Einstellungen, Tastenkürzel',
+  'sidebar.noShortcut': 'Kein Tastenkürzel festgelegt',
   'sidebar.ptt': 'Sprachtippen',
 
   'app.recordingStuck': 'Die Aufnahme scheint zu hängen — es kommt kein Ton an. Stoppe und prüfe.',
@@ -68,9 +70,17 @@ export default {
   'coach.directType.afterAction': 'Dieser Text ist an deinem Cursor erschienen.',
   'coach.directType.body':
     'Halte {hotkey} gedrückt, sprich, lass los. Dein Text erscheint dort, wo dein Cursor steht — in jeder App.',
+  'coach.directType.bodyDesktop':
+    'Übernimm das Desktop-Tastenkürzel aus Einstellungen, Tastenkürzel, in die sway-Konfiguration, dann halte {hotkey}, sprich und lass los. Dein Text erscheint dort, wo dein Cursor steht – in jeder App.',
+  'coach.directType.bodyNone':
+    'In dieser Sitzung können die Tastenkürzel nicht gelesen werden, und kein Desktop-Tastenkürzel ist festgelegt: Einstellungen, Tastenkürzel, zeigt, wie du eines anlegst. Dann benutze es und sprich; dein Text erscheint dort, wo dein Cursor steht.',
   'coach.directType.title': 'Probiere Sprachtippen aus',
   'coach.recording.body':
     'Drücke {hotkey}, um die Aufnahme zu starten, und noch einmal, um sie zu stoppen. Ideal für Anrufe und Meetings.',
+  'coach.recording.bodyDesktop':
+    'Mit dem Desktop-Tastenkürzel aus Einstellungen, Tastenkürzel, in der sway-Konfiguration drückst du {hotkey}, um die Aufnahme zu starten, und noch einmal, um sie zu beenden.',
+  'coach.recording.bodyNone':
+    'In dieser Sitzung können die Tastenkürzel nicht gelesen werden: Starte und beende eine Aufnahme mit der Aufnahmetaste oder lege ein Desktop-Tastenkürzel an (Einstellungen, Tastenkürzel, zeigt wie).',
   'coach.recording.title': 'Nimm eine Sitzung auf',
   'coach.skip': 'Nicht jetzt',
   'coach.summary.body': 'Öffne ein Transkript und klicke auf „Zusammenfassen“ für einen KI-Überblick mit Aufgaben.',
@@ -306,16 +316,21 @@ export default {
     'Damit Parlix die Einfügetasten drücken kann, braucht es diese udev-Regel für /dev/uinput. Das Parlix-Paket installiert sie; sonst speichere sie als /etc/udev/rules.d/70-parlix-uinput.rules und melde dich ab und wieder an:',
   'settings.remedyDesktopShortcut':
     'Oder lass deinen Desktop die Tastenkürzel abfangen: Lege in seinen Einstellungen Tastenkürzel an, die Parlix starten (siehe Desktop-Tastenkürzel unter Tastenkürzel).',
+  'settings.remedyHotkeyWithKey':
+    'Sprachtippen besteht nur aus Sondertasten, die das Tastenkürzel-Portal deines Desktops nicht belegen kann: Gib ihm unter Tastenkürzel eine Taste (zum Beispiel Super+Alt+Space).',
   'settings.remedyX11': 'Tastenkürzel und Einfügen brauchen eine X11-Sitzung mit den Erweiterungen XTest und XInput 2.',
   'settings.desktopShortcuts': 'Desktop-Tastenkürzel',
   'settings.desktopShortcutsSway':
     'Füge diese Zeilen in deine sway-Konfiguration (~/.config/sway/config) ein und lade sway neu:',
   'settings.desktopShortcutsGnome':
-    'Lege unter Einstellungen → Tastatur → Tastaturkürzel → Eigene Tastenkürzel ein Kürzel mit diesem Befehl an:',
+    'Lege unter Einstellungen → Tastatur → Tastaturkürzel → Eigene Tastenkürzel für jeden Befehl ein Kürzel an. GNOME führt ein Kürzel nur beim Drücken aus: Das erste startet ein Diktat und beendet es beim erneuten Drücken und fügt den Text ein.',
   'settings.desktopShortcutsKde':
-    'Lege unter Systemeinstellungen → Tastatur → Kurzbefehle einen neuen Befehl mit dieser Befehlszeile an:',
+    'Lege unter Systemeinstellungen → Tastatur → Kurzbefehle für jede Befehlszeile einen neuen Befehl an. Der erste startet ein Diktat und beendet es beim erneuten Drücken und fügt den Text ein.',
   'settings.desktopShortcutsOther':
-    'Belege in den Tastatureinstellungen deines Desktops Tasten mit diesen Befehlen (Sprachtippen: der erste beim Drücken, der zweite beim Loslassen):',
+    'Belege in den Tastatureinstellungen deines Desktops Tasten mit diesen Befehlen (Sprachtippen: der erste beim Drücken, der zweite beim Loslassen; wo Kürzel nur beim Drücken wirken, startet der dritte ein Diktat und beendet es beim erneuten Drücken):',
+  'settings.portalModifiersOnly':
+    'Das Tastenkürzel-Portal deines Desktops kann kein Kürzel aus reinen Sondertasten belegen, deshalb kommt Sprachtippen ({hotkey}) nie an. Gib ihm eine Taste:',
+  'settings.useChord': '{chord} verwenden',
   'settings.desktopShortcutsHint': 'Jeder tut im laufenden Parlix, was sein Tastenkürzel tut.',
   'settings.permissions': 'Berechtigungen',
   'settings.permissionsSub': 'Linux-Berechtigungen, die Parlix für Diktate und Meeting-Aufnahmen braucht.',

@@ -10,6 +10,8 @@ export default {
   'sidebar.activeLangTooltip': 'Active dictation language: {lang}',
   'sidebar.cheatPtt': 'Speak and paste (hold)',
   'sidebar.cheatRecord': 'Start/stop recording',
+  'sidebar.desktopShortcut': 'Through the desktop shortcut from Settings, Shortcuts',
+  'sidebar.noShortcut': 'No shortcut set',
   'sidebar.ptt': 'Voice Typing',
 
   'app.recordingStuck': 'Recording appears stuck — no audio is coming in. Stop and check.',
@@ -65,8 +67,16 @@ export default {
   'coach.copy.title': 'Copy the text again',
   'coach.directType.afterAction': 'That text appeared at your cursor.',
   'coach.directType.body': 'Hold {hotkey}, speak, release. Your text appears wherever your cursor is — in any app.',
+  'coach.directType.bodyDesktop':
+    "Put the desktop shortcut from Settings, Shortcuts, into sway's config, then hold {hotkey}, speak, release. Your text appears wherever your cursor is — in any app.",
+  'coach.directType.bodyNone':
+    'The hotkeys cannot be read in this session and no desktop shortcut is set: Settings, Shortcuts, shows how to add one. Then use it and speak; your text appears wherever your cursor is.',
   'coach.directType.title': 'Try Voice Typing',
   'coach.recording.body': 'Press {hotkey} to start recording, press again to stop. Great for calls and meetings.',
+  'coach.recording.bodyDesktop':
+    "With the desktop shortcut from Settings, Shortcuts, in sway's config, press {hotkey} to start recording, press again to stop.",
+  'coach.recording.bodyNone':
+    'The hotkeys cannot be read in this session: start and stop a recording with the record button, or add a desktop shortcut (Settings, Shortcuts, shows how).',
   'coach.recording.title': 'Record a session',
   'coach.skip': 'Not now',
   'coach.summary.body': "Open a transcript and click 'Summarize' for an AI overview with action items.",
@@ -298,16 +308,21 @@ export default {
     'To let Parlix press the paste keys, it needs this udev rule for /dev/uinput. The Parlix package installs it; otherwise save it as /etc/udev/rules.d/70-parlix-uinput.rules, then log out and back in:',
   'settings.remedyDesktopShortcut':
     'Or let your desktop catch the hotkeys: add keyboard shortcuts in its settings that run Parlix (see Desktop shortcuts under Shortcuts).',
+  'settings.remedyHotkeyWithKey':
+    'Push-to-talk is modifier keys alone, which your desktop’s shortcut portal cannot bind: give it a key under Shortcuts (for example Super+Alt+Space).',
   'settings.remedyX11': 'Hotkeys and pasting need an X11 session with the XTest and XInput 2 extensions.',
   'settings.desktopShortcuts': 'Desktop shortcuts',
   'settings.desktopShortcutsSway':
     'Add these lines to your sway configuration (~/.config/sway/config), then reload sway:',
   'settings.desktopShortcutsGnome':
-    'In Settings → Keyboard → Keyboard Shortcuts → Custom Shortcuts, add a shortcut with this command:',
+    'In Settings → Keyboard → Keyboard Shortcuts → Custom Shortcuts, add a shortcut for each command. GNOME runs a shortcut on a press only: the first starts a dictation, and pressed again ends it and pastes the text.',
   'settings.desktopShortcutsKde':
-    'In System Settings → Keyboard → Shortcuts, add a new command with this command line:',
+    'In System Settings → Keyboard → Shortcuts, add a new command for each command line. The first starts a dictation, and pressed again ends it and pastes the text.',
   'settings.desktopShortcutsOther':
-    'In your desktop’s keyboard settings, bind keys to these commands (push-to-talk: the first on the press, the second on the release):',
+    'In your desktop’s keyboard settings, bind keys to these commands (push-to-talk: the first on the press, the second on the release; where shortcuts run on a press only, the third starts a dictation and ends it when pressed again):',
+  'settings.portalModifiersOnly':
+    'Your desktop’s shortcut portal cannot bind a hotkey of modifier keys alone, so push-to-talk ({hotkey}) never arrives. Give it a key:',
+  'settings.useChord': 'Use {chord}',
   'settings.desktopShortcutsHint': 'Each does what its hotkey does in the running Parlix.',
   'settings.permissions': 'Permissions',
   'settings.permissionsSub': 'Linux permissions Parlix needs for dictation and meeting capture.',

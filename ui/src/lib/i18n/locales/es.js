@@ -10,6 +10,8 @@ export default {
   'sidebar.activeLangTooltip': 'Idioma de dictado activo: {lang}',
   'sidebar.cheatPtt': 'Habla y pega (mantener)',
   'sidebar.cheatRecord': 'Iniciar/detener grabación',
+  'sidebar.desktopShortcut': 'Con el atajo del escritorio de Ajustes, Atajos',
+  'sidebar.noShortcut': 'Ningún atajo definido',
   'sidebar.ptt': 'Escritura por voz',
 
   'app.recordingStuck': 'La grabación parece bloqueada — no llega audio. Detenla y revisa.',
@@ -66,9 +68,17 @@ export default {
   'coach.directType.afterAction': 'Ese texto apareció en tu cursor.',
   'coach.directType.body':
     'Mantén pulsado {hotkey}, habla y suelta. Tu texto aparece donde esté tu cursor — en cualquier aplicación.',
+  'coach.directType.bodyDesktop':
+    'Añade el atajo del escritorio de Ajustes, Atajos, a la configuración de sway; luego mantén {hotkey}, habla y suelta. Tu texto aparece donde esté el cursor, en cualquier app.',
+  'coach.directType.bodyNone':
+    'En esta sesión no se pueden leer los atajos y no hay ningún atajo del escritorio definido: Ajustes, Atajos, explica cómo añadir uno. Luego úsalo y habla; tu texto aparece donde esté el cursor.',
   'coach.directType.title': 'Prueba la escritura por voz',
   'coach.recording.body':
     'Pulsa {hotkey} para empezar a grabar y otra vez para parar. Ideal para llamadas y reuniones.',
+  'coach.recording.bodyDesktop':
+    'Con el atajo del escritorio de Ajustes, Atajos, en la configuración de sway, pulsa {hotkey} para empezar a grabar y otra vez para parar.',
+  'coach.recording.bodyNone':
+    'En esta sesión no se pueden leer los atajos: empieza y detén una grabación con el botón de grabar, o añade un atajo del escritorio (Ajustes, Atajos, explica cómo).',
   'coach.recording.title': 'Graba una sesión',
   'coach.skip': 'Ahora no',
   'coach.summary.body': 'Abre una transcripción y haz clic en «Resumir» para obtener un resumen con IA y las tareas.',
@@ -303,16 +313,21 @@ export default {
     'Para pulsar las teclas de pegar, Parlix necesita esta regla de udev para /dev/uinput. El paquete de Parlix la instala; si no, guárdala como /etc/udev/rules.d/70-parlix-uinput.rules y luego cierra la sesión y vuelve a entrar:',
   'settings.remedyDesktopShortcut':
     'O deja que tu escritorio capture los atajos: añade en su configuración atajos de teclado que ejecuten Parlix (mira Atajos del escritorio en Atajos).',
+  'settings.remedyHotkeyWithKey':
+    'La escritura por voz usa solo teclas modificadoras, que el portal de atajos de tu escritorio no puede asignar: dale una tecla en Atajos (por ejemplo Super+Alt+Space).',
   'settings.remedyX11': 'Los atajos y el pegado necesitan una sesión X11 con las extensiones XTest y XInput 2.',
   'settings.desktopShortcuts': 'Atajos del escritorio',
   'settings.desktopShortcutsSway':
     'Añade estas líneas a tu configuración de sway (~/.config/sway/config) y recarga sway:',
   'settings.desktopShortcutsGnome':
-    'En Configuración → Teclado → Atajos de teclado → Atajos personalizados, añade un atajo con este comando:',
+    'En Configuración → Teclado → Atajos de teclado → Atajos personalizados, añade un atajo para cada comando. GNOME ejecuta un atajo solo al pulsar: el primero inicia un dictado y, pulsado de nuevo, lo termina y pega el texto.',
   'settings.desktopShortcutsKde':
-    'En Preferencias del sistema → Teclado → Accesos rápidos, añade una orden nueva con esta línea de órdenes:',
+    'En Preferencias del sistema → Teclado → Accesos rápidos, añade una orden nueva para cada línea de órdenes. La primera inicia un dictado y, pulsada de nuevo, lo termina y pega el texto.',
   'settings.desktopShortcutsOther':
-    'En la configuración de teclado de tu escritorio, asigna teclas a estos comandos (escritura por voz: el primero al pulsar, el segundo al soltar):',
+    'En la configuración de teclado de tu escritorio, asigna teclas a estos comandos (escritura por voz: el primero al pulsar, el segundo al soltar; donde los atajos solo funcionan al pulsar, el tercero inicia un dictado y lo termina al pulsarlo de nuevo):',
+  'settings.portalModifiersOnly':
+    'El portal de atajos de tu escritorio no puede asignar un atajo solo de teclas modificadoras, así que la escritura por voz ({hotkey}) nunca llega. Dale una tecla:',
+  'settings.useChord': 'Usar {chord}',
   'settings.desktopShortcutsHint': 'Cada uno hace en Parlix en marcha lo que hace su atajo.',
   'settings.permissions': 'Permisos',
   'settings.permissionsSub': 'Permisos de Linux que Parlix necesita para dictar y grabar reuniones.',

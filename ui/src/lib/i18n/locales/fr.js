@@ -10,6 +10,8 @@ export default {
   'sidebar.activeLangTooltip': 'Langue de dictée active : {lang}',
   'sidebar.cheatPtt': 'Parler et coller (maintenir)',
   'sidebar.cheatRecord': "Démarrer/arrêter l'enregistrement",
+  'sidebar.desktopShortcut': 'Par le raccourci du bureau indiqué dans Réglages, Raccourcis',
+  'sidebar.noShortcut': 'Aucun raccourci défini',
   'sidebar.ptt': 'Saisie vocale',
 
   'app.recordingStuck': "L'enregistrement semble bloqué — aucun son n'arrive. Arrêtez et vérifiez.",
@@ -67,9 +69,17 @@ export default {
   'coach.directType.afterAction': 'Ce texte est apparu à l’emplacement de votre curseur.',
   'coach.directType.body':
     'Maintenez {hotkey}, parlez, relâchez. Votre texte apparaît là où se trouve votre curseur — dans n’importe quelle application.',
+  'coach.directType.bodyDesktop':
+    "Ajoutez le raccourci du bureau indiqué dans Réglages, Raccourcis, à la configuration de sway, puis maintenez {hotkey}, parlez, relâchez. Votre texte apparaît là où se trouve votre curseur — dans n'importe quelle app.",
+  'coach.directType.bodyNone':
+    "Les raccourcis ne peuvent pas être lus dans cette session et aucun raccourci du bureau n'est défini : Réglages, Raccourcis, explique comment en ajouter un. Utilisez-le ensuite et parlez ; votre texte apparaît là où se trouve votre curseur.",
   'coach.directType.title': 'Essayez la saisie vocale',
   'coach.recording.body':
     'Appuyez sur {hotkey} pour démarrer l’enregistrement, puis à nouveau pour l’arrêter. Idéal pour les appels et les réunions.',
+  'coach.recording.bodyDesktop':
+    "Avec le raccourci du bureau indiqué dans Réglages, Raccourcis, dans la configuration de sway, appuyez sur {hotkey} pour démarrer l'enregistrement, et à nouveau pour l'arrêter.",
+  'coach.recording.bodyNone':
+    "Les raccourcis ne peuvent pas être lus dans cette session : démarrez et arrêtez un enregistrement avec le bouton d'enregistrement, ou ajoutez un raccourci du bureau (Réglages, Raccourcis, explique comment).",
   'coach.recording.title': 'Enregistrez une session',
   'coach.skip': 'Pas maintenant',
   'coach.summary.body':
@@ -305,16 +315,21 @@ export default {
     'Pour appuyer sur les touches de collage, Parlix a besoin de cette règle udev pour /dev/uinput. Le paquet Parlix l’installe ; sinon, enregistrez-la sous /etc/udev/rules.d/70-parlix-uinput.rules, puis déconnectez-vous et reconnectez-vous :',
   'settings.remedyDesktopShortcut':
     'Ou laissez votre bureau capter les raccourcis : ajoutez dans ses réglages des raccourcis clavier qui lancent Parlix (voir Raccourcis du bureau sous Raccourcis).',
+  'settings.remedyHotkeyWithKey':
+    'La saisie vocale n’utilise que des touches de modification, que le portail de raccourcis de votre bureau ne peut pas associer : ajoutez-lui une touche sous Raccourcis (par exemple Super+Alt+Space).',
   'settings.remedyX11': 'Les raccourcis et le collage demandent une session X11 avec les extensions XTest et XInput 2.',
   'settings.desktopShortcuts': 'Raccourcis du bureau',
   'settings.desktopShortcutsSway':
     'Ajoutez ces lignes à votre configuration sway (~/.config/sway/config), puis rechargez sway :',
   'settings.desktopShortcutsGnome':
-    'Dans Paramètres → Clavier → Raccourcis clavier → Raccourcis personnalisés, ajoutez un raccourci avec cette commande :',
+    'Dans Paramètres → Clavier → Raccourcis clavier → Raccourcis personnalisés, ajoutez un raccourci pour chaque commande. GNOME n’exécute un raccourci qu’à l’appui : le premier lance une dictée, et pressé à nouveau la termine et colle le texte.',
   'settings.desktopShortcutsKde':
-    'Dans Configuration du système → Clavier → Raccourcis, ajoutez une nouvelle commande avec cette ligne de commande :',
+    'Dans Configuration du système → Clavier → Raccourcis, ajoutez une nouvelle commande pour chaque ligne de commande. La première lance une dictée, et pressée à nouveau la termine et colle le texte.',
   'settings.desktopShortcutsOther':
-    'Dans les réglages clavier de votre bureau, associez des touches à ces commandes (saisie vocale : la première à l’appui, la deuxième au relâchement) :',
+    'Dans les réglages clavier de votre bureau, associez des touches à ces commandes (saisie vocale : la première à l’appui, la deuxième au relâchement ; là où les raccourcis ne s’exécutent qu’à l’appui, la troisième lance une dictée et la termine quand on la presse à nouveau) :',
+  'settings.portalModifiersOnly':
+    'Le portail de raccourcis de votre bureau ne peut pas associer un raccourci fait uniquement de touches de modification, donc la saisie vocale ({hotkey}) n’arrive jamais. Ajoutez-lui une touche :',
+  'settings.useChord': 'Utiliser {chord}',
   'settings.desktopShortcutsHint': 'Chacune fait dans Parlix en cours ce que fait son raccourci.',
   'settings.permissions': 'Autorisations',
   'settings.permissionsSub': 'Autorisations Linux dont Parlix a besoin pour la dictée et les réunions.',

@@ -10,6 +10,8 @@ export default {
   'sidebar.activeLangTooltip': 'Actieve dicteertaal: {lang}',
   'sidebar.cheatPtt': 'Spreek en plak (ingedrukt)',
   'sidebar.cheatRecord': 'Opname starten/stoppen',
+  'sidebar.desktopShortcut': 'Via de bureaubladsneltoets uit Instellingen, Sneltoetsen',
+  'sidebar.noShortcut': 'Geen sneltoets ingesteld',
   'sidebar.ptt': 'Spraak-typen',
 
   'app.recordingStuck': 'De opname lijkt vast te zitten — er komt geen geluid binnen. Stop en controleer.',
@@ -67,9 +69,17 @@ export default {
   'coach.directType.afterAction': 'Die tekst verscheen bij je cursor.',
   'coach.directType.body':
     'Houd {hotkey} ingedrukt, spreek, laat los. Je tekst verschijnt waar je cursor staat — in elke app.',
+  'coach.directType.bodyDesktop':
+    'Zet de bureaubladsneltoets uit Instellingen, Sneltoetsen, in de configuratie van sway, houd dan {hotkey} ingedrukt, spreek en laat los. Je tekst verschijnt waar je cursor staat — in elke app.',
+  'coach.directType.bodyNone':
+    'In deze sessie kunnen de sneltoetsen niet gelezen worden en er is geen bureaubladsneltoets ingesteld: Instellingen, Sneltoetsen, laat zien hoe je er een toevoegt. Gebruik die dan en spreek; je tekst verschijnt waar je cursor staat.',
   'coach.directType.title': 'Probeer Spraak-typen',
   'coach.recording.body':
     'Druk op {hotkey} om op te nemen, nog een keer om te stoppen. Ideaal voor gesprekken en vergaderingen.',
+  'coach.recording.bodyDesktop':
+    'Met de bureaubladsneltoets uit Instellingen, Sneltoetsen, in de configuratie van sway druk je op {hotkey} om de opname te starten, en nog eens om te stoppen.',
+  'coach.recording.bodyNone':
+    'In deze sessie kunnen de sneltoetsen niet gelezen worden: start en stop een opname met de opnameknop, of voeg een bureaubladsneltoets toe (Instellingen, Sneltoetsen, laat zien hoe).',
   'coach.recording.title': 'Neem een sessie op',
   'coach.skip': 'Niet nu',
   'coach.summary.body': "Open een transcript en klik op 'Samenvatten' voor een AI-overzicht met actiepunten.",
@@ -305,16 +315,21 @@ export default {
     'Om de plaktoetsen in te drukken heeft Parlix deze udev-regel voor /dev/uinput nodig. Het Parlix-pakket installeert hem; sla hem anders op als /etc/udev/rules.d/70-parlix-uinput.rules en meld je af en weer aan:',
   'settings.remedyDesktopShortcut':
     'Of laat je bureaublad de sneltoetsen opvangen: voeg in zijn instellingen sneltoetsen toe die Parlix starten (zie Bureaubladsneltoetsen onder Sneltoetsen).',
+  'settings.remedyHotkeyWithKey':
+    'Spraak-typen bestaat alleen uit modificatietoetsen, en die kan het sneltoetsportaal van je bureaublad niet koppelen: geef het een toets onder Sneltoetsen (bijvoorbeeld Super+Alt+Space).',
   'settings.remedyX11': 'Sneltoetsen en plakken hebben een X11-sessie met de extensies XTest en XInput 2 nodig.',
   'settings.desktopShortcuts': 'Bureaubladsneltoetsen',
   'settings.desktopShortcutsSway':
     'Voeg deze regels toe aan je sway-configuratie (~/.config/sway/config) en laad sway opnieuw:',
   'settings.desktopShortcutsGnome':
-    'Voeg in Instellingen → Toetsenbord → Sneltoetsen → Aangepaste sneltoetsen een sneltoets toe met deze opdracht:',
+    'Voeg in Instellingen → Toetsenbord → Sneltoetsen → Aangepaste sneltoetsen voor elke opdracht een sneltoets toe. GNOME voert een sneltoets alleen bij indrukken uit: de eerste start een dictaat, en nogmaals ingedrukt beëindigt hij het en plakt de tekst.',
   'settings.desktopShortcutsKde':
-    'Voeg in Systeeminstellingen → Toetsenbord → Sneltoetsen een nieuwe opdracht toe met deze opdrachtregel:',
+    'Voeg in Systeeminstellingen → Toetsenbord → Sneltoetsen voor elke opdrachtregel een nieuwe opdracht toe. De eerste start een dictaat, en nogmaals ingedrukt beëindigt hij het en plakt de tekst.',
   'settings.desktopShortcutsOther':
-    'Koppel in de toetsenbordinstellingen van je bureaublad toetsen aan deze opdrachten (spraak-typen: de eerste bij indrukken, de tweede bij loslaten):',
+    'Koppel in de toetsenbordinstellingen van je bureaublad toetsen aan deze opdrachten (spraak-typen: de eerste bij indrukken, de tweede bij loslaten; waar sneltoetsen alleen bij indrukken werken, start de derde een dictaat en beëindigt hij het bij nogmaals indrukken):',
+  'settings.portalModifiersOnly':
+    'Het sneltoetsportaal van je bureaublad kan geen sneltoets van alleen modificatietoetsen koppelen, dus spraak-typen ({hotkey}) komt nooit aan. Geef het een toets:',
+  'settings.useChord': '{chord} gebruiken',
   'settings.desktopShortcutsHint': 'Elk doet in de draaiende Parlix wat zijn sneltoets doet.',
   'settings.permissions': 'Toestemmingen',
   'settings.permissionsSub': 'Linux-toestemmingen die Parlix nodig heeft voor dictaten en vergaderopnames.',

@@ -1,0 +1,378 @@
+// The library as the page holds it: the list's shape for the search and dates at hand (how many
+// sessions each day has, newest first) and the rows of the pages around what is on screen, both
+// asked of the core. The page never holds the whole list: it asks for the pages a scroll brings
+// into view and lets go of those far from it. A change to one session replaces its row; a session
+// that came or went asks the shape again, with the rows in view.
+import { errorText } from './errors.js';
+
+/** @typedef {import('./session_text.js').SessionSummary} SessionSummary */
+/** @typedef {{ query?: string, from?: string, to?: string }} Filter */
+/** @typedef {{ generation: number, total: number, days: { day: string, count: number }[] }} Shape */
+/** @typedef {{ key: string, kind: 'row', session: SessionSummary, index: number }} RowItem */
+/** @typedef {{ key: string, kind: 'day', day: string }} DayItem */
+/** @typedef {{ key: string, kind: 'run', of: 'row', start: number, count: number }} RunItem */
+/** @typedef {RowItem | DayItem | RunItem} ListItem */
+
+// Rows asked for at once, and the pages held at most (the ones nearest what is wanted stay).
+export const PAGE = 100;
+export const KEPT_PAGES = 6;
+// Answers from two states of the library (the generations differ) are asked again, this often
+// at most before the newer ones are shown as they are.
+const RETRIES = 3;
+
+/** @param {Filter} filter */
+const filterArgs = ({ query = '', from = '', to = '' }) => {
+  /** @type {Record<string, string>} */
+  const args = {};
+  if (query.trim() !== '') args.query = query.trim();
+  if (from) args.from = from;
+  if (to) args.to = to;
+  return args;
+};
+
+/**
+ * The shape the first rows of a search stand for while the core still counts the rest: their
+ * days, and `more` rows after them.
+ * @param {{ generation: number, rows: SessionSummary[] }} reply
+ * @returns {Shape}
+ */
+function shapeOfRows({ generation, rows }) {
+  /** @type {{ day: string, count: number }[]} */
+  const days = [];
+  for (const row of rows) {
+    const day = row.started_at?.slice(0, 10) ?? '';
+    if (days.at(-1)?.day === day) days[days.length - 1].count++;
+    else days.push({ day, count: 1 });
+  }
+  return { generation, total: rows.length, days };
+}
+
+export class SessionList {
+  /** The shape for the filter at hand; null until the first answer. @type {Shape | null} */
+  shape = $state.raw(null);
+  /** The rows held, by page number. @type {Map<number, SessionSummary[]>} */
+  pages = $state.raw(new Map());
+  /** @type {Filter} */
+  filter = $state.raw({});
+  /** Whether the library holds no session at all, whatever the filter. */
+  empty = $state(true);
+  /** Rows follow those the shape counts (a search's first rows, shown while the rest is counted). */
+  partial = $state(false);
+
+  #invoke;
+  // Raised by each change of what the list stands for (a filter, a session that came or went):
+  // an answer asked for before it is dropped.
+  #epoch = 0;
+  /** The pages asked for and not answered yet, for the current epoch. @type {Set<number>} */
+  #asking = new Set();
+  // A refresh asks for the pages in view itself.
+  #refreshing = false;
+  /** The rows wanted last, [from, to). */
+  #wanted = { from: 0, to: PAGE };
+  /** @type {Set<() => void>} */
+  #newest = new Set();
+  /** @type {WeakMap<SessionSummary, RowItem>} */
+  #rowItems = new WeakMap();
+  /** @type {Map<string, DayItem>} */
+  #dayItems = new Map();
+
+  /** @param {{ invoke: import('./events.js').Bridge['invoke'] }} seams */
+  constructor({ invoke }) {
+    this.#invoke = invoke;
+  }
+
+  get total() {
+    return this.shape?.total ?? 0;
+  }
+
+  get filtered() {
+    return Object.keys(filterArgs(this.filter)).length > 0;
+  }
+
+  /** The row at a place of the filtered list, when it is held. @param {number} index */
+  rowAt(index) {
+    return this.pages.get(Math.floor(index / PAGE))?.[index % PAGE];
+  }
+
+  /** The rows held, in the list's order. */
+  get held() {
+    return [...this.pages.keys()].sort((a, b) => a - b).flatMap((page) => this.pages.get(page) ?? []);
+  }
+
+  /** The first rows of the list, when they are held. */
+  get newest() {
+    return this.pages.get(0) ?? [];
+  }
+
+  /** The held row of a session. @param {string} id */
+  find(id) {
+    for (const rows of this.pages.values()) for (const row of rows) if (row.id === id) return row;
+    return undefined;
+  }
+
+  /**
+   * Calls `follower` each time the first rows change; the returned function ends it.
+   * @param {() => void} follower
+   */
+  followNewest(follower) {
+    this.#newest.add(follower);
+    return () => this.#newest.delete(follower);
+  }
+
+  /** The first rows and the shape, for the filter as it is; resolves once the first rows show. */
+  start() {
+    return this.#load();
+  }
+
+  /** @param {Filter} filter */
+  setFilter(filter) {
+    const next = { query: filter.query?.trim() ?? '', from: filter.from ?? '', to: filter.to ?? '' };
+    const now = { query: this.filter.query ?? '', from: this.filter.from ?? '', to: this.filter.to ?? '' };
+    if (next.query === now.query && next.from === now.from && next.to === now.to) return Promise.resolve();
+    this.filter = next;
+    this.#wanted = { from: 0, to: PAGE };
+    return this.#load();
+  }
+
+  // A new filter or a first start: the first rows are shown as soon as they come, while the
+  // core counts the rest; the shape follows.
+  async #load() {
+    const epoch = ++this.#epoch;
+    this.#asking = new Set([0]);
+    this.#refreshing = false;
+    const args = filterArgs(this.filter);
+    /** @type {Shape | null} */
+    let counted = null;
+    let shown = false;
+    this.#ask('get_session_shape', args).then(
+      (whole) => {
+        if (epoch !== this.#epoch) return;
+        counted = whole;
+        if (shown) this.#shaped(whole);
+      },
+      (error) => console.warn('[sessions] cannot count the list:', errorText(error)),
+    );
+    let first;
+    try {
+      first = await this.#ask('get_session_rows', { ...args, offset: 0, limit: PAGE });
+    } catch (error) {
+      console.warn('[sessions] cannot read the list:', errorText(error));
+    }
+    if (epoch !== this.#epoch) return;
+    this.#asking.delete(0);
+    if (!first) {
+      // Nothing to show for it: no rows, and no count of rows that cannot be read.
+      this.#commit({ generation: -1, total: 0, days: [] }, new Map(), false);
+      return;
+    }
+    shown = true;
+    const pages = new Map(first.rows.length > 0 ? [[0, first.rows]] : []);
+    if (!counted) {
+      // Until the count comes, the list is the rows found so far.
+      this.#commit(shapeOfRows(first), pages, first.more);
+    } else {
+      this.pages = pages;
+      this.shape = { ...counted, generation: first.generation };
+      this.#shaped(counted);
+    }
+  }
+
+  /** The count came for the rows held. @param {Shape} whole */
+  #shaped(whole) {
+    if (this.pages.size > 0 && this.shape?.generation !== whole.generation) {
+      // The rows shown came from another state of the library: ask them again.
+      this.refresh();
+      return;
+    }
+    this.#commit(whole, new Map([...this.pages].filter(([page]) => page * PAGE < whole.total)), false);
+    this.want(this.#wanted.from, this.#wanted.to);
+  }
+
+  /**
+   * The rows [from, to) of the list are on screen or near it: the pages that hold them are asked
+   * for, and the pages farthest from them let go beyond KEPT_PAGES.
+   * @param {number} from @param {number} to
+   */
+  want(from, to) {
+    this.#wanted = { from, to };
+    if (!this.shape || this.partial || this.#refreshing) return;
+    const last = Math.min(this.shape.total, to);
+    const epoch = this.#epoch;
+    for (let page = Math.floor(Math.max(0, from) / PAGE); page * PAGE < last; page++) {
+      if (this.pages.has(page) || this.#asking.has(page)) continue;
+      this.#asking.add(page);
+      this.#askPage(epoch, page);
+    }
+  }
+
+  /** @param {number} epoch @param {number} page */
+  async #askPage(epoch, page) {
+    let reply;
+    try {
+      reply = await this.#ask('get_session_rows', { ...filterArgs(this.filter), offset: page * PAGE, limit: PAGE });
+    } catch (error) {
+      console.warn('[sessions] cannot read rows:', errorText(error));
+      if (epoch === this.#epoch) this.#asking.delete(page);
+      return;
+    }
+    if (epoch !== this.#epoch) return;
+    this.#asking.delete(page);
+    if (reply.generation !== this.shape?.generation) {
+      this.refresh();
+      return;
+    }
+    const pages = new Map(this.pages);
+    pages.set(page, reply.rows);
+    this.#commit(this.shape, this.#trim(pages), false);
+  }
+
+  // The pages nearest the rows wanted, at most KEPT_PAGES of them.
+  /** @param {Map<number, SessionSummary[]>} pages */
+  #trim(pages) {
+    if (pages.size <= KEPT_PAGES) return pages;
+    const centre = (this.#wanted.from + this.#wanted.to) / 2 / PAGE;
+    const kept = [...pages.keys()].sort((a, b) => Math.abs(a + 0.5 - centre) - Math.abs(b + 0.5 - centre));
+    return new Map(kept.slice(0, KEPT_PAGES).map((page) => [page, /** @type {SessionSummary[]} */ (pages.get(page))]));
+  }
+
+  /**
+   * A session came or went (saved, imported, deleted, written by another copy): the shape is
+   * asked again with the pages in view, and both are shown at once, so a row is never shown
+   * under another state's day counts.
+   */
+  async refresh() {
+    const epoch = ++this.#epoch;
+    this.#asking = new Set();
+    this.#refreshing = true;
+    const args = filterArgs(this.filter);
+    const { from, to } = this.#wanted;
+    for (let attempt = 0; ; attempt++) {
+      let shape;
+      /** @type {Map<number, SessionSummary[]>} */
+      const pages = new Map();
+      let same = true;
+      try {
+        const asked = this.#ask('get_session_shape', args);
+        const first = Math.floor(Math.max(0, from) / PAGE);
+        const wanted = [];
+        for (let page = first; page === first || page * PAGE < to; page++) wanted.push(page);
+        const replies = await Promise.all(
+          wanted.map((page) => this.#ask('get_session_rows', { ...args, offset: page * PAGE, limit: PAGE })),
+        );
+        shape = await asked;
+        replies.forEach((reply, i) => {
+          if (reply.generation !== shape.generation) same = false;
+          if (reply.rows.length > 0) pages.set(wanted[i], reply.rows);
+        });
+      } catch (error) {
+        console.warn('[sessions] cannot read the list again:', errorText(error));
+        if (epoch === this.#epoch) this.#refreshing = false;
+        return;
+      }
+      if (epoch !== this.#epoch) return;
+      if (!same && attempt < RETRIES) continue;
+      this.#refreshing = false;
+      this.#commit(shape, pages, false);
+      this.want(this.#wanted.from, this.#wanted.to);
+      if (!this.filtered) this.empty = shape.total === 0;
+      else if (shape.total === 0) this.#checkEmpty(epoch);
+      return;
+    }
+  }
+
+  /** @param {number} epoch */
+  async #checkEmpty(epoch) {
+    try {
+      const reply = await this.#ask('get_session_rows', { offset: 0, limit: 1 });
+      if (epoch === this.#epoch) this.empty = reply.rows.length === 0;
+    } catch {
+      // what was known stays
+    }
+  }
+
+  /**
+   * One session changed (renamed, titled, upgraded): its held row is read again and replaced.
+   * Under a search the change may take it in or out of the matches: the list is read again.
+   * @param {string} id the session's id now
+   * @param {string} [oldId] its id before, for a rename
+   */
+  async rowChanged(id, oldId = id) {
+    if (this.filter.query) return this.refresh();
+    if (!this.find(oldId) && !this.find(id)) return;
+    const epoch = this.#epoch;
+    let record;
+    try {
+      record = await this.#invoke('get_session_row', { id });
+    } catch (error) {
+      console.warn('[sessions] cannot read a row:', errorText(error));
+      return;
+    }
+    if (epoch !== this.#epoch) return;
+    if (!record) return this.refresh();
+    let changed = false;
+    const pages = new Map(this.pages);
+    for (const [page, rows] of pages) {
+      const at = rows.findIndex((row) => row.id === oldId || row.id === id);
+      if (at < 0) continue;
+      const next = [...rows];
+      next[at] = record;
+      pages.set(page, next);
+      changed = true;
+    }
+    if (changed) this.#commit(/** @type {Shape} */ (this.shape), pages, this.partial);
+  }
+
+  /**
+   * The list as the window draws it: each day's heading, then its rows, where a run of rows not
+   * held stands in for them. Each row and each day keeps its item object from one list to the
+   * next, so the rows that stay do no work; a row's item notes where in the list it is now.
+   * @returns {ListItem[]}
+   */
+  items() {
+    const shape = this.shape;
+    /** @type {ListItem[]} */
+    const items = [];
+    if (!shape) return items;
+    let at = 0;
+    for (const { day, count } of shape.days) {
+      let heading = this.#dayItems.get(day);
+      if (!heading) this.#dayItems.set(day, (heading = { key: `d:${day}`, kind: 'day', day }));
+      items.push(heading);
+      const end = at + count;
+      while (at < end) {
+        const session = this.rowAt(at);
+        if (session) {
+          let row = this.#rowItems.get(session);
+          if (!row) this.#rowItems.set(session, (row = { key: `s:${session.id}`, kind: 'row', session, index: at }));
+          row.index = at;
+          items.push(row);
+          at++;
+          continue;
+        }
+        // Up to the next row held, or the day's end.
+        const start = at;
+        do at = Math.min(end, (Math.floor(at / PAGE) + 1) * PAGE);
+        while (at < end && !this.pages.has(Math.floor(at / PAGE)));
+        items.push({ key: `r:${start}`, kind: 'run', of: 'row', start, count: at - start });
+      }
+    }
+    return items;
+  }
+
+  /** @param {Shape} shape @param {Map<number, SessionSummary[]>} pages @param {boolean} partial */
+  #commit(shape, pages, partial) {
+    const newest = pages.get(0) !== this.pages.get(0);
+    this.shape = shape;
+    this.pages = pages;
+    this.partial = partial;
+    if (!this.filtered) this.empty = shape.total === 0 && !partial;
+    if (newest) for (const follower of this.#newest) follower();
+  }
+
+  /** @param {string} cmd @param {Record<string, unknown>} args */
+  async #ask(cmd, args) {
+    const reply = await this.#invoke(cmd, args);
+    if (reply === null || typeof reply !== 'object') throw `${cmd} answered ${JSON.stringify(reply)}`;
+    return reply;
+  }
+}
