@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "base/text.h"
 #include "library/session_files.h"
 
@@ -39,15 +41,36 @@ platform::ChooserResult pick_folder(platform::FileChooser& chooser, std::string_
   return result;
 }
 
-platform::ChooserResult pick_audio_file(platform::FileChooser& chooser) {
+std::optional<std::string> ImportFolder::start() const {
+  std::error_code ec;
+  {
+    std::lock_guard lock(mutex_);
+    if (last_ && std::filesystem::is_directory(*last_, ec)) return last_;
+  }
+  const auto home = session_files::home_folder();
+  if (home && std::filesystem::is_directory(*home, ec)) return home->string();
+  return std::nullopt;
+}
+
+void ImportFolder::chosen(std::string_view file) {
+  const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  if (folder.empty()) return;
+  std::lock_guard lock(mutex_);
+  last_ = folder.string();
+}
+
+platform::ChooserResult pick_audio_file(platform::FileChooser& chooser, ImportFolder& folder) {
   const platform::FileChoice choice{
       .prompt = "Kies een audiobestand",
       .filter_name = "Audio",
       .mime_types = {"audio/*", "video/mp4", "video/webm", "audio/mp4", "audio/x-m4a"},
       .patterns = {"*.mp3", "*.wav", "*.m4a", "*.mp4", "*.ogg", "*.oga", "*.flac", "*.webm", "*.aac", "*.mpga",
                    "*.mpeg"},
+      .start = folder.start(),
   };
-  return non_empty(chooser.choose_file(choice));
+  auto result = non_empty(chooser.choose_file(choice));
+  if (result && *result) folder.chosen(**result);
+  return result;
 }
 
 }  // namespace parlix::choosers

@@ -28,6 +28,7 @@ struct FileChoice {
   std::string filter_name;              // what the filter is called in the dialog
   std::vector<std::string> mime_types;  // offered files match one of these or a pattern
   std::vector<std::string> patterns;    // "*.m4a"
+  std::optional<std::string> start{};   // an existing folder the dialog opens in
 };
 
 class FileChooser {

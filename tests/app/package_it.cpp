@@ -216,8 +216,8 @@ TEST_F(PackageIt, BuildsALintianCleanPackageThatInstallsWhereTheRulesSayAndRuns)
   // language of the page.
   const std::string help = shell_command(fmt::format("'{}' --help", (scratch / "usr/bin/parlix").string()), status);
   ASSERT_EQ(status, 0) << help;
-  EXPECT_EQ(entry.value("Desktop Entry", "Actions"), "toggle-recording;");
-  for (const std::string action : {"toggle-recording"}) {
+  EXPECT_EQ(entry.value("Desktop Entry", "Actions"), "toggle-recording;toggle-dictation;");
+  for (const std::string action : {"toggle-recording", "toggle-dictation"}) {
     SCOPED_TRACE(action);
     const std::string group = "Desktop Action " + action;
     EXPECT_EQ(entry.raw(group, "Exec"), "/usr/bin/parlix --" + action);

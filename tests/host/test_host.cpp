@@ -258,16 +258,16 @@ void script_outside_services(testing::FakeHttpServer& services, const Hang& hang
   services.on("GET", "/updates/linux/latest.json", testing::Reply::text("", 204));
 }
 
-// "127.0.0.1:<port>" that `server` is bound to, or empty (logged) when it cannot be.
-std::string bind_loopback(httplib::Server& server) {
+// The port of 127.0.0.1 that `server` is bound to, or 0 (logged) when it cannot be.
+int bind_loopback(httplib::Server& server) {
   // One request per connection: a connection kept open after its reply is closed by the server
   // when it has been idle a while, and a request the browser sends on it just then is lost
   // (net::ERR_SOCKET_NOT_CONNECTED on a loaded machine). Loopback connections cost nothing.
   server.set_keep_alive_max_count(1);
   const int port = server.bind_to_any_port("127.0.0.1");
-  if (port > 0) return fmt::format("127.0.0.1:{}", port);
+  if (port > 0) return port;
   log::line("TEST HOST", "cannot listen on 127.0.0.1");
-  return {};
+  return 0;
 }
 
 // Session audio from the same loopback server as in the app, for this page's origin; null
@@ -438,8 +438,9 @@ int run(const std::vector<std::string>& arguments) {
   emitter.add_sink(streams);
 
   httplib::Server server;
-  const std::string authority = bind_loopback(server);
-  if (authority.empty()) return 1;
+  const int port = bind_loopback(server);
+  if (port == 0) return 1;
+  const std::string authority = fmt::format("127.0.0.1:{}", port);
   const std::string prefix = "/" + token;
   const auto audio = start_session_audio(authority);
   if (!audio) return 1;
@@ -466,7 +467,8 @@ int run(const std::vector<std::string>& arguments) {
   stop.wait();
   running->shut_down();
   streams->close_all();
-  server.stop();
+  // A browser keeps idle connections open, each holding one of the server's threads.
+  testing::stop_server(server, port);
   listener.join();
   pool.reset();
   end_app(std::move(running), *restart, *platform.process_control, arguments);

@@ -14,6 +14,7 @@ using platform::fake::FakeFileChooser;
 class ChoosersTest : public testing::TempHome {
  protected:
   FakeFileChooser fake;
+  ImportFolder import_folder;
 };
 
 TEST_F(ChoosersTest, FolderChooserOpensAtAnExistingFolder) {
@@ -51,14 +52,41 @@ TEST_F(ChoosersTest, AnswersAreCleanedUp) {
     EXPECT_EQ(pick_folder(fake, "~"), expected);
   }
   fake.answer(std::optional<std::string>("/music/a/"));
-  EXPECT_EQ(pick_audio_file(fake), ChooserResult(std::optional<std::string>("/music/a/")))
+  EXPECT_EQ(pick_audio_file(fake, import_folder), ChooserResult(std::optional<std::string>("/music/a/")))
       << "a file keeps its slashes";
   fake.answer(std::nullopt);
-  EXPECT_EQ(pick_audio_file(fake), ChooserResult(std::nullopt));
+  EXPECT_EQ(pick_audio_file(fake, import_folder), ChooserResult(std::nullopt));
   const auto asked = fake.file_requests();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].prompt, "Kies een audiobestand");
   EXPECT_NE(std::find(asked[0].patterns.begin(), asked[0].patterns.end(), "*.mpeg"), asked[0].patterns.end());
+}
+
+// The file dialog always opens in a folder: the last import's while it exists, else the home.
+TEST_F(ChoosersTest, FileChooserOpensWhereTheLastImportCameFrom) {
+  const fs::path music = root() / "music";
+  fs::create_directories(music);
+  using Path = std::optional<std::string>;
+  struct Step {
+    const char* what;
+    ChooserResult answer;
+    Path opened_at;
+  };
+  const Step steps[] = {
+      {"the first import", Path((music / "a.mp3").string()), home().string()},
+      {"after a file from the music folder", Path(), music.string()},
+      {"a cancelled dialog leaves it", std::unexpected(std::string("No display")), music.string()},
+      {"a failed one too", Path(), music.string()},
+      {"its folder is gone", Path(), home().string()},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (std::string_view(step.what) == "its folder is gone") fs::remove_all(music);
+    fake.answer(step.answer);
+    (void)pick_audio_file(fake, import_folder);
+    ASSERT_FALSE(fake.file_requests().empty());
+    EXPECT_EQ(fake.file_requests().back().start, step.opened_at);
+  }
 }
 
 }  // namespace

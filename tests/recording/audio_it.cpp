@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,101 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using SteadyPoint = std::chrono::steady_clock::time_point;
+
+// When the audio the captures delivered began, on the captures' own clock: a buffer arrives once
+// its last sample was taken, so the stream's first sample was taken no later than a buffer's
+// arrival less all the audio its stream delivered up to it. The earliest such moment counts; a
+// delivery held up on a loaded machine only comes later. The caller's clock would start once the
+// stream's start had returned, when its audio was already flowing.
+class CaptureStart {
+ public:
+  void delivered(const void* stream, std::size_t frames, std::uint32_t rate) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    std::size_t& total = frames_[stream];
+    total += frames;
+    const SteadyPoint begun = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(static_cast<double>(total) / rate));
+    if (!start_ || begun < *start_) start_ = begun;
+  }
+  // For the next capture; after the last one has stopped.
+  void reset() {
+    std::lock_guard lock(mutex_);
+    frames_.clear();
+    start_.reset();
+  }
+  // Seconds since then; none before any audio came.
+  std::optional<double> seconds() const {
+    std::lock_guard lock(mutex_);
+    if (!start_) return std::nullopt;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - *start_).count();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<const void*, std::size_t> frames_;
+  std::optional<SteadyPoint> start_;
+};
+
+std::size_t sample_bytes(platform::SampleFormat format) {
+  return format == platform::SampleFormat::f32 ? 4 : format == platform::SampleFormat::other ? 0 : 2;
+}
+
+// Counts what each stream delivers into a CaptureStart on the way to the recorder.
+platform::DataCallback counted(platform::DataCallback on_data, CaptureStart& start, std::uint32_t rate,
+                               std::uint16_t channels, platform::SampleFormat format) {
+  auto stream = std::make_shared<char>();
+  const std::size_t frame = sample_bytes(format) * channels;
+  return [on_data = std::move(on_data), &start, rate, frame, stream](const platform::SampleBuffer& buffer) {
+    if (frame > 0) start.delivered(stream.get(), buffer.bytes.size() / frame, rate);
+    on_data(buffer);
+  };
+}
+
+class CountedInput final : public platform::AudioInput {
+ public:
+  CountedInput(std::shared_ptr<platform::AudioInput> inner, CaptureStart& start)
+      : inner_(std::move(inner)), start_(start) {}
+  std::expected<std::vector<platform::AudioDeviceInfo>, std::string> list_inputs() override {
+    return inner_->list_inputs();
+  }
+  std::expected<std::vector<platform::AudioDeviceInfo>, std::string> list_outputs() override {
+    return inner_->list_outputs();
+  }
+  std::optional<platform::AudioDeviceInfo> default_input() override { return inner_->default_input(); }
+  std::expected<platform::InputConfig, std::string> default_config(const platform::AudioDeviceInfo& d) override {
+    return inner_->default_config(d);
+  }
+  std::expected<std::unique_ptr<platform::CaptureStream>, std::string> open(const platform::AudioDeviceInfo& device,
+                                                                            const platform::InputConfig& config,
+                                                                            platform::DataCallback on_data,
+                                                                            platform::ErrorCallback on_error) override {
+    return inner_->open(device, config,
+                        counted(std::move(on_data), start_, config.sample_rate, config.channels, config.format),
+                        std::move(on_error));
+  }
+
+ private:
+  std::shared_ptr<platform::AudioInput> inner_;
+  CaptureStart& start_;
+};
+
+class CountedSystemAudio final : public platform::SystemAudio {
+ public:
+  CountedSystemAudio(std::shared_ptr<platform::SystemAudio> inner, CaptureStart& start)
+      : inner_(std::move(inner)), start_(start) {}
+  std::expected<std::unique_ptr<platform::CaptureStream>, std::string> open(platform::DataCallback on_data,
+                                                                            platform::ErrorCallback on_error) override {
+    return inner_->open(counted(std::move(on_data), start_, platform::kSystemAudioRate, platform::kSystemAudioChannels,
+                                platform::SampleFormat::f32),
+                        std::move(on_error));
+  }
+
+ private:
+  std::shared_ptr<platform::SystemAudio> inner_;
+  CaptureStart& start_;
+};
 
 class RecordingIt : public testing::TempHome {
  protected:
@@ -76,18 +173,16 @@ class RecordingIt : public testing::TempHome {
     players.push_back(std::move(player));
     return players;
   }
-  static double seconds_since(std::chrono::steady_clock::time_point begin) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  }
-
-  // Everything played was recorded, and no more time than passed.
-  static void expect_heard(const fs::path& mp3, int rate, int channels, double elapsed) {
+  // Everything played was recorded, and no more time than passed since the captures' audio
+  // began (`elapsed`, taken once the take has ended).
+  static void expect_heard(const fs::path& mp3, int rate, int channels, std::optional<double> elapsed) {
     const auto probe = testing::probe_audio(mp3);
     ASSERT_TRUE(probe);
+    ASSERT_TRUE(elapsed) << "no audio was delivered";
     EXPECT_EQ(probe->sample_rate, rate);
     EXPECT_EQ(probe->channels, channels);
     EXPECT_GE(probe->duration, kPlaySeconds - 0.25);
-    EXPECT_LE(probe->duration, elapsed + 0.1);
+    EXPECT_LE(probe->duration, *elapsed + 0.1);
     const auto loudness = testing::measure_loudness(mp3);
     ASSERT_TRUE(loudness);
     EXPECT_GT(loudness->max_db, -30.0);
@@ -95,21 +190,24 @@ class RecordingIt : public testing::TempHome {
   }
 
   fs::path speech_;
+  // Reset by each part of a test that records anew.
+  CaptureStart capture_start_;
   std::shared_ptr<platform::pulse::Context> pulse_ = std::make_shared<platform::pulse::Context>();
-  std::shared_ptr<platform::AudioInput> input_ = platform::make_pulse_audio_input(pulse_);
-  std::shared_ptr<platform::SystemAudio> system_ = platform::make_pulse_system_audio(pulse_);
+  std::shared_ptr<platform::AudioInput> input_ =
+      std::make_shared<CountedInput>(platform::make_pulse_audio_input(pulse_), capture_start_);
+  std::shared_ptr<platform::SystemAudio> system_ =
+      std::make_shared<CountedSystemAudio>(platform::make_pulse_system_audio(pulse_), capture_start_);
 };
 
 TEST_F(RecordingIt, MeetingMixesMicrophoneAndSystemSoundIntoMp3) {
   auto started = AudioRecorder::start({*input_, *system_, real_clock()}, std::nullopt, SystemSound::record);
   ASSERT_TRUE(started) << started.error().message;
   ASSERT_TRUE(started->recorder.records_system_sound());
-  const auto begin = std::chrono::steady_clock::now();
   std::vector<std::future<void>> players;
   players.push_back(testing::play_into("mic_feed", speech_));
   players.push_back(testing::play_into("speakers", speech_));
   const fs::path mp3 = record_to_mp3(*started, std::move(players), "meeting.mp3");
-  const double elapsed = seconds_since(begin);
+  const auto elapsed = capture_start_.seconds();
   { auto stopped = std::move(started->recorder); }
   EXPECT_EQ(testing::own_source_outputs(), 0);
   expect_heard(mp3, 48000, 2, elapsed);
@@ -120,27 +218,26 @@ TEST_F(RecordingIt, EachSourceAloneIsHeard) {
     // The microphone alone: speech into the sink its source is made from.
     auto started = AudioRecorder::start({*input_, *system_, real_clock()}, "input_0", SystemSound::skip);
     ASSERT_TRUE(started) << started.error().message;
-    const auto begin = std::chrono::steady_clock::now();
     const auto mp3 = record_to_mp3(*started, single(testing::play_into("mic_feed", speech_)), "mic.mp3");
-    expect_heard(mp3, 48000, 2, seconds_since(begin));
+    expect_heard(mp3, 48000, 2, capture_start_.seconds());
   }
   {
     // Dictation: mono at the microphone's rate.
+    capture_start_.reset();
     auto started = AudioRecorder::start_mic_only(*input_, std::nullopt);
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(started->recorder.channels(), 1);
-    const auto begin = std::chrono::steady_clock::now();
     const auto mp3 = record_to_mp3(*started, single(testing::play_into("mic_feed", speech_)), "dictation.mp3");
-    expect_heard(mp3, 48000, 1, seconds_since(begin));
+    expect_heard(mp3, 48000, 1, capture_start_.seconds());
   }
   {
     // The system sound alone: speech into the default sink, heard through its monitor.
+    capture_start_.reset();
     auto started = screen_capture::SystemAudioStream::start(*system_);
     ASSERT_TRUE(started) << started.error();
-    const auto begin = std::chrono::steady_clock::now();
     const auto mp3 =
         record_to_mp3(started->chunks, 48000, 2, single(testing::play_into("speakers", speech_)), "system.mp3");
-    expect_heard(mp3, 48000, 2, seconds_since(begin));
+    expect_heard(mp3, 48000, 2, capture_start_.seconds());
   }
   EXPECT_EQ(testing::own_source_outputs(), 0);
 }

@@ -34,9 +34,12 @@ int port_of(const sockaddr_storage& a) {
   return -1;
 }
 
-// Shuts the server side of the connection from client_port, so the client sees the connection
-// end without any answer.
-void shut_connection(int server_port, int client_port) {
+constexpr int kEveryClient = -1;
+
+// Shuts the server side of the connection from client_port (of every connection, for
+// kEveryClient), so the client sees the connection end without any answer and the server's
+// thread that waits on it for a request sees it end.
+void shut_connections(int server_port, int client_port) {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;
   while (dirent* e = readdir(dir)) {
@@ -46,7 +49,8 @@ void shut_connection(int server_port, int client_port) {
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (port_of(local) == server_port && port_of(peer) == client_port) shutdown(fd, SHUT_RDWR);
+    if (port_of(local) == server_port && (client_port == kEveryClient || port_of(peer) == client_port))
+      shutdown(fd, SHUT_RDWR);
   }
   closedir(dir);
 }
@@ -86,6 +90,11 @@ std::optional<std::string> header_param(std::string_view header, std::string_vie
 }
 
 }  // namespace
+
+void stop_server(httplib::Server& server, int port) {
+  server.stop();
+  shut_connections(port, kEveryClient);
+}
 
 int closed_loopback_port() {
   // Bound once and never closed; without SO_REUSEADDR, so nobody else may bind it either.
@@ -248,7 +257,7 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
     if (reply.gate && !reply.gate->wait(std::chrono::seconds(30))) reply.drop = true;
     if (reply.delay.count() > 0 && !sleep_unless_stopping(reply.delay)) reply.drop = true;
     if (reply.drop) {
-      shut_connection(port_, req.remote_port);
+      shut_connections(port_, req.remote_port);
       return;
     }
     res.status = reply.status;
@@ -287,7 +296,7 @@ FakeHttpServer::~FakeHttpServer() {
     stopping_ = true;
   }
   changed_.notify_all();
-  server_->stop();
+  stop_server(*server_, port_);
   if (thread_.joinable()) thread_.join();
 }
 

@@ -2,7 +2,8 @@
 // A fake HTTP server on 127.0.0.1 with an ephemeral port, for the outside services. It records
 // every request (method, path, query, headers, raw body, client port) and answers each route
 // with a scripted reply: a status and body, a chunked stream, a delay, or a dropped connection.
-// Routes not scripted get 404 "no route". Thread-safe; stops and joins in its destructor.
+// Routes not scripted get 404 "no route". Thread-safe; stops, shuts the connections it holds
+// and joins in its destructor, at once.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -90,6 +91,11 @@ struct Reply {
   static Reply dropped();
   static Reply stream(std::vector<std::string> chunks, std::string content_type = "text/event-stream");
 };
+
+// Stops `server`, which listens on `port` of 127.0.0.1, and shuts the connections it holds: its
+// threads end at once instead of waiting out a kept connection's idle time (5 s), which the
+// clients of the app keep open.
+void stop_server(httplib::Server& server, int port);
 
 // A port on 127.0.0.1 that nothing listens on (a connection there is refused). It stays bound,
 // without listening, until the process ends, so no other server (of this test or of another

@@ -1,7 +1,11 @@
 #pragma once
 // A fresh folder per test, with HOME and the XDG folders (but not XDG_RUNTIME_DIR, which the
-// test services live in) pointed inside it, restored afterwards. The folder and the variables
-// exist from construction on, so members of a derived fixture may already use them.
+// test services live in) pointed inside it, restored afterwards: the user's folders, the shared
+// configuration folders (empty), and the shared data folders seen without their launchers (the
+// rest of what is installed there stays in view). XDG_CURRENT_DESKTOP and XDG_SESSION_TYPE are
+// unset. So nothing the machine has installed, nor the desktop the tests started from, changes
+// a result. The folder and the variables exist from construction on, so members of a derived
+// fixture may already use them.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -16,6 +16,7 @@
 #include "base/try.h"
 #include "jobs/summary_queue.h"
 #include "jobs/upgrade_queue.h"
+#include "library/choosers.h"
 #include "library/session_id_claims.h"
 #include "library/session_library.h"
 #include "library/settings_file.h"
@@ -48,6 +49,8 @@ struct CommandContext {
   std::shared_ptr<TaskPool> import_pool = std::make_shared<TaskPool>(4);
   // The session ids of the imports under way.
   std::shared_ptr<session_files::SessionIdClaims> import_ids = std::make_shared<session_files::SessionIdClaims>();
+  // Where the next audio-file chooser opens.
+  std::shared_ptr<choosers::ImportFolder> import_folder = std::make_shared<choosers::ImportFolder>();
   Clock* clock = &real_clock();
   // The session list and search, which keep what they read of unchanged files between calls.
   std::shared_ptr<sessions::SessionLibrary> library = std::make_shared<sessions::SessionLibrary>();

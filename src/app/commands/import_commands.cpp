@@ -9,7 +9,7 @@ namespace parlix::app::commands {
 namespace {
 
 CommandResult pick_audio_file(const CommandContext& c) {
-  auto chosen = TRY(choosers::pick_audio_file(*c.platform.file_chooser));
+  auto chosen = TRY(choosers::pick_audio_file(*c.platform.file_chooser, *c.import_folder));
   if (!chosen) return nullptr;
   return *chosen;
 }

@@ -104,6 +104,11 @@ void show_file_dialog(const FileChoice& choice, PendingPtr pending) {
     for (const auto& pattern : choice.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the floating reference
   }
+  // Without a folder GTK's dialog opens on its Recent place, where its location entry has no
+  // folder to complete in; on a loaded machine that has left the dialog dead (an empty list, no
+  // location entry, GTK criticals from the entry's completion).
+  if (choice.start && g_file_test(choice.start->c_str(), G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), choice.start->c_str());
   show(dialog, std::move(pending));
 }
 

@@ -32,6 +32,12 @@ TEST_F(ImportCommands, PickAudioFile) {
   EXPECT_EQ(call("pick_audio_file"), CommandResult(nullptr));
   chooser.answer(std::optional<std::string>("/home/u/memo.m4a"));
   EXPECT_EQ(call("pick_audio_file"), CommandResult(Json("/home/u/memo.m4a")));
+  // The next dialog opens where the last chosen file was.
+  const fs::path memo = write_file("music/memo.m4a", "x");
+  chooser.answer(std::optional<std::string>(memo.string()));
+  ASSERT_TRUE(call("pick_audio_file"));
+  ASSERT_TRUE(call("pick_audio_file"));
+  EXPECT_EQ(chooser.file_requests().back().start, memo.parent_path().string());
 }
 
 TEST_F(ImportCommands, UploadReportsTheImportsOutcome) {

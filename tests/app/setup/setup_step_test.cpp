@@ -222,9 +222,6 @@ TEST_F(SetupStepTest, FirstStartSwitchesAutoStartOnOnceAndLogsItsSteps) {
 // Started once from a clone's build and later from another binary, start at login follows the
 // binary in use while it is on; switched off, it stays off.
 TEST_F(SetupStepTest, WhileAutoStartIsOnEachStartPointsItsEntryAtTheRunningBinary) {
-  const char* dirs = std::getenv("XDG_DATA_DIRS");
-  const std::optional<std::string> saved_dirs = dirs ? std::optional<std::string>(dirs) : std::nullopt;
-  ::setenv("XDG_DATA_DIRS", (root() / "no-launchers").c_str(), 1);  // an installed launcher must not count
   const auto entry = config_dir() / "autostart/com.parlix.app.desktop";
   auto process = std::make_shared<platform::fake::FakeProcessControl>();
   const auto exec_line = [&] {
@@ -248,7 +245,6 @@ TEST_F(SetupStepTest, WhileAutoStartIsOnEachStartPointsItsEntryAtTheRunningBinar
   process->set_executable(root() / "third/parlix");
   start(xdg_auto_start(process));
   EXPECT_FALSE(std::filesystem::exists(entry)) << "switched off, a start leaves it off";
-  saved_dirs ? ::setenv("XDG_DATA_DIRS", saved_dirs->c_str(), 1) : ::unsetenv("XDG_DATA_DIRS");
 }
 
 TEST_F(SetupStepTest, AutoStartMarkerCases) {

@@ -2,9 +2,13 @@
 // (last piece, MP3, front matter) before it ends. Driven through the test host, which runs the
 // application's setup step and shutdown path over the platform fakes (a tone for a microphone)
 // with the speech services on its own fake server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +16,9 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/json.h"
@@ -41,9 +47,16 @@ class HostProcess {
       port_ = std::stoi(m[1]);
       prefix_ = m[2];
     }
+    // The second: "PARLIX_TEST_SERVICES http://127.0.0.1:PORT".
+    const auto services = child_.read_line().value_or("");
+    if (std::regex_match(services, m, std::regex(R"(PARLIX_TEST_SERVICES http://127\.0\.0\.1:(\d+))")))
+      services_port_ = std::stoi(m[1]);
   }
 
-  bool started() const { return child_.started() && port_ > 0; }
+  bool started() const { return child_.started() && port_ > 0 && services_port_ > 0; }
+  int port() const { return port_; }
+  int services_port() const { return services_port_; }
+  const std::string& prefix() const { return prefix_; }
 
   // A command through the bridge: the reply's JSON, or the error text.
   std::expected<json::Json, std::string> call(const std::string& name, json::Json args = json::Json::object()) {
@@ -80,8 +93,55 @@ class HostProcess {
  private:
   testing::ChildProcess child_;
   int port_ = 0;
+  int services_port_ = 0;
   std::string prefix_;
 };
+
+// A client that holds its connection to a server on 127.0.0.1 open for as long as the server
+// lets it: it sends the start of a request and then one more byte of a header now and then, as
+// a slow client would. A server that waits for the rest never ends.
+class HeldConnection {
+ public:
+  explicit HeldConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    if (connected_) trickle_ = std::jthread([this](std::stop_token stop) { keep_sending(stop); });
+  }
+  ~HeldConnection() {
+    trickle_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+ private:
+  bool send(std::string_view bytes) const {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Paced, not waited on: a byte every 100 ms keeps the server's read from running out.
+  void keep_sending(const std::stop_token& stop) const {
+    while (!stop.stop_requested() && send("a")) std::this_thread::sleep_for(100ms);
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::jthread trickle_;
+};
+
+// A server on 127.0.0.1 has taken the connections opened before this request: it answers in
+// the order they came.
+bool answers_next(int port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  return static_cast<bool>(client.Get(path));
+}
 
 class ShutdownIt : public testing::TempHome {
  protected:
@@ -120,6 +180,23 @@ class ShutdownIt : public testing::TempHome {
         limit));
   }
 };
+
+// A termination signal right after the start, while clients hold connections to the host and to
+// its fake services (a browser's connections, the app's own kept ones): the host ends at once,
+// closing them, and never waits for the clients to finish.
+TEST_F(ShutdownIt, SigtermInTheFirstSecondsEndsAtOnceWhileClientsHoldConnections) {
+  save_settings();
+  HostProcess host;
+  ASSERT_TRUE(host.started());
+  const HeldConnection to_host(host.port());
+  const HeldConnection to_services(host.services_port());
+  ASSERT_TRUE(to_host.connected() && to_services.connected());
+  ASSERT_TRUE(answers_next(host.port(), host.prefix()));
+  ASSERT_TRUE(answers_next(host.services_port(), "/openai/v1/models"));
+  // The bound is generous (it takes well under a second); a host that waits on a held
+  // connection never ends.
+  EXPECT_EQ(host.terminate_and_wait(15s), 0);
+}
 
 TEST_F(ShutdownIt, SigtermDuringARecordingLeavesAFinishedSession) {
   save_settings();

@@ -57,17 +57,8 @@ TEST(AutostartEntry, TriesTheProgramItRuns) {
 
 class InstalledLauncher : public testing::TempHome {
  protected:
-  InstalledLauncher() {
-    const char* dirs = std::getenv("XDG_DATA_DIRS");
-    saved_ = dirs ? std::optional<std::string>(dirs) : std::nullopt;
-    ::setenv("XDG_DATA_DIRS", (root() / "usr/local/share").c_str(), 1);
-  }
-  ~InstalledLauncher() override {
-    if (saved_)
-      ::setenv("XDG_DATA_DIRS", saved_->c_str(), 1);
-    else
-      ::unsetenv("XDG_DATA_DIRS");
-  }
+  // The test home puts XDG_DATA_DIRS back afterwards.
+  InstalledLauncher() { ::setenv("XDG_DATA_DIRS", (root() / "usr/local/share").c_str(), 1); }
   fs::path executable(const std::string& relative) {
     const fs::path path = write_file(relative, "#!/bin/sh\n");
     ::chmod(path.c_str(), 0755);
@@ -78,14 +69,13 @@ class InstalledLauncher : public testing::TempHome {
                "[Desktop Action New]\nExec=/bin/false\n[Desktop Entry]\nType=Application\nName=Parlix\nExec=" +
                    *quote_exec_argument(program.string()) + "\nIcon=com.parlix.app\n");
   }
-  std::string autostart_exec() {
-    const std::string entry = read_file(config_dir() / "autostart/com.parlix.app.desktop");
+  static std::string autostart_exec() {
+    const std::string entry = read_file(*autostart_entry_path());
     const auto at = entry.find("\nExec=");
     if (at == std::string::npos) return {};
     const auto end = entry.find('\n', at + 1);
     return *exec_program(entry.substr(at + 6, end - at - 6));
   }
-  std::optional<std::string> saved_;
   platform::fake::FakeProcessControl process;
 };
 
@@ -143,6 +133,37 @@ TEST_F(InstalledLauncher, AutostartNamesTheBinaryOnThePathByName) {
   ::setenv("PATH", (other.parent_path().string() + ":" + (root() / "usr/bin").string()).c_str(), 1);
   EXPECT_EQ(exec_command(on_path), on_path.string());
   ::setenv("PATH", saved_path.c_str(), 1);
+}
+
+// A test's own home on a machine where the package is installed: the launcher in the shared
+// data folders does not reach it, while what else is installed there stays in view.
+TEST_F(InstalledLauncher, ATestsHomeDoesNotSeeTheMachinesLauncher) {
+  class NestedHome final : public testing::TempHome {
+    void TestBody() override {}
+  };
+  const fs::path installed = executable("usr/local/bin/parlix");
+  launcher("usr/local/share", installed);
+  write_file("usr/local/share/glib-2.0/schemas/gschemas.compiled", "schemas");
+  const std::string machine_dirs = std::getenv("XDG_DATA_DIRS");
+  ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+  ASSERT_EQ(installed_executable(), installed) << "outside a test's home the launcher counts";
+
+  process.set_executable(fs::path("/work/build/parlix"));
+  {
+    const NestedHome home;
+    EXPECT_EQ(installed_executable(), std::nullopt);
+    ASSERT_TRUE(set_auto_start(true, process));
+    EXPECT_EQ(autostart_exec(), "/work/build/parlix");
+    const std::string dirs = std::getenv("XDG_DATA_DIRS");
+    EXPECT_EQ(read_file(fs::path(dirs.substr(0, dirs.find(':'))) / "glib-2.0/schemas/gschemas.compiled"), "schemas");
+    EXPECT_EQ(std::getenv("XDG_CURRENT_DESKTOP"), nullptr);
+    EXPECT_EQ(std::getenv("XDG_SESSION_TYPE"), nullptr);
+    EXPECT_TRUE(fs::is_empty(std::getenv("XDG_CONFIG_DIRS")));
+  }
+  EXPECT_EQ(std::getenv("XDG_DATA_DIRS"), machine_dirs) << "put back when the home ends";
+  EXPECT_STREQ(std::getenv("XDG_CURRENT_DESKTOP"), "GNOME");
+  EXPECT_TRUE(fs::exists(installed)) << "the machine's files stay";
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 // xdotool has sent them.
 #include "platform/linux/gtk_file_chooser.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <fmt/format.h>
@@ -32,12 +35,22 @@ class GtkFileChooserIt : public testing::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     PARLIX_REQUIRE_SERVICE(testing::display_available(), "X display");
+    // A dialog that went dead showed itself first by GTK's criticals: its location entry's
+    // completion ran without a list to complete from.
+    criticals_handler_ = g_log_set_handler("Gtk", G_LOG_LEVEL_CRITICAL, count_critical, &criticals_);
     ASSERT_TRUE(gtk_.start()) << "GTK could not open the display";
-    chooser_ = make_gtk_file_chooser(post_to_default_main_context());
+    chooser_ = make_gtk_file_chooser(post_to_default_main_context(), shutdown_.get_token());
   }
   void TearDown() override {
     gtk_.stop();
+    if (criticals_handler_ != 0) g_log_remove_handler("Gtk", criticals_handler_);
+    EXPECT_EQ(criticals_.load(), 0) << "GTK's criticals (above)";
     TempHome::TearDown();
+  }
+
+  static void count_critical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer count) {
+    ++*static_cast<std::atomic<int>*>(count);
+    g_log_default_handler(domain, level, message, nullptr);
   }
 
   // What the dialog titled `title` shows, read on the GTK thread, so a look comes after every
@@ -107,6 +120,40 @@ class GtkFileChooserIt : public testing::TempHome {
     return answer.wait_for(within) == std::future_status::ready;
   }
 
+  // The answer of a dialog opened on a worker thread. A test that ends before the dialog has
+  // answered (a failed wait) closes it: Cancel on the dialog titled `title`, and the chooser's
+  // shutdown for a dialog that never came, so the worker returns and the test fails at once
+  // instead of waiting on it for ever.
+  class Opened {
+   public:
+    Opened(GtkFileChooserIt& test, std::string title, std::function<ChooserResult()> open)
+        : test_(test), title_(std::move(title)), answer_(std::async(std::launch::async, std::move(open))) {}
+    Opened(const Opened&) = delete;
+    Opened& operator=(const Opened&) = delete;
+    ~Opened() {
+      if (!answer_.valid() || answered(answer_, std::chrono::seconds(0))) return;
+      test_.gtk_.run([this] { cancel_dialog(title_); });
+      test_.shutdown_.request_stop();
+      answer_.wait();
+    }
+    const std::future<ChooserResult>& future() const { return answer_; }
+    ChooserResult get() { return answer_.get(); }
+
+   private:
+    GtkFileChooserIt& test_;
+    std::string title_;
+    std::future<ChooserResult> answer_;
+  };
+
+  static void cancel_dialog(const std::string& title) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+      if (GTK_IS_DIALOG(item->data) && g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), title.c_str()) == 0)
+        gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_CANCEL);
+    }
+    g_list_free(windows);
+  }
+
   // Gives the dialog the keyboard once it is on screen; true at once when it has answered
   // meanwhile. Only the focus goes under xdotool's own time limit: a key command cut short
   // would leave its key held down.
@@ -156,20 +203,22 @@ class GtkFileChooserIt : public testing::TempHome {
   }
 
   testing::GtkMainThread gtk_;
+  std::stop_source shutdown_;
   std::shared_ptr<FileChooser> chooser_;
+  std::atomic<int> criticals_ = 0;
+  guint criticals_handler_ = 0;
   mutable std::string last_seen_ = "nothing yet";
 };
 
 TEST_F(GtkFileChooserIt, CancelledFolderDialogAnswersNothing) {
   const std::string title = "Kies een opslagmap";
-  auto answer = std::async(std::launch::async,
-                           [&] { return chooser_->choose_folder({.prompt = title, .start = home().string()}); });
+  Opened answer(*this, title, [&] { return chooser_->choose_folder({.prompt = title, .start = home().string()}); });
   ASSERT_TRUE(testing::eventually("the folder dialog answering Escape",
                                   [&] {
-                                    if (!focus_dialog(title, answer)) return false;
-                                    if (answered(answer, std::chrono::seconds(0))) return true;
+                                    if (!focus_dialog(title, answer.future())) return false;
+                                    if (answered(answer.future(), std::chrono::seconds(0))) return true;
                                     xdotool_step("xdotool key Escape >/dev/null 2>&1");
-                                    return answered(answer, std::chrono::seconds(5));
+                                    return answered(answer.future(), std::chrono::seconds(5));
                                   }))
       << "the dialog last showed " << last_seen_;
   EXPECT_EQ(answer.get(), ChooserResult(std::nullopt));
@@ -179,10 +228,11 @@ TEST_F(GtkFileChooserIt, TypedFileIsReturned) {
   const std::string title = "Kies een audiobestand";
   const fs::path file = home() / "talk.mp3";
   write_file("home/talk.mp3", "x");
-  auto answer = std::async(std::launch::async, [&] {
-    return chooser_->choose_file({.prompt = title, .filter_name = "Audio", .mime_types = {}, .patterns = {"*.mp3"}});
+  Opened answer(*this, title, [&] {
+    return chooser_->choose_file(
+        {.prompt = title, .filter_name = "Audio", .mime_types = {}, .patterns = {"*.mp3"}, .start = home().string()});
   });
-  ASSERT_TRUE(type_and_accept(title, file.string(), answer)) << "the dialog last showed " << last_seen_;
+  ASSERT_TRUE(type_and_accept(title, file.string(), answer.future())) << "the dialog last showed " << last_seen_;
   EXPECT_EQ(answer.get(), ChooserResult(file.string()));
 }
 

@@ -14,9 +14,21 @@ import { errorText } from './errors.js';
 export const MESSAGE_HANDLER = 'parlix';
 export const SHELL_PIPE = '__parlix';
 
+/** @typedef {import('./event_hub.js').Handler} Handler */
+/** @typedef {(name: string, handler: Handler) => Promise<() => void>} Subscribe */
+/** @typedef {{ send: (message: object) => Promise<any>, subscribe: Subscribe }} Transport */
+/**
+ * The window as the shell opens it: the message handler that carries the messages, and the pipe
+ * that hands the events over.
+ * @typedef {{ webkit: { messageHandlers: Record<string, { postMessage: (text: string) => Promise<string> }> },
+ *   [SHELL_PIPE]?: { receive: (deliver: (event: string, payload: string) => void) => void } }} ShellWindow
+ */
+/** @typedef {{ version: string, date?: string, body?: string }} FoundUpdate */
+
+/** @param {unknown} text @param {string} what @returns {{ value: any } | null} */
 function parseJson(text, what) {
   try {
-    return { value: JSON.parse(text) };
+    return { value: JSON.parse(/** @type {string} */ (text)) };
   } catch {
     console.error(`[bridge] ${what} is not JSON:`, String(text).slice(0, 200));
     return null;
@@ -38,8 +50,10 @@ export function parseReply(text) {
  * to leave tells it again.
  * @param {EventHub} hub
  * @param {(message: object) => Promise<unknown>} send
+ * @returns {Subscribe}
  */
 function subscriptions(hub, send) {
+  /** @type {Map<string, number>} */
   const counts = new Map();
   return async (name, handler) => {
     const remove = hub.add(name, handler);
@@ -49,7 +63,7 @@ function subscriptions(hub, send) {
       try {
         await send({ listen: name });
       } catch (error) {
-        counts.set(name, counts.get(name) - 1);
+        counts.set(name, (counts.get(name) ?? 1) - 1);
         remove();
         throw error;
       }
@@ -59,7 +73,7 @@ function subscriptions(hub, send) {
       if (!active) return;
       active = false;
       remove();
-      const left = counts.get(name) - 1;
+      const left = (counts.get(name) ?? 1) - 1;
       counts.set(name, left);
       if (left === 0) send({ unlisten: name }).catch((e) => console.warn('[bridge] unlisten', name, e));
     };
@@ -68,6 +82,7 @@ function subscriptions(hub, send) {
 
 // The window: postMessage resolves with the reply's JSON text or rejects with the error text;
 // the shell's pipe hands each delivered event over as (name, payload JSON text).
+/** @param {ShellWindow} win @returns {Transport} */
 export function webkitTransport(win) {
   const handler = win.webkit.messageHandlers[MESSAGE_HANDLER];
   /** @param {object} message */
@@ -83,6 +98,7 @@ export function webkitTransport(win) {
   const hub = new EventHub();
   let receiving = false;
   const listen = subscriptions(hub, send);
+  /** @type {Subscribe} */
   async function subscribe(name, callback) {
     if (!receiving) {
       const pipe = win[SHELL_PIPE];
@@ -101,28 +117,36 @@ export function webkitTransport(win) {
 // The test host: base is the page's folder, below which it answers "bridge" (POST: the reply's
 // JSON text, or the error text with the header "Parlix-Reply: error") and "events" (the event
 // stream).
+/**
+ * @param {string | URL} base
+ * @param {{ fetch?: typeof globalThis.fetch, EventSource?: typeof globalThis.EventSource }} [seams]
+ * @returns {Transport}
+ */
 export function httpTransport(base, { fetch = globalThis.fetch, EventSource = globalThis.EventSource } = {}) {
   const hub = new EventHub();
+  /** @type {Promise<void> | null} */
   let opened = null;
 
   function openEvents() {
-    opened ??= new Promise((resolve, reject) => {
-      const source = new EventSource(new URL('events', base).href);
-      let isOpen = false;
-      source.onopen = () => {
-        isOpen = true;
-        resolve();
-      };
-      source.onerror = () => {
-        if (isOpen) return;
-        source.close?.();
-        reject('cannot reach the event stream');
-      };
-      source.onmessage = (message) => {
-        const frame = parseJson(message.data, 'event');
-        if (frame && typeof frame.value?.event === 'string') hub.deliver(frame.value.event, frame.value.payload);
-      };
-    });
+    opened ??= new Promise(
+      /** @param {(value?: void) => void} resolve */ (resolve, reject) => {
+        const source = new EventSource(new URL('events', base).href);
+        let isOpen = false;
+        source.onopen = () => {
+          isOpen = true;
+          resolve();
+        };
+        source.onerror = () => {
+          if (isOpen) return;
+          source.close?.();
+          reject('cannot reach the event stream');
+        };
+        source.onmessage = (message) => {
+          const frame = parseJson(message.data, 'event');
+          if (frame && typeof frame.value?.event === 'string') hub.deliver(frame.value.event, frame.value.payload);
+        };
+      },
+    );
     opened.catch(() => (opened = null));
     return opened;
   }
@@ -146,18 +170,20 @@ export function httpTransport(base, { fetch = globalThis.fetch, EventSource = gl
   }
 
   // The stream is open before the core hears of the listener, so no event it sends is missed.
-  const subscribe = subscriptions(hub, async (message) => {
+  const subscribe = subscriptions(hub, async (/** @type {{ listen?: string }} */ message) => {
     if (message.listen) await openEvents();
     return send(message);
   });
   return { send, subscribe };
 }
 
+/** @param {any} win the page's window */
 export function selectTransport(win) {
   if (win.webkit?.messageHandlers?.[MESSAGE_HANDLER]) return webkitTransport(win);
   return httpTransport(new URL('./', win.location.href));
 }
 
+/** @param {Transport} transport */
 export function createBridge(transport) {
   return {
     // Resolves with the command's reply or rejects with its error text.
@@ -167,18 +193,22 @@ export function createBridge(transport) {
       return transport.send(binary ? { cmd, bytes: true } : { cmd, args });
     },
     // Resolves with the function that ends the subscription; each delivery is {event, payload}.
+    /** @param {string} event @param {Handler} handler */
     listen(event, handler) {
       return transport.subscribe(event, handler);
     },
     // The URL under which the core serves the file at `path` for the scheme (session audio).
+    /** @param {string} path @param {string} [scheme] @returns {Promise<string>} */
     convertFileSrc(path, scheme = 'audiostream') {
       return transport.send({ shell: 'path.convert_file_src', args: { path, scheme } });
     },
+    /** @returns {Promise<string>} */
     getVersion() {
       return transport.send({ shell: 'app.version', args: {} });
     },
     // Resolves with null, or with the available update and the operation that installs it.
     async checkUpdate() {
+      /** @type {FoundUpdate | null} */
       const found = await transport.send({ shell: 'updater.check', args: {} });
       if (!found) return null;
       return {
@@ -187,6 +217,7 @@ export function createBridge(transport) {
         body: found.body,
         // The shell answers once the update is installed; its progress reports (Started,
         // Progress, Finished) arrive meanwhile as the event updater-progress.
+        /** @param {(progress: { event: string, data?: unknown }) => void} [onProgress] */
         async downloadAndInstall(onProgress) {
           const unlisten = await transport.subscribe('updater-progress', (delivery) => onProgress?.(delivery.payload));
           try {
@@ -203,14 +234,18 @@ export function createBridge(transport) {
   };
 }
 
+/** @type {ReturnType<typeof createBridge> | null} */
 let defaultBridge = null;
 function bridge() {
   defaultBridge ??= createBridge(selectTransport(globalThis.window));
   return defaultBridge;
 }
 
+/** @param {string} cmd @param {unknown} [args] */
 export const invoke = (cmd, args) => bridge().invoke(cmd, args);
+/** @param {string} event @param {Handler} handler */
 export const listen = (event, handler) => bridge().listen(event, handler);
+/** @param {string} path @param {string} [scheme] */
 export const convertFileSrc = (path, scheme) => bridge().convertFileSrc(path, scheme);
 export const getVersion = () => bridge().getVersion();
 export const checkUpdate = () => bridge().checkUpdate();

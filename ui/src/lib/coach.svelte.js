@@ -105,7 +105,7 @@ export class CoachState {
   #afterActionTimer = null;
 
   /**
-   * @param {{ invoke: (cmd: string, args?: any) => Promise<any>, listen: (name: string, handler: (e: any) => void) => Promise<() => void>,
+   * @param {{ invoke: (cmd: string, args?: any) => Promise<any>, listen: import('./events.js').Bridge['listen'],
    *   storage?: Storage, timers?: any, now?: () => number, win?: EventTarget, onHome?: boolean, sessions?: () => any[] }} seams
    *   sessions: the library as its owner holds it
    */

@@ -11,6 +11,8 @@ const SWAY_MODIFIERS = new Map([
   ['Ctrl', ['Ctrl', 'Control_L']],
   ['Shift', ['Shift', 'Shift_L']],
 ]);
+/** A modifier's sway names: [as a modifier, as the key pressed alone]. @param {string} name */
+const swayModifier = (name) => /** @type {string[]} */ (SWAY_MODIFIERS.get(name));
 const SWAY_KEYS = new Map([
   ['Space', 'space'],
   ['Enter', 'Return'],
@@ -39,15 +41,14 @@ export function swayChords(text) {
     // The order written first: its last modifier last.
     return modifiers
       .map((last, at) =>
-        [
-          ...modifiers.filter((_, other) => other !== at).map((m) => SWAY_MODIFIERS.get(m)[0]),
-          SWAY_MODIFIERS.get(last)[1],
-        ].join('+'),
+        [...modifiers.filter((_, other) => other !== at).map((m) => swayModifier(m)[0]), swayModifier(last)[1]].join(
+          '+',
+        ),
       )
       .reverse();
   }
   const key = SWAY_KEYS.get(keys[0]) ?? (keys[0].length === 1 ? keys[0].toLowerCase() : keys[0]);
-  return [[...modifiers.map((m) => SWAY_MODIFIERS.get(m)[0]), key].join('+')];
+  return [[...modifiers.map((m) => swayModifier(m)[0]), key].join('+')];
 }
 
 // A chord of modifiers alone ("Cmd+Option"): the desktop's shortcut portal cannot bind one.

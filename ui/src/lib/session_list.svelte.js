@@ -12,6 +12,8 @@ import { errorText } from './errors.js';
 /** @typedef {{ key: string, kind: 'day', day: string }} DayItem */
 /** @typedef {{ key: string, kind: 'run', of: 'row', start: number, count: number }} RunItem */
 /** @typedef {RowItem | DayItem | RunItem} ListItem */
+/** @typedef {{ generation: number, rows: SessionSummary[], more: boolean }} RowsReply */
+/** The core's replies to what the list asks. @typedef {{ get_session_shape: Shape, get_session_rows: RowsReply }} Replies */
 
 // Rows asked for at once, and the pages held at most (the ones nearest what is wanted stay).
 export const PAGE = 100;
@@ -172,8 +174,9 @@ export class SessionList {
       this.#commit(shapeOfRows(first), pages, first.more);
     } else {
       this.pages = pages;
-      this.shape = { ...counted, generation: first.generation };
-      this.#shaped(counted);
+      const whole = /** @type {Shape} */ (counted);
+      this.shape = { ...whole, generation: first.generation };
+      this.#shaped(whole);
     }
   }
 
@@ -223,7 +226,7 @@ export class SessionList {
     }
     const pages = new Map(this.pages);
     pages.set(page, reply.rows);
-    this.#commit(this.shape, this.#trim(pages), false);
+    this.#commit(/** @type {Shape} */ (this.shape), this.#trim(pages), false);
   }
 
   // The pages nearest the rows wanted, at most KEPT_PAGES of them.
@@ -247,6 +250,7 @@ export class SessionList {
     const args = filterArgs(this.filter);
     const { from, to } = this.#wanted;
     for (let attempt = 0; ; attempt++) {
+      /** @type {Shape} */
       let shape;
       /** @type {Map<number, SessionSummary[]>} */
       const pages = new Map();
@@ -254,6 +258,7 @@ export class SessionList {
       try {
         const asked = this.#ask('get_session_shape', args);
         const first = Math.floor(Math.max(0, from) / PAGE);
+        /** @type {number[]} */
         const wanted = [];
         for (let page = first; page === first || page * PAGE < to; page++) wanted.push(page);
         const replies = await Promise.all(
@@ -369,7 +374,11 @@ export class SessionList {
     if (newest) for (const follower of this.#newest) follower();
   }
 
-  /** @param {string} cmd @param {Record<string, unknown>} args */
+  /**
+   * @template {keyof Replies} C
+   * @param {C} cmd @param {Record<string, unknown>} args
+   * @returns {Promise<Replies[C]>}
+   */
   async #ask(cmd, args) {
     const reply = await this.#invoke(cmd, args);
     if (reply === null || typeof reply !== 'object') throw `${cmd} answered ${JSON.stringify(reply)}`;

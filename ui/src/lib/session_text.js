@@ -127,7 +127,7 @@ export function piecePage(pieces, page, { size = PIECES_PER_PAGE, headAlone = tr
   let heading = '';
   if (shown.length > 0 && (headAlone || pieces.length > 1)) {
     const first = shown[0].relative_time ?? '';
-    const final = shown.at(-1).relative_time ?? '';
+    const final = shown[shown.length - 1].relative_time ?? '';
     heading = first === final ? first : `${first} – ${final}`;
   }
   return { page: p, pages: last + 1, text, heading };
