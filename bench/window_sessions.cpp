@@ -4,9 +4,10 @@
 // platform fakes, with the outside services on a fake server: start to first rows, the web
 // process's and the core's memory once they show, a rename through the title dialog (the
 // longest gap between frames, and the frame that shows the new title), a search as the user
-// types, its clearing, a jump to the end and one session opened. Each library is made by make_sessions and left to
-// settle; each run starts the window over it once, to first rows and until the library's index is written (the very
-// first start), then again as on a later day, the start measured; a process of its own for
+// types, its clearing, a jump to the end and one session opened. Each library is made by
+// make_sessions and left to settle; each run starts the window over it once, to first rows and
+// until its page is ready (the very first start), then again as on a later day, the start
+// measured; a process of its own for
 // each start, medians of three. Prints the table with each ratio beside its goal.
 // Needs the test services (Xvfb and a session bus):
 //   scripts/with-services build-bench/bench/window_sessions [--small 100] [--large 10000]
@@ -178,14 +179,6 @@ bool wait_for(WebKitWebView* view, const std::string& condition) {
   return false;
 }
 
-bool index_written(const fs::path& home) {
-  const fs::path cache = home / ".cache/parlix";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(cache, ec))
-    if (entry.path().extension() == ".index") return true;
-  return false;
-}
-
 // Renames the second row through its title dialog, as a user does, and answers the longest gap
 // between frames from the Enter until the new title shows and a second after, and the time from
 // the Enter to the frame that shows the new title (ms), or negative numbers when a step did not
@@ -268,7 +261,7 @@ void list_moves(WebKitWebView* view) {
 }
 
 // What a start measured, one "name value" line each on standard output.
-int run_start(const std::string& mode, const fs::path& home, bool trace) {
+int run_start(const std::string& mode, bool trace) {
   const auto started = std::chrono::system_clock::now();
   const auto context = app_context::build_app_context();
   if (!context) return 1;
@@ -327,8 +320,9 @@ int run_start(const std::string& mode, const fs::path& home, bool trace) {
   fmt::print("rows_in_page {:.1f}\n", in_page);
   fmt::print("rows_from_start {:.1f}\n", drawn[1].get<double>() + in_page - epoch_ms);
   if (mode == "first") {
-    parlix::testing::pump_until(
-        "the library's index", [&] { return index_written(home); }, kWait);
+    // What the start does after its first screen ends before the later start.
+    if (!wait_for(view, R"(document.querySelector('.root[data-ready="true"]'))")) return 1;
+    parlix::testing::pump_for(std::chrono::seconds(2));
   } else {
     if (!wait_for(view, R"(document.querySelector('.root[data-ready="true"]'))")) return 1;
     parlix::testing::pump_for(std::chrono::seconds(2));
@@ -508,8 +502,7 @@ constexpr Row kRows[] = {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (argc == 5 && std::string(argv[1]) == "--start")
-    return run_start(argv[2], argv[3], argv[4] == std::string("trace"));
+  if (argc == 5 && std::string(argv[1]) == "--start") return run_start(argv[2], argv[4] == std::string("trace"));
   const auto options = parse(argc, argv);
   if (!options) {
     std::fputs("usage: window_sessions [--trace] [--small N] [--large N] [--runs N] [--make PATH]\n", stderr);

@@ -1,6 +1,7 @@
 #include "base/redact.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -240,13 +241,65 @@ std::size_t read_escape(std::string_view text, std::size_t pos, std::string& out
   return length;
 }
 
-Unescaped unescape(std::string_view text) {
+// "%XX" in either case, and "+" as the space of form encoding.
+std::size_t read_percent(std::string_view text, std::size_t pos, std::string& out) {
+  if (text[pos] == '+') {
+    out = " ";
+    return 1;
+  }
+  if (text[pos] != '%' || pos + 2 >= text.size()) return 0;
+  const int high = text::hex_digit(text[pos + 1]);
+  const int low = text::hex_digit(text[pos + 2]);
+  if (high < 0 || low < 0) return 0;
+  out = static_cast<char>(high * 16 + low);
+  return 3;
+}
+
+// An HTML character reference: "&#47;", "&#x2F;" or one of the names an escaper uses.
+std::size_t read_html_reference(std::string_view text, std::size_t pos, std::string& out) {
+  if (text[pos] != '&') return 0;
+  const std::size_t end = text.find(';', pos);
+  if (end == std::string_view::npos || end - pos > 10) return 0;
+  const std::string_view body = text.substr(pos + 1, end - pos - 1);
+  static constexpr std::array<std::pair<std::string_view, char>, 8> kNamed = {{{"amp", '&'},
+                                                                               {"quot", '"'},
+                                                                               {"apos", '\''},
+                                                                               {"lt", '<'},
+                                                                               {"gt", '>'},
+                                                                               {"sol", '/'},
+                                                                               {"plus", '+'},
+                                                                               {"equals", '='}}};
+  for (const auto& [name, c] : kNamed) {
+    if (body == name) {
+      out = c;
+      return end - pos + 1;
+    }
+  }
+  if (body.size() < 2 || body[0] != '#') return 0;
+  const bool hex = body[1] == 'x' || body[1] == 'X';
+  const std::string_view digits = body.substr(hex ? 2 : 1);
+  if (digits.empty()) return 0;
+  char32_t c = 0;
+  for (const char d : digits) {
+    const int value = hex ? text::hex_digit(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
+    if (value < 0 || c > 0x10FFFF) return 0;
+    c = c * (hex ? 16 : 10) + static_cast<char32_t>(value);
+  }
+  if (c == 0 || c > 0x10FFFF) return 0;
+  out.clear();
+  text::append_utf8(out, c);
+  return end - pos + 1;
+}
+
+using ReadEscape = std::size_t (*)(std::string_view, std::size_t, std::string&);
+
+Unescaped unescape(std::string_view text, ReadEscape read_one) {
   Unescaped u;
   u.text.reserve(text.size());
   u.from.reserve(text.size());
   std::string read;
   for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t length = read_escape(text, pos, read);
+    const std::size_t length = read_one(text, pos, read);
     if (length == 0) {
       u.text += text[pos];
       u.from.emplace_back(pos, pos + 1);
@@ -262,27 +315,62 @@ Unescaped unescape(std::string_view text) {
   return u;
 }
 
-// The spans of `text` that spell a secret once their JSON escapes are read, escaped once
-// (a reply's body) or twice (a body quoted in a JSON error text).
+// The spans of `text` that spell a secret once their escapes are read: JSON's, once (a
+// reply's body) or twice (a body quoted in a JSON error text), percent and form encoding, and
+// HTML's character references.
 std::vector<std::pair<std::size_t, std::size_t>> escaped_spans(std::string_view text,
                                                                const std::set<std::string, LongerFirst>& secrets) {
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  if (text.find('\\') == std::string_view::npos) return spans;
-  const Unescaped once = unescape(text);
-  Unescaped twice = unescape(once.text);
-  for (auto& [begin, end] : twice.from) {
-    begin = once.from[begin].first;
-    end = once.from[end - 1].second;
+  std::vector<Unescaped> levels;
+  if (text.find('\\') != std::string_view::npos) {
+    const Unescaped once = unescape(text, read_escape);
+    Unescaped twice = unescape(once.text, read_escape);
+    for (auto& [begin, end] : twice.from) {
+      begin = once.from[begin].first;
+      end = once.from[end - 1].second;
+    }
+    levels.push_back(once);
+    levels.push_back(std::move(twice));
   }
-  for (const Unescaped* level : {&once, static_cast<const Unescaped*>(&twice)}) {
+  if (text.find_first_of("%+") != std::string_view::npos) levels.push_back(unescape(text, read_percent));
+  if (text.find('&') != std::string_view::npos) levels.push_back(unescape(text, read_html_reference));
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const Unescaped& level : levels) {
     for (const auto& secret : secrets) {
-      for (std::size_t at = level->text.find(secret); at != std::string::npos;
-           at = level->text.find(secret, at + secret.size())) {
-        spans.emplace_back(level->from[at].first, level->from[at + secret.size() - 1].second);
+      for (std::size_t at = level.text.find(secret); at != std::string::npos;
+           at = level.text.find(secret, at + secret.size())) {
+        spans.emplace_back(level.from[at].first, level.from[at + secret.size() - 1].second);
       }
     }
   }
   return spans;
+}
+
+// The secret in hex (both cases), and in base64 and base64url wherever it stands in what was
+// encoded ("user:key" for a Basic header, "Bearer key"): for each of the three places a byte can
+// take in a group of three, the run of characters that only the secret's bytes make.
+std::vector<std::string> encoded_forms(std::string_view secret) {
+  std::vector<std::string> forms;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(secret.data());
+  std::string hex(secret.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), bytes, secret.size());
+  hex.pop_back();
+  forms.push_back(hex);
+  std::ranges::transform(hex, hex.begin(), [](char c) { return c >= 'a' && c <= 'f' ? char(c - 'a' + 'A') : c; });
+  forms.push_back(hex);
+  for (const int variant : {sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_URLSAFE}) {
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+      std::string input(offset, '\0');
+      input.append(secret);
+      std::string out(sodium_base64_encoded_len(input.size(), variant), '\0');
+      sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+                        variant);
+      // Character j holds bits [6j, 6j + 6) of the input; the secret's are [8 offset, 8 (offset + n)).
+      const std::size_t first = (8 * offset + 5) / 6;
+      const std::size_t last = (8 * (offset + secret.size()) - 6) / 6;  // inclusive
+      if (last >= first) forms.push_back(out.substr(first, last - first + 1));
+    }
+  }
+  return forms;
 }
 
 // Replaces each span (overlapping ones as one) with the mark.
@@ -310,14 +398,15 @@ void remember(std::string_view secret) {
   std::lock_guard guard(registry_mutex());
   registry().emplace(secret);
   registry().emplace(text::percent_encode(secret));
+  for (auto& form : encoded_forms(secret)) registry().emplace(std::move(form));
 }
 
 std::string secrets(std::string_view text) {
   std::string out;
   {
     std::lock_guard guard(registry_mutex());
-    // A writer may escape any character of a secret ("\u002f", "\/", "\u0041"): the escaped
-    // spellings go first, in the text as it came, then the plain ones.
+    // A writer may escape any character of a secret ("\u002f", "\/", "\u0041", "%2f", "&#47;"):
+    // the escaped spellings go first, in the text as it came, then the plain and encoded ones.
     out = mark_spans(text, escaped_spans(text, registry()));
     for (const auto& secret : registry()) replace_all(out, secret);
   }

@@ -20,8 +20,10 @@ inline constexpr std::string_view kMark = "***";
 // text, and no real key or token is this short.
 inline constexpr std::size_t kMinSecretBytes = 8;
 
-// Adds a secret (with its percent-encoded form and the form a JSON writer may echo, "/" as
-// "\/") to those removed from now on, for the life of the process. Safe from any thread.
+// Adds a secret to those removed from now on, for the life of the process, in the spellings a
+// reply may echo it in: as it is, escaped for JSON, percent- or form-encoded (either case, every
+// byte or some), as HTML character references, in hex, and in base64 or base64url, also inside
+// a longer encoded text ("user:key" of a Basic header, "Bearer key"). Safe from any thread.
 void remember(std::string_view secret);
 
 // The text with every remembered secret and every credential-shaped value replaced by kMark.

@@ -9,9 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "base/heap.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "library/search_text.h"
 #include "library/session_files.h"
+#include "library/session_index.h"
 
 namespace parlix::sessions {
 namespace fs = std::filesystem;
@@ -25,7 +28,9 @@ constexpr std::size_t kFirstStretch = 32;
 constexpr std::size_t kLongestStretch = 4096;
 constexpr std::size_t kRowSlice = 8;
 // Files whose shares are kept for the rows asked for again: some screens' worth.
-constexpr std::size_t kMostSeen = 4096;
+constexpr std::size_t kMostSeen = 1024;
+// A catalogue this large leaves megabytes of its listing's scratch in the heap.
+constexpr std::size_t kLargeCatalogue = 10000;
 // The searches kept: the last few texts typed, as a search box is typed into and erased.
 constexpr std::size_t kMostSearches = 4;
 
@@ -105,8 +110,8 @@ struct ListWindow::Search {
   }
 };
 
-ListWindow::ListWindow(Clock& clock, TaskPool& pool, std::size_t helpers)
-    : clock_(clock), pool_(pool), helpers_(helpers) {}
+ListWindow::ListWindow(Clock& clock, TaskPool& pool, std::size_t helpers, fs::path index_dir)
+    : clock_(clock), pool_(pool), helpers_(helpers), index_dir_(std::move(index_dir)) {}
 
 ListWindow::~ListWindow() {
   std::lock_guard lock(mutex_);
@@ -114,6 +119,9 @@ ListWindow::~ListWindow() {
 }
 
 std::shared_ptr<const ListWindow::Listed> ListWindow::listed(const fs::path& folder, int dir) {
+  // One listing at a time: the page's first ask, coming while the start lists the folder,
+  // waits for that listing instead of making a second one beside it.
+  const std::lock_guard one_listing(listing_);
   struct stat st {};
   if (dir < 0 || ::fstat(dir, &st) != 0) return nullptr;
   const FileStamp stamp = FileStamp::of(st);
@@ -122,8 +130,10 @@ std::shared_ptr<const ListWindow::Listed> ListWindow::listed(const fs::path& fol
     // The folder's entries change its stamp, so a settled, unchanged folder lists as before.
     if (listed_ && listed_->folder == folder.native() && listed_->settled && listed_->stamp == stamp) return listed_;
   }
+  if (auto saved = saved_listing(folder, stamp)) return saved;
   auto catalogue = catalogue_of(folder);
   if (!catalogue) return nullptr;
+  if (catalogue->size() >= kLargeCatalogue) heap::release_free_memory();
   auto next = std::make_shared<Listed>();
   next->folder = folder.native();
   next->stamp = stamp;
@@ -136,7 +146,42 @@ std::shared_ptr<const ListWindow::Listed> ListWindow::listed(const fs::path& fol
     ++generation_;
   }
   listed_ = next;
+  if (next->settled && next->catalogue != saved_) save_later(*next);
   return next;
+}
+
+// A start's first look: the saved catalogue, while the folder still has the stamp it was saved
+// with (the same rule as for the library's kept listing of an unchanged, settled folder).
+std::shared_ptr<const ListWindow::Listed> ListWindow::saved_listing(const fs::path& folder, const FileStamp& stamp) {
+  {
+    std::lock_guard lock(mutex_);
+    if (index_dir_.empty() || looked_for_saved_ || listed_) return nullptr;
+    looked_for_saved_ = true;
+  }
+  auto saved = load_catalogue(index_dir_, folder);
+  if (!saved || !(saved->stamp == stamp)) return nullptr;
+  auto next = std::make_shared<Listed>();
+  next->folder = folder.native();
+  next->stamp = stamp;
+  next->settled = true;
+  next->catalogue = std::make_shared<const Catalogue>(std::move(saved->catalogue));
+  std::lock_guard lock(mutex_);
+  saved_ = next->catalogue;
+  listed_ = next;
+  ++generation_;
+  return next;
+}
+
+void ListWindow::save_later(const Listed& listed) {
+  if (index_dir_.empty()) return;
+  saved_ = listed.catalogue;  // under mutex_, held by the caller
+  const std::uint64_t asked = ++*saves_;
+  pool_.spawn([saves = saves_, asked, dir = index_dir_, folder = fs::path(listed.folder), stamp = listed.stamp,
+               catalogue = listed.catalogue] {
+    if (asked != *saves) return;
+    if (auto written = save_catalogue(dir, folder, stamp, *catalogue); !written)
+      log::line("SESSIONS", "the sessions' names were not saved: {}", written.error().message());
+  });
 }
 
 std::shared_ptr<ListWindow::Search> ListWindow::search_for(const fs::path& folder,

@@ -29,8 +29,10 @@ namespace parlix::sessions {
 class ListWindow {
  public:
   // `pool` runs the searches' background parts and the helpers of a call; it must outlive
-  // the window (the background parts hold nothing of the window's own).
-  ListWindow(Clock& clock, TaskPool& pool, std::size_t helpers);
+  // the window (the background parts hold nothing of the window's own). With `index_dir`, a
+  // settled folder's catalogue is saved there (session_index.h) and a new window starts from
+  // it while the folder's stamp is the one it was saved with, without listing the folder.
+  ListWindow(Clock& clock, TaskPool& pool, std::size_t helpers, std::filesystem::path index_dir = {});
   ~ListWindow();
   ListWindow(const ListWindow&) = delete;
   ListWindow& operator=(const ListWindow&) = delete;
@@ -58,6 +60,8 @@ class ListWindow {
   };
 
   std::shared_ptr<const Listed> listed(const std::filesystem::path& folder, int dir);
+  std::shared_ptr<const Listed> saved_listing(const std::filesystem::path& folder, const FileStamp& stamp);
+  void save_later(const Listed& listed);
   std::shared_ptr<Search> search_for(const std::filesystem::path& folder, const std::shared_ptr<const Catalogue>& c,
                                      std::string needle, std::pair<std::size_t, std::size_t> ranks);
   void run_on(const std::shared_ptr<Search>& search);
@@ -71,9 +75,15 @@ class ListWindow {
   Clock& clock_;
   TaskPool& pool_;
   std::size_t helpers_;
+  std::filesystem::path index_dir_;
+  // The newest save asked for; a save still waiting when a newer one is asked for is left out.
+  std::shared_ptr<std::atomic<std::uint64_t>> saves_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::uint64_t> generation_{0};
-  std::mutex mutex_;  // guards what follows
+  std::mutex listing_;  // held through a look at the folder and its listing
+  std::mutex mutex_;    // guards what follows
   std::shared_ptr<const Listed> listed_;
+  bool looked_for_saved_ = false;
+  std::shared_ptr<const Catalogue> saved_;         // the catalogue saved last (or started from)
   std::vector<std::shared_ptr<Search>> searches_;  // the newest last
   std::map<std::string, Seen<TranscriptFacts>, std::less<>> transcripts_;
   std::map<std::string, Seen<std::string>, std::less<>> upgrades_;

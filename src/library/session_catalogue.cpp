@@ -3,12 +3,11 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
-#include <unordered_map>
 
 #include "base/text.h"
 #include "library/search_text.h"
-#include "library/sessions.h"
 
 namespace parlix::sessions {
 namespace fs = std::filesystem;
@@ -50,20 +49,55 @@ bool read_names(const fs::path& folder, Found& found) {
   return true;
 }
 
+// The companions of each stem, merged, in an open table keyed by the stem: a folder of a
+// hundred thousand sessions holds a few hundred thousand companions, and a node per stem would
+// cost a cache miss per look.
+class StemTable {
+ public:
+  StemTable(const NamePool& stems, std::size_t count) : stems_(stems) {
+    std::size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    slots_.assign(size, kEmpty);
+  }
+  Companions& at(std::uint32_t stem) {
+    std::uint32_t& slot = find(stems_.at(stem));
+    if (slot == kEmpty) {
+      slot = static_cast<std::uint32_t>(merged_.size());
+      merged_.push_back({stem, {}});
+    }
+    return merged_[slot].second;
+  }
+  const Companions* find_stem(std::string_view stem) {
+    const std::uint32_t slot = find(stem);
+    return slot == kEmpty ? nullptr : &merged_[slot].second;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+  std::uint32_t& find(std::string_view stem) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(stem)&mask;; i = (i + 1) & mask) {
+      if (slots_[i] == kEmpty || stems_.at(merged_[slots_[i]].first) == stem) return slots_[i];
+    }
+  }
+  const NamePool& stems_;
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::pair<std::uint32_t, Companions>> merged_;
+};
+
 // Each transcript's companions, found by its stem.
 std::vector<Companions> companions_of(const Found& found) {
-  std::unordered_map<std::string_view, Companions> by_stem;
-  by_stem.reserve(found.companions.size());
+  StemTable table(found.companion_stems, found.companions.size());
   for (std::size_t i = 0; i < found.companions.size(); ++i) {
     const Companion& c = found.companions[i];
-    Companions& to = by_stem[found.companion_stems.at(i)];
+    Companions& to = table.at(static_cast<std::uint32_t>(i));
     to.upgrade = to.upgrade || c.upgrade;
     to.summary = to.summary || c.summary;
     if (c.audio >= 0 && (to.audio < 0 || c.audio < to.audio)) to.audio = c.audio;
   }
   std::vector<Companions> out(found.transcripts.spans.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (const auto it = by_stem.find(found.transcripts.at(i)); it != by_stem.end()) out[i] = it->second;
+    if (const Companions* c = table.find_stem(found.transcripts.at(i))) out[i] = *c;
   }
   return out;
 }

@@ -1,15 +1,11 @@
 #include "library/session_files.h"
-#include "library/user_dirs.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -70,17 +66,6 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
-
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
-      *result->pw_dir)
-    return fs::path(result->pw_dir);
-  return std::nullopt;
-}
 
 fs::path get_storage_dir(std::optional<std::string_view> storage_path) {
   if (!storage_path) return home_folder().value_or(fs::path(".")) / "Gesprekken";

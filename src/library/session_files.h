@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "library/session_records.h"
+#include "library/user_dirs.h"
 
 namespace parlix::session_files {
 
@@ -25,8 +26,8 @@ inline constexpr std::array<std::string_view, 11> kAudioExtensions = {"mp3",  "w
 
 inline constexpr std::string_view kDefaultStoragePath = "~/Documents/Parlix";
 
-// $HOME, else the password database's entry; none when neither gives a folder.
-std::optional<std::filesystem::path> home_folder();
+// The home folder, as user_dirs finds it; named here too for the callers of this module.
+using user_dirs::home_folder;
 
 // Resolves the storage_path setting: "~/" or "~\" is the home folder; an empty setting is
 // "Parlix" in the user's Documents folder (xdg-user-dirs); any other text is taken as it stands.

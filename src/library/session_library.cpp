@@ -87,7 +87,7 @@ SessionLibrary::SessionLibrary(Clock& clock, std::size_t helpers, fs::path index
       index_dir_(std::move(index_dir)),
       saves_(std::make_shared<Saves>()),
       pool_(helpers == 0 ? 1 : helpers, std::chrono::seconds(10)),
-      window_(clock_, pool_, helpers_) {}
+      window_(clock_, pool_, helpers_, index_dir_) {}
 
 SessionLibrary::~SessionLibrary() = default;
 

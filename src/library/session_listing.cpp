@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -14,12 +15,12 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/time_format.h"
 #include "library/frontmatter.h"
 #include "library/piece_lines.h"
 #include "library/search_text.h"
 #include "library/session_files.h"
 #include "library/session_id.h"
-#include "library/sessions.h"
 
 namespace parlix::sessions {
 namespace fs = std::filesystem;
@@ -27,8 +28,105 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPremiumPreviewChars = 600;
+constexpr std::size_t kPreviewBytes = 600;
+
+std::string_view strip_quotes(std::string_view s) {
+  while (s.starts_with('"')) s.remove_prefix(1);
+  while (s.ends_with('"')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string_view> value_of(std::string_view line, std::string_view key) {
+  if (!line.starts_with(key)) return std::nullopt;
+  return text::trim(line.substr(key.size()));
+}
 
 }  // namespace
+
+Frontmatter parse_frontmatter(std::string_view text) {
+  Frontmatter fm;
+  const auto block = frontmatter::find_block(text);
+  if (!block) {
+    fm.body = std::string(text);
+    return fm;
+  }
+  const auto lines = text::split_lines(block->inner);
+  for (const auto raw : lines) {
+    const std::string_view line = text::trim(raw);
+    if (const auto v = value_of(line, "duration:")) {
+      fm.duration = static_cast<std::uint32_t>(text::parse_unsigned(*v, UINT32_MAX).value_or(0));
+    } else if (const auto v = value_of(line, "source:")) {
+      fm.source = std::string(strip_quotes(*v));
+    } else if (const auto v = value_of(line, "title_source:")) {
+      fm.title_source = std::string(strip_quotes(*v));
+    }
+  }
+  ChecklistResult checklist;
+  bool in_items = false;
+  for (const auto raw : lines) {
+    const std::string_view line = text::trim(raw);
+    if (const auto v = value_of(line, "checklist_name:")) {
+      checklist.name = std::string(strip_quotes(*v));
+    } else if (line == "checklist_items:") {
+      in_items = true;
+    } else if (in_items) {
+      if (line.empty()) continue;
+      if (line.starts_with("- [x] ")) {
+        checklist.items.push_back({std::string(line.substr(6)), true});
+      } else if (line.starts_with("- [ ] ")) {
+        checklist.items.push_back({std::string(line.substr(6)), false});
+      } else if (!line.starts_with("- ") && !line.starts_with('#')) {
+        in_items = false;
+      }
+    }
+  }
+  if (!checklist.name.empty() && !checklist.items.empty()) fm.checklist = std::move(checklist);
+  fm.body = std::string(block->body);
+  return fm;
+}
+
+std::string first_chunks_text(std::string_view body) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < body.size() && out.size() < kPreviewBytes) {
+    std::size_t nl = body.find('\n', start);
+    if (nl == std::string_view::npos) nl = body.size();
+    if (const auto chunk = piece_lines::read(body.substr(start, nl - start)); chunk && !chunk->text.empty()) {
+      if (!out.empty()) out += ' ';
+      out += chunk->text;
+    }
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string parse_title_from_stem(std::string_view stem) {
+  const auto parts = split_session_id(stem);
+  return std::string(parts.size() == 3 ? parts[2] : stem);
+}
+
+std::string parse_filename_datetime(std::string_view stem) {
+  const auto parts = split_session_id(stem);
+  if (parts.size() < 2) return timefmt::local(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S");
+  std::vector<std::string_view> pieces;
+  std::string_view rest = parts[1];
+  for (;;) {
+    const std::size_t dash = rest.find('-');
+    pieces.push_back(rest.substr(0, dash));
+    if (dash == std::string_view::npos) break;
+    rest.remove_prefix(dash + 1);
+  }
+  std::string time;
+  if (pieces.size() == 3) {
+    time = fmt::format("{}:{}:{}", pieces[0], pieces[1], pieces[2]);
+  } else if (pieces.size() == 2) {
+    time = fmt::format("{}:{}:00", pieces[0], pieces[1]);
+  } else {
+    time = std::string(parts[1]);
+    std::replace(time.begin(), time.end(), '-', ':');
+  }
+  return fmt::format("{}T{}", parts[0], time);
+}
 
 bool is_regular_entry(const fs::path& folder, const struct dirent& entry) {
   if (entry.d_type == DT_REG) return true;
@@ -54,8 +152,7 @@ std::optional<std::string_view> transcript_stem(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "md") return std::nullopt;
   const std::string_view stem = name.substr(0, dot);
   // The prefixes and suffixes are ASCII: the raw stem has them exactly when the decoded one does.
-  if (stem.starts_with("~$") || stem.starts_with('.') || stem.ends_with("_upgrade") || stem.ends_with("_summary"))
-    return std::nullopt;
+  if (stem.starts_with("~$") || stem.starts_with('.') || is_companion_stem(stem)) return std::nullopt;
   return stem;
 }
 

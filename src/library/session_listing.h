@@ -1,7 +1,8 @@
 #pragma once
 // The pieces of the session library that its one-thread readers and the cached, parallel
-// SessionLibrary share: one listing of the folder, what a transcript's and an upgrade
-// document's bytes give the list, and the search test of one session.
+// SessionLibrary share: what a session's names and its transcript's front matter say, one
+// listing of the folder, what a transcript's and an upgrade document's bytes give the list,
+// and the search test of one session.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,28 @@
 #include "library/session_records.h"
 
 namespace parlix::sessions {
+
+// The parsed front-matter block of a transcript.
+struct Frontmatter {
+  std::uint32_t duration = 0;
+  std::string source;
+  std::string title_source;
+  std::optional<ChecklistResult> checklist;
+  std::string body;  // the text after the block; the whole text when there is none
+};
+
+Frontmatter parse_frontmatter(std::string_view text);
+
+// The texts of the first non-empty pieces, joined by a blank, until 600 bytes are reached; the
+// piece that crosses the limit stays whole.
+std::string first_chunks_text(std::string_view body);
+
+// The part after the second "_", or the whole stem.
+std::string parse_title_from_stem(std::string_view stem);
+
+// "<date>T<h>:<m>:<s>" from the stem's date and time parts; the current local time for a stem
+// without one.
+std::string parse_filename_datetime(std::string_view stem);
 
 // What tells one version of a file from another without reading it.
 struct FileStamp {

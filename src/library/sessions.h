@@ -13,18 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "library/session_listing.h"
 #include "library/session_records.h"
 
 namespace parlix::sessions {
-
-// The parsed front-matter block of a transcript.
-struct Frontmatter {
-  std::uint32_t duration = 0;
-  std::string source;
-  std::string title_source;
-  std::optional<ChecklistResult> checklist;
-  std::string body;  // the text after the block; the whole text when there is none
-};
 
 // Newest first (by started_at, stable).
 std::vector<SessionSummary> scan_sessions(const std::filesystem::path& folder);
@@ -40,20 +32,7 @@ std::vector<std::string> search_session_ids(const std::filesystem::path& folder,
 // The transcript's title_source ("auto", "manual"), empty when it has none or is unreadable.
 std::string read_title_source(const std::filesystem::path& folder, std::string_view session_id);
 
-Frontmatter parse_frontmatter(std::string_view text);
-
-// The texts of the first non-empty pieces, joined by a blank, until 600 bytes are reached; the
-// piece that crosses the limit stays whole.
-std::string first_chunks_text(std::string_view body);
-
 // "<id>.<ext>" of the first existing audio file, or empty.
 std::string find_audio_file(const std::filesystem::path& folder, std::string_view session_id);
-
-// The part after the second "_", or the whole stem.
-std::string parse_title_from_stem(std::string_view stem);
-
-// "<date>T<h>:<m>:<s>" from the stem's date and time parts; the current local time for a stem
-// without one.
-std::string parse_filename_datetime(std::string_view stem);
 
 }  // namespace parlix::sessions

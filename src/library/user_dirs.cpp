@@ -1,12 +1,16 @@
 #include "library/user_dirs.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "library/config_dir.h"
-#include "library/session_files.h"
 
 namespace parlix::user_dirs {
 namespace {
@@ -51,8 +55,19 @@ std::optional<fs::path> lookup(std::string_view file_text, std::string_view key,
   return found;
 }
 
+std::optional<fs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+      *result->pw_dir)
+    return fs::path(result->pw_dir);
+  return std::nullopt;
+}
+
 std::optional<fs::path> documents_dir(const fs::path& config_dir) {
-  const auto home = session_files::home_folder();
+  const auto home = home_folder();
   if (!home) return std::nullopt;
   std::ifstream in(config_dir / "user-dirs.dirs", std::ios::binary);
   std::string file_text;

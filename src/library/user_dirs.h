@@ -7,6 +7,9 @@
 
 namespace parlix::user_dirs {
 
+// $HOME, else the password database's entry; none when neither gives a folder.
+std::optional<std::filesystem::path> home_folder();
+
 // The value of `key` in a user-dirs.dirs text: "$HOME/..." below `home`, or an absolute path;
 // none when the key is missing or its value is neither (the file's own rule). The last line
 // for a key wins, as when the shell sources the file.

@@ -18,6 +18,9 @@ TEST(Redact, RemovesRememberedSecretsAndTheirEncodedForms) {
   // A vendor that echoes the request as JSON may escape "/" as "\/".
   EXPECT_EQ(secrets(R"({"error": "key gsk_remembered key\/0001 is invalid"})"), R"({"error": "key *** is invalid"})");
   EXPECT_EQ(secrets("a short text"), "a short text");
+  // Encoded text that spells no secret stays as it came.
+  for (const std::string_view text : {"a+b=c &amp; 100% &#47; %2F %zz &#xZZ; &#99999999; 616263 YWJj"})
+    EXPECT_EQ(secrets(text), text);
 }
 
 // A JSON writer may escape any character of a secret it echoes: "/" as "\/" or "\u002f", and

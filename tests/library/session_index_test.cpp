@@ -113,5 +113,46 @@ TEST_F(SessionIndexFiles, SavedIndexLoadsForItsFolderOnly) {
   EXPECT_NE(index_path(cache, "/a"), index_path(cache, "/b"));
 }
 
+// The saved names: every field back as it was written, for their folder only; damaged or
+// foreign bytes, or spans outside the names, are none.
+TEST_F(SessionIndexFiles, SavedCatalogueLoadsForItsFolderOnly) {
+  const fs::path cache = root() / "cache/parlix";
+  const fs::path folder = root() / "store";
+  fs::create_directories(folder);
+  for (const std::string name :
+       {"2025-01-02_10-00-00_Twee.md", "2025-01-02_10-00-00_Twee.mp3", "2025-01-02_10-00-00_Twee_upgrade.md",
+        "2025-01-01_10-00-00_Een.md", "2025-01-01_10-00-00_Een_summary.md", "zonder datum.md"})
+    std::ofstream(folder / name) << "x";
+  const auto catalogue = catalogue_of(folder);
+  ASSERT_TRUE(catalogue);
+  EXPECT_FALSE(load_catalogue(cache, folder)) << "none saved yet";
+  ASSERT_TRUE(save_catalogue(cache, folder, stamp(7), *catalogue));
+  const auto loaded = load_catalogue(cache, folder);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->folder, folder.native());
+  EXPECT_EQ(loaded->stamp, stamp(7));
+  EXPECT_TRUE(loaded->catalogue.same_as(*catalogue));
+  ASSERT_EQ(loaded->catalogue.days.size(), catalogue->days.size());
+  for (std::size_t i = 0; i < catalogue->days.size(); ++i) {
+    EXPECT_EQ(loaded->catalogue.days[i].day, catalogue->days[i].day);
+    EXPECT_EQ(loaded->catalogue.days[i].count, catalogue->days[i].count);
+  }
+  EXPECT_FALSE(load_catalogue(cache, root() / "elders"));
+
+  const std::string bytes = encode_catalogue(folder.native(), stamp(7), *catalogue);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{7}, std::size_t{20}, bytes.size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_FALSE(decode_catalogue(bytes.substr(0, cut)));
+  }
+  std::string flipped = bytes;
+  flipped[flipped.size() / 2] ^= 0x20;
+  EXPECT_FALSE(decode_catalogue(flipped));
+  // A span past the names, under a checksum that fits: not a catalogue either.
+  Catalogue wrong = *catalogue;
+  wrong.entries[0].stem_size = static_cast<std::uint16_t>(wrong.stems.size() + 1);
+  EXPECT_FALSE(decode_catalogue(encode_catalogue(folder.native(), stamp(7), wrong)));
+  EXPECT_FALSE(decode_catalogue(encode_index(sample()))) << "an index is no catalogue";
+}
+
 }  // namespace
 }  // namespace parlix::sessions

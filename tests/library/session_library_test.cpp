@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -179,6 +180,72 @@ TEST_F(KeptListingTest, ASearchAnswersItsFirstRowsAndCountsOnWhileASessionIsSave
     EXPECT_EQ(now.rows[0].id, saved);
     EXPECT_EQ(now.generation, shape.generation);
   }
+}
+
+// The start's first screen, the page's asks and a search come at once, while sessions are saved
+// and deleted; each answer is whole (its rows as many as asked or the list's end, its counts
+// adding up), and once the folder is quiet the answers are the fresh list's.
+TEST_F(KeptListingTest, AsksAtOnceWhileTheFolderChanges) {
+  SessionLibrary library(real_clock(), 2);
+  std::atomic<bool> done{false};
+  std::atomic<int> asked{0};
+  std::vector<std::thread> askers;
+  askers.reserve(3);
+  for (int t = 0; t < 3; ++t) {
+    askers.emplace_back([&, t] {
+      while (!done) {
+        const auto shape = t == 2 ? library.shape(folder(), searching("stuk")) : library.shape(folder(), {});
+        std::size_t counted = 0;
+        for (const auto& d : shape.days) counted += d.count;
+        EXPECT_EQ(counted, shape.total);
+        const auto rows = library.rows(folder(), t == 2 ? searching("stuk") : ListFilter{}, 5, 10);
+        EXPECT_TRUE(rows.rows.size() == 10 || !rows.more);
+        library.row(folder(), kFirst);
+        ++asked;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = fmt::format("2025-05-{:02}_10-00-00_Nieuw stuk", i + 1);
+    put(id + ".md", "**[00:00]** nieuw\n");
+    if (i % 2 == 0) fs::remove(at(id + ".md"));
+    // Each change meets asks on every side of it.
+    for (const int seen = asked; asked < seen + 3;) std::this_thread::yield();
+  }
+  done = true;
+  for (auto& t : askers) t.join();
+  expect_window_as_fresh_read(library);
+}
+
+// A start takes the saved names while the folder keeps the stamp they were saved with, and
+// lists the folder as soon as its stamp differs.
+TEST_F(KeptListingTest, AStartTakesTheSavedNamesOnlyWhileTheFolderIsUnchanged) {
+  const fs::path cache = root() / "cache";
+  const std::size_t all = scan_sessions(folder()).size();
+  {
+    SessionLibrary first(clock, 2, cache);
+    EXPECT_EQ(first.shape(folder(), {}).total, all);
+  }
+  ASSERT_TRUE(load_catalogue(cache, folder())) << "a settled folder's names are saved";
+  // Saved names that differ from the folder's, under the folder's own stamp, are what a start
+  // answers from: it does not list the folder.
+  const std::string kept = "2025-07-01_10-00-00_Alleen bewaard";
+  put(kept + ".md", "**[00:00]** x\n");
+  auto fewer = catalogue_of(folder());
+  ASSERT_TRUE(fewer);
+  fs::remove(at(kept + ".md"));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+  ASSERT_TRUE(save_catalogue(cache, folder(), FileStamp::of(st), *fewer));
+  {
+    SessionLibrary again(clock, 2, cache);
+    EXPECT_EQ(again.shape(folder(), {}).total, all + 1) << "the saved names were not used";
+  }
+  // A folder changed since (its stamp differs) is listed.
+  put("2025-07-02_10-00-00_Nieuw.md", "**[00:00]** x\n");
+  SessionLibrary later(clock, 2, cache);
+  EXPECT_EQ(later.shape(folder(), {}).total, all + 1);
+  expect_window_as_fresh_read(later);
 }
 
 // The window orders and dates every name as the whole list does, the app's own names and odd

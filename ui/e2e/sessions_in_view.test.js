@@ -195,4 +195,42 @@ describe('rows that come above the screen', () => {
       await close();
     }
   });
+
+  it('show a recording made at the top of the list first, under the head, with its menu open', async () => {
+    const { page, problems, close } = await suite.open();
+    try {
+      await core(page, 'store_api_key', { vendor: 'groq', apiKey: 'gsk_e2e_key_0000' });
+      await suite.host.fastForward(31);
+      await page.waitForSelector(row(idOf(0, 0)), WAIT);
+      await page.click('.tools .record');
+      await page.waitForSelector('.head .live-card .live-text:has-text("Dit is een testopname.")', WAIT);
+      await page.click('.live-card .stop');
+      // The saved session is the one row of a day newer than the library's.
+      const saved = await page
+        .waitForFunction(
+          (known) =>
+            !document.querySelector('.head .live-card, .head .finalizing-card') &&
+            [...document.querySelectorAll('.session-item')].map((r) => r.dataset.sessionId).find((id) => !known[id]),
+          Object.fromEntries(Object.keys(library).map((name) => [name.slice(0, -3), true])),
+          WAIT,
+        )
+        .then((handle) => handle.jsonValue());
+      const place = () =>
+        page.$eval(row(saved), (r) => {
+          const box = r.getBoundingClientRect();
+          const head = document.querySelector('.sessions-view .head').getBoundingClientRect();
+          const view = document.querySelector('.sessions-view').getBoundingClientRect();
+          return {
+            below: box.top >= head.bottom - 1,
+            inside: box.bottom <= view.bottom,
+            first: !r.previousElementSibling?.closest('.session-item'),
+          };
+        });
+      await page.waitForSelector(`${row(saved)} .menu`, WAIT);
+      assert.deepEqual(await place(), { below: true, inside: true, first: true });
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
 });

@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
 
 // Every test of the page sits beside what it tests: x.test.js beside x.js or x.svelte.js,
-// X.svelte.test.js beside X.svelte, x_aspect.test.js when one module has more than one, and
-// <folder>/<folder>.test.js for the components of one view's folder. The few that test no single
-// module are listed, each with why. The end-to-end tests (e2e/) drive the whole page through the
+// X.svelte.test.js beside X.svelte, x_aspect.test.js (X_aspect.svelte.test.js for a component)
+// when one module has more than one, and <folder>/<folder>.test.js for the components of one
+// view's folder. The few that test no single module are listed, each with why. The end-to-end tests (e2e/) drive the whole page through the
 // test host and are named after what the user does there.
 const SCENARIOS = {
   './layers.test.js': 'reads the imports of every module in lib/',
@@ -57,6 +57,7 @@ describe('test layout', () => {
       ['./lib/pulse.svelte.test.js', './lib/pulse.svelte.js'],
       ['./lib/pulse.test.js', './lib/pulse.svelte.js'],
       ['./c/Modal.svelte.test.js', './c/Modal.svelte'],
+      ['./c/Modal_keys.svelte.test.js', './c/Modal.svelte'],
       ['./c/up/up.test.js', './c/up'],
       ['./lib/them.test.js', null],
       ['./lib/helpers.test.js', null],

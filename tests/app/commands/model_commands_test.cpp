@@ -119,6 +119,68 @@ TEST_F(ModelCommands, KeysQuotedInAnErrorReplyNeverReachThePageOrTheLog) {
   EXPECT_NE(lines[0].find("***\"}\\n[HTTP] forged"), std::string::npos) << lines[0];
 }
 
+// The stored key as a vendor's error may echo it (a request quoted back, a Basic or Bearer
+// header decoded for the user), on both roads a key takes: the models list and a transcription.
+TEST_F(ModelCommands, AStoredKeyQuotedInAnyEncodingNeverReachesThePageOrTheLog) {
+  const std::string key = "pLx9/Key+=wQ~z_0042";
+  store().put("api_key_groq", key);
+  auto s = settings::Settings::defaults();
+  s.transcription_vendor = "groq";
+  ASSERT_TRUE(context->settings_file().save_settings(s));
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {"lower-case percent", "pLx9%2fKey%2b%3dwQ~z_0042"},
+      {"percent, mixed case", "pLx9%2fKey%2B%3DwQ~z_0042"},
+      {"every byte percent-encoded", "%70%4C%78%39%2F%4B%65%79%2B%3D%77%51%7E%7A%5F%30%30%34%32"},
+      {"every byte percent-encoded, lower case", "%70%4c%78%39%2f%4b%65%79%2b%3d%77%51%7e%7a%5f%30%30%34%32"},
+      {"form encoding", "pLx9%2FKey%2B%3DwQ~z_0042"},
+      {"base64", "cEx4OS9LZXkrPXdRfnpfMDA0Mg=="},
+      {"base64url", "cEx4OS9LZXkrPXdRfnpfMDA0Mg"},
+      {"base64 of user:key (a Basic header)", "dXNlcjpwTHg5L0tleSs9d1F+el8wMDQy"},
+      {"base64url of user:key", "dXNlcjpwTHg5L0tleSs9d1F-el8wMDQy"},
+      {"base64 of Bearer key", "QmVhcmVyIHBMeDkvS2V5Kz13UX56XzAwNDI="},
+      {"base64 of the key two bytes in", "YWJwTHg5L0tleSs9d1F+el8wMDQyIQ=="},
+      {"base64url of the key two bytes in", "YWJwTHg5L0tleSs9d1F-el8wMDQyIQ=="},
+      {"hex", "704c78392f4b65792b3d77517e7a5f30303432"},
+      {"hex, upper case", "704C78392F4B65792B3D77517E7A5F30303432"},
+      {"HTML decimal references", "pLx9&#47;Key&#43;&#61;wQ~z_0042"},
+      {"HTML hex references", "pLx9&#x2F;Key&#x2b;&#x3D;wQ~z_0042"},
+      {"HTML named references", "pLx9&sol;Key&plus;&equals;wQ~z_0042"},
+      {"every character an HTML reference",
+       "&#112;&#76;&#120;&#57;&#47;&#75;&#101;&#121;&#43;&#61;&#119;&#81;&#126;&#122;&#95;&#48;&#48;&#52;&#50;"},
+  };
+  struct Route {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* command;
+    Json args;
+  };
+  const Route routes[] = {
+      {"models", "GET", "/openai/v1/models", "list_llm_models", {{"vendor", "groq"}}},
+      {"transcription", "POST", "/openai/v1/audio/transcriptions", "smoke_test_pipeline", Json::object()},
+  };
+  for (const auto& route : routes) {
+    for (const auto& [name, spelling] : spellings) {
+      SCOPED_TRACE(std::string(route.name) + ": " + name);
+      server.on(route.method, route.path, Reply::text("invalid credentials: " + spelling + ".", 400));
+      std::vector<std::string> lines;
+      log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+      const auto answer = call(route.command, route.args);
+      log::line("smoke", "reply: {}", answer ? std::string("ok") : answer.error());
+      log::set_sink(nullptr);
+      ASSERT_FALSE(answer);
+      EXPECT_NE(answer.error().find("***"), std::string::npos) << answer.error();
+      // No run of the spelling long enough to tell the key by (what encodes "user:" or
+      // "Bearer " around it is no secret).
+      for (std::size_t at = 0; at + 12 <= spelling.size(); ++at) {
+        const std::string run = spelling.substr(at, 12);
+        EXPECT_EQ(answer.error().find(run), std::string::npos) << answer.error();
+        for (const auto& line : lines) EXPECT_EQ(line.find(run), std::string::npos) << line;
+      }
+    }
+  }
+}
+
 TEST_F(ModelCommands, PresetsBodyIsPassedOnUnparsed) {
   server.on("GET", "/api/models", Reply::json(R"({"version":"3","upgrade":[]})"));
   EXPECT_EQ(call("fetch_model_presets"), CommandResult(Json(R"({"version":"3","upgrade":[]})")));

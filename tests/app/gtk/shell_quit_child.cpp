@@ -8,17 +8,24 @@
 // message that arrives during a quit would.
 // Argument "with-window": the chooser is asked for once the window `main` is on screen (the
 // test answers it through a portal, or sends SIGTERM).
+// Argument "x-question": once the window is on screen, each line "ASK" on standard input asks
+// the permission probe whether keys can be read (it opens a connection to the X server of its
+// own) on a command task, which prints "PROBE <route>" and then "MAIN LOOP ANSWERS" from the
+// main loop.
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "app/bridge/event_emitter.h"
 #include "app/commands/command_dispatcher.h"
 #include "app/gtk/shell.h"
 #include "base/task_pool.h"
+#include "platform/linux/desktop_permission_probe.h"
 #include "platform/linux/desktop/gtk_file_chooser.h"
 
 namespace {
@@ -67,6 +74,34 @@ gboolean ask_once_shown(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean say_main_loop_answers(gpointer) {
+  say("MAIN LOOP ANSWERS");
+  return G_SOURCE_REMOVE;
+}
+
+gboolean listen_once_shown(gpointer data) {
+  auto* ask_with = static_cast<AskWithWindow*>(data);
+  app::gtk::MainWindow* window = ask_with->shell->window();
+  if (!window || !gtk_widget_get_mapped(GTK_WIDGET(window->gtk_window()))) return G_SOURCE_CONTINUE;
+  // The page's own process is on the display too, once its page has loaded.
+  WebKitWebView* view = window->web_view();
+  if (webkit_web_view_is_loading(view) || webkit_web_view_get_estimated_load_progress(view) < 1.0)
+    return G_SOURCE_CONTINUE;
+  say("WINDOW SHOWN");
+  // The pool outlives the loop; the reader ends with the standard input or the process.
+  std::thread([pool = ask_with->pool] {
+    auto probe = platform::make_desktop_permission_probe(nullptr);
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line != "ASK") continue;
+      pool->spawn([probe] {
+        say(probe->key_reading() == platform::KeyRoute::x11 ? "PROBE x11" : "PROBE none");
+        g_idle_add(say_main_loop_answers, nullptr);
+      });
+    }
+  }).detach();
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +128,12 @@ int main(int argc, char** argv) {
       started();
       ask_with.chooser = chooser.get();
       g_timeout_add(20, ask_once_shown, &ask_with);
+    };
+  }
+  if (mode == "x-question") {
+    options.on_started = [&, started = options.on_started] {
+      started();
+      g_timeout_add(20, listen_once_shown, &ask_with);
     };
   }
   app::gtk::Shell shell(options, dispatcher, emitter);

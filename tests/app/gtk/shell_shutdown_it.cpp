@@ -15,6 +15,7 @@
 #include "support/eventually.h"
 #include "support/fake_file_chooser_portal.h"
 #include "support/temp_home.h"
+#include "support/x_display_proxy.h"
 
 namespace parlix {
 namespace {
@@ -93,6 +94,37 @@ TEST_F(ShellShutdownIt, ThePortalsChooserAnswersTheCallerAndAQuitStillEndsIt) {
     }
     EXPECT_TRUE(child.read_line_starting("EXITING"));
   }
+}
+
+// An X server that takes new connections and never answers them (a hung XWayland): a question
+// that opens a connection of its own answers within its bound, a second one does not wait for
+// the hung connect, the window's loop goes on answering, and a termination signal still ends
+// the process. Before, the question waited for ever, and the quit with it; a connect on a thread
+// alone was not enough, as Xlib holds its process-wide lock across it and GDK's loop waits on it.
+TEST_F(ShellShutdownIt, AnXServerThatStopsAnsweringFreezesNeitherTheWindowNorTheQuit) {
+  PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                         "X display and session bus");
+  testing::XDisplayProxy proxy;
+  ASSERT_TRUE(proxy.listening());
+  auto environment = child_environment();
+  environment.push_back("DISPLAY=" + proxy.name());
+  testing::ChildProcess child(testing::built_program("parlix_shell_quit_child"), {"x-question"}, environment);
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.read_line_starting("WINDOW SHOWN"));
+  ASSERT_TRUE(child.write_line("ASK"));
+  EXPECT_EQ(child.read_line_starting("PROBE"), "PROBE x11");
+  ASSERT_TRUE(child.read_line_starting("MAIN LOOP ANSWERS"));
+
+  proxy.stop_answering();
+  for (int question = 1; question <= 2; ++question) {
+    SCOPED_TRACE(question);
+    ASSERT_TRUE(child.write_line("ASK"));
+    EXPECT_EQ(child.read_line_starting("PROBE"), "PROBE none");
+    EXPECT_TRUE(child.read_line_starting("MAIN LOOP ANSWERS"));
+  }
+  EXPECT_EQ(proxy.unanswered(), 1u) << "the second question started a connect of its own";
+  child.send_signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(testing::kWaitBound), 0) << "the child's exit";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/log_lines.h"
 #include "support/sway_rig.h"
 #include "support/temp_home.h"
+#include "support/x_display_proxy.h"
 
 namespace parlix::platform {
 namespace {
@@ -112,6 +113,25 @@ TEST_F(XDisplayIt, ALostServerFailsItsFacilitiesAndTheyWorkAgainOnceItIsBack) {
   server_.kill();
   EXPECT_FALSE(clipboard->set_text("gone again", Selection::clipboard));
   EXPECT_FALSE(paste->press_paste(PasteKeys::ctrl_v));
+}
+
+// A server that takes new connections and never answers them (a hung XWayland): the open fails
+// within its bound, the next one fails at once rather than start a second connect, and once the
+// hung connect has ended a new one goes through.
+TEST(XDisplayHangIt, AConnectThatHangsFailsWithinItsBoundAndTheNextWorksOnceItEnded) {
+  PARLIX_REQUIRE_SERVICE(std::getenv("DISPLAY"), "X display");
+  testing::XDisplayProxy proxy;
+  ASSERT_TRUE(proxy.listening());
+  testing::ScopedEnvVars env;
+  env.set("DISPLAY", proxy.name());
+  ASSERT_TRUE(open_x_display(testing::kWaitBound)) << "the proxy passes connections on";
+  proxy.stop_answering();
+  EXPECT_FALSE(open_x_display(std::chrono::milliseconds(200)));
+  EXPECT_FALSE(open_x_display(std::chrono::milliseconds(200)));
+  EXPECT_EQ(proxy.unanswered(), 1u);
+  proxy.answer_again();
+  EXPECT_TRUE(testing::eventually("a new connection",
+                                  [] { return open_x_display(std::chrono::milliseconds(200)) != nullptr; }));
 }
 
 }  // namespace

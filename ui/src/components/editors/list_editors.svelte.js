@@ -3,6 +3,9 @@
 import { reportFailure } from '../../lib/errors.js';
 import { translate } from '../../lib/i18n/i18n.svelte.js';
 
+/** @typedef {{ id: string, text: string }} ChecklistItem */
+/** @typedef {{ id: string, name: string, items: ChecklistItem[] }} Checklist */
+
 /** Millisecond time in base 36 and five random base-36 digits: unique enough within one list. */
 export function newId(now = Date.now(), random = Math.random) {
   return now.toString(36) + random().toString(36).slice(2, 7);
@@ -30,7 +33,7 @@ class WholeDocument {
     this.#notLoaded = notLoaded;
   }
 
-  /** @returns {Promise<any[]>} */
+  /** @param {string} command @returns {Promise<any[]>} */
   async load(command) {
     try {
       const value = await this.#invoke(command);
@@ -42,7 +45,7 @@ class WholeDocument {
     }
   }
 
-  /** @returns {Promise<void>} settles when this save is done */
+  /** @param {string} command @param {object} args @returns {Promise<void>} settles when this save is done */
   save(command, args) {
     if (!this.loaded) {
       reportFailure(`Failed to save ${this.#what}:`, translate(this.#notLoaded), this.#toasts);
@@ -60,8 +63,10 @@ class WholeDocument {
 }
 
 export class ChecklistsState {
+  /** @type {Checklist[]} */
   checklists = $state([]);
   newGroup = $state('');
+  /** @type {string | null} */
   editingId = $state(null);
   editingName = $state('');
   /** @type {Record<string, string>} */
@@ -97,11 +102,13 @@ export class ChecklistsState {
     return this.#save();
   }
 
+  /** @param {string} id */
   removeGroup(id) {
     this.checklists = this.checklists.filter((c) => c.id !== id);
     return this.#save();
   }
 
+  /** @param {string} id */
   startRename(id) {
     const group = this.checklists.find((c) => c.id === id);
     if (!group) return;
@@ -118,10 +125,12 @@ export class ChecklistsState {
     return this.#save();
   }
 
+  /** @param {string} groupId */
   canAddItem(groupId) {
     return (this.newItems[groupId] ?? '').trim() !== '';
   }
 
+  /** @param {string} groupId */
   addItem(groupId) {
     const text = (this.newItems[groupId] ?? '').trim();
     if (!text) return;
@@ -132,6 +141,7 @@ export class ChecklistsState {
     return this.#save();
   }
 
+  /** @param {string} groupId @param {string} itemId */
   removeItem(groupId, itemId) {
     this.checklists = this.checklists.map((c) =>
       c.id === groupId ? { ...c, items: c.items.filter((i) => i.id !== itemId) } : c,
@@ -141,6 +151,7 @@ export class ChecklistsState {
 }
 
 export class DictionaryState {
+  /** @type {string[]} */
   words = $state([]);
   newWord = $state('');
   #doc;
@@ -170,6 +181,7 @@ export class DictionaryState {
     return this.#save();
   }
 
+  /** @param {number} index */
   removeAt(index) {
     this.words = this.words.filter((_, i) => i !== index);
     return this.#save();

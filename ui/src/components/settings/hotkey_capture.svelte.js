@@ -1,11 +1,18 @@
 // Capturing a hotkey by pressing it. The text is the one the core's hotkey parser reads:
 // modifiers first ("Cmd" for the Super key, then "Ctrl", "Alt", "Shift"), then at most one key.
+/**
+ * What a capture reads of a keyboard event (a test passes only the fields it needs).
+ * @typedef {{ key?: string, code?: string, metaKey?: boolean, ctrlKey?: boolean, altKey?: boolean,
+ *   shiftKey?: boolean, preventDefault?: () => void }} KeyPress
+ */
 const MODIFIER_KEYS = new Set(['Meta', 'OS', 'Super', 'Hyper', 'Control', 'Alt', 'AltGraph', 'Shift']);
 
 // The modifier parts held (or being pressed) during a keyboard event, in their fixed order.
+/** @param {KeyPress} event */
 export function modifierParts(event) {
+  /** @type {string[]} */
   const parts = [];
-  if (event.metaKey || ['Meta', 'OS', 'Super', 'Hyper'].includes(event.key)) parts.push('Cmd');
+  if (event.metaKey || ['Meta', 'OS', 'Super', 'Hyper'].includes(event.key ?? '')) parts.push('Cmd');
   if (event.ctrlKey || event.key === 'Control') parts.push('Ctrl');
   if (event.altKey || event.key === 'Alt' || event.key === 'AltGraph') parts.push('Alt');
   if (event.shiftKey || event.key === 'Shift') parts.push('Shift');
@@ -13,9 +20,10 @@ export function modifierParts(event) {
 }
 
 // The non-modifier part of a key press, or null when the key is itself a modifier.
+/** @param {KeyPress} event */
 export function keyPart(event) {
   const key = event.key;
-  if (MODIFIER_KEYS.has(key) || key === undefined || key === 'Unidentified' || key === 'Dead') return null;
+  if (key === undefined || MODIFIER_KEYS.has(key) || key === 'Unidentified' || key === 'Dead') return null;
   if (key === ' ' || event.code === 'Space') return 'Space';
   if ([...key].length === 1) return key.toUpperCase();
   return key;
@@ -27,9 +35,12 @@ export function keyPart(event) {
 // held on the way to Ctrl+Shift+Space; a single modifier is never a hotkey, and the re-paste
 // hotkey needs a key.
 export class HotkeyCapture {
+  /** The hotkey field listening, or null. @type {string | null} */
   target = $state(null);
+  /** @type {string[]} */
   #held = [];
 
+  /** @param {string} target */
   start(target) {
     this.target = target;
     this.#held = [];
@@ -41,6 +52,7 @@ export class HotkeyCapture {
   }
 
   // Returns the accepted hotkey text, or null while the capture goes on.
+  /** @param {KeyPress} event */
   keyDown(event) {
     event.preventDefault?.();
     if (!this.target) return null;
@@ -51,6 +63,7 @@ export class HotkeyCapture {
     return null;
   }
 
+  /** @param {KeyPress} event */
   keyUp(event) {
     event.preventDefault?.();
     if (!this.target) return null;
@@ -60,6 +73,7 @@ export class HotkeyCapture {
     return null;
   }
 
+  /** @param {string[]} parts */
   #accept(parts) {
     const text = parts.join('+');
     this.cancel();

@@ -1,13 +1,21 @@
 // Model presets for upgrades and summaries: the built-in lists, the document the account
 // service sends (and the page caches), and which preset a loaded settings record selects.
+/** @typedef {{ value: string, label: string, recommended?: unknown }} UpgradePreset */
+/** @typedef {{ value: string, labelKey: string, recommended?: unknown }} SummaryPreset */
+/** @typedef {{ upgrade: UpgradePreset[], summary: SummaryPreset[], version: string | null }} Presets */
+/** The account service's document, as far as it was checked. @typedef {{ upgrade: any[], summary: any[], version?: unknown }} PresetDocument */
+/** @typedef {{ upgrade_model?: string, upgrade_region?: string, llm_vendor?: string, llm_model?: string }} PresetSettings */
+
 export const PRESETS_CACHE_KEY = 'parlix.modelPresets';
 export const OLD_PRESETS_CACHE_KEY = 'ondrel.modelPresets';
 
+/** @type {UpgradePreset[]} */
 export const BUILT_IN_UPGRADE_PRESETS = [
   { value: 'gemini-2.5-pro@europe-west4', label: 'Gemini 2.5 Pro (EU-West4)' },
   { value: 'gemini-3.1-pro-preview@global', label: 'Gemini 3.1 Pro Preview (Global)' },
 ];
 
+/** @type {SummaryPreset[]} */
 export const BUILT_IN_SUMMARY_PRESETS = [
   { value: 'vertex:', labelKey: 'settings.summaryPresetPremium' },
   { value: 'gemini:', labelKey: 'settings.summaryPresetGeminiStudio' },
@@ -16,8 +24,10 @@ export const BUILT_IN_SUMMARY_PRESETS = [
 
 const FALLBACK_UPGRADE_PRESET = 'gemini-3.1-pro-preview@global';
 
+/** @param {unknown} v */
 const text = (v) => (typeof v === 'string' ? v : v == null ? '' : String(v));
 
+/** @param {any[]} list @returns {UpgradePreset[]} */
 export function upgradePresetsOf(list) {
   return list.map((e) => ({
     value: `${text(e?.model)}@${text(e?.region)}`,
@@ -26,6 +36,7 @@ export function upgradePresetsOf(list) {
   }));
 }
 
+/** @param {any[]} list @returns {SummaryPreset[]} */
 export function summaryPresetsOf(list) {
   return list.map((e) => ({
     value: `${text(e?.vendor)}:${text(e?.model)}`,
@@ -35,6 +46,7 @@ export function summaryPresetsOf(list) {
 }
 
 // The fetched document, checked: {ok: true, doc} or {ok: false, error}.
+/** @param {unknown} body @returns {{ ok: boolean, doc?: PresetDocument, error?: string }} */
 export function parsePresetDocument(body) {
   let doc;
   try {
@@ -48,7 +60,9 @@ export function parsePresetDocument(body) {
 }
 
 // The presets the view starts with: the cached document's non-empty lists over the built-in ones.
+/** @param {Pick<Storage, 'getItem'> | null | undefined} storage @returns {Presets} */
 export function cachedPresets(storage) {
+  /** @type {Presets} */
   const presets = { upgrade: BUILT_IN_UPGRADE_PRESETS, summary: BUILT_IN_SUMMARY_PRESETS, version: null };
   let raw;
   try {
@@ -68,11 +82,13 @@ export function cachedPresets(storage) {
   return presets;
 }
 
+/** @param {PresetSettings} settings @param {UpgradePreset[]} presets */
 export function selectedUpgradePreset(settings, presets) {
   const value = `${settings.upgrade_model || 'gemini-2.5-pro'}@${settings.upgrade_region || 'europe-west4'}`;
   return presets.some((p) => p.value === value) ? value : FALLBACK_UPGRADE_PRESET;
 }
 
+/** @param {PresetSettings} settings @param {SummaryPreset[]} presets */
 export function selectedSummaryPreset(settings, presets) {
   const vendor = settings.llm_vendor || 'vertex';
   const value = `${vendor}:${settings.llm_model ?? ''}`;
@@ -80,6 +96,7 @@ export function selectedSummaryPreset(settings, presets) {
 }
 
 // "vendor:model" at its first ":"; a value without one is all vendor.
+/** @param {string} value @param {string} separator @returns {[string, string]} */
 export function splitAt(value, separator) {
   const at = value.indexOf(separator);
   return at < 0 ? [value, ''] : [value.slice(0, at), value.slice(at + 1)];

@@ -11,12 +11,17 @@ import {
   upgradePresetsOf,
 } from './presets.js';
 
+/** A message part: its text key, the key's params and a literal suffix. @typedef {[string, Record<string, unknown>, string?]} Part */
+
 export class UpdateCheck {
   // "idle", "checking", "done", "error" or "installing"
   state = $state('idle');
   // Message parts, each [key, params, literal suffix], joined by " · " when shown.
+  /** @type {Part[]} */
   #parts = $state([]);
+  /** @type {import('../../lib/events.js').UpdateHandle | null} */
   update = $state(null);
+  /** @type {import('./presets.js').Presets} */
   presets = $state({ upgrade: [], summary: [], version: null });
 
   #invoke;
@@ -25,6 +30,11 @@ export class UpdateCheck {
   #storage;
 
   // installer: the page's UpdateState; shown on its own, the row makes one.
+  /**
+   * @param {{ invoke: import('../../lib/events.js').Bridge['invoke'],
+   *   checkUpdate: () => Promise<import('../../lib/events.js').UpdateHandle | null>, restart?: () => Promise<unknown>,
+   *   storage?: Storage | null, installer?: UpdateState }} seams
+   */
   constructor({
     invoke,
     checkUpdate,
@@ -79,6 +89,7 @@ export class UpdateCheck {
           : console.warn('[settings] prompt refresh failed:', r.error),
       ),
     ]);
+    /** @type {Part[]} */
     const parts = [];
     if (found.ok && found.value) {
       this.update = found.value;
@@ -96,6 +107,11 @@ export class UpdateCheck {
     }
   }
 
+  /**
+   * @template T
+   * @param {() => Promise<T>} call
+   * @returns {Promise<{ ok: boolean, value?: T, error?: string }>}
+   */
   async #run(call) {
     try {
       return { ok: true, value: await call() };
@@ -104,20 +120,22 @@ export class UpdateCheck {
     }
   }
 
+  /** @returns {Promise<{ ok: boolean, version?: string | null, error?: string }>} */
   async #fetchPresets() {
     const reply = await this.#run(() => this.#invoke('fetch_model_presets'));
     if (!reply.ok) return reply;
     const parsed = parsePresetDocument(reply.value);
     if (!parsed.ok) return parsed;
+    const doc = /** @type {import('./presets.js').PresetDocument} */ (parsed.doc);
     try {
-      this.#storage?.setItem(PRESETS_CACHE_KEY, JSON.stringify(parsed.doc));
+      this.#storage?.setItem(PRESETS_CACHE_KEY, JSON.stringify(doc));
     } catch (error) {
       console.warn('[settings] cannot cache the presets:', error);
     }
-    const version = parsed.doc.version == null ? null : String(parsed.doc.version);
+    const version = doc.version == null ? null : String(doc.version);
     this.presets = {
-      upgrade: upgradePresetsOf(parsed.doc.upgrade),
-      summary: summaryPresetsOf(parsed.doc.summary),
+      upgrade: upgradePresetsOf(doc.upgrade),
+      summary: summaryPresetsOf(doc.summary),
       version,
     };
     return { ok: true, version };
