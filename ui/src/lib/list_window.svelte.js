@@ -175,7 +175,9 @@ export class ListWindow {
     const firsts = new Map();
     for (const [key, height] of sizes) {
       const i = this.#index.get(key);
-      if (i === undefined) continue;
+      // Nothing drawn is 0 px tall: such an item is not laid out (a hidden or an unmapped view),
+      // and taken for its height it would make every item fit on the screen at once.
+      if (i === undefined || !(height > 0)) continue;
       const item = this.#items[i];
       if (!this.#settled.has(item.kind)) firsts.set(item.kind, [...(firsts.get(item.kind) ?? []), height]);
       const before = this.#sizeOf(item);

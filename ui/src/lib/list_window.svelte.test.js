@@ -102,6 +102,31 @@ describe('the part of a list that is drawn', () => {
   });
 });
 
+describe('a long list of which few rows are held', () => {
+  it('counts a run as its rows, and takes no height from a view that is not laid out', () => {
+    const state = $state({
+      items: [
+        { key: 'd:today', kind: 'day' },
+        { key: 's:0', kind: 'row' },
+        { key: 'r:1', kind: 'run', of: 'row', count: 99_999 },
+      ],
+    });
+    const list = new ListWindow({ items: () => state.items, estimates: { day: 30, row: 50 }, margin: 100 });
+    list.height = 100;
+    expect(list.total).toBe(30 + 100_000 * 50);
+    // A hidden view measures everything at 0 px: the guesses stay, so the window stays small.
+    list.measure([
+      ['d:today', 0],
+      ['s:0', 0],
+    ]);
+    expect(list.total).toBe(30 + 100_000 * 50);
+    list.top = 2_000_000;
+    expect(keys(list.shown())).toEqual(['r:1']);
+    list.measure([['s:0', 70]]);
+    expect(list.heightOf('r:1')).toBe(99_999 * 70);
+  });
+});
+
 describe('what is on screen when items above it come and go', () => {
   const row = (key) => ({ key, kind: 'row' });
   const day = (key) => ({ key, kind: 'day' });
