@@ -191,8 +191,10 @@ CommandResult rename_session(const CommandContext& c, const RenameParams& p) {
 CommandResult delete_session(const CommandContext& c, const std::string& id) {
   if (!sessions::is_valid_session_id(id)) return std::unexpected(std::string(sessions::kInvalidSessionId));
   auto folder = TRY(storage_folder(c));
-  std::vector<std::string> names = {id + ".md", id + "_upgrade.md", id + "_summary.md"};
+  // The transcript goes last: a file that stays keeps the session listed, as its error says.
+  std::vector<std::string> names;
   for (const auto ext : session_files::kAudioExtensions) names.push_back(fmt::format("{}.{}", id, ext));
+  names.insert(names.end(), {id + "_upgrade.md", id + "_summary.md", id + ".md"});
   // A background fill or a job's write into the session's files happens under this lock, so it
   // lands wholly before the removal (and is removed) or finds the session gone afterwards.
   std::lock_guard ids_lock(sessions::session_ids_lock(folder));
@@ -201,9 +203,11 @@ CommandResult delete_session(const CommandContext& c, const std::string& id) {
   if (c.summary_queue && jobs::same_folder(c.summary_queue->dir(), folder)) c.summary_queue->remove_session(id);
   if (c.upgrade_queue && jobs::same_folder(c.upgrade_queue->dir(), folder))
     for (const auto& job : c.upgrade_queue->remove_session(id)) log::line("sessions", "upgrade {} dropped", job);
+  // A file that is not there is no failure; one that is there and stays is.
   for (const auto& name : names) {
-    std::error_code ignored;
-    fs::remove(folder / name, ignored);
+    std::error_code ec;
+    if (!fs::remove(folder / name, ec) && ec && ec != std::errc::no_such_file_or_directory)
+      return std::unexpected(fmt::format("could not delete {}: {}", (folder / name).string(), ec.message()));
   }
   return nullptr;
 }

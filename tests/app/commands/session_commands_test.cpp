@@ -340,6 +340,20 @@ TEST_F(SessionCommands, DeleteRemovesEverySessionFileOnly) {
   EXPECT_EQ(call("delete_session", {{"id", "a.b"}}), CommandResult(nullptr));
 }
 
+// A file that is there and cannot be removed (a folder in the audio's place, which holds a
+// file) is a failure with its name and reason, never an answer of success; the transcript,
+// removed last, keeps the session listed.
+TEST_F(SessionCommands, DeleteThatLeavesAFileSaysWhichAndWhy) {
+  const std::string id(kId);
+  put(id + ".md");
+  put(id + ".mp3/inside");
+  const auto answer = call("delete_session", {{"id", id}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(),
+            fmt::format("could not delete {}: Directory not empty", (folder() / (id + ".mp3")).string()));
+  EXPECT_TRUE(fs::exists(folder() / (id + ".md")));
+}
+
 TEST_F(SessionCommands, Rename) {
   put(std::string(kId) + ".md", "# Gesprek\n\n**[00:00]** hoi\n\n");
   put(std::string(kId) + ".mp3");
