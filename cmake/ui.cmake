@@ -1,4 +1,5 @@
-# Builds the page in ui/ into the build folder's ui/dist (npm ci when the lock file changes, then
+# Builds the page in ui/ into the build folder's ui/dist (npm ci when the lock file changes, once
+# for every build folder: cmake/npm_install.cmake; then
 # the Vite build) and embeds it into the core as parlix::ui::files() / find(). Nothing of the
 # build is written into the source tree but ui/node_modules. The build fails when the packages it
 # bundles no longer match resources/package/page-licenses.txt (scripts/page-licenses).
@@ -31,7 +32,8 @@ list(FILTER parlix_ui_sources EXCLUDE REGEX "\\.test\\.js$")
 add_custom_command(
   OUTPUT ${parlix_ui_stamps}/npm-ci.stamp
   COMMAND ${CMAKE_COMMAND} -E make_directory ${parlix_ui_stamps}
-  COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund --loglevel=error
+  COMMAND ${CMAKE_COMMAND} -DUI_DIR=${PARLIX_UI_DIR} -DNPM=${NPM_EXECUTABLE} -P
+    ${CMAKE_SOURCE_DIR}/cmake/npm_install.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${parlix_ui_stamps}/npm-ci.stamp
   WORKING_DIRECTORY ${PARLIX_UI_DIR}
   DEPENDS ${PARLIX_UI_DIR}/package.json ${PARLIX_UI_DIR}/package-lock.json
