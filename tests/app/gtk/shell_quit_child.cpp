@@ -25,8 +25,8 @@
 #include "app/commands/command_dispatcher.h"
 #include "app/gtk/shell.h"
 #include "base/task_pool.h"
-#include "platform/linux/desktop_permission_probe.h"
 #include "platform/linux/desktop/gtk_file_chooser.h"
+#include "platform/linux/desktop_permission_probe.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/system/permissions.h"
-#include "platform/linux/desktop_permission_probe.h"
 #include "platform/linux/desktop/desktop_settings_launcher.h"
+#include "platform/linux/desktop_permission_probe.h"
 #include "platform/linux/pulse/pulse.h"
 #include "support/eventually.h"
 #include "support/fake_bus_service.h"

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "base/log.h"
-#include "platform/linux/portal/global_shortcuts_portal.h"
 #include "platform/linux/keys/input_device_keys.h"
 #include "platform/linux/keys/key_routes.h"
 #include "platform/linux/keys/keymap_keys.h"
+#include "platform/linux/portal/global_shortcuts_portal.h"
 #include "platform/linux/wayland/wayland_connection.h"
 #include "platform/linux/x11/x11_global_keys.h"
 
