@@ -208,11 +208,17 @@ void salvage_dead_runs(RunningApp::Parts& parts, const settings::Settings& s, Cl
     log::line("SETUP", "Rejoined {} recording(s) cut short in a rename", rejoined);
   auto ids = recording::find_unfinished_sessions(storage);
   if (!ids.empty()) log::line("SETUP", "{} unfinished recording(s) to salvage", ids.size());
-  parts.startup_tasks.emplace_back(
-      [storage, ids = std::move(ids), language = s.language, kept = parts.kept_pieces, &clock](std::stop_token stop) {
-        if (!ids.empty()) recording::salvage_sessions(storage, ids, language, recording::decoded_length(), clock, stop);
-        if (!stop.stop_requested()) kept->nudge();
-      });
+  // The sessions being salvaged are the salvage's until it is done: a run of the kept pieces
+  // asked meanwhile (a key stored at once) would otherwise send and remove the pieces the
+  // salvage is still cutting into their folder.
+  auto claims = std::make_shared<std::vector<session_files::SessionIdClaims::Claim>>();
+  for (const auto& id : ids) claims->push_back(parts.kept_pieces->own(storage, id));
+  parts.startup_tasks.emplace_back([storage, ids = std::move(ids), language = s.language, kept = parts.kept_pieces,
+                                    claims, &clock](std::stop_token stop) {
+    if (!ids.empty()) recording::salvage_sessions(storage, ids, language, recording::decoded_length(), clock, stop);
+    claims->clear();
+    if (!stop.stop_requested()) kept->nudge();
+  });
 }
 
 // The owed pieces are tried again when a key is stored (the commands' hook) and whenever a
