@@ -8,15 +8,18 @@
 //   fail too.
 // - focus() names the window with the keyboard focus by its class (X11: WM_CLASS of the
 //   top-level window the focus is in; sway: the Wayland app id as both names); no window when
-//   nothing has the focus or it has no class. Where the session does not say which application
-//   has the focus (a Wayland window on GNOME or KDE), the sight is `hidden`.
+//   the focused window has no class (X11: also when the focus follows the pointer). Where the
+//   session says that no window has the focus (sway: an empty workspace), the sight is
+//   `no_window`; where it does not say which application has the focus (a Wayland window on
+//   GNOME or KDE), `hidden`.
 // - set_clipboard makes the text the plain-text clipboard content (with Selection::
 //   clipboard_and_primary the primary selection's too) and returns once the desktop took it
 //   (the previous content is not restored); it fails when the desktop refused it. An empty text
 //   empties the clipboard.
 // - press_escape and press_paste post one key press and release each (Escape; the chosen paste
 //   keys) to the focused window and return once they are sent, not once they are handled; they
-//   fail when no key can be sent.
+//   fail when no key can be sent. press_paste also fails, sending nothing, when the session says
+//   no window has the focus: keys sent then reach nothing.
 // - Every call may come from any thread except the GTK main thread, and blocks it briefly.
 #include <expected>
 #include <optional>
@@ -41,7 +44,7 @@ struct WindowClass {
 };
 
 // Whether the session tells which window has the keyboard focus.
-enum class FocusSight { known, hidden };
+enum class FocusSight { known, hidden, no_window };
 
 struct Focus {
   FocusSight sight = FocusSight::known;

@@ -22,6 +22,8 @@ class CombinedPasteTarget final : public PasteTarget {
   }
   std::expected<void, std::string> press_escape() override { return parts_.keys->press(kEscape); }
   std::expected<void, std::string> press_paste(PasteKeys keys) override {
+    // Keys sent while no window has the focus reach nothing: that paste would not happen.
+    if (parts_.focus->focus().sight == FocusSight::no_window) return std::unexpected(std::string(kNoFocusedWindow));
     return parts_.keys->press(paste_chord(keys));
   }
 

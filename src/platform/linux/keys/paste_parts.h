@@ -62,6 +62,9 @@ struct PasteParts {
   std::unique_ptr<FocusReader> focus;
 };
 
+// The paste's failure when the focus reader says no window has the focus.
+inline constexpr std::string_view kNoFocusedWindow = "no window has the keyboard focus";
+
 std::shared_ptr<PasteTarget> combine_paste_parts(PasteParts parts);
 
 // A focus reader for sessions that tell nothing: the focus is hidden, no modifier is seen.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -114,13 +115,22 @@ class SwayFocus final : public FocusReader {
   std::atomic<bool> told_ = false;
 };
 
+// sway describes a window (a view) with its shell and process; a workspace, an output or a
+// container of windows has neither, and while one of those has the focus, keys reach no client.
+bool is_window(const nlohmann::json& node) {
+  if (!text_field(node, "app_id").empty() || !text_field(node, "shell").empty()) return true;
+  if (auto props = node.find("window_properties"); props != node.end() && props->is_object()) return true;
+  auto pid = node.find("pid");
+  return pid != node.end() && pid->is_number_integer() && pid->get<std::int64_t>() > 0;
+}
+
 }  // namespace
 
 std::optional<Focus> focus_in_sway_tree(std::string_view tree) {
   auto root = nlohmann::json::parse(tree, nullptr, false);
   if (root.is_discarded() || !root.is_object()) return std::nullopt;
   const auto* node = focused_node(root, 0);
-  if (!node) return Focus{FocusSight::known, std::nullopt};
+  if (!node || !is_window(*node)) return Focus{FocusSight::no_window, std::nullopt};
   const std::string app_id = text_field(*node, "app_id");
   if (!app_id.empty()) return Focus{FocusSight::known, WindowClass{app_id, app_id}};
   auto props = node->find("window_properties");

@@ -13,7 +13,8 @@ namespace parlix::platform {
 
 std::unique_ptr<FocusReader> make_sway_focus(std::filesystem::path socket, std::unique_ptr<FocusReader> modifiers);
 
-// The focused window in a tree as GET_TREE answers it; none when no window has the focus;
+// The focused window in a tree as GET_TREE answers it (no class when it has none); the sight
+// `no_window` when a workspace, an output or a container of windows has the focus, or nothing;
 // nullopt when the text is no tree.
 std::optional<Focus> focus_in_sway_tree(std::string_view tree);
 

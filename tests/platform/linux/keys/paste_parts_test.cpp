@@ -69,6 +69,38 @@ TEST(FirstReadyKeys, EachPasteGoesThroughTheFirstSenderReadyThen) {
   EXPECT_EQ(none->ready().error(), "this desktop offers no way to send keys");
 }
 
+struct ScriptedFocus final : FocusReader {
+  Focus focus() override { return now; }
+  HeldModifiers held_modifiers() override { return {}; }
+  Focus now;
+};
+
+// A paste the desktop says would reach no window fails before its keys, and the next one, once
+// a window (even one without a class) has the focus, goes out.
+TEST(CombinedPasteTarget, NoKeyIsSentWhileNoWindowHasTheFocus) {
+  std::vector<std::string> log;
+  auto focus = std::make_unique<ScriptedFocus>();
+  ScriptedFocus* scripted = focus.get();
+  auto target = combine_paste_parts(
+      {make_missing_clipboard("none here"), std::make_unique<ScriptedKeys>("keys", log), std::move(focus)});
+
+  scripted->now = Focus{FocusSight::no_window, std::nullopt};
+  ASSERT_TRUE(target->ready());
+  const auto refused = target->press_paste(PasteKeys::ctrl_v);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kNoFocusedWindow);
+  EXPECT_TRUE(log.empty());
+
+  const Focus windows[] = {Focus{FocusSight::known, std::nullopt},
+                           Focus{FocusSight::known, WindowClass{"foot", "foot"}},
+                           Focus{FocusSight::hidden, std::nullopt}};
+  for (const auto& window : windows) {
+    scripted->now = window;
+    EXPECT_TRUE(target->press_paste(PasteKeys::ctrl_v));
+  }
+  EXPECT_EQ(log, std::vector<std::string>(3, "keys 65507+118"));
+}
+
 TEST(SwayFocus, FindsTheFocusedWindowAnywhereInTheTree) {
   struct Case {
     const char* name;
@@ -92,9 +124,16 @@ TEST(SwayFocus, FindsTheFocusedWindowAnywhereInTheTree) {
       {"a floating window",
        output_open + R"("nodes":[],"floating_nodes":[{"type":"floating_con","focused":true,"app_id":"kitty"}]}]}]})",
        window("kitty", "kitty")},
-      {"an empty workspace", R"({"type":"root","nodes":[{"type":"workspace","focused":true,"nodes":[]}]})",
+      {"a window without a class",
+       output_open + R"("nodes":[{"type":"con","focused":true,"app_id":null,"pid":42,"shell":"xdg_shell"}]}]}]})",
        Focus{FocusSight::known, std::nullopt}},
-      {"nothing focused", R"({"type":"root","nodes":[]})", Focus{FocusSight::known, std::nullopt}},
+      {"an empty workspace", R"({"type":"root","nodes":[{"type":"workspace","focused":true,"nodes":[]}]})",
+       Focus{FocusSight::no_window, std::nullopt}},
+      {"a container of windows",
+       output_open + R"("nodes":[{"type":"con","focused":true,"layout":"splith",)"
+                     R"("nodes":[{"type":"con","focused":false,"app_id":"foot","pid":7}]}]}]}]})",
+       Focus{FocusSight::no_window, std::nullopt}},
+      {"nothing focused", R"({"type":"root","nodes":[]})", Focus{FocusSight::no_window, std::nullopt}},
       {"no tree", "not json", std::nullopt},
       {"a list", "[1,2]", std::nullopt},
   };

@@ -117,6 +117,13 @@ TEST_F(SwayPasteIt, PastesIntoWaylandAndXWaylandWindowsInTheUsersLayout) {
   ASSERT_TRUE(target->ready()) << target->ready().error();
   clipboard::DesktopPaster paster(*target, real_clock());
 
+  // No window yet: sway's empty workspace has the focus, so the paste fails before its keys,
+  // and the text stays on the clipboard for the user.
+  const auto nowhere = paster.paste_at_cursor("to nobody");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), kNoFocusedWindow);
+  EXPECT_EQ(testing::shell_command("timeout 10 wl-paste -n"), "to nobody");
+
   const fs::path native = open_window("parlix-probe-native", "wayland");
   const std::string first = "h\u00e9llo from a Wayland window";
   ASSERT_TRUE(paster.paste_at_cursor(first));
