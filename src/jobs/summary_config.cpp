@@ -59,13 +59,18 @@ std::expected<vertex::VertexConfig, std::string> job_vertex_config(const setting
   return upgrades::build_upgrade_vertex_config(settings, model, region);
 }
 
-std::expected<SummaryChoice, std::string> choose_summary_backend(const settings::SettingsFile& settings,
-                                                                 std::string_view vendor, std::string_view model) {
+const std::string& SummaryChoice::model() const {
+  return std::visit([](const auto& config) -> const std::string& { return config.model; }, backend);
+}
+
+std::expected<SummaryChoice, std::string> build_summary_llm_config(const settings::SettingsFile& settings,
+                                                                   std::string_view vendor, std::string_view model) {
   const auto loaded = settings.load_settings();
   if (!loaded) return std::unexpected(loaded.error().message);
   const std::string used = vendor_in_use(settings, *loaded, vendor);
+  const bool stands_in = used != vendor;
   // A model chosen for Vertex AI means nothing to the vendor that stands in for it.
-  if (used != vendor) model = {};
+  if (stands_in) model = {};
   if (used == "vertex") {
     const std::string vertex_model = model.empty() ? loaded->upgrade_model : std::string(model);
     const std::string region = loaded->upgrade_region.empty() ? "global" : loaded->upgrade_region;
@@ -82,14 +87,10 @@ std::expected<SummaryChoice, std::string> choose_summary_backend(const settings:
   }
   const std::string key = stored_key(settings, direct->key_name);
   if (key.empty() && used != "custom") return std::unexpected(fmt::format("No {}{}", direct->label, kMissingKeyEnd));
-  return SummaryChoice{used, SummaryBackend(transcription::VendorConfig::for_llm(
-                                 used, key, model, loaded->custom_llm_url, loaded->custom_llm_model))};
-}
-
-std::expected<SummaryBackend, std::string> build_summary_llm_config(const settings::SettingsFile& settings,
-                                                                    std::string_view vendor, std::string_view model) {
-  auto choice = TRY(choose_summary_backend(settings, vendor, model));
-  return std::move(choice.backend);
+  return SummaryChoice{used,
+                       SummaryBackend(transcription::VendorConfig::for_llm(used, key, model, loaded->custom_llm_url,
+                                                                           loaded->custom_llm_model)),
+                       stands_in};
 }
 
 std::string_view config_error_code(std::string_view message) {

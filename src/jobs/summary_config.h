@@ -24,16 +24,20 @@ std::expected<vertex::VertexConfig, std::string> job_vertex_config(const setting
 struct SummaryChoice {
   std::string vendor;
   SummaryBackend backend;
+  // Another vendor than the one asked for serves (no Google Cloud project is set): the job then
+  // records `vendor` and model(), so that it names what wrote its summary.
+  bool stands_in = false;
+
+  // The model the backend asks for, defaults filled in.
+  const std::string& model() const;
 };
 
 // vendor "vertex" (model defaulting to upgrade_model, region to upgrade_region), the relay, or
 // the direct "groq", "openai", "gemini" or "custom" endpoint with its stored key. "vertex"
 // without a Google Cloud project (and without the relay) is served by the first chat vendor
 // whose key is stored, with that vendor's default model.
-std::expected<SummaryChoice, std::string> choose_summary_backend(const settings::SettingsFile& settings,
-                                                                 std::string_view vendor, std::string_view model);
-std::expected<SummaryBackend, std::string> build_summary_llm_config(const settings::SettingsFile& settings,
-                                                                    std::string_view vendor, std::string_view model);
+std::expected<SummaryChoice, std::string> build_summary_llm_config(const settings::SettingsFile& settings,
+                                                                   std::string_view vendor, std::string_view model);
 
 // The job's error code for a failed configuration: "chat_key_missing", "vertex_project_missing"
 // (both worded by the page in the user's language), else "config".

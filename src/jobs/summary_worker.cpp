@@ -204,11 +204,13 @@ void run_one(const SummaryWorkerContext& context, std::string_view id_view, std:
   queue.update(id, [&](Summary& job) { job.source_kind = source->kind; });
   if (text::trim(source->text).empty()) return fail(context, id, "empty", "Transcript is empty");
 
-  const auto backend = context.build_config(started.vendor.vendor, started.vendor.model);
-  if (!backend) return fail(context, id, config_error_code(backend.error()), "LLM config: " + backend.error());
+  const auto choice = context.build_config(started.vendor.vendor, started.vendor.model);
+  if (!choice) return fail(context, id, config_error_code(choice.error()), "LLM config: " + choice.error());
+  if (choice->stands_in)
+    queue.update(id, [&](Summary& job) { job.vendor = SummaryVendor{choice->vendor, choice->model()}; });
 
   const auto prompt = summary_prompt(context.language(), started.extra_context);
-  const auto reply = call_with_retries(context, *backend, prompt, source->text, stop);
+  const auto reply = call_with_retries(context, choice->backend, prompt, source->text, stop);
   if (!reply && stop.stop_requested()) return put_back(context, id);
   // The session was deleted meanwhile: its job went with it, and nothing is written or told.
   if (!queue.get(id)) {

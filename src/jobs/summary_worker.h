@@ -29,7 +29,7 @@ struct SourceText {
 
 using FetchTranscript = std::function<std::optional<SourceText>(std::string_view session_id)>;
 using BuildConfig =
-    std::function<std::expected<SummaryBackend, std::string>(std::string_view vendor, std::string_view model)>;
+    std::function<std::expected<SummaryChoice, std::string>(std::string_view vendor, std::string_view model)>;
 
 struct SummaryWorkerContext {
   platform::AppHandle* app = nullptr;

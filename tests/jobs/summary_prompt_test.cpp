@@ -104,32 +104,33 @@ TEST_F(SummaryConfigTest, VertexUsesTheUpgradeModelAndRegionByDefault) {
   change([](settings::Settings& s) { s.vertex_project_id = " my-project "; });
   const auto config = build_summary_llm_config(file(), "vertex", "");
   ASSERT_TRUE(config.has_value()) << config.error();
-  const auto& vertex_config = std::get<vertex::VertexConfig>(*config);
+  const auto& vertex_config = std::get<vertex::VertexConfig>(config->backend);
   EXPECT_EQ(vertex_config.model, "gemini-3.1-pro-preview");
   EXPECT_EQ(vertex_config.region, "global");
   EXPECT_EQ(vertex_config.project_id, " my-project ");
   EXPECT_FALSE(vertex_config.relay_token.has_value());
-  EXPECT_EQ(std::get<vertex::VertexConfig>(*build_summary_llm_config(file(), "vertex", "gemini-x")).model, "gemini-x");
+  EXPECT_EQ(std::get<vertex::VertexConfig>(build_summary_llm_config(file(), "vertex", "gemini-x")->backend).model,
+            "gemini-x");
 }
 
 // Vertex AI needs a Google Cloud project; without one, the first chat vendor whose key is stored
 // serves with its own default model, and with none the project message stands, with its code.
 TEST_F(SummaryConfigTest, VertexWithoutAProjectFallsBackToAStoredChatVendor) {
-  const auto none = choose_summary_backend(file(), "vertex", "gemini-x");
+  const auto none = build_summary_llm_config(file(), "vertex", "gemini-x");
   ASSERT_FALSE(none);
   EXPECT_EQ(config_error_code(none.error()), "vertex_project_missing");
   ASSERT_TRUE(file().credentials().store_key("gemini", "AIza").has_value());
-  auto gemini = choose_summary_backend(file(), "vertex", "gemini-x");
+  auto gemini = build_summary_llm_config(file(), "vertex", "gemini-x");
   ASSERT_TRUE(gemini) << gemini.error();
   EXPECT_EQ(gemini->vendor, "gemini");
   EXPECT_EQ(std::get<transcription::VendorConfig>(gemini->backend).model, "gemini-2.5-flash");
   ASSERT_TRUE(file().credentials().store_key("groq", "gsk").has_value());
-  auto groq = choose_summary_backend(file(), "vertex", "");
+  auto groq = build_summary_llm_config(file(), "vertex", "");
   ASSERT_TRUE(groq) << groq.error();
   EXPECT_EQ(groq->vendor, "groq");
   EXPECT_EQ(std::get<transcription::VendorConfig>(groq->backend).api_key, "gsk");
   // A chosen chat vendor without its key says which, with its own code.
-  const auto openai = choose_summary_backend(file(), "openai", "");
+  const auto openai = build_summary_llm_config(file(), "openai", "");
   ASSERT_FALSE(openai);
   EXPECT_EQ(config_error_code(openai.error()), "chat_key_missing");
   EXPECT_EQ(config_error_code("Unknown LLM vendor 'x'. Supported: groq, openai, gemini, vertex, custom."), "config");
@@ -142,13 +143,15 @@ TEST_F(SummaryConfigTest, RelayTakesEveryVendorOnceItsTokenIsStored) {
   });
   // Without the token the switch counts as off: the own project and the own key serve.
   ASSERT_TRUE(file().credentials().store_key("openai", "sk-open").has_value());
-  EXPECT_EQ(std::get<vertex::VertexConfig>(*build_summary_llm_config(file(), "vertex", "")).project_id, "my-project");
-  EXPECT_EQ(std::get<transcription::VendorConfig>(*build_summary_llm_config(file(), "openai", "")).api_key, "sk-open");
+  EXPECT_EQ(std::get<vertex::VertexConfig>(build_summary_llm_config(file(), "vertex", "")->backend).project_id,
+            "my-project");
+  EXPECT_EQ(std::get<transcription::VendorConfig>(build_summary_llm_config(file(), "openai", "")->backend).api_key,
+            "sk-open");
   ASSERT_TRUE(file().credentials().store_key("aig_token", "tok").has_value());
-  const auto chat = std::get<transcription::VendorConfig>(*build_summary_llm_config(file(), "openai", "m"));
+  const auto chat = std::get<transcription::VendorConfig>(build_summary_llm_config(file(), "openai", "m")->backend);
   EXPECT_EQ(chat.gateway_token, "tok");
   EXPECT_TRUE(chat.api_key.empty());
-  const auto vertex_config = std::get<vertex::VertexConfig>(*build_summary_llm_config(file(), "vertex", "m"));
+  const auto vertex_config = std::get<vertex::VertexConfig>(build_summary_llm_config(file(), "vertex", "m")->backend);
   EXPECT_EQ(vertex_config.project_id, "ondrel-prod");
   EXPECT_EQ(vertex_config.relay_token, "tok");
 }
@@ -161,7 +164,8 @@ TEST_F(SummaryConfigTest, DirectVendorsNeedTheirKey) {
   EXPECT_EQ(build_summary_llm_config(file(), "gemini", "").error(),
             "No Gemini API key configured. Add it in Settings → API Keys.");
   ASSERT_TRUE(file().credentials().store_key("groq", "gsk").has_value());
-  EXPECT_EQ(std::get<transcription::VendorConfig>(*build_summary_llm_config(file(), "groq", "")).api_key, "gsk");
+  EXPECT_EQ(std::get<transcription::VendorConfig>(build_summary_llm_config(file(), "groq", "")->backend).api_key,
+            "gsk");
   change([](settings::Settings& s) { s.custom_llm_url = "http://127.0.0.1:9/v1"; });
   EXPECT_TRUE(build_summary_llm_config(file(), "custom", "").has_value());
 }

@@ -44,9 +44,9 @@ class SummaryWorkerTest : public testing::SessionFolder {
     context.language = [this] { return language; };
     context.clock = &clock;
     context.fetch_transcript = [this](std::string_view id) { return fetch_transcript_for_session(folder(), id); };
-    context.build_config = [this](std::string_view, std::string_view) -> std::expected<SummaryBackend, std::string> {
-      return SummaryBackend(
-          transcription::VendorConfig{.api_key = "sk", .base_url = server.base_url() + "/v1", .model = "m"});
+    context.build_config = [this](std::string_view, std::string_view) -> std::expected<SummaryChoice, std::string> {
+      return SummaryChoice{"groq", SummaryBackend(transcription::VendorConfig{
+                                       .api_key = "sk", .base_url = server.base_url() + "/v1", .model = "m"})};
     };
   }
   void answer(std::vector<Reply> replies) {
@@ -279,6 +279,69 @@ TEST_F(SummaryWorkerTest, TheRelayServesOnlyWithItsTokenInEitherOrder) {
   }
 }
 
+// A job records the vendor and model that wrote its summary: a chat vendor that stands in for
+// Vertex AI (no Google Cloud project) is named with its model; a vendor asked for keeps the
+// record as asked.
+TEST_F(SummaryWorkerTest, TheJobRecordsTheVendorThatServedIt) {
+  testing::ScopedHosts hosts(server.base_url());
+  const std::string groq = "/openai/v1/chat/completions", openai = "/v1/chat/completions",
+                    gemini = "/v1beta/openai/chat/completions";
+  for (const auto& route : {groq, openai, gemini}) server.on("POST", route, Reply::json(chat_reply(kReply)));
+  put_session("manual");
+  struct Case {
+    const char* name;
+    SummaryVendor asked;
+    std::vector<const char*> keys;
+    std::string route;  // empty: no request
+    SummaryVendor recorded;
+  };
+  const Case cases[] = {
+      {"Vertex AI without a project, Groq first",
+       {"vertex", "gemini-x"},
+       {"openai", "groq"},
+       groq,
+       {"groq", "llama-3.3-70b-versatile"}},
+      {"Vertex AI without a project, OpenAI alone", {"vertex", ""}, {"openai"}, openai, {"openai", "gpt-4o-mini"}},
+      {"Vertex AI without a project, Gemini alone",
+       {"vertex", "gemini-x"},
+       {"gemini"},
+       gemini,
+       {"gemini", "gemini-2.5-flash"}},
+      {"a chat vendor asked for", {"openai", "m"}, {"openai", "groq"}, openai, {"openai", "m"}},
+      {"a chat vendor with its default model", {"groq", ""}, {"groq"}, groq, {"groq", ""}},
+      {"Vertex AI without a project or a key", {"vertex", "gemini-x"}, {}, "", {"vertex", "gemini-x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<platform::fake::MemoryCredentialStore>();
+    const settings::SettingsFile file(config_dir(), store);
+    ASSERT_TRUE(file.save_settings(settings::Settings{}));
+    for (const char* key : c.keys) ASSERT_TRUE(file.credentials().store_key(key, std::string("key-") + key));
+    context.build_config = [&file](std::string_view vendor, std::string_view model) {
+      return build_summary_llm_config(file, vendor, model);
+    };
+    const std::size_t before = c.route.empty() ? 0 : server.requests_to(c.route).size();
+    clock.advance(1ms);
+    const auto id = queue->enqueue(Summary::new_queued(clock, std::string(kSession), "T", 60, c.asked, "", {}));
+    run_one(context, id);
+    const auto job = *queue->get(id);
+    EXPECT_EQ(job.status, c.route.empty() ? SummaryStatus::failed : SummaryStatus::complete)
+        << job.error_message.value_or("");
+    if (!c.route.empty()) {
+      const auto sent = server.requests_to(c.route);
+      ASSERT_EQ(sent.size(), before + 1);
+      EXPECT_EQ(sent.back().header("authorization"), "Bearer key-" + c.recorded.vendor);
+      EXPECT_EQ(json::Json::parse(sent.back().body)["model"],
+                c.recorded.model.empty() ? "llama-3.3-70b-versatile" : c.recorded.model);
+    }
+    EXPECT_EQ(job.vendor.vendor, c.recorded.vendor);
+    EXPECT_EQ(job.vendor.model, c.recorded.model);
+    const std::string lines = fmt::format("vendor: {}\nmodel: {}\n", c.recorded.vendor, c.recorded.model);
+    EXPECT_NE(get(summary_file_name(job)).find(lines), std::string::npos) << get(summary_file_name(job));
+    ASSERT_TRUE(queue->remove(id));
+  }
+}
+
 TEST_F(SummaryWorkerTest, JobsWithoutUsableSourceOrConfigFailWithoutFinishing) {
   struct Case {
     const char* name;
@@ -301,7 +364,7 @@ TEST_F(SummaryWorkerTest, JobsWithoutUsableSourceOrConfigFailWithoutFinishing) {
     SummaryWorkerContext ctx = context;
     ctx.app = &local_app;
     ctx.fetch_transcript = [&](std::string_view) { return c.source; };
-    ctx.build_config = [&](std::string_view, std::string_view) -> std::expected<SummaryBackend, std::string> {
+    ctx.build_config = [&](std::string_view, std::string_view) -> std::expected<SummaryChoice, std::string> {
       return std::unexpected(c.config_error.value_or("unused"));
     };
     const auto id = enqueue(c.session);
@@ -421,9 +484,10 @@ TEST_F(SummaryWorkerTest, VertexRateLimitIsRetriedAndGeminiCountsAreKept) {
     return r;
   });
   testing::ScopedHosts hosts{server.base_url()};
-  context.build_config = [this](std::string_view, std::string_view) -> std::expected<SummaryBackend, std::string> {
-    return SummaryBackend(vertex::VertexConfig::relay("ondrel-prod", "global", "gemini-3.1-pro-preview",
-                                                      server.base_url() + "/gw", "relay-tok"));
+  context.build_config = [this](std::string_view, std::string_view) -> std::expected<SummaryChoice, std::string> {
+    return SummaryChoice{"vertex",
+                         SummaryBackend(vertex::VertexConfig::relay("ondrel-prod", "global", "gemini-3.1-pro-preview",
+                                                                    server.base_url() + "/gw", "relay-tok"))};
   };
   const auto id = enqueue(std::string(kSession));
   run_one(context, id);

@@ -72,13 +72,12 @@ CommandResult get_summary_backend(const CommandContext& c) {
   auto loaded = file.load_settings();
   if (!loaded) return std::unexpected(loaded.error().message);
   const std::string vendor = loaded->llm_vendor.empty() ? "groq" : loaded->llm_vendor;
-  const auto choice = summaries::choose_summary_backend(file, vendor, loaded->llm_model);
+  const auto choice = summaries::build_summary_llm_config(file, vendor, loaded->llm_model);
   if (!choice) {
     return json::Json{{"error_code", std::string(summaries::config_error_code(choice.error()))},
                       {"error_message", choice.error()}};
   }
-  const std::string model = std::visit([](const auto& backend) { return backend.model; }, choice->backend);
-  return json::Json{{"vendor", choice->vendor}, {"model", model}};
+  return json::Json{{"vendor", choice->vendor}, {"model", choice->model()}};
 }
 
 CommandResult job_or_null(const std::optional<summaries::Summary>& job) {
