@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace parlix::files {
@@ -75,6 +77,24 @@ std::expected<std::string, IoError> read_head(const fs::path& path, std::size_t 
   Fd f{open_for_reading(path)};
   if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
   return read_open(f, max_bytes);
+}
+
+std::expected<std::string, IoError> read_text_at_most(const fs::path& path, std::uint64_t max_bytes) {
+  Fd f{open_for_reading(path)};
+  if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  // Asked of the open file, so the size checked is the size of what is read.
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(IoError::from_errno(
+        EFBIG, fmt::format("it holds {} bytes, more than the {} it may have", st.st_size, max_bytes)));
+  }
+  const std::size_t bound = max_bytes < SIZE_MAX ? static_cast<std::size_t>(max_bytes) + 1 : SIZE_MAX;
+  auto bytes = read_open(f, bound);
+  if (bytes && bytes->size() > max_bytes) {
+    return std::unexpected(
+        IoError::from_errno(EFBIG, fmt::format("it grew past the {} bytes it may have while it was read", max_bytes)));
+  }
+  return checked_text(std::move(bytes));
 }
 
 bool lies_within(const fs::path& path, const fs::path& folder) {

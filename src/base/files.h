@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and atomic rewrites.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +21,11 @@ std::expected<std::string, IoError> read_text(const std::filesystem::path& path)
 // As read_bytes, up to the first `max_bytes` only (a file's opening marker, without reading
 // the rest of it).
 std::expected<std::string, IoError> read_head(const std::filesystem::path& path, std::size_t max_bytes);
+
+// As read_text, for a file that may hold at most `max_bytes`: a larger one is refused before
+// any of it is read (EFBIG, "it holds N bytes, more than the M it may have"), and so is one
+// that grows past the bound while it is read.
+std::expected<std::string, IoError> read_text_at_most(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // As read_bytes and read_text, for a file that must lie inside `folder` once every link is
 // followed: a file reached through a link out of it is refused ("outside the folder") unread.

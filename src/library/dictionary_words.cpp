@@ -1,12 +1,12 @@
 #include "library/dictionary_words.h"
 
-#include "base/files.h"
 #include "base/json.h"
+#include "library/list_file.h"
 
 namespace parlix::dictionary {
 
 std::vector<std::string> load_words(const std::filesystem::path& storage_folder) {
-  auto text = files::read_text(storage_folder / "dictionary.json");
+  auto text = list_file::read_text(storage_folder / list_file::kDictionaryName);
   if (!text) return {};
   auto doc = json::parse_strict(*text);
   if (!doc || !doc->is_array()) return {};

@@ -8,7 +8,8 @@
 namespace parlix::dictionary {
 
 // The strings of the JSON array in <folder>/dictionary.json; an empty list when the file is
-// missing, unreadable or anything but an array of strings.
+// missing, unreadable, larger than list_file::kMaxListBytes (left unread) or anything but an
+// array of strings.
 std::vector<std::string> load_words(const std::filesystem::path& storage_folder);
 
 }  // namespace parlix::dictionary

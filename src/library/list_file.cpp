@@ -22,7 +22,7 @@ std::expected<std::optional<json::Json>, std::string> held(const fs::path& path,
   struct stat st {};
   // Only a name that is truly absent is free; a dangling link or an unreachable folder is not.
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-  auto text = files::read_text(path);
+  auto text = read_text(path);
   if (!text) return std::unexpected(text.error().message());
   auto doc = json::parse_strict(*text);
   if (!doc) return std::unexpected(doc.error().to_string());
@@ -41,7 +41,13 @@ std::expected<void, std::string> replaceable(const fs::path& path, const ShapeCh
   return {};
 }
 
+constexpr std::string_view kTempExtension = "json.tmp";
+
 }  // namespace
+
+std::expected<std::string, IoError> read_text(const fs::path& path) {
+  return files::read_text_at_most(path, kMaxListBytes);
+}
 
 std::expected<json::Json, std::string> load(const fs::path& path, const ShapeCheck& check) {
   auto doc = held(path, check);
@@ -55,9 +61,23 @@ std::expected<void, std::string> save(const fs::path& path, std::string_view tex
   std::lock_guard guard(files::path_lock(path));
   if (auto free = replaceable(path, check); !free)
     return std::unexpected(fmt::format("{} was not replaced: {}", path.string(), free.error()));
-  if (auto written = files::write_atomic(path, text, "json.tmp"); !written)
+  // A list the next read would refuse is not written: the one there stays readable.
+  if (text.size() > kMaxListBytes) {
+    return std::unexpected(fmt::format("{} was not saved: the list takes {} bytes, more than the {} a list may have",
+                                       path.string(), text.size(), kMaxListBytes));
+  }
+  if (auto written = files::write_atomic(path, text, kTempExtension); !written)
     return std::unexpected(fmt::format("{} was not saved: {}", path.string(), written.error().message()));
   return {};
+}
+
+void remove_leftover_saves(const fs::path& storage_folder) {
+  for (const auto name : {kDictionaryName, kChecklistsName}) {
+    const fs::path path = storage_folder / name;
+    // Under the file's lock, which a save holds from its temporary file's start to the rename.
+    std::lock_guard guard(files::path_lock(path));
+    ::unlink(files::temp_sibling(path, kTempExtension).c_str());
+  }
 }
 
 }  // namespace parlix::list_file

@@ -1,6 +1,7 @@
 #include "library/settings_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -20,19 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kTempExtension = "json.tmp";
+
 SettingsError io_error(const IoError& e) { return SettingsError{SettingsError::Kind::io, e.message()}; }
 
 std::expected<Settings, SettingsError> read_file(const fs::path& path) {
   // A settings record is a few kilobytes; a file many times that is not one, and reading it
   // whole would cost the start seconds and memory in proportion.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) > kMaxSettingsBytes) {
-    return std::unexpected(
-        io_error(IoError::from_errno(EFBIG, fmt::format("it holds {} bytes, more than the {} a settings file may have",
-                                                        st.st_size, kMaxSettingsBytes))));
-  }
-  auto text = files::read_text(path);
+  auto text = files::read_text_at_most(path, kMaxSettingsBytes);
   if (!text) return std::unexpected(io_error(text.error()));
   auto record = parse_settings(*text);
   if (!record) return std::unexpected(SettingsError{SettingsError::Kind::parse, record.error().to_string()});
@@ -50,7 +46,14 @@ std::expected<void, SettingsError> write_file(const fs::path& path, const Settin
   if (made_read_only(path)) {
     return std::unexpected(io_error(IoError::from_errno(EACCES, "the file is read-only")));
   }
-  auto written = files::write_atomic(path, serialize_settings(settings), "json.tmp");
+  const std::string text = serialize_settings(settings);
+  // A file the next load would refuse is not written: the one there stays readable.
+  if (text.size() > kMaxSettingsBytes) {
+    return std::unexpected(io_error(
+        IoError::from_errno(EFBIG, fmt::format("the settings take {} bytes, more than the {} a settings file may have",
+                                               text.size(), kMaxSettingsBytes))));
+  }
+  auto written = files::write_atomic(path, text, kTempExtension);
   if (!written) return std::unexpected(io_error(written.error()));
   return {};
 }
@@ -159,6 +162,13 @@ void SettingsFile::move_legacy_keys(const fs::path& path, const Settings& loaded
   blank_if_settled(updated.api_key_gemini, loaded.api_key_gemini, moved.gemini);
   // A failed rewrite is harmless: the next load finds the fields again and moves nothing twice.
   if (updated != *current) (void)write_file(path, updated);
+}
+
+void SettingsFile::remove_leftover_save() const {
+  const fs::path path = settings_path();
+  // Under the file's lock, which a save holds from its temporary file's start to the rename.
+  std::lock_guard guard(files::path_lock(path));
+  ::unlink(files::temp_sibling(path, kTempExtension).c_str());
 }
 
 std::expected<void, SettingsError> SettingsFile::save_settings(const Settings& settings) const {

@@ -55,8 +55,13 @@ class SettingsFile {
   // not take yet) are kept when the record leaves them empty. A file that exists but cannot be
   // read or parsed, or is larger than kMaxSettingsBytes, is left as it is: the error names it
   // ("<path> was not replaced: <why>"). So is a file without write permission ("the file is
-  // read-only"); a write that fails names it too ("<path> was not saved: <why>").
+  // read-only"); a write that fails names it too ("<path> was not saved: <why>"), and so does a
+  // record whose text is larger than kMaxSettingsBytes, which is not written.
   std::expected<void, SettingsError> save_settings(const Settings& settings) const;
+
+  // Removes the temporary sibling a save cut short (a kill) left beside config.json; the file
+  // itself is whole either way.
+  void remove_leftover_save() const;
 
   // The credential store over the same configuration folder.
   const credentials::Credentials& credentials() const { return credentials_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,41 @@ TEST_F(FilesTest, ReadsTheHeadOfAFileOnly) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(files::read_head(fifo, 3).error().message(), "not a regular file");  // at once, no writer waited for
   EXPECT_EQ(files::read_head(root() / "missing.md", 3).error().code, std::errc::no_such_file_or_directory);
+}
+
+// A file past the bound is refused by its size, before a byte of it is read; one whose size the
+// system does not tell (a /proc file says 0) is cut off at the bound and refused too.
+TEST_F(FilesTest, ReadsAFileUpToItsBoundOnly) {
+  const struct {
+    const char* what;
+    std::string content;
+    std::uint64_t max;
+    std::optional<std::string> error;  // none: read whole
+  } cases[] = {
+      {"under", "[\"a\"]", 6, std::nullopt},
+      {"at the bound", std::string(100'000, 'a'), 100'000, std::nullopt},
+      {"one byte over", std::string(100'001, 'a'), 100'000, "it holds 100001 bytes, more than the 100000 it may have"},
+      {"empty", "", 0, std::nullopt},
+      {"not UTF-8", "x\xFFy", 3, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = write_file("list.json", c.content);
+    const auto read = files::read_text_at_most(p, c.max);
+    if (!c.error) {
+      EXPECT_EQ(read.value_or("<error>"), c.content);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), *c.error);
+    }
+  }
+  const auto told_nothing = files::read_text_at_most("/proc/self/status", 16);
+  ASSERT_FALSE(told_nothing);
+  EXPECT_EQ(told_nothing.error().message(), "it grew past the 16 bytes it may have while it was read");
+  EXPECT_EQ(files::read_text_at_most(root() / "missing.json", 16).error().code, std::errc::no_such_file_or_directory);
+  const fs::path fifo = root() / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(files::read_text_at_most(fifo, 16).error().message(), "not a regular file");
 }
 
 TEST_F(FilesTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {

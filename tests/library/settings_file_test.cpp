@@ -251,8 +251,9 @@ TEST_F(SettingsFileTest, SaveRefusesAReadOnlyFileAndNamesAFailedWrite) {
   }
 }
 
-// A settings file far larger than any record is refused before it is read, named, and kept;
-// one of exactly the largest size is read as usual.
+// A settings file far larger than any record is refused before it is read, named with its size,
+// and kept; one of exactly the largest size is read as usual. A record too large for the file is
+// not written, so the file stays one the next start can read.
 TEST_F(SettingsFileTest, OversizedFileIsRefusedNamedAndKept) {
   std::string padded = kMinimal;
   padded.insert(padded.size() - 1, kMaxSettingsBytes - padded.size(), ' ');
@@ -267,13 +268,23 @@ TEST_F(SettingsFileTest, OversizedFileIsRefusedNamedAndKept) {
   s = file().load_settings();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, SettingsError::Kind::io);
-  EXPECT_EQ(s.error().message, named(fmt::format("it holds {} bytes, more than the {} a settings file may have",
+  EXPECT_EQ(s.error().message, named(fmt::format("it holds {} bytes, more than the {} it may have",
                                                  kMaxSettingsBytes + 1, kMaxSettingsBytes)));
   auto saved = file().save_settings(Settings::defaults());
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().message.starts_with(config_json().string() + " was not replaced: "))
-      << saved.error().message;
+  EXPECT_EQ(saved.error().message, fmt::format("{} was not replaced: it holds {} bytes, more than the {} it may have",
+                                               config_json().string(), kMaxSettingsBytes + 1, kMaxSettingsBytes));
   EXPECT_EQ(config_bytes(), padded);
+
+  write_config(kMinimal);
+  Settings huge = *file().load_settings();
+  huge.storage_path = std::string(kMaxSettingsBytes, 'a');
+  const auto too_large = file().save_settings(huge);
+  ASSERT_FALSE(too_large);
+  EXPECT_TRUE(too_large.error().message.starts_with(config_json().string() + " was not saved: the settings take "))
+      << too_large.error().message;
+  EXPECT_EQ(config_bytes(), kMinimal);
+  EXPECT_FALSE(std::filesystem::exists(config_json().string() + ".tmp"));
 }
 
 TEST_F(SettingsFileTest, SaveWritesTheWholeRecordAndDropsUnknownKeys) {

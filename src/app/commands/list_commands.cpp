@@ -12,9 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDictionary = "dictionary.json";
-constexpr std::string_view kChecklists = "checklists.json";
-
 // Members sorted by name, as nlohmann::json keeps them.
 nlohmann::json sorted(const json::Json& value) { return nlohmann::json::parse(json::dump(value)); }
 
@@ -60,8 +57,8 @@ struct ListFile {
   Shape (*shape)(const json::Json&);
 };
 
-constexpr ListFile kDictionaryFile{kDictionary, word_list_shape};
-constexpr ListFile kChecklistsFile{kChecklists, checklists_shape};
+constexpr ListFile kDictionaryFile{list_file::kDictionaryName, word_list_shape};
+constexpr ListFile kChecklistsFile{list_file::kChecklistsName, checklists_shape};
 
 CommandResult read_list(const CommandContext& c, const ListFile& file) {
   auto folder = TRY(storage_folder(c));

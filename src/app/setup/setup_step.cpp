@@ -24,6 +24,7 @@
 #include "jobs/upgrade_worker.h"
 #include "jobs/vertex_job_config.h"
 #include "library/credentials.h"
+#include "library/list_file.h"
 #include "library/session_files.h"
 #include "library/settings_file.h"
 #include "parlix_resources.h"
@@ -420,6 +421,9 @@ std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
   running->app_ = app;
   start_network_tasks(parts, http, clock);
   auto [s, settings_loaded] = load_settings(*parts.settings);
+  // Saves a kill cut short leave their temporary files beside config.json and the lists.
+  parts.settings->remove_leftover_save();
+  list_file::remove_leftover_saves(session_files::get_storage_dir(s.storage_path));
   default_auto_start(s, settings_loaded, *parts.settings, in.auto_start);
   start_job_workers(parts, *app, s, clock);
   start_kept_pieces(parts, in.emitter, clock);

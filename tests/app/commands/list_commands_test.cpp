@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/commands/command_fixture.h"
 #include "base/files.h"
 #include "library/dictionary_words.h"
+#include "library/list_file.h"
 #include "library/settings_file.h"
 #include "support/small_disk.h"
 
@@ -167,6 +173,83 @@ TEST_F(ListCommands, AFileThatCannotBeReadAsItsListIsNamedAndNeverReplaced) {
       EXPECT_FALSE(fs::exists(files::temp_sibling(path, "json.tmp")));
       if (c.damage == Damage::read_only) fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
     }
+  }
+}
+
+// A list past the bound is refused by its size, unread, by the read, the save and the
+// dictation's reader, named with its size and left as it is; one at the bound is read as usual.
+// A save that would write one past the bound is refused and keeps the file.
+TEST_F(ListCommands, ListsPastTheirBoundAreRefusedNamedAndKept) {
+  const std::uint64_t bound = list_file::kMaxListBytes;
+  const struct {
+    const char* what;
+    std::optional<std::uint64_t> size;  // none: no file
+    bool sparse;                        // zeros the system need not store, never JSON
+  } cases[] = {
+      {"missing", std::nullopt, false},
+      {"at the bound", bound, false},
+      {"one byte over", bound + 1, false},
+      {"200 MB", 200'000'000, true},
+  };
+  const auto saves = list_saves();
+  for (const auto& save : saves) {
+    const bool dictionary = std::string_view(save.file) == list_file::kDictionaryName;
+    const std::string list = dictionary ? R"(["w"])" : "[]";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(save.file) + ": " + c.what);
+      const fs::path path = folder() / save.file;
+      fs::remove_all(path);
+      std::string bytes;
+      if (c.size && c.sparse) {
+        write_file(fs::path("store") / save.file, "");
+        fs::resize_file(path, *c.size);
+      } else if (c.size) {
+        bytes = list;
+        bytes.insert(bytes.size() - 1, *c.size - bytes.size(), ' ');
+        write_file(fs::path("store") / save.file, bytes);
+      }
+      const bool over = c.size && *c.size > bound;
+      const std::string too_large =
+          c.size ? fmt::format("it holds {} bytes, more than the {} it may have", *c.size, bound) : "";
+
+      const auto read = call(save.read);
+      if (over) {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), path.string() + " could not be read and was left as it is: " + too_large);
+      } else {
+        EXPECT_EQ(read, CommandResult(c.size ? Json::parse(list) : Json::array()));
+      }
+      if (dictionary) {
+        EXPECT_EQ(dictionary::load_words(folder()),
+                  (c.size && !over ? std::vector<std::string>{"w"} : std::vector<std::string>{}));
+      }
+
+      const auto saved = call(save.command, save.args);
+      if (over) {
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), path.string() + " was not replaced: " + too_large);
+        EXPECT_EQ(fs::file_size(path), *c.size);
+        if (!c.sparse) EXPECT_EQ(read_file(path), bytes);
+      } else {
+        EXPECT_EQ(saved, CommandResult(nullptr));
+      }
+      EXPECT_FALSE(fs::exists(files::temp_sibling(path, "json.tmp")));
+    }
+
+    // The page's list itself too large for its file: the list there stays.
+    SCOPED_TRACE(std::string(save.file) + ": a list too large to save");
+    const fs::path path = folder() / save.file;
+    fs::remove_all(path);
+    ASSERT_EQ(call(save.command, save.args), CommandResult(nullptr));
+    const std::string kept = read_file(path);
+    Json huge = dictionary ? Json{{"words", {std::string(bound, 'w')}}}
+                           : Json{{"checklists", Json::parse(R"([{"id":"c","name":"n","items":[]}])")}};
+    if (!dictionary) huge["checklists"][0]["name"] = std::string(bound, 'n');
+    const auto refused = call(save.command, huge);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(path.string() + " was not saved: the list takes ")) << refused.error();
+    EXPECT_NE(refused.error().find(fmt::format("bytes, more than the {} a list may have", bound)), std::string::npos);
+    EXPECT_EQ(read_file(path), kept);
   }
 }
 

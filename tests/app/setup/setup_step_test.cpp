@@ -396,6 +396,22 @@ TEST_F(SetupStepTest, UnreadableSettingsFileIsNeverReplaced) {
   EXPECT_NE(all_log().find("[SETUP] Lang toggle hotkey: 'Cmd+Shift'"), std::string::npos);
 }
 
+// A save cut short by a kill leaves its temporary file behind; the next start removes those of
+// config.json and of both lists, and the files themselves stay as they were.
+TEST_F(SetupStepTest, TemporariesOfSavesCutShortAreRemovedAtStart) {
+  settings::Settings s;
+  s.storage_path = (root() / "store").string();
+  save(s);
+  write_file("store/dictionary.json", R"(["kept"])");
+  const std::filesystem::path leftovers[] = {settings_file().string() + ".tmp", root() / "store/dictionary.json.tmp",
+                                             root() / "store/checklists.json.tmp"};
+  for (const auto& leftover : leftovers) write_file(leftover.lexically_relative(root()), "[\n  \"cut sh");
+  start();
+  for (const auto& leftover : leftovers) EXPECT_FALSE(std::filesystem::exists(leftover)) << leftover;
+  EXPECT_EQ(read_file(root() / "store/dictionary.json"), R"(["kept"])");
+  EXPECT_EQ(settings::SettingsFile(config_dir(), platform.credentials).load_settings()->storage_path, s.storage_path);
+}
+
 TEST_F(SetupStepTest, HotkeysReachTheirWorkersAndTheTrayFollows) {
   settings::Settings s;
   s.language = "nl";
