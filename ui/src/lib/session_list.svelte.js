@@ -104,6 +104,10 @@ export class SessionList {
   #rowItems = new WeakMap();
   /** @type {Map<string, DayItem>} */
   #dayItems = new Map();
+  // The whole list as it was when a search or a date range began, shown again when it is cleared
+  // unless a change was heard meanwhile.
+  /** @type {{ shape: Shape, pages: Map<number, SessionSummary[]> } | null} */
+  #whole = null;
   // Rows asked for may have been read before a change the page hears of while they come: each
   // read notes how many changes were heard when it was asked, and the changes heard since are
   // laid over its rows when they are shown. Kept while a read asked before them is under way.
@@ -166,9 +170,19 @@ export class SessionList {
     const next = { query: filter.query?.trim() ?? '', from: filter.from ?? '', to: filter.to ?? '' };
     const now = { query: this.filter.query ?? '', from: this.filter.from ?? '', to: this.filter.to ?? '' };
     if (next.query === now.query && next.from === now.from && next.to === now.to) return Promise.resolve();
+    if (!this.filtered && this.shape && !this.partial) this.#whole = { shape: this.shape, pages: this.pages };
     this.filter = next;
     this.#wanted = { from: 0, to: PAGE };
-    return this.#load();
+    const whole = this.#whole;
+    if (this.filtered || !whole) return this.#load();
+    // Back to the whole list, as it was when the search began: nothing changed since.
+    this.#whole = null;
+    this.#epoch++;
+    this.#asking = new Set();
+    this.#refreshing = false;
+    this.#commit(whole.shape, whole.pages, false);
+    this.want(this.#wanted.from, this.#wanted.to);
+    return Promise.resolve();
   }
 
   // A new filter or a first start: the first rows are shown as soon as they come, while the
@@ -307,6 +321,7 @@ export class SessionList {
 
   /** @param {{ heard: number }} read */
   async #readAgain(read) {
+    this.#whole = null;
     const epoch = ++this.#epoch;
     this.#asking = new Set();
     this.#refreshing = true;
@@ -366,6 +381,7 @@ export class SessionList {
    * @param {string} [oldId] its id before, for a rename
    */
   async rowChanged(id, oldId = id) {
+    this.#whole = null;
     if (this.filter.query) return this.refresh();
     if (!this.find(oldId) && !this.find(id) && this.#reads.size === 0) return;
     /** @type {Change} */

@@ -261,6 +261,32 @@ describe('a library that changes under the list', () => {
     expect(list.shape.days).toEqual([{ day: saved.started_at.slice(0, 10), count: 1 }]);
   });
 
+  it.each([
+    { change: 'nothing', asks: false },
+    { change: 'added', asks: true },
+    { change: 'deleted', asks: true },
+    { change: 'renamed', asks: true },
+  ])('a search cleared after $change meanwhile', async ({ change, asks }) => {
+    const { core, list } = await started(library(5, 100));
+    list.setFilter({ query: 'S1-' });
+    await core.settle();
+    if (change !== 'nothing') {
+      const { sessions, renamed } = changes[change](core.sessions, 30);
+      core.sessions = sessions;
+      if (renamed) list.rowChanged(renamed.id, renamed.old_id);
+      else list.refresh();
+      await core.settle();
+    }
+    core.invoke.mockClear();
+    list.setFilter({ query: '' });
+    // Unchanged, the whole list shows again as it was, the last rows with it, without the core.
+    expect(core.invoke.mock.calls.length > 0).toBe(asks);
+    if (!asks) expect([...list.pages.keys()]).toEqual([0, 4]);
+    await core.settle();
+    expectLikeCore(list, core);
+    expect(list.rowAt(30)?.id).toBe(core.sessions[30].id);
+  });
+
   it('a rename under a search asks the search again: the title may no longer match', async () => {
     const { core, list } = await started(library(2, 10));
     list.setFilter({ query: 'S0-1' });
