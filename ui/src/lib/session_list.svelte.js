@@ -400,6 +400,20 @@ export class SessionList {
   }
 
   /**
+   * The user renamed a session: its held row shows the new title at once, and is read again for
+   * the rest the rename changed (its files' names).
+   * @param {string} oldId @param {string} id @param {string} title
+   */
+  renamed(oldId, id, title) {
+    const held = this.find(oldId);
+    if (held) {
+      const pages = patched(this.pages, [{ heard: 0, id, oldId, record: { ...held, id, title } }]);
+      this.#commit(/** @type {Shape} */ (this.shape), pages, this.partial);
+    }
+    return this.rowChanged(id, oldId);
+  }
+
+  /**
    * A read of rows, under way while `body` runs: the changes heard meanwhile are kept for it.
    * @param {(read: { heard: number }) => Promise<void>} body
    */

@@ -287,6 +287,17 @@ describe('a library that changes under the list', () => {
     expect(list.rowAt(30)?.id).toBe(core.sessions[30].id);
   });
 
+  it("a rename from the title dialog shows its title at once, then the core's row", async () => {
+    const { core, list } = await started(library(2, 10));
+    const { sessions, renamed } = changes.renamed(core.sessions, 3);
+    core.sessions = sessions;
+    list.renamed(renamed.old_id, renamed.id, 'Getypt');
+    expect(list.rowAt(3)).toMatchObject({ id: renamed.id, title: 'Getypt' });
+    expect(core.waiting.map((call) => call.cmd)).toEqual(['get_session_row']);
+    await core.settle();
+    expect(list.rowAt(3)).toEqual(sessions[3]);
+  });
+
   it('a rename under a search asks the search again: the title may no longer match', async () => {
     const { core, list } = await started(library(2, 10));
     list.setFilter({ query: 'S0-1' });
