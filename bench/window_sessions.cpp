@@ -3,8 +3,8 @@
 // window's script-message handler with reply), over the real core and the setup step on the
 // platform fakes, with the outside services on a fake server: start to first rows, the web
 // process's and the core's memory once they show, a rename through the title dialog (the
-// longest gap between frames, and the frame that shows the new title), a search as the user
-// types, its clearing, a jump to the end and one session opened. Each library is made by
+// longest gap between frames, and the frame that shows the new title), a jump to the end, one
+// session opened, a search as the user types and its clearing. Each library is made by
 // make_sessions and left to settle; each run starts the window over it once, to first rows and
 // until its page is ready (the very first start), then again as on a later day, the start
 // measured; a process of its own for
@@ -238,9 +238,11 @@ double time_to(WebKitWebView* view, const std::string& act, const std::string& d
   return ms.is_number() ? ms.get<double>() : -1;
 }
 
-// Search as the user types, a search cleared, a jump to the end and one session opened, each
+// A jump to the end, one session opened, a search as the user types and its clearing, each
 // timed to the frame that draws its outcome. The library is make_sessions': "Overleg N" for
-// each third N, newest (highest N) first; the oldest session is N = 0.
+// each third N, newest (highest N) first; the oldest session is N = 0. The search is cleared
+// once its count came: while the core counts a rare text through a large library, it shares the
+// machine with the page, and what the page does meanwhile would measure the count.
 void list_moves(WebKitWebView* view) {
   const std::string type =
       "const input = document.querySelector('.search input');"
@@ -248,13 +250,6 @@ void list_moves(WebKitWebView* view) {
       " { bubbles: true })); };";
   const std::string first_title = "(document.querySelector('.session-item .title')?.textContent ?? '')";
   const std::string newest = js(view, "return " + first_title + ";").dump();
-  // "Overleg 5", then a key more: the first row of "Overleg 51" is a session the first search
-  // did not show first.
-  time_to(view, type + " type('Overleg 5');", first_title + ".startsWith('Overleg 5')");
-  fmt::print("search_typed {:.1f}\n",
-             time_to(view, type + " type('Overleg 51');", first_title + ".startsWith('Overleg 51')"));
-  fmt::print("search_cleared {:.1f}\n",
-             time_to(view, "document.querySelector('.search .clear').click();", first_title + " === " + newest));
   fmt::print("jump_to_end {:.1f}\n",
              time_to(view, "const v = document.querySelector('.sessions-view'); v.scrollTop = v.scrollHeight;",
                      "[...document.querySelectorAll('.session-item .title')].some((t) => t.textContent === "
@@ -262,6 +257,14 @@ void list_moves(WebKitWebView* view) {
   fmt::print("open_one {:.1f}\n",
              time_to(view, "[...document.querySelectorAll('.session-item')].at(-1).querySelector('.title').click();",
                      "document.querySelector('.session-item.expanded .body')?.textContent.trim().length > 0"));
+  // "Overleg 5", then a key more: the first row of "Overleg 51" is a session the first search
+  // did not show first.
+  time_to(view, type + " type('Overleg 5');", first_title + ".startsWith('Overleg 5')");
+  fmt::print("search_typed {:.1f}\n",
+             time_to(view, type + " type('Overleg 51');", first_title + ".startsWith('Overleg 51')"));
+  wait_for(view, "!document.querySelector('.library[data-counting]')");
+  fmt::print("search_cleared {:.1f}\n",
+             time_to(view, "document.querySelector('.search .clear').click();", first_title + " === " + newest));
 }
 
 // What a start measured, one "name value" line each on standard output.

@@ -10,7 +10,10 @@ import { errorText } from './errors.js';
 /** @typedef {{ generation: number, total: number, days: { day: string, count: number }[] }} Shape */
 /** @typedef {{ key: string, kind: 'row', session: SessionSummary, index: number }} RowItem */
 /** @typedef {{ key: string, kind: 'day', day: string }} DayItem */
-/** @typedef {{ key: string, kind: 'run', of: 'row', start: number, count: number }} RunItem */
+/**
+ * Rows not held, `count` of them from `start`, with the headings of the days they take whole.
+ * @typedef {{ key: string, kind: 'run', of: 'row', start: number, count: number, besides?: Record<string, number> }} RunItem
+ */
 /** @typedef {RowItem | DayItem | RunItem} ListItem */
 /** @typedef {{ generation: number, rows: SessionSummary[], more: boolean }} RowsReply */
 /** The core's replies to what the list asks. @typedef {{ get_session_shape: Shape, get_session_rows: RowsReply }} Replies */
@@ -400,6 +403,20 @@ export class SessionList {
   }
 
   /**
+   * The user renamed a session: its held row shows the new title at once, and is read again for
+   * the rest the rename changed (its files' names).
+   * @param {string} oldId @param {string} id @param {string} title
+   */
+  renamed(oldId, id, title) {
+    const held = this.find(oldId);
+    if (held) {
+      const pages = patched(this.pages, [{ heard: 0, id, oldId, record: { ...held, id, title } }]);
+      this.#commit(/** @type {Shape} */ (this.shape), pages, this.partial);
+    }
+    return this.rowChanged(id, oldId);
+  }
+
+  /**
    * A read of rows, under way while `body` runs: the changes heard meanwhile are kept for it.
    * @param {(read: { heard: number }) => Promise<void>} body
    */
@@ -425,8 +442,11 @@ export class SessionList {
 
   /**
    * The list as the window draws it: each day's heading, then its rows, where a run of rows not
-   * held stands in for them. Each row and each day keeps its item object from one list to the
-   * next, so the rows that stay do no work; a row's item notes where in the list it is now.
+   * held stands in for them; the days of which no row is held (most of a long library) are one
+   * run, rows and headings, up to the next day with a row held, so the list is as long as what
+   * is held whatever the library's length. Each row and each day keeps its item object from one
+   * list to the next, so the rows that stay do no work; a row's item notes where in the list it
+   * is now.
    * @returns {ListItem[]}
    */
   items() {
@@ -435,11 +455,22 @@ export class SessionList {
     const items = [];
     if (!shape) return items;
     let at = 0;
+    /** @type {RunItem | null} */
+    let days = null;
     for (const { day, count } of shape.days) {
+      const end = at + count;
+      if (!this.#holdsAny(at, end)) {
+        days ??= { key: `r:${at}`, kind: 'run', of: 'row', start: at, count: 0, besides: { day: 0 } };
+        days.count += count;
+        /** @type {Record<string, number>} */ (days.besides).day++;
+        at = end;
+        continue;
+      }
+      if (days) items.push(days);
+      days = null;
       let heading = this.#dayItems.get(day);
       if (!heading) this.#dayItems.set(day, (heading = { key: `d:${day}`, kind: 'day', day }));
       items.push(heading);
-      const end = at + count;
       while (at < end) {
         const session = this.rowAt(at);
         if (session) {
@@ -457,7 +488,14 @@ export class SessionList {
         items.push({ key: `r:${start}`, kind: 'run', of: 'row', start, count: at - start });
       }
     }
+    if (days) items.push(days);
     return items;
+  }
+
+  /** Whether a row of [from, to) is held. @param {number} from @param {number} to */
+  #holdsAny(from, to) {
+    for (let page = Math.floor(from / PAGE); page * PAGE < to; page++) if (this.pages.has(page)) return true;
+    return false;
   }
 
   /** @param {Shape} shape @param {Map<number, SessionSummary[]>} pages @param {boolean} partial */

@@ -83,10 +83,13 @@ function expectLikeCore(list, core, filter = {}) {
       held.map((s) => s.id),
       `page ${page}`,
     ).toEqual(rows.slice(page * PAGE, page * PAGE + held.length).map((s) => s.id));
-  // The items stand for the whole list: days, rows held and runs for the rest.
+  // The items stand for the whole list: days, rows held and runs for the rest, a run with the
+  // headings of the days it takes whole.
   const items = list.items();
   const count = items.reduce((n, item) => n + (item.kind === 'row' ? 1 : item.kind === 'run' ? item.count : 0), 0);
   expect(count).toBe(shape.total);
+  const days = items.reduce((n, item) => n + (item.kind === 'day' ? 1 : (item.besides?.day ?? 0)), 0);
+  expect(days).toBe(shape.days.length);
 }
 
 async function started(sessions) {
@@ -120,6 +123,20 @@ describe('the rows asked for', () => {
     expect(core.invoke.mock.calls.map(([, args]) => args.offset / PAGE)).toEqual(asked);
     await core.settle();
     expectLikeCore(list, core);
+  });
+
+  it.each([
+    { days: 100, at: 200, runs: 1 },
+    { days: 5000, at: 2000, runs: 2 },
+  ])('draws as many items as it holds rows, however many days lie between ($days days)', async ({ days, at, runs }) => {
+    const { core, list } = await started(library(days, 4));
+    list.want(at, at + 10);
+    await core.settle();
+    expectLikeCore(list, core);
+    // Three pages held (the first, the one wanted, the last), each with its 25 days' headings,
+    // and a run for the days between them.
+    expect(list.items().filter((item) => item.kind === 'run')).toHaveLength(runs);
+    expect(list.items()).toHaveLength(3 * (25 + PAGE) + runs);
   });
 
   it('holds the pages nearest what is wanted and the last, and lets go of the farthest', async () => {
@@ -285,6 +302,17 @@ describe('a library that changes under the list', () => {
     await core.settle();
     expectLikeCore(list, core);
     expect(list.rowAt(30)?.id).toBe(core.sessions[30].id);
+  });
+
+  it("a rename from the title dialog shows its title at once, then the core's row", async () => {
+    const { core, list } = await started(library(2, 10));
+    const { sessions, renamed } = changes.renamed(core.sessions, 3);
+    core.sessions = sessions;
+    list.renamed(renamed.old_id, renamed.id, 'Getypt');
+    expect(list.rowAt(3)).toMatchObject({ id: renamed.id, title: 'Getypt' });
+    expect(core.waiting.map((call) => call.cmd)).toEqual(['get_session_row']);
+    await core.settle();
+    expect(list.rowAt(3)).toEqual(sessions[3]);
   });
 
   it('a rename under a search asks the search again: the title may no longer match', async () => {
