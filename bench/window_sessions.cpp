@@ -11,7 +11,10 @@
 // each start, medians of three. Prints the table with each ratio beside its goal.
 // Needs the test services (Xvfb and a session bus):
 //   scripts/with-services build-bench/bench/window_sessions [--small 100] [--large 10000]
-//     [--runs 3] [--make PATH]
+//     [--runs 3] [--make PATH] [--libraries DIR]
+// With --libraries, each library is made once into DIR/<count> and left there; each run gets a
+// copy of it made of hard links (the app replaces a file it changes, it never writes one in
+// place), so a large library is made once for many runs.
 // With --trace first, the large library's last run also prints its page's gaps between frames
 // and its bridge calls (ms from the page's navigation).
 #include <signal.h>
@@ -27,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -360,6 +364,7 @@ struct Options {
   int large = 10000;
   int runs = 3;
   fs::path make = PARLIX_MAKE_SESSIONS_PATH;
+  fs::path libraries;  // empty: a library made for each run
   bool trace = false;
 };
 
@@ -382,6 +387,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.runs = std::atoi(v);
     else if (a == "--make")
       o.make = v;
+    else if (a == "--libraries")
+      o.libraries = v;
     else
       return std::nullopt;
   }
@@ -447,15 +454,50 @@ std::optional<Start> start_in(const fs::path& home, const std::string& mode, boo
   return start;
 }
 
+// Makes `count` sessions in `folder`; false when make_sessions failed.
+bool make_library(const Options& o, int count, const fs::path& folder) {
+  const std::string make = fmt::format("'{}' {} '{}' > /dev/null", o.make.string(), count, folder.string());
+  return std::system(make.c_str()) == 0;
+}
+
+// The run's library in `folder`: made anew, or linked from the one kept in --libraries (made
+// there first when it is not). The made files are left to settle either way.
+bool place_library(const Options& o, int count, const fs::path& folder) {
+  if (o.libraries.empty()) {
+    if (!make_library(o, count, folder)) return false;
+    std::this_thread::sleep_for(kSettle);
+    return true;
+  }
+  const fs::path kept = o.libraries / std::to_string(count);
+  if (!fs::is_directory(kept)) {
+    const fs::path making = o.libraries / (std::to_string(count) + ".making");
+    fs::remove_all(making);
+    if (!make_library(o, count, making)) return false;
+    fs::rename(making, kept);
+  }
+  // Read once, as a library just made is: a file not read since it was made is on the disk only.
+  static std::set<fs::path> warmed;
+  if (warmed.insert(kept).second &&
+      std::system(fmt::format("find '{}' -type f -exec cat {{}} + > /dev/null", kept.string()).c_str()) != 0)
+    std::fprintf(stderr, "could not read %s through\n", kept.c_str());
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  fs::copy(kept, folder, fs::copy_options::recursive | fs::copy_options::create_hard_links, ec);
+  if (ec) {
+    std::fprintf(stderr, "could not link %s: %s\n", kept.c_str(), ec.message().c_str());
+    return false;
+  }
+  // The copy's folder is new.
+  std::this_thread::sleep_for(kSettle);
+  return true;
+}
+
 std::optional<Start> run(const Options& o, int count, bool trace) {
   char pattern[] = "/tmp/parlix-window-sessions-XXXXXX";
   if (!mkdtemp(pattern)) return std::nullopt;
   const fs::path home = pattern;
-  const std::string make =
-      fmt::format("'{}' {} '{}' > /dev/null", o.make.string(), count, (home / "Documents/Parlix").string());
   std::optional<Start> again;
-  if (std::system(make.c_str()) == 0) {
-    std::this_thread::sleep_for(kSettle);
+  if (place_library(o, count, home / "Documents/Parlix")) {
     if (auto first = start_in(home, "first", trace)) {
       again = start_in(home, "again", trace);
       if (again) {
@@ -505,7 +547,8 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--start") return run_start(argv[2], argv[4] == std::string("trace"));
   const auto options = parse(argc, argv);
   if (!options) {
-    std::fputs("usage: window_sessions [--trace] [--small N] [--large N] [--runs N] [--make PATH]\n", stderr);
+    std::fputs("usage: window_sessions [--trace] [--small N] [--large N] [--runs N] [--make PATH] [--libraries DIR]\n",
+               stderr);
     return 2;
   }
   const std::string load = bench::load_line();
