@@ -490,7 +490,10 @@ bool library_in(const Options& o, int count, const fs::path& folder) {
     std::this_thread::sleep_for(kSettle);
   }
   fs::create_directories(folder.parent_path());
-  return std::system(fmt::format("cp -al '{}' '{}'", kept.string(), folder.string()).c_str()) == 0;
+  if (std::system(fmt::format("cp -al '{}' '{}'", kept.string(), folder.string()).c_str()) != 0) return false;
+  // The copy's folder is new: a start over it a moment later would not trust its stamp.
+  std::this_thread::sleep_for(kSettle);
+  return true;
 }
 
 std::optional<Start> run(const Options& o, int count, bool trace) {

@@ -230,9 +230,10 @@ export class SessionList {
       // Until the count comes, the list is the rows found so far.
       this.#commit(shapeOfRows(first), pages, first.more);
     } else {
-      this.pages = pages;
+      // Counted first: the rows show with the count (and are read again if they came from
+      // another state of the library), and those who follow the first rows hear of them.
       const whole = /** @type {Shape} */ (counted);
-      this.shape = { ...whole, generation: first.generation };
+      this.#commit({ ...whole, generation: first.generation }, pages, false);
       this.#shaped(whole);
     }
   }

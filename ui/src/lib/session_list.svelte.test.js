@@ -153,6 +153,19 @@ describe('the rows asked for', () => {
     expectLikeCore(list, core);
   });
 
+  it.each(['the count first', 'the rows first'])('tells who follows the first rows of them once: %s', async (order) => {
+    const core = heldCore(library(3, 100));
+    const list = new SessionList({ invoke: core.invoke });
+    const told = [];
+    list.followNewest(() => told.push(list.newest.length));
+    const start = list.start();
+    const shape = (call) => call.cmd === 'get_session_shape';
+    await core.answer(order === 'the count first' ? shape : (call) => !shape(call));
+    await core.settle();
+    await start;
+    expect(told).toEqual([PAGE]);
+  });
+
   it('shows the first rows of a search before its count, and asks for more only once counted', async () => {
     const sessions = library(3, 150);
     const core = heldCore(sessions);
