@@ -196,6 +196,31 @@ void indexed_search(const std::filesystem::path& folder, const parlix::sessions:
   fmt::print("indexed_first_rows {:.2f}\n", first_rows[2]);
   fmt::print("indexed_counted {:.2f}\n", counted[2]);
   fmt::print("rss_of_index {:.1f}\n", rss_indexed - rss_before);
+  {
+    // As the page searches as the user types, once a session was renamed (the folder listed
+    // again, the index made again in the background meanwhile): each text's first rows and its
+    // count asked at once, the next text as soon as the rows came (its count still running).
+    sessions::SessionLibrary library(parlix::real_clock(), parlix::spare_cores(), cache);
+    library.shape(folder, {});
+    library.wait_for_index(folder);
+    const auto first = library.rows(folder, {}, 0, 1).rows.at(0).id;
+    const auto renamed = std::string(first) + " b";
+    std::filesystem::rename(folder / (first + ".md"), folder / (renamed + ".md"), ec);
+    library.shape(folder, {});
+    auto typed = search;
+    typed.query = search.query.substr(0, search.query.size() - 1);
+    auto start = std::chrono::steady_clock::now();
+    std::jthread count_typed([&] { library.shape(folder, typed); });
+    library.rows(folder, typed, 0, sessions::ListWindow::kFirstRows);
+    fmt::print("indexed_typed_before {:.2f}\n", ms_since(start));
+    start = std::chrono::steady_clock::now();
+    std::jthread count([&] { library.shape(folder, search); });
+    library.rows(folder, search, 0, sessions::ListWindow::kFirstRows);
+    fmt::print("indexed_typed {:.2f}\n", ms_since(start));
+    count_typed.join();
+    count.join();
+    std::filesystem::rename(folder / (renamed + ".md"), folder / (first + ".md"), ec);
+  }
   std::filesystem::remove_all(cache, ec);
 }
 
@@ -292,9 +317,10 @@ int window_report(const char* self, const std::filesystem::path& small, const st
   }
   fmt::print("| the list through a window | {} | {} | ratio |\n| --- | --- | --- | --- |\n", at[0]["sessions"],
              at[1]["sessions"]);
-  for (const char* name : {"first_screen", "rss_bare", "rss_first_screen", "rss_after_search", "shape", "rows_top",
-                           "rows_middle", "rows_end", "search_first_rows", "search_counted", "hits", "index_made",
-                           "index_again", "index_file_mb", "rss_of_index", "indexed_first_rows", "indexed_counted"}) {
+  for (const char* name :
+       {"first_screen", "rss_bare", "rss_first_screen", "rss_after_search", "shape", "rows_top", "rows_middle",
+        "rows_end", "search_first_rows", "search_counted", "hits", "index_made", "index_again", "index_file_mb",
+        "rss_of_index", "indexed_first_rows", "indexed_counted", "indexed_typed_before", "indexed_typed"}) {
     const double a = at[0][name], b = at[1][name];
     fmt::print("| {} | {:.2f} | {:.2f} | {:.2f}x |\n", name, a, b, a > 0 ? b / a : 0.0);
   }

@@ -92,6 +92,12 @@ std::optional<std::uint64_t> FolderWatch::mark() {
   return next_;
 }
 
+bool FolderWatch::any_reported_since(std::uint64_t since) {
+  std::lock_guard lock(mutex_);
+  take_reports();
+  return broken_ || next_ > since;
+}
+
 bool FolderWatch::reported_since(std::string_view raw_stem, std::uint64_t since) const {
   std::lock_guard lock(mutex_);
   if (broken_) return true;

@@ -32,6 +32,8 @@ class FolderWatch {
   // Whether a file of the session (by its raw stem) was reported at or after `since`; call
   // after mark().
   bool reported_since(std::string_view raw_stem, std::uint64_t since) const;
+  // Whether any session's file was reported at or after `since` (taking in the reports so far).
+  bool any_reported_since(std::uint64_t since);
 
  private:
   FolderWatch() = default;

@@ -126,7 +126,9 @@ struct ListWindow::Search {
       lock.unlock();
       std::vector<char> hit(to - from, 0);
       try {
-        parallel_for(pool, hit.size(), kSearchSlice, helpers, [&](std::size_t begin, std::size_t end) {
+        // A search for a text typed over goes on, for whoever still waits for its count, on its
+        // own thread only, leaving the cores to the text typed now.
+        parallel_for(pool, hit.size(), kSearchSlice, stop ? 0 : helpers, [&](std::size_t begin, std::size_t end) {
           std::string scratch;
           for (std::size_t i = begin; i < end; ++i) {
             const std::size_t rank = from + i;
@@ -176,6 +178,17 @@ void ListWindow::index_later(const fs::path& folder, const std::shared_ptr<const
   indexing_.asked.notify_one();
 }
 
+std::shared_ptr<FolderWatch> ListWindow::watch_of(const fs::path& folder, bool renew) {
+  std::lock_guard lock(indexing_.mutex);
+  if (indexing_.watch_of == folder.native()) {
+    if (!renew) return indexing_.watch;
+    if (indexing_.watch && indexing_.watch->mark()) return indexing_.watch;
+  }
+  indexing_.watch = FolderWatch::create(folder);
+  indexing_.watch_of = folder.native();
+  return indexing_.watch;
+}
+
 void ListWindow::run_indexer(std::stop_token stop) {
   // Reading the whole library is work for idle time: the window's answers come first.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
@@ -185,9 +198,7 @@ void ListWindow::run_indexer(std::stop_token stop) {
     const std::uint64_t ask = indexing_.asks;
     const fs::path folder = indexing_.folder;
     const auto catalogue = indexing_.wanted;
-    const bool same_folder = indexing_.words_of == indexing_.folder;
-    auto words = same_folder ? indexing_.words : nullptr;
-    auto watch = same_folder ? indexing_.watch : nullptr;
+    auto words = indexing_.words_of == indexing_.folder ? indexing_.words : nullptr;
     lock.unlock();
     if (!words) {
       words = WordIndex::open(index_dir_, folder);
@@ -201,11 +212,8 @@ void ListWindow::run_indexer(std::stop_token stop) {
     }
     // The watch starts before the build looks at the files, so what changes after it looked is
     // reported.
-    std::optional<std::uint64_t> mark = watch ? watch->mark() : std::nullopt;
-    if (!mark) {
-      watch = FolderWatch::create(folder);
-      if (watch) mark = watch->mark();
-    }
+    const auto watch = watch_of(folder, true);
+    const std::optional<std::uint64_t> mark = watch ? watch->mark() : std::nullopt;
     const bool watched = mark.has_value();
     const std::uint64_t since = mark.value_or(0);
     auto built =
@@ -221,7 +229,6 @@ void ListWindow::run_indexer(std::stop_token stop) {
     if (indexing_.folder == folder.native()) {
       indexing_.words = words;
       indexing_.words_of = folder.native();
-      indexing_.watch = watch;
       indexing_.trust = trust;
       indexing_.indexed = catalogue;
     }
@@ -248,13 +255,18 @@ std::shared_ptr<const ListWindow::Listed> ListWindow::listed(const fs::path& fol
   // One listing at a time: the page's first ask, coming while the start lists the folder,
   // waits for that listing instead of making a second one beside it.
   const std::lock_guard one_listing(listing_);
+  const auto watch = watch_of(folder);
+  const auto mark = watch ? watch->mark() : std::nullopt;
   struct stat st {};
   if (dir < 0 || ::fstat(dir, &st) != 0) return nullptr;
   const FileStamp stamp = FileStamp::of(st);
   {
     std::lock_guard lock(mutex_);
-    // The folder's entries change its stamp, so a settled, unchanged folder lists as before.
-    if (listed_ && listed_->folder == folder.native() && listed_->settled && listed_->stamp == stamp) return listed_;
+    // The folder's entries change its stamp, so a settled, unchanged folder lists as before; one
+    // changed just now, while the watch reported nothing since before its listing.
+    if (listed_ && listed_->folder == folder.native() && listed_->stamp == stamp &&
+        (listed_->settled || (listed_->mark && listed_->watch == watch && !watch->any_reported_since(*listed_->mark))))
+      return listed_;
   }
   if (auto saved = saved_listing(folder, stamp)) return saved;
   auto catalogue = catalogue_of(folder);
@@ -264,6 +276,8 @@ std::shared_ptr<const ListWindow::Listed> ListWindow::listed(const fs::path& fol
   next->folder = folder.native();
   next->stamp = stamp;
   next->settled = changed_at(stamp) < clock_.wall_now() - kSettleTime;
+  next->watch = watch;
+  next->mark = mark;
   std::lock_guard lock(mutex_);
   if (listed_ && listed_->folder == next->folder && listed_->catalogue->same_as(*catalogue)) {
     next->catalogue = listed_->catalogue;

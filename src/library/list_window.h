@@ -62,6 +62,10 @@ class ListWindow {
     std::shared_ptr<const Catalogue> catalogue;
     FileStamp stamp;
     bool settled = false;
+    // The watch of the folder from before it was listed, and its mark then: while it reports
+    // nothing, the listing holds even for a folder that had not settled.
+    std::shared_ptr<FolderWatch> watch;
+    std::optional<std::uint64_t> mark;
   };
   struct Search;
   // Which entries of an index the last build found with the files they were made from, and
@@ -92,6 +96,9 @@ class ListWindow {
   // Asks the indexer to bring the word index up to the catalogue, after a screen was answered.
   void index_later(const std::filesystem::path& folder, const std::shared_ptr<const Catalogue>& catalogue, bool stale);
   void run_indexer(std::stop_token stop);
+  // The watch of the folder (made when there is none, or `renew` and it is broken); none when
+  // the folder cannot be watched.
+  std::shared_ptr<FolderWatch> watch_of(const std::filesystem::path& folder, bool renew = false);
   template <class T, class Make>
   std::shared_ptr<const T> share(std::map<std::string, Seen<T>, std::less<>>& seen, int dir,
                                  const std::filesystem::path& folder, const std::string& name,
@@ -126,6 +133,7 @@ class ListWindow {
     Clock::steady_point last_build{};
     std::shared_ptr<const WordIndex> words;
     std::string words_of;  // the folder `words` and `trust` are of
+    std::string watch_of;  // the folder `watch` is of
     std::shared_ptr<FolderWatch> watch;
     std::shared_ptr<const IndexTrust> trust;
   };

@@ -324,8 +324,14 @@ struct WordIndexParts {
       if (!take(in, e.stem) || !take(in, e.stamp)) return false;
       e.place = i;
     }
-    std::sort(index.entries_.begin(), index.entries_.end(),
-              [](const auto& a, const auto& b) { return a.stem != b.stem ? a.stem < b.stem : a.place < b.place; });
+    std::size_t slots = 16;
+    while (slots < 2 * std::size_t{n}) slots *= 2;
+    index.slots_.assign(slots, 0);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::size_t at = static_cast<std::size_t>(index.entries_[i].stem) & (slots - 1);
+      while (index.slots_[at] != 0) at = (at + 1) & (slots - 1);
+      index.slots_[at] = i + 1;
+    }
     std::uint32_t words = 0;
     if (!take_text(in, index.words_) || !take(in, words) || words > in.size() / 20) return false;
     index.table_.resize(words);
@@ -364,22 +370,32 @@ std::shared_ptr<const WordIndex> WordIndex::open(const fs::path& cache_dir, cons
   return index;
 }
 
+template <class Each>
+void WordIndex::each_of_stem(std::uint64_t stem, Each&& each) const {
+  if (slots_.empty()) return;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(stem) & mask; slots_[i] != 0; i = (i + 1) & mask) {
+    const Entry& e = entries_[slots_[i] - 1];
+    if (e.stem == stem) each(e);
+  }
+}
+
 std::optional<std::uint32_t> WordIndex::find(std::string_view raw_stem, std::uint64_t stamp) const {
-  const std::uint64_t key = stem_key(raw_stem);
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const Entry& e, std::uint64_t k) { return e.stem < k; });
-  for (; it != entries_.end() && it->stem == key; ++it)
-    if (it->stamp == stamp) return it->place;
-  return std::nullopt;
+  std::optional<std::uint32_t> found;
+  each_of_stem(stem_key(raw_stem), [&](const Entry& e) {
+    if (e.stamp == stamp && !found) found = e.place;
+  });
+  return found;
 }
 
 std::optional<std::uint32_t> WordIndex::find(std::string_view raw_stem) const {
-  const std::uint64_t key = stem_key(raw_stem);
-  const auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                   [](const Entry& e, std::uint64_t k) { return e.stem < k; });
-  if (it == entries_.end() || it->stem != key || (it + 1 != entries_.end() && (it + 1)->stem == key))
-    return std::nullopt;
-  return it->place;
+  std::optional<std::uint32_t> found;
+  int count = 0;
+  each_of_stem(stem_key(raw_stem), [&](const Entry& e) {
+    found = e.place;
+    ++count;
+  });
+  return count == 1 ? found : std::nullopt;
 }
 
 std::optional<std::vector<std::uint32_t>> WordIndex::list_of(const Word& w) const {
@@ -449,7 +465,8 @@ Candidates WordIndex::candidates(std::string_view needle) const {
 }
 
 std::size_t WordIndex::held_bytes() const {
-  return sizeof *this + entries_.capacity() * sizeof(Entry) + words_.capacity() + table_.capacity() * sizeof(Word);
+  return sizeof *this + entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(std::uint32_t) +
+         words_.capacity() + table_.capacity() * sizeof(Word);
 }
 
 namespace {

@@ -105,12 +105,18 @@ class WordIndex {
   std::string_view word(const Word& w) const { return std::string_view(words_).substr(w.at, w.size); }
   // The entries of the word's list, decoded; none when the list cannot be read or is damaged.
   std::optional<std::vector<std::uint32_t>> list_of(const Word& w) const;
+  template <class Each>
+  void each_of_stem(std::uint64_t stem, Each&& each) const;
   bool add_lists(const std::vector<const Word*>& matched, std::vector<std::uint64_t>& bits) const;
   friend struct WordIndexParts;
 
   int fd_ = -1;
   std::uint64_t lists_at_ = 0;
-  std::vector<Entry> entries_;  // by stem
+  std::vector<Entry> entries_;  // in the file's order
+  // An open table of the entries by stem (each slot an index into entries_ plus one, 0 for
+  // none): a search looks up every session it passes, and a binary search over a hundred
+  // thousand entries would cost a cache miss per step.
+  std::vector<std::uint32_t> slots_;
   std::string words_;
   std::vector<Word> table_;  // sorted by the word's bytes
 };

@@ -221,6 +221,43 @@ TEST_F(WordIndexTest, AFileJustWrittenIsLeftToTheSearch) {
   expect_plain_answers(window);
 }
 
+// A folder changed just now is listed again at each call unless the watch of the folder tells
+// that nothing was added, removed or renamed in it since its last listing.
+TEST_F(WordIndexTest, AFolderChangedJustNowShowsEachChangeAtTheNextCall) {
+  testing::FakeClock now;
+  now.set_wall(std::chrono::system_clock::now());
+  ListWindow window(now, pool, 2, cache());
+  const auto ids = [&] {
+    std::vector<std::string> got;
+    for (const auto& row : window.rows(folder(), {}, 0, 1000).rows) got.push_back(row.id);
+    return got;
+  };
+  const auto fresh_ids = [&] {
+    std::vector<std::string> got;
+    for (const auto& s : scan_sessions(folder())) got.push_back(s.id);
+    return got;
+  };
+  EXPECT_EQ(ids(), fresh_ids());
+  const std::function<void()> changes[] = {
+      [&] { put("2025-05-01_10-00-00_Nieuw.md", "**[00:00]** nieuw woord\n"); },
+      [&] { fs::rename(folder() / "2025-05-01_10-00-00_Nieuw.md", folder() / "2025-05-01_10-00-00_Ander.md"); },
+      [&] { put("2025-05-01_10-00-00_Ander_upgrade.md", "---\n---\nnieuw woord\n"); },
+      [&] { fs::remove(folder() / "2025-01-01_10-00-00_Weekly sync.md"); },
+      [&] { put("aside.tmp", "x"); },
+      [&] { fs::remove(folder() / "2025-05-01_10-00-00_Ander.md"); },
+  };
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    // Listed just before the change, most often within the same tick of the file system's clock,
+    // so the folder's stamp may not tell the change.
+    ids();
+    changes[i]();
+    EXPECT_EQ(ids(), fresh_ids());
+    EXPECT_EQ(window.shape(folder(), {}).total, fresh_ids().size());
+    expect_plain_answers(window);
+  }
+}
+
 // Searches while the index is made and sessions are saved beside it: each answer is the plain
 // search's before or after the save.
 TEST_F(WordIndexTest, SearchesWhileTheIndexIsMadeAndSessionsAreSaved) {
@@ -246,6 +283,47 @@ TEST_F(WordIndexTest, SearchesWhileTheIndexIsMadeAndSessionsAreSaved) {
     window.wait_for_index(folder());
     expect_plain_answers(window);
   }
+}
+
+// The watch tells of each session whose file changed since a mark, whatever the change, and
+// once it may have missed one it tells of every session.
+TEST_F(WordIndexTest, TheWatchTellsOfEverySessionChangedSinceAMark) {
+  const std::string a = "2025-01-04_10-00-00_Gesprek", b = "2025-01-05_10-00-00_Gesprek";
+  const auto watch = FolderWatch::create(folder());
+  if (!watch) GTEST_SKIP() << "the test's folder is not on a local file system";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"written", [&] { put(a + ".md", "x"); }},
+      {"summary removed", [&] { fs::remove(folder() / (a + "_summary.md")); }},
+      {"renamed away", [&] { fs::rename(folder() / (a + ".md"), folder() / "x.txt"); }},
+      {"renamed to it", [&] { fs::rename(folder() / "x.txt", folder() / (a + ".md")); }},
+      {"its mode changed", [&] { fs::permissions(folder() / (a + ".md"), fs::perms::owner_all); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto mark = watch->mark();
+    ASSERT_TRUE(mark);
+    EXPECT_FALSE(watch->any_reported_since(*mark));
+    c.change();
+    EXPECT_TRUE(watch->any_reported_since(*mark));
+    EXPECT_TRUE(watch->reported_since(a, *mark));
+    EXPECT_FALSE(watch->reported_since(b, *mark));
+  }
+  const auto mark = watch->mark();
+  put("other.tmp", "x");
+  EXPECT_FALSE(watch->any_reported_since(*mark)) << "no session's file";
+  // More changes than the kernel keeps for a reader that does not read: reports are lost.
+  const int fa = ::open((folder() / (a + ".md")).c_str(), O_WRONLY),
+            fb = ::open((folder() / (b + ".md")).c_str(), O_WRONLY);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  for (int i = 0; i < 40000; ++i) ASSERT_EQ(::write(i % 2 ? fa : fb, "x", 1), 1);
+  ::close(fa);
+  ::close(fb);
+  EXPECT_FALSE(watch->mark());
+  EXPECT_TRUE(watch->reported_since("2025-01-09_10-00-00_Bron", 0));
 }
 
 }  // namespace
