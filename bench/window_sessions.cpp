@@ -3,15 +3,19 @@
 // window's script-message handler with reply), over the real core and the setup step on the
 // platform fakes, with the outside services on a fake server: start to first rows, the web
 // process's and the core's memory once they show, a rename through the title dialog (the
-// longest gap between frames, and the frame that shows the new title), a search as the user
-// types, its clearing, a jump to the end and one session opened. Each library is made by
+// longest gap between frames, and the frame that shows the new title), a jump to the end, one
+// session opened, a search as the user types and its clearing. Each library is made by
 // make_sessions and left to settle; each run starts the window over it once, to first rows and
 // until its page is ready and the words of the library are indexed (the very first start), then
 // again as on a later day, the start measured; a process of its own for
 // each start, medians of three. Prints the table with each ratio beside its goal.
 // Needs the test services (Xvfb and a session bus):
-//   scripts/with-services build-bench/bench/window_sessions [--small 100] [--large 10000]
-//     [--runs 3] [--make PATH]
+//   scripts/with-services build-bench/bench/window_sessions [--small 100] [--large 10000[,100000...]]
+//     [--runs 3] [--make PATH] [--keep FOLDER]
+// --large may name several sizes, each measured against the small one in the same run. With
+// --keep, each size's library is made once into FOLDER/<count> and each run's home gets a
+// linked copy of it (the core writes a file anew and renames it over the old one, so the kept
+// library stays as made): a library of 100,000 sessions takes minutes to write.
 // With --trace first, the large library's last run also prints its page's gaps between frames
 // and its bridge calls (ms from the page's navigation).
 #include <signal.h>
@@ -234,9 +238,11 @@ double time_to(WebKitWebView* view, const std::string& act, const std::string& d
   return ms.is_number() ? ms.get<double>() : -1;
 }
 
-// Search as the user types, a search cleared, a jump to the end and one session opened, each
+// A jump to the end, one session opened, a search as the user types and its clearing, each
 // timed to the frame that draws its outcome. The library is make_sessions': "Overleg N" for
-// each third N, newest (highest N) first; the oldest session is N = 0.
+// each third N, newest (highest N) first; the oldest session is N = 0. The search is cleared
+// once its count came: while the core counts a rare text through a large library, it shares the
+// machine with the page, and what the page does meanwhile would measure the count.
 void list_moves(WebKitWebView* view) {
   const std::string type =
       "const input = document.querySelector('.search input');"
@@ -244,13 +250,6 @@ void list_moves(WebKitWebView* view) {
       " { bubbles: true })); };";
   const std::string first_title = "(document.querySelector('.session-item .title')?.textContent ?? '')";
   const std::string newest = js(view, "return " + first_title + ";").dump();
-  // "Overleg 5", then a key more: the first row of "Overleg 51" is a session the first search
-  // did not show first.
-  time_to(view, type + " type('Overleg 5');", first_title + ".startsWith('Overleg 5')");
-  fmt::print("search_typed {:.1f}\n",
-             time_to(view, type + " type('Overleg 51');", first_title + ".startsWith('Overleg 51')"));
-  fmt::print("search_cleared {:.1f}\n",
-             time_to(view, "document.querySelector('.search .clear').click();", first_title + " === " + newest));
   fmt::print("jump_to_end {:.1f}\n",
              time_to(view, "const v = document.querySelector('.sessions-view'); v.scrollTop = v.scrollHeight;",
                      "[...document.querySelectorAll('.session-item .title')].some((t) => t.textContent === "
@@ -258,6 +257,14 @@ void list_moves(WebKitWebView* view) {
   fmt::print("open_one {:.1f}\n",
              time_to(view, "[...document.querySelectorAll('.session-item')].at(-1).querySelector('.title').click();",
                      "document.querySelector('.session-item.expanded .body')?.textContent.trim().length > 0"));
+  // "Overleg 5", then a key more: the first row of "Overleg 51" is a session the first search
+  // did not show first.
+  time_to(view, type + " type('Overleg 5');", first_title + ".startsWith('Overleg 5')");
+  fmt::print("search_typed {:.1f}\n",
+             time_to(view, type + " type('Overleg 51');", first_title + ".startsWith('Overleg 51')"));
+  wait_for(view, "!document.querySelector('.library[data-counting]')");
+  fmt::print("search_cleared {:.1f}\n",
+             time_to(view, "document.querySelector('.search .clear').click();", first_title + " === " + newest));
 }
 
 // What a start measured, one "name value" line each on standard output.
@@ -370,11 +377,24 @@ int run_start(const std::string& mode, bool trace) {
 
 struct Options {
   int small = 100;
-  int large = 10000;
+  std::vector<int> large = {10000};
   int runs = 3;
   fs::path make = PARLIX_MAKE_SESSIONS_PATH;
+  fs::path keep;
   bool trace = false;
 };
+
+// "10000,100000": the sizes, each above 0; empty when one is not.
+std::vector<int> sizes(const std::string& text) {
+  std::vector<int> out;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) {
+    const int n = std::atoi(part.c_str());
+    if (n <= 0) return {};
+    out.push_back(n);
+  }
+  return out;
+}
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
@@ -390,15 +410,17 @@ std::optional<Options> parse(int argc, char** argv) {
     if (a == "--small")
       o.small = std::atoi(v);
     else if (a == "--large")
-      o.large = std::atoi(v);
+      o.large = sizes(v);
     else if (a == "--runs")
       o.runs = std::atoi(v);
     else if (a == "--make")
       o.make = v;
+    else if (a == "--keep")
+      o.keep = v;
     else
       return std::nullopt;
   }
-  if (o.small <= 0 || o.large <= 0 || o.runs <= 0) return std::nullopt;
+  if (o.small <= 0 || o.large.empty() || o.runs <= 0) return std::nullopt;
   return o;
 }
 
@@ -460,15 +482,36 @@ std::optional<Start> start_in(const fs::path& home, const std::string& mode, boo
   return start;
 }
 
+// Puts a library of `count` sessions at `folder`, made there or, with --keep, linked from the
+// one kept (made first when there is none), and left to settle.
+bool library_in(const Options& o, int count, const fs::path& folder) {
+  const auto make = [&](const fs::path& where) {
+    return std::system(fmt::format("'{}' {} '{}' > /dev/null", o.make.string(), count, where.string()).c_str()) == 0;
+  };
+  if (o.keep.empty()) {
+    if (!make(folder)) return false;
+    std::this_thread::sleep_for(kSettle);
+    return true;
+  }
+  const fs::path kept = o.keep / std::to_string(count);
+  if (!fs::exists(kept)) {
+    // Made aside and moved in whole: a make cut short leaves no library that looks kept.
+    const fs::path making = o.keep / (std::to_string(count) + ".making");
+    fs::remove_all(making);
+    if (!make(making)) return false;
+    fs::rename(making, kept);
+    std::this_thread::sleep_for(kSettle);
+  }
+  fs::create_directories(folder.parent_path());
+  return std::system(fmt::format("cp -al '{}' '{}'", kept.string(), folder.string()).c_str()) == 0;
+}
+
 std::optional<Start> run(const Options& o, int count, bool trace) {
   char pattern[] = "/tmp/parlix-window-sessions-XXXXXX";
   if (!mkdtemp(pattern)) return std::nullopt;
   const fs::path home = pattern;
-  const std::string make =
-      fmt::format("'{}' {} '{}' > /dev/null", o.make.string(), count, (home / "Documents/Parlix").string());
   std::optional<Start> again;
-  if (std::system(make.c_str()) == 0) {
-    std::this_thread::sleep_for(kSettle);
+  if (library_in(o, count, home / "Documents/Parlix")) {
     if (auto first = start_in(home, "first", trace)) {
       again = start_in(home, "again", trace);
       if (again) {
@@ -526,35 +569,50 @@ int main(int argc, char** argv) {
   const std::string load = bench::load_line();
   std::map<int, std::map<std::string, double>> medians;
   std::vector<std::string> traced;
-  for (const int count : {options->small, options->large}) {
+  std::vector<int> counts = {options->small};
+  counts.insert(counts.end(), options->large.begin(), options->large.end());
+  for (const int count : counts) {
     std::map<std::string, std::vector<double>> all;
     for (int i = 0; i < options->runs; ++i) {
-      // The trace of the large library's last run only: tracing costs the page a little.
-      const bool trace = options->trace && count == options->large && i == options->runs - 1;
+      // The trace of the largest library's last run only: tracing costs the page a little.
+      const bool trace = options->trace && count == counts.back() && i == options->runs - 1;
       const auto start = run(*options, count, trace);
       if (!start) {
         std::fprintf(stderr, "a run over %d sessions failed\n", count);
         return 1;
       }
-      for (const auto& [key, value] : start->measures) all[key].push_back(value);
+      std::string seen;
+      for (const auto& [key, value] : start->measures) {
+        all[key].push_back(value);
+        seen += fmt::format(" {} {:.1f}", key, value);
+      }
+      // Progress, while the later sizes run.
+      std::fprintf(stderr, "%d sessions, run %d:%s\n", count, i + 1, seen.c_str());
       for (const auto& line : start->trace) traced.push_back(fmt::format("{}: {}", count, line));
     }
     for (const auto& [key, values] : all) medians[count][key] = median(values);
   }
   const auto number = [](double v) { return v >= 100 ? fmt::format("{:.0f}", v) : fmt::format("{:.1f}", v); };
-  fmt::print("| sessions view in the window (median of {}) | {} | {} | ratio | goal |\n", options->runs, options->small,
-             options->large);
-  fmt::print("| --- | --- | --- | --- | --- |\n");
+  std::string head = fmt::format("| sessions view in the window (median of {}) | {} |", options->runs, options->small);
+  std::string rule = "| --- | --- |";
+  for (const int count : options->large) {
+    head += fmt::format(" {} | ratio |", count);
+    rule += " --- | --- |";
+  }
+  fmt::print("{} goal, at {} |\n{} --- |\n", head, counts.back(), rule);
   for (const Row& row : kRows) {
     const double a = medians[options->small][row.key];
-    const double b = medians[options->large][row.key];
+    std::string line = fmt::format("| {} | {} |", row.label, number(a));
+    for (const int count : options->large) {
+      const double b = medians[count][row.key];
+      line += fmt::format(" {} | {:.2f}x |", number(b), b / a);
+    }
+    const double b = medians[counts.back()][row.key];
     std::string verdict;
     if (row.ratio_goal > 0)
       verdict = fmt::format("{} (at most {}x)", b / a <= row.ratio_goal ? "met" : "MISSED", row.ratio_goal);
-    if (row.limit > 0)
-      verdict =
-          fmt::format("{} (at most {} at {})", b >= 0 && b <= row.limit ? "met" : "MISSED", row.limit, options->large);
-    fmt::print("| {} | {} | {} | {:.2f}x | {} |\n", row.label, number(a), number(b), b / a, verdict);
+    if (row.limit > 0) verdict = fmt::format("{} (at most {})", b >= 0 && b <= row.limit ? "met" : "MISSED", row.limit);
+    fmt::print("{} {} |\n", line, verdict);
   }
   fmt::print("(load average {} at the start)\n", load);
   for (const auto& line : traced) fmt::print("{}\n", line);

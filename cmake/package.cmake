@@ -9,7 +9,8 @@
 #   share/metainfo/com.parlix.app.metainfo.xml        what software centres list
 #   share/man/man1/parlix.1.gz
 #   share/doc/parlix/copyright, changelog.gz, README.md.gz
-#   lib/udev/rules.d/70-parlix-uinput.rules           (CMakeLists.txt), applied by the postinst
+#   lib/udev/rules.d/70-parlix-uinput.rules           (CMakeLists.txt), applied by the postinst,
+#                                                     taken back by the postrm
 
 # `install` and cpack install only what is installed, not every target of the build (the test
 # programs are not part of a package).
@@ -91,8 +92,10 @@ list(JOIN parlix_by_hand ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse, gstreamer1.0-pulseaudio | gstreamer1.0-pipewire, \
 gnome-keyring | libkf5wallet-bin | keepassxc, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-desktop-portal-gtk | xdg-desktop-portal-kde | xdg-desktop-portal-gnome")
-# The maintainer script that applies the udev rule where udev runs.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/resources/package/postinst)
+# The maintainer scripts that apply the udev rule where udev runs, and take back what it gave
+# when the package goes.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/resources/package/postinst
+    ${CMAKE_SOURCE_DIR}/resources/package/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)

@@ -25,6 +25,10 @@ class AppHandle {
   // True when the window "main" exists, is visible and has the keyboard focus.
   virtual bool main_window_focused() const = 0;
 
+  // True when the window "main" can be seen: mapped and not minimised (it need not have the
+  // focus). False while it is closed to the tray or minimised.
+  virtual bool main_window_seen() const = 0;
+
   // One desktop notification. Never fails toward the caller.
   virtual void notify(std::string_view title, std::string_view body) = 0;
 

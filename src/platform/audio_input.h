@@ -12,7 +12,9 @@
 //   only convert and hand the data on. The error callback runs on the same thread; after it,
 //   capture may stop or carry on as far as the device allows.
 // - Destroying a CaptureStream stops capture; once the destructor returns no callback of that
-//   stream runs any more and the audio system holds no stream of it.
+//   stream runs any more and the audio system holds no stream of it. What the system had
+//   captured and not yet delivered is dropped with it: drain first to keep it.
+// - set_fragment and drain are called from one thread at a time, never from a callback.
 // - Calls other than the callbacks may come from any thread. "Failed" results carry the audio
 //   system's error text.
 #include <chrono>
@@ -57,6 +59,13 @@ using ErrorCallback = std::function<void(std::string_view message)>;
 class CaptureStream {
  public:
   virtual ~CaptureStream() = default;
+  // From now on deliveries hold at most `fragment` (as InputConfig::fragment); returns at once,
+  // the audio system follows within about the fragment it had.
+  virtual void set_fragment(std::chrono::milliseconds fragment) = 0;
+  // Delivers, through the data callback, what the audio system captured up to this call and
+  // had not delivered yet, then returns; after `limit` at the latest (a server that does not
+  // answer), and at once on a stream that failed.
+  virtual void drain(std::chrono::milliseconds limit) = 0;
 };
 
 class AudioInput {

@@ -232,16 +232,27 @@ std::expected<OpenedDevice, CaptureError> device_and_config(platform::AudioInput
 }  // namespace
 
 struct AudioRecorder::Running {
-  std::unique_ptr<platform::CaptureStream> mic;
+  // The mixer changes the microphone's fragment while a stop may close it.
+  std::mutex mic_mutex;
+  std::unique_ptr<platform::CaptureStream> mic;  // guarded by mic_mutex
   std::optional<screen_capture::SystemAudioStream> system;
   std::jthread receiver;
   std::jthread mixer;
 
+  void pace_mic(std::chrono::milliseconds fragment) {
+    std::lock_guard lock(mic_mutex);
+    if (mic) mic->set_fragment(fragment);
+  }
+
   ~Running() {
-    // Microphone first (its callback goes), then the system sound, whose closed channel ends the
-    // receiver thread once it has passed on every chunk; the mixer last, so its final turn holds
-    // all the sources delivered.
-    mic.reset();
+    // Microphone first: what the server still holds of it is delivered, then its callback goes.
+    // Then the system sound, whose closed channel ends the receiver thread once it has passed on
+    // every chunk; the mixer last, so its final turn holds all the sources delivered.
+    {
+      std::lock_guard lock(mic_mutex);
+      if (mic) mic->drain(kDrainLimit);
+      mic.reset();
+    }
     system.reset();
     if (receiver.joinable()) receiver.join();
     mixer.request_stop();
@@ -306,8 +317,11 @@ std::expected<AudioRecorder::Started, CaptureError> AudioRecorder::start(const A
   }
 
   const auto presence = running->system ? StereoMixer::System::present : StereoMixer::System::absent;
+  // With the system sound the mixer's turn stays short: a source silent for kSourceTimeout is
+  // mixed as gone.
+  const Watched watched = presence == StereoMixer::System::absent ? sources.watched : Watched{};
   running->mixer = std::jthread([sender = std::move(batch_sender), mic_samples, system_samples, config, presence,
-                                 &clock = sources.clock](std::stop_token stop) mutable {
+                                 &clock = sources.clock, watched, self = running.get()](std::stop_token stop) mutable {
     StereoMixer mixer(presence, clock.now());
     auto mix_turn = [&] {
       const auto mic_batch = mic_samples->take();
@@ -316,7 +330,13 @@ std::expected<AudioRecorder::Started, CaptureError> AudioRecorder::start(const A
       auto mixed = mixer.turn(mic48, system_batch, clock.now());
       return mixed.empty() || sender.send(std::move(mixed));
     };
-    while (clock.sleep_for(kMixPeriod, stop)) {
+    auto period = kMixPeriod;
+    while (clock.sleep_for(period, stop)) {
+      if (watched) {
+        const auto wanted = watched() ? kMixPeriod : kUnwatchedPeriod;
+        if (wanted != period) self->pace_mic(wanted);
+        period = wanted;
+      }
       if (!mix_turn()) return;
     }
     // Stopped: the sources are closed by now, and what they delivered since the last turn is

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,8 +28,15 @@ namespace parlix::audio {
 inline constexpr std::uint32_t kMeetingRate = 48000;
 inline constexpr std::uint16_t kMeetingChannels = 2;
 inline constexpr auto kMixPeriod = std::chrono::milliseconds(100);
-// What the microphone delivers at a time in a dictation: the end of one (cut at the key's
-// release) loses no more than this, and its level moves at this pace.
+// The microphone's fragment and the mixer's turn while nobody watches a recording of the
+// microphone alone (its level is not on screen): the sound server and the mixer wake twice a
+// second instead of ten times. A stop first drains what the server holds, so it loses nothing.
+inline constexpr auto kUnwatchedPeriod = std::chrono::milliseconds(500);
+// The longest a stop waits for the sound server to hand over what it holds (a server that does
+// not answer); it hands it over within about one fragment.
+inline constexpr auto kDrainLimit = std::chrono::seconds(2);
+// What the microphone delivers at a time in a dictation: its level moves at this pace, and the
+// drain at the key's release waits about this long at most for the server's last audio.
 inline constexpr auto kDictationFragment = std::chrono::milliseconds(50);
 // A source silent for this long is taken as gone, and the other is mixed alone.
 inline constexpr auto kSourceTimeout = std::chrono::milliseconds(300);
@@ -97,11 +105,16 @@ struct CaptureError {
 
 enum class SystemSound { skip, record };
 
+// Whether someone follows the recording as it goes (the window with its level meter can be
+// seen); called from the mixer thread every turn, so it must be quick and thread-safe.
+using Watched = std::function<bool()>;
+
 // What a recorder captures from; all must outlive the recorder.
 struct AudioSources {
   platform::AudioInput& input;
   platform::SystemAudio& system;
   Clock& clock;
+  Watched watched = {};  // empty: always watched
 };
 
 class AudioRecorder {
@@ -114,7 +127,8 @@ class AudioRecorder {
   static std::optional<platform::AudioDeviceInfo> resolve_input_device(platform::AudioInput& input,
                                                                        std::optional<std::string_view> device_id);
 
-  // Meeting mode: 48000 Hz stereo batches every 100 ms. A system-sound failure is logged and the
+  // Meeting mode: 48000 Hz stereo batches every 100 ms, or every kUnwatchedPeriod while the
+  // microphone is recorded alone and nobody watches. A system-sound failure is logged and the
   // recording goes on with the microphone alone.
   static std::expected<Started, CaptureError> start(const AudioSources& sources,
                                                     std::optional<std::string_view> device_id, SystemSound system);
@@ -125,8 +139,9 @@ class AudioRecorder {
 
   AudioRecorder(AudioRecorder&&) noexcept;
   AudioRecorder& operator=(AudioRecorder&&) noexcept;
-  // Stops the microphone, then the system sound, then the mixer, which first sends what the
-  // sources delivered and was not mixed yet; no batch is sent afterwards.
+  // Drains the microphone (what the sound server captured until now is delivered) and stops it,
+  // then the system sound, then the mixer, which first sends what the sources delivered and was
+  // not mixed yet; no batch is sent afterwards, and the batch channel closes.
   ~AudioRecorder();
 
   std::uint32_t sample_rate() const { return sample_rate_; }

@@ -234,6 +234,24 @@ std::uint64_t record_until_released(DictationContext& ctx, Receiver<audio::Audio
   return samples;
 }
 
+// The batches still in the channel of a closed microphone, up to the length cap; the number of
+// samples written.
+std::uint64_t write_rest(DictationContext& ctx, Receiver<audio::AudioRecorder::Batch>& batches,
+                         encoder::Mp3Encoder& encoder, std::uint32_t rate, std::uint64_t written) {
+  const std::uint64_t limit = static_cast<std::uint64_t>(rate) * kMaxSeconds;
+  std::uint64_t samples = 0;
+  for (auto got = batches.try_recv(); got.status == RecvStatus::value; got = batches.try_recv()) {
+    const auto& batch = *got.value;
+    const std::size_t room = static_cast<std::size_t>(limit - std::min(limit, written + samples));
+    if (room == 0) break;
+    const auto taken = std::span(batch).first(std::min(batch.size(), room));
+    if (auto w = encoder.write_samples(taken); !w)
+      emit_debug(ctx.app, fmt::format("PTT MP3 stream-write WARN: {}", w.error().message));
+    samples += taken.size();
+  }
+  return samples;
+}
+
 // Pastes the transcript (a blank one as "***") or reports the failure.
 void deliver(DictationContext& ctx, const RetryOutcome& outcome, const settings::Settings& s, LastText& last,
              Timing& t) {
@@ -341,8 +359,11 @@ std::optional<RecordedMp3> record_mp3(DictationContext& ctx, const settings::Set
     return std::nullopt;
   }
 
-  const std::uint64_t samples = record_until_released(ctx, opened->batches, *encoder, rate, stop);
-  { auto closing = std::move(opened); }  // the microphone closes here
+  std::uint64_t samples = record_until_released(ctx, opened->batches, *encoder, rate, stop);
+  // The microphone closes here, once the sound server has handed over what it held at the
+  // release; that audio, still in the channel, is the end of what was said.
+  { auto closing = std::move(opened->recorder); }
+  samples += write_rest(ctx, opened->batches, *encoder, rate, samples);
   const auto capture_end = clock.now();
   t.record_ms = ms_between(mic_ready, capture_end);
 

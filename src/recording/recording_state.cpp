@@ -69,10 +69,10 @@ class StartCuePlayer final : public platform::CuePlayer {
 }  // namespace
 
 StartCapture platform_capture(std::shared_ptr<platform::AudioInput> input,
-                              std::shared_ptr<platform::SystemAudio> system, Clock& clock) {
-  return [input = std::move(input), system = std::move(system), &clock](
+                              std::shared_ptr<platform::SystemAudio> system, Clock& clock, audio::Watched watched) {
+  return [input = std::move(input), system = std::move(system), &clock, watched = std::move(watched)](
              const std::optional<std::string>& device_id, bool system_sound) -> std::expected<Capture, std::string> {
-    const audio::AudioSources sources{*input, *system, clock};
+    const audio::AudioSources sources{*input, *system, clock, watched};
     auto started =
         audio::AudioRecorder::start(sources, device_id ? std::optional<std::string_view>(*device_id) : std::nullopt,
                                     system_sound ? audio::SystemSound::record : audio::SystemSound::skip);

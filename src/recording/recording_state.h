@@ -40,6 +40,7 @@
 #include "platform/audio_input.h"
 #include "platform/cue_player.h"
 #include "platform/system_audio.h"
+#include "recording/audio.h"
 #include "recording/kept_pieces.h"
 #include "recording/meeting_recording.h"
 
@@ -70,9 +71,10 @@ struct RecordingServices {
   std::shared_ptr<KeptPieces> kept_pieces = nullptr;
 };
 
-// Capture from the given audio facilities (meeting mode: 48 kHz stereo).
+// Capture from the given audio facilities (meeting mode: 48 kHz stereo), at the pace `watched`
+// asks for (empty: always watched).
 StartCapture platform_capture(std::shared_ptr<platform::AudioInput> input,
-                              std::shared_ptr<platform::SystemAudio> system, Clock& clock);
+                              std::shared_ptr<platform::SystemAudio> system, Clock& clock, audio::Watched watched = {});
 
 // One event in a recording thread (its capture started, its end), observable from other threads.
 class ThreadDone {

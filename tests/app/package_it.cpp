@@ -3,7 +3,7 @@
 // machine-readable copyright on a source tree of this checkout, hardening-check, appstreamcli,
 // the launcher's validator, the manual page's formatter), and unpacked into a scratch root its
 // files are where the install rules put them, the installed executable runs and the maintainer
-// script changes nothing there. The maintainer script's choices are driven through stand-ins of
+// scripts change nothing there. The maintainer scripts' choices are driven through stand-ins of
 // the udev and detection tools.
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,10 @@
 
 #include <cstdlib>
 #include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -261,23 +265,26 @@ TEST_F(PackageIt, BuildsALintianCleanPackageThatInstallsWhereTheRulesSayAndRuns)
   EXPECT_EQ(status, 0);
   EXPECT_EQ(version, fmt::format("Parlix {}\n", PARLIX_VERSION));
 
-  // The maintainer script run for an install into the scratch root, and once more with no udev
-  // on the PATH at all: it succeeds and changes nothing there.
+  // The maintainer scripts run for an install into the scratch root and a removal from it, and
+  // once more with no udev on the PATH at all: they succeed and change nothing there.
   const fs::path control = root() / "control";
   const std::string extracted =
       shell_command(fmt::format("dpkg-deb -e '{}' '{}'", deb.string(), control.string()), status);
   ASSERT_EQ(status, 0) << extracted;
-  EXPECT_EQ(read_file(control / "postinst"), read_file(testing::source_dir() / "resources/package/postinst"));
-  EXPECT_EQ(fs::status(control / "postinst").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   const auto before = snapshot(scratch);
-  for (const std::string& env : {fmt::format("DPKG_ROOT='{}' PATH=/usr/sbin:/usr/bin:/sbin:/bin", scratch.string()),
-                                 fmt::format("PATH='{}'", (root() / "nothing").string())}) {
-    SCOPED_TRACE(env);
-    const std::string ran = shell_command(fmt::format("cd '{}' && env -i {} /bin/sh '{}' configure 2>&1",
-                                                      scratch.string(), env, (control / "postinst").string()),
-                                          status);
-    EXPECT_EQ(status, 0) << ran;
-    EXPECT_EQ(ran, "");
+  for (const auto& [script, action] : {std::pair{"postinst", "configure"}, std::pair{"postrm", "remove"}}) {
+    SCOPED_TRACE(script);
+    EXPECT_EQ(read_file(control / script), read_file(testing::source_dir() / "resources/package" / script));
+    EXPECT_EQ(fs::status(control / script).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    for (const std::string& env : {fmt::format("DPKG_ROOT='{}' PATH=/usr/sbin:/usr/bin:/sbin:/bin", scratch.string()),
+                                   fmt::format("PATH='{}'", (root() / "nothing").string())}) {
+      SCOPED_TRACE(env);
+      const std::string ran = shell_command(fmt::format("cd '{}' && env -i {} /bin/sh '{}' {} 2>&1", scratch.string(),
+                                                        env, (control / script).string(), action),
+                                            status);
+      EXPECT_EQ(status, 0) << ran;
+      EXPECT_EQ(ran, "");
+    }
   }
   EXPECT_EQ(snapshot(scratch), before);
 
@@ -296,20 +303,23 @@ TEST_F(PackageIt, BuildsALintianCleanPackageThatInstallsWhereTheRulesSayAndRuns)
   EXPECT_EQ(started.value("Desktop Entry", "TryExec"), *program);
 }
 
-// The maintainer script with stand-ins for udevadm and the chroot and container probes: it reloads
-// the rules and handles the uinput device again only where udev runs on this very system, and
-// never fails the install.
-class PostinstIt : public testing::TempHome {
+// The maintainer scripts with stand-ins for udevadm, setfacl and the chroot and container probes:
+// they handle the uinput device again only where udev runs on this very system, and never fail
+// the install or the removal.
+class UdevScriptIt : public testing::TempHome {
  protected:
-  struct Case {
-    const char* what;
+  // What the stand-ins answer.
+  struct Tools {
     bool udevadm = true;
     int ping = 0;             // udevadm control --ping: 0 when udevd answers
     int chroot = 1;           // ischroot: 0 in a chroot
     int container = 1;        // systemd-detect-virt --container: 0 in one
     int reload = 0;           // udevadm control --reload-rules
     bool other_root = false;  // dpkg --root, which sets DPKG_ROOT
-    const char* calls;
+    // udevadm info on /dev/uinput once handled anew: what it prints, and its exit status.
+    const char* info = "TAGS=:seat:uaccess:\nCURRENT_TAGS=:seat:\n";
+    int info_status = 0;
+    bool setfacl = true;
   };
 
   void stub(const fs::path& bin, const std::string& name, const std::string& body) {
@@ -317,47 +327,106 @@ class PostinstIt : public testing::TempHome {
     ::chmod(path.c_str(), 0755);
   }
 
-  // What the script asked of udevadm, one call a line; its exit status in `status`.
-  std::string run(const Case& c, int& status) {
-    const fs::path bin = root() / c.what;
+  // What `script` run for `action` asked of udevadm and setfacl, one call a line; its exit
+  // status in `status`.
+  std::string run(const char* script, const std::string& action, const std::string& what, const Tools& t, int& status) {
+    const fs::path bin = root() / what;
     const fs::path log = bin / "calls";
-    stub(bin, "ischroot", fmt::format("exit {}\n", c.chroot));
-    stub(bin, "systemd-detect-virt", fmt::format("exit {}\n", c.container));
-    if (c.udevadm)
+    stub(bin, "ischroot", fmt::format("exit {}\n", t.chroot));
+    stub(bin, "systemd-detect-virt", fmt::format("exit {}\n", t.container));
+    if (t.udevadm)
       stub(bin, "udevadm",
-           fmt::format("echo \"$*\" >> '{}'\n"
+           fmt::format("echo \"udevadm $*\" >> '{}'\n"
                        "case \"$*\" in\n"
                        "  'control --ping') exit {} ;;\n"
                        "  'control --reload-rules') exit {} ;;\n"
+                       "  'info '*) printf '{}'; exit {} ;;\n"
                        "esac\n",
-                       log.string(), c.ping, c.reload));
-    const std::string env = fmt::format("PATH='{}'{}", bin.string(), c.other_root ? " DPKG_ROOT=/target" : "");
+                       log.string(), t.ping, t.reload, t.info, t.info_status));
+    if (t.setfacl) stub(bin, "setfacl", fmt::format("echo \"setfacl $*\" >> '{}'\n", log.string()));
+    const std::string env = fmt::format("PATH='{}'{}", bin.string(), t.other_root ? " DPKG_ROOT=/target" : "");
     const std::string printed =
-        shell_command(fmt::format("env -i {} /bin/sh '{}' configure 2>&1", env,
-                                  (testing::source_dir() / "resources/package/postinst").string()),
+        shell_command(fmt::format("env -i {} /bin/sh '{}' {} 2>&1", env,
+                                  (testing::source_dir() / "resources/package" / script).string(), action),
                       status);
     EXPECT_EQ(printed, "");
     return fs::exists(log) ? read_file(log) : "";
   }
+
+  struct Case {
+    const char* what;
+    Tools tools;
+    const char* calls;
+  };
+  // Where udev does not run here, whatever the script is for.
+  static constexpr std::string_view kElsewhere[] = {"udevd-not-running", "chroot", "container", "other-root",
+                                                    "no-udevadm"};
+  static Tools elsewhere(std::string_view what) {
+    Tools t;
+    if (what == "udevd-not-running") t.ping = 1;
+    if (what == "chroot") t.chroot = 0;
+    if (what == "container") t.container = 0;
+    if (what == "other-root") t.other_root = true;
+    if (what == "no-udevadm") t.udevadm = false;
+    return t;
+  }
+  static const char* elsewhere_calls(std::string_view what) {
+    return what == "udevd-not-running" ? "udevadm control --ping\n" : "";
+  }
 };
+
+using PostinstIt = UdevScriptIt;
+using PostrmIt = UdevScriptIt;
 
 TEST_F(PostinstIt, AppliesTheUdevRuleOnlyWhereUdevRunsHere) {
   constexpr const char* kApplied =
-      "control --ping\ncontrol --reload-rules\ntrigger --action=change --subsystem-match=misc --sysname-match=uinput\n";
-  const Case cases[] = {
-      {.what = "udev-runs", .calls = kApplied},
-      {.what = "reload-fails", .reload = 1, .calls = kApplied},
-      {.what = "udevd-not-running", .ping = 1, .calls = "control --ping\n"},
-      {.what = "chroot", .chroot = 0, .calls = ""},
-      {.what = "container", .container = 0, .calls = ""},
-      {.what = "other-root", .other_root = true, .calls = ""},
-      {.what = "no-udevadm", .udevadm = false, .calls = ""},
+      "udevadm control --ping\nudevadm control --reload-rules\n"
+      "udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput\n";
+  std::vector<Case> cases = {
+      {.what = "udev-runs", .tools = {}, .calls = kApplied},
+      {.what = "reload-fails", .tools = {.reload = 1}, .calls = kApplied},
   };
+  for (const auto what : kElsewhere) cases.push_back({what.data(), elsewhere(what), elsewhere_calls(what)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     int status = -1;
-    EXPECT_EQ(run(c, status), c.calls);
+    EXPECT_EQ(run("postinst", "configure", c.what, c.tools, status), c.calls);
     EXPECT_EQ(status, 0) << "an install never fails here";
+  }
+}
+
+// After a removal the rule is gone: the device is handled anew without it, and the access list
+// its tag gave the node is cleared unless another rule still tags the device for the seat.
+TEST_F(PostrmIt, TakesBackTheAccessOnlyWhereUdevRunsHereAndNoOtherRuleGivesIt) {
+  constexpr const char* kHandled =
+      "udevadm control --ping\nudevadm control --reload-rules\n"
+      "udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput\n"
+      "udevadm settle --timeout=10\nudevadm info --query=property --name=/dev/uinput\n";
+  const std::string cleared = std::string(kHandled) + "setfacl --remove-all /dev/uinput\n";
+  std::vector<Case> cases = {
+      {.what = "tag-gone", .tools = {}, .calls = cleared.c_str()},
+      {.what = "no-tag-left", .tools = {.info = "TAGS=:uaccess:\n"}, .calls = cleared.c_str()},
+      {.what = "current-tags-first",
+       .tools = {.info = "CURRENT_TAGS=:seat:\nTAGS=:seat:uaccess:\n"},
+       .calls = cleared.c_str()},
+      {.what = "reload-fails", .tools = {.reload = 1}, .calls = cleared.c_str()},
+      {.what = "another-rule-tags-it", .tools = {.info = "CURRENT_TAGS=:seat:uaccess:\n"}, .calls = kHandled},
+      {.what = "device-unknown", .tools = {.info = "", .info_status = 1}, .calls = kHandled},
+      {.what = "no-setfacl", .tools = {.setfacl = false}, .calls = kHandled},
+  };
+  for (const auto what : kElsewhere) cases.push_back({what.data(), elsewhere(what), elsewhere_calls(what)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int status = -1;
+    EXPECT_EQ(run("postrm", "remove", c.what, c.tools, status), c.calls);
+    EXPECT_EQ(status, 0) << "a removal never fails here";
+  }
+  // Called for the other steps of a removal or an upgrade, it does nothing.
+  for (const char* action : {"purge", "upgrade", "failed-upgrade", "abort-install", "abort-upgrade", "disappear"}) {
+    SCOPED_TRACE(action);
+    int status = -1;
+    EXPECT_EQ(run("postrm", action, std::string("on-") + action, {}, status), "");
+    EXPECT_EQ(status, 0);
   }
 }
 

@@ -16,7 +16,9 @@
 #include "recording/audio.h"
 #include "recording/screen_capture.h"
 #include "support/audio_probe.h"
+#include "support/eventually.h"
 #include "support/pulse_env.h"
+#include "support/sink_player.h"
 #include "support/temp_home.h"
 
 namespace parlix::audio {
@@ -80,6 +82,11 @@ class CountedInput final : public platform::AudioInput {
  public:
   CountedInput(std::shared_ptr<platform::AudioInput> inner, CaptureStart& start)
       : inner_(std::move(inner)), start_(start) {}
+  // Every fragment the streams were asked for, at their opening and later, in order.
+  std::vector<std::chrono::milliseconds> fragments() const {
+    std::lock_guard lock(mutex_);
+    return fragments_;
+  }
   std::expected<std::vector<platform::AudioDeviceInfo>, std::string> list_inputs() override {
     return inner_->list_inputs();
   }
@@ -94,14 +101,38 @@ class CountedInput final : public platform::AudioInput {
                                                                             const platform::InputConfig& config,
                                                                             platform::DataCallback on_data,
                                                                             platform::ErrorCallback on_error) override {
-    return inner_->open(device, config,
-                        counted(std::move(on_data), start_, config.sample_rate, config.channels, config.format),
-                        std::move(on_error));
+    note(config.fragment);
+    auto stream = inner_->open(device, config,
+                               counted(std::move(on_data), start_, config.sample_rate, config.channels, config.format),
+                               std::move(on_error));
+    if (!stream) return stream;
+    return std::unique_ptr<platform::CaptureStream>(new Noted(std::move(*stream), *this));
   }
 
  private:
+  class Noted final : public platform::CaptureStream {
+   public:
+    Noted(std::unique_ptr<platform::CaptureStream> inner, CountedInput& input)
+        : inner_(std::move(inner)), input_(input) {}
+    void set_fragment(std::chrono::milliseconds fragment) override {
+      input_.note(fragment);
+      inner_->set_fragment(fragment);
+    }
+    void drain(std::chrono::milliseconds limit) override { inner_->drain(limit); }
+
+   private:
+    std::unique_ptr<platform::CaptureStream> inner_;
+    CountedInput& input_;
+  };
+  void note(std::chrono::milliseconds fragment) {
+    std::lock_guard lock(mutex_);
+    fragments_.push_back(fragment);
+  }
+
   std::shared_ptr<platform::AudioInput> inner_;
   CaptureStart& start_;
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> fragments_;
 };
 
 class CountedSystemAudio final : public platform::SystemAudio {
@@ -193,7 +224,7 @@ class RecordingIt : public testing::TempHome {
   // Reset by each part of a test that records anew.
   CaptureStart capture_start_;
   std::shared_ptr<platform::pulse::Context> pulse_ = std::make_shared<platform::pulse::Context>();
-  std::shared_ptr<platform::AudioInput> input_ =
+  std::shared_ptr<CountedInput> input_ =
       std::make_shared<CountedInput>(platform::make_pulse_audio_input(pulse_), capture_start_);
   std::shared_ptr<platform::SystemAudio> system_ =
       std::make_shared<CountedSystemAudio>(platform::make_pulse_system_audio(pulse_), capture_start_);
@@ -240,6 +271,51 @@ TEST_F(RecordingIt, EachSourceAloneIsHeard) {
     expect_heard(mp3, 48000, 2, capture_start_.seconds());
   }
   EXPECT_EQ(testing::own_source_outputs(), 0);
+}
+
+TEST_F(RecordingIt, AMeetingStoppedRightAfterABurstOfSoundKeepsTheBurst) {
+  // The microphone recorded alone takes long fragments while the window is hidden and short
+  // ones while it is seen; the window changes while the recording runs, either way, and the
+  // recording is stopped as soon as a burst of sound has sounded. Everything of the burst is in
+  // what the recording delivered, whatever the sound server still held at the stop.
+  for (const bool seen_first : {true, false}) {
+    SCOPED_TRACE(seen_first ? "shown, then hidden" : "hidden, then shown");
+    std::atomic<bool> seen = seen_first;
+    auto started = AudioRecorder::start({*input_, *system_, real_clock(), [&] { return seen.load(); }}, std::nullopt,
+                                        SystemSound::skip);
+    ASSERT_TRUE(started) << started.error().message;
+    std::vector<float> left;
+    const auto take = [&](std::chrono::milliseconds wait) {
+      auto got = started->batches.recv_for(wait);
+      if (got.status == RecvStatus::value)
+        for (std::size_t i = 0; i < got.value->size(); i += 2) left.push_back((*got.value)[i]);
+      return got.status;
+    };
+    const auto paced = [&](std::chrono::milliseconds fragment) {
+      return testing::wait_until(
+          fmt::format("the microphone asked for {} ms fragments", fragment.count()),
+          [&] { return input_->fragments().back() == fragment; }, [&] { take(50ms); });
+    };
+    // An idle null sink takes up to two seconds to follow its first client.
+    ASSERT_TRUE(testing::wait_until(
+        "audio flowing", [&] { return !left.empty(); }, [&] { take(50ms); }));
+    ASSERT_TRUE(paced(seen_first ? kMixPeriod : kUnwatchedPeriod));
+    seen = !seen_first;
+    ASSERT_TRUE(paced(seen_first ? kUnwatchedPeriod : kMixPeriod));
+
+    constexpr double kSilence = 0.5, kBurst = 0.4;
+    auto burst = testing::silence_then_tone(kSilence, kBurst);
+    burst.resize(burst.size() + 48000 * 2, 0.0f);  // and quiet after it
+    auto player = testing::SinkPlayer::start("mic_feed", std::move(burst));
+    ASSERT_TRUE(player);
+    // Stopped as soon as the burst has sounded.
+    ASSERT_TRUE(player->played_to(kSilence + kBurst, [&] { take(5ms); }));
+    { auto stopped = std::move(started->recorder); }
+    // Its last batches, then the closed channel.
+    while (take(testing::kWaitBound) == RecvStatus::value) {
+    }
+    EXPECT_GE(testing::loud_seconds(left, kMeetingRate), kBurst - 0.01);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "base/log.h"
 #include "platform/fake/fake_audio.h"
+#include "support/eventually.h"
 
 namespace parlix::audio {
 namespace {
@@ -245,7 +247,39 @@ TEST(AudioRecorder, AsksForFragmentsAtThePaceItsReaderTakesThem) {
     auto meeting = AudioRecorder::start({input, system, real_clock()}, std::nullopt, SystemSound::record);
     ASSERT_TRUE(meeting) << meeting.error().message;
   }
-  EXPECT_EQ(input.opened_fragments(), (std::vector<std::chrono::milliseconds>{kDictationFragment, kMixPeriod}));
+  EXPECT_EQ(input.fragments(), (std::vector<std::chrono::milliseconds>{kDictationFragment, kMixPeriod}));
+}
+
+TEST(AudioRecorderMeeting, TheMicrophoneAloneWakesLessWhileNobodyWatchesAndIsDrainedAtTheStop) {
+  // Long fragments and mixer turns while the window is hidden, short ones while it is seen.
+  // With the system sound the turn stays short (a source quiet for 300 ms counts as gone).
+  FakeAudioInput input;
+  FakeSystemAudio system;
+  std::atomic<bool> seen = false;
+  const AudioSources sources{input, system, real_clock(), [&] { return seen.load(); }};
+  const auto asked = [&](std::vector<std::chrono::milliseconds> wanted, AudioRecorder::Started& started) {
+    return testing::wait_until(
+        "the fragments asked for", [&] { return input.fragments() == wanted; },
+        [&] { (void)started.batches.recv_for(50ms); });
+  };
+  {
+    auto meeting = AudioRecorder::start(sources, std::nullopt, SystemSound::skip);
+    ASSERT_TRUE(meeting) << meeting.error().message;
+    EXPECT_TRUE(asked({kMixPeriod, kUnwatchedPeriod}, *meeting));
+    seen = true;
+    EXPECT_TRUE(asked({kMixPeriod, kUnwatchedPeriod, kMixPeriod}, *meeting));
+    EXPECT_EQ(input.drains(), 0);
+  }
+  EXPECT_EQ(input.drains(), 1);
+
+  seen = false;
+  auto with_system = AudioRecorder::start(sources, std::nullopt, SystemSound::record);
+  ASSERT_TRUE(with_system) << with_system.error().message;
+  ASSERT_TRUE(with_system->recorder.records_system_sound());
+  // Several turns of the mixer: each sends a batch.
+  for (int turn = 0; turn < 5; ++turn) ASSERT_EQ(with_system->batches.recv_for(10s).status, RecvStatus::value);
+  EXPECT_EQ(input.fragments(),
+            (std::vector<std::chrono::milliseconds>{kMixPeriod, kUnwatchedPeriod, kMixPeriod, kMixPeriod}));
 }
 
 // Collects a meeting recorder's output for about `duration`.

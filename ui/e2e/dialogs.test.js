@@ -1,6 +1,7 @@
 // The dialogs and the rows with the keyboard, in a real browser against the test host: Escape
 // closes a dialog from anywhere in it, Tab never leaves it, the focus comes back to the row's
-// menu button; the tip bubble stays under a dialog's backdrop; no control sits inside another.
+// menu button; the tip bubble stays under a dialog's backdrop; no control sits inside another;
+// the search field has one clear button.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
@@ -124,6 +125,35 @@ describe('dialogs and the keyboard', () => {
       await page.focus(`${ROW} .expand`);
       await page.keyboard.press('Enter');
       await page.waitForSelector(`${ROW}.expanded`, { state: 'detached' });
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('the search field', () => {
+  it("has one clear button, the view's own", async () => {
+    const { page, problems, close } = await suite.open(NO_TIPS);
+    try {
+      await page.waitForSelector(ROW);
+      const field = '.search input';
+      const box = await page.locator(field).boundingBox();
+      await page.fill(field, 'Week');
+      const own = await page.locator('.search .clear').boundingBox();
+      // Clicks over the 40 px of the field left of the view's ×, where the engine draws its own
+      // clear button for a search field: none clears the search.
+      const cleared = [];
+      for (let left = 1; left <= 40; left += 3) {
+        await page.fill(field, 'Week');
+        await page.waitForSelector('.search .clear');
+        await page.mouse.click(own.x - left, box.y + box.height / 2);
+        if ((await page.inputValue(field)) !== 'Week') cleared.push(left);
+      }
+      assert.deepEqual(cleared, [], "clicks that cleared the search, px left of the view's ×");
+      await page.click('.search .clear');
+      assert.equal(await page.inputValue(field), '');
+      await page.waitForSelector('.search .clear', { state: 'detached' });
       assert.deepEqual(problems, []);
     } finally {
       await close();

@@ -1,5 +1,6 @@
 // The embedded page in a real browser against the test host: it loads under its content
-// security policy, calls reach the core and come back, and events reach the page.
+// security policy, calls reach the core and come back, and events reach the page; an empty
+// library's welcome.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -104,6 +105,22 @@ describe('page', () => {
       await suite.host.emit('relay-suggest', null);
       await page.click('[data-popup="relay"] .secondary');
       await page.waitForSelector('[data-popup="relay"]', { state: 'detached' });
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('greets an empty library with its two shortcuts side by side', async () => {
+    const { page, problems, close } = await openPage();
+    try {
+      await page.setViewportSize({ width: 880, height: 620 });
+      await page.waitForSelector('.welcome .card');
+      const [record, dictate] = await page.$$eval('.welcome .card', (cards) =>
+        cards.map((c) => JSON.parse(JSON.stringify(c.getBoundingClientRect()))),
+      );
+      assert.equal(record.top, dictate.top, 'on one line');
+      assert.ok(dictate.left >= record.right + 8, `apart: ${record.right} .. ${dictate.left}`);
       assert.deepEqual(problems, []);
     } finally {
       await close();

@@ -7,48 +7,14 @@ import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { WAIT_BOUND, core, useTestHost } from './test_host.js';
+import { NEAR, dayOf, libraryOf, pad, placeOf, row, scrollDown, transcript } from './library_rows.js';
 
 const DAYS = 40;
 const PER_DAY = 25;
-const pad = (n) => String(n).padStart(2, '0');
-const dayOf = (d) => new Date(Date.UTC(2025, 5, 30 - d)).toISOString().slice(0, 10);
 const idOf = (d, i) => `${dayOf(d)}_${pad(20 - Math.floor(i / 2))}-${i % 2 ? '00' : '30'}-00_Overleg ${d}-${i}`;
-const transcript = (name) => `# ${name}\n\n**[00:00]** Gesprek ${name} over de planning.\n\n`;
 
-const library = {};
-for (let d = 0; d < DAYS; d++)
-  for (let i = 0; i < PER_DAY; i++) library[`${idOf(d, i)}.md`] = transcript(`Overleg ${d}-${i}`);
-
-const suite = useTestHost({ library });
-const row = (id) => `.session-item[data-session-id="${id}"]`;
+const suite = useTestHost({ library: libraryOf(DAYS, PER_DAY, idOf) });
 const WAIT = { timeout: WAIT_BOUND };
-const NEAR = 1.5;
-
-const placeOf = (page, id) =>
-  page.$eval(
-    row(id),
-    (r) => r.getBoundingClientRect().top - document.querySelector('.sessions-view').getBoundingClientRect().top,
-  );
-
-// Scrolls to `y` and answers the id of a row wholly on screen, well below the head.
-async function scrollDown(page, y) {
-  await page.evaluate((y) => (document.querySelector('.sessions-view').scrollTop = y), y);
-  const handle = await page.waitForFunction(
-    (y) => {
-      const view = document.querySelector('.sessions-view');
-      if (Math.abs(view.scrollTop - y) > 1) return null;
-      const line = document.querySelector('.sessions-view .head').getBoundingClientRect().bottom + 150;
-      const bottom = view.getBoundingClientRect().bottom;
-      const shown = [...document.querySelectorAll('.session-item')].find(
-        (r) => r.getBoundingClientRect().top >= line && r.getBoundingClientRect().bottom < bottom,
-      );
-      return shown?.dataset.sessionId ?? null;
-    },
-    y,
-    WAIT,
-  );
-  return handle.jsonValue();
-}
 
 // Renames a session in the core and tells the page, as a summary's title does.
 async function renameInCore(page, id, title) {
@@ -86,7 +52,7 @@ describe('a library that changes under the list', () => {
       assert.equal(await page.$(row(idOf(0, 0))), null);
 
       // In the middle: a rename above the screen, then one of the row on screen.
-      const held = await scrollDown(page, 20_000);
+      const held = await scrollDown(page, 20_000, 150);
       assert.ok(held, 'a row shows in the middle');
       const place = await placeOf(page, held);
       const above = await page.$$eval('.session-item', (rows) => rows[0].dataset.sessionId);

@@ -6,54 +6,15 @@ import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { WAIT_BOUND, core, useTestHost } from './test_host.js';
+import { NEAR, dayOf, libraryOf, pad, placeOf, row, scrollDown, transcript } from './library_rows.js';
 
 const DAYS = 20;
 const PER_DAY = 5;
-const pad = (n) => String(n).padStart(2, '0');
-// Newest first: day 0 is 2025-06-30, going back one day at a time (day -1 is the day after).
-const dayOf = (d) => new Date(Date.UTC(2025, 5, 30 - d)).toISOString().slice(0, 10);
 const idOf = (d, i) => `${dayOf(d)}_${pad(17 - i)}-00-00_Overleg ${d}-${i}`;
-const transcript = (name) => `# ${name}\n\n**[00:00]** Gesprek ${name} over de planning.\n\n`;
 
-const library = {};
-for (let d = 0; d < DAYS; d++)
-  for (let i = 0; i < PER_DAY; i++) library[`${idOf(d, i)}.md`] = transcript(`Overleg ${d}-${i}`);
-
+const library = libraryOf(DAYS, PER_DAY, idOf);
 const suite = useTestHost({ library });
-const row = (id) => `.session-item[data-session-id="${id}"]`;
 const WAIT = { timeout: WAIT_BOUND };
-// Heights are guessed before a row is drawn and scroll positions rounded to the device's pixels.
-const NEAR = 1.5;
-
-// Where a row's top is against the top of the view.
-const placeOf = (page, id) =>
-  page.$eval(
-    row(id),
-    (r) => r.getBoundingClientRect().top - document.querySelector('.sessions-view').getBoundingClientRect().top,
-  );
-
-// Scrolls the view to `y` and waits until a row shows there; returns the id of the first row
-// wholly below the head and a few rows down, so a head that grows does not cover it.
-async function scrollDown(page, y) {
-  await page.evaluate((y) => (document.querySelector('.sessions-view').scrollTop = y), y);
-  return page
-    .waitForFunction(
-      (y) => {
-        const view = document.querySelector('.sessions-view');
-        if (Math.abs(view.scrollTop - y) > 1) return null;
-        const line = document.querySelector('.sessions-view .head').getBoundingClientRect().bottom + 200;
-        const bottom = view.getBoundingClientRect().bottom;
-        const rows = [...document.querySelectorAll('.session-item')];
-        const shown = rows.find(
-          (r) => r.getBoundingClientRect().top >= line && r.getBoundingClientRect().bottom < bottom,
-        );
-        return shown?.dataset.sessionId ?? null;
-      },
-      y,
-      WAIT,
-    )
-    .then((handle) => handle.jsonValue());
-}
 
 // Puts a session into the storage folder and tells the page an import saved it.
 async function importSession(id, name) {
@@ -96,7 +57,7 @@ describe('rows that come above the screen', () => {
     const { page, problems, close } = await suite.open();
     try {
       await page.waitForSelector(row(idOf(0, 0)), WAIT);
-      const held = await scrollDown(page, 2_000);
+      const held = await scrollDown(page, 2_000, 200);
       assert.ok(held, 'a row shows in the middle of the view');
 
       // The row in view expanded, and the keyboard on the row below it.
@@ -167,7 +128,7 @@ describe('rows that come above the screen', () => {
       // Half a minute of the microphone comes at once: the first piece is cut without waiting.
       await suite.host.fastForward(31);
       await page.waitForSelector(row(idOf(0, 0)), WAIT);
-      const held = await scrollDown(page, 3_000);
+      const held = await scrollDown(page, 3_000, 200);
       assert.ok(held, 'a row shows in the middle of the view');
       const place = await placeOf(page, held);
       const before = await listHeight(page);

@@ -26,5 +26,6 @@ void GtkShellSurface::show_main() { g_application_activate(G_APPLICATION(shell_.
 void GtkShellSurface::quit() { shell_.quit_for_real(); }
 
 bool GtkShellSurface::main_window_focused() const { return shell_.main_window_focused(); }
+bool GtkShellSurface::main_window_seen() const { return shell_.main_window_seen(); }
 
 }  // namespace parlix::app::gtk

@@ -15,6 +15,7 @@ class GtkShellSurface final : public setup::ShellSurface {
   void show_main() override;
   void quit() override;
   bool main_window_focused() const override;
+  bool main_window_seen() const override;
 
  private:
   Shell& shell_;

@@ -49,7 +49,8 @@ class MainWindow {
   void show_and_focus();
   void hide();
   bool visible() const;
-  // Mapped and not minimised: whether the page can be seen, as its events follow it.
+  // Mapped and not minimised: whether the page can be seen, as its events follow it. Safe from
+  // any thread.
   bool page_seen() const;
   // Visible and holding the keyboard focus; safe from any thread.
   bool focused() const { return focused_.load(); }

@@ -74,6 +74,11 @@ class Shell {
     const MainWindow* w = window_ptr_.load();
     return w && w->focused();
   }
+  // Whether `main` can be seen (mapped, not minimised); safe from any thread.
+  bool main_window_seen() const {
+    const MainWindow* w = window_ptr_.load();
+    return w && w->page_seen();
+  }
   // Null until build_window() or the first activation of the primary.
   MainWindow* window() { return window_.get(); }
   GtkApplication* application() const { return app_; }

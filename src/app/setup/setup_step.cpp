@@ -143,7 +143,8 @@ std::shared_ptr<ShellAppHandle> make_app_handle(RunningApp::Parts& parts, const 
                                                       [settings_path] { return settings_snapshot(settings_path); });
   ShellSurface& shell = in.shell;
   auto app = std::make_shared<ShellAppHandle>(
-      in.emitter, [&shell] { return shell.main_window_focused(); }, parts.tray.get(), in.platform.notifier);
+      in.emitter, [&shell] { return shell.main_window_focused(); }, parts.tray.get(), in.platform.notifier,
+      [&shell] { return shell.main_window_seen(); });
   auto marker = std::make_shared<activation::Marker>(credentials::Credentials(in.platform.credentials, in.config_dir));
   marker->set_app_handle(app.get());
   app->set_activation_marker(marker);
@@ -248,10 +249,13 @@ std::shared_ptr<recording::AppState> make_recording_state(const RunningApp::Part
     jobs::emit_moved_upgrades(*app, jobs, renamed);
     return renamed.id;
   };
+  // The level meter on screen wants the microphone's sound often; a hidden window does not.
+  std::function<bool()> watched = [app] { return app->main_window_seen(); };
   return recording::AppState::create(recording::RecordingServices{
       .app = std::move(app),
       .settings = parts.settings,
-      .start_capture = recording::platform_capture(in.platform.audio_input, in.platform.system_audio, clock),
+      .start_capture =
+          recording::platform_capture(in.platform.audio_input, in.platform.system_audio, clock, std::move(watched)),
       .clock = &clock,
       .cues = cues,
       .current_language = [&lang] { return lang.current(); },

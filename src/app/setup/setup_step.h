@@ -50,6 +50,9 @@ class ShellSurface {
   virtual void quit() = 0;
   // Whether `main` is visible and focused; any thread.
   virtual bool main_window_focused() const = 0;
+  // Whether `main` can be seen (mapped, not minimised); any thread. A shell that cannot tell
+  // counts it as seen.
+  virtual bool main_window_seen() const { return true; }
 };
 
 // Switching start at login; none where the shell has no such facility.

@@ -27,8 +27,13 @@ class ShellAppHandle::Use {
 };
 
 ShellAppHandle::ShellAppHandle(EventEmitter& emitter, std::function<bool()> main_window_focused,
-                               tray::TrayController* tray, std::shared_ptr<platform::Notifier> notifier)
-    : emitter_(emitter), focused_(std::move(main_window_focused)), tray_(tray), notifier_(std::move(notifier)) {}
+                               tray::TrayController* tray, std::shared_ptr<platform::Notifier> notifier,
+                               std::function<bool()> main_window_seen)
+    : emitter_(emitter),
+      focused_(std::move(main_window_focused)),
+      seen_(std::move(main_window_seen)),
+      tray_(tray),
+      notifier_(std::move(notifier)) {}
 
 void ShellAppHandle::emit(std::string_view name, const json::Json& payload) {
   if (Use use{*this}) emitter_.emit(name, payload);
@@ -37,6 +42,11 @@ void ShellAppHandle::emit(std::string_view name, const json::Json& payload) {
 bool ShellAppHandle::main_window_focused() const {
   Use use{*this};
   return use && focused_ && focused_();
+}
+
+bool ShellAppHandle::main_window_seen() const {
+  Use use{*this};
+  return use && (!seen_ || seen_());
 }
 
 void ShellAppHandle::notify(std::string_view title, std::string_view body) {

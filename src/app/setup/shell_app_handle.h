@@ -21,15 +21,17 @@ namespace parlix::app {
 
 class ShellAppHandle final : public platform::AppHandle {
  public:
-  // `main_window_focused` is called from any thread; it must be thread-safe.
-  // emitter, tray (null where the shell has none) and what main_window_focused reaches must
-  // stay until disconnect() has returned.
+  // `main_window_focused` and `main_window_seen` are called from any thread; they must be
+  // thread-safe. emitter, tray (null where the shell has none) and what the two reach must stay
+  // until disconnect() has returned.
   // notifier: null where the shell has none (notifications are then logged and dropped).
+  // main_window_seen: empty where the shell cannot tell (the window then counts as seen).
   ShellAppHandle(EventEmitter& emitter, std::function<bool()> main_window_focused, tray::TrayController* tray = nullptr,
-                 std::shared_ptr<platform::Notifier> notifier = nullptr);
+                 std::shared_ptr<platform::Notifier> notifier = nullptr, std::function<bool()> main_window_seen = {});
 
   void emit(std::string_view name, const json::Json& payload) override;
   bool main_window_focused() const override;
+  bool main_window_seen() const override;
   void notify(std::string_view title, std::string_view body) override;
   void refresh_tray_menu(bool recording) override;
   void update_tray_language(std::string_view code) override;
@@ -51,6 +53,7 @@ class ShellAppHandle final : public platform::AppHandle {
 
   EventEmitter& emitter_;
   std::function<bool()> focused_;
+  std::function<bool()> seen_;
   tray::TrayController* tray_;
   std::shared_ptr<platform::Notifier> notifier_;
   mutable std::mutex mutex_;

@@ -52,6 +52,16 @@ void FakeAppHandle::set_main_window_focused(bool focused) {
   focused_ = focused;
 }
 
+void FakeAppHandle::set_main_window_seen(bool seen) {
+  std::lock_guard lock(mutex_);
+  seen_ = seen;
+}
+
+bool FakeAppHandle::main_window_seen() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
 void FakeAppHandle::set_listener(std::function<void(const EmittedEvent&)> listener) {
   std::lock_guard lock(mutex_);
   listener_ = std::move(listener);

@@ -25,6 +25,7 @@ class FakeAppHandle final : public AppHandle {
  public:
   void emit(std::string_view name, const json::Json& payload) override;
   bool main_window_focused() const override;
+  bool main_window_seen() const override;
   void notify(std::string_view title, std::string_view body) override;
   void refresh_tray_menu(bool recording) override;
   void update_tray_language(std::string_view code) override;
@@ -32,6 +33,7 @@ class FakeAppHandle final : public AppHandle {
   void spawn_mark_activation(std::string_view feature_key) override;
 
   void set_main_window_focused(bool focused);
+  void set_main_window_seen(bool seen);  // seen until told otherwise
   // Called synchronously for every emitted event, after it is recorded.
   void set_listener(std::function<void(const EmittedEvent&)> listener);
 
@@ -58,6 +60,7 @@ class FakeAppHandle final : public AppHandle {
   std::vector<std::string> activations_;
   int hotkey_toggles_ = 0;
   bool focused_ = false;
+  bool seen_ = true;
 };
 
 }  // namespace parlix::platform::fake

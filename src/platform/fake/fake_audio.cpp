@@ -97,7 +97,8 @@ class FakeStream final : public CaptureStream {
  public:
   FakeStream(FakeSignal signal, SampleFormat format, FakeFeed feed, DataCallback on_data, ErrorCallback on_error,
              std::shared_ptr<std::atomic<int>> live, std::shared_ptr<std::atomic<std::uint64_t>> ahead = nullptr,
-             FakePace pace = {}, std::shared_ptr<std::atomic<std::uint64_t>> delivered = nullptr)
+             FakePace pace = {}, std::shared_ptr<std::atomic<std::uint64_t>> delivered = nullptr,
+             std::shared_ptr<FakeStreamLog> log = nullptr)
       : signal_(std::move(signal)),
         format_(format),
         feed_(std::move(feed)),
@@ -106,7 +107,8 @@ class FakeStream final : public CaptureStream {
         live_(std::move(live)),
         ahead_(std::move(ahead)),
         pace_(std::move(pace)),
-        counted_(std::move(delivered)) {
+        counted_(std::move(delivered)),
+        log_(std::move(log)) {
     if (feed_.batch_frames.empty()) feed_.batch_frames.push_back(480);
     ++*live_;
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -115,6 +117,18 @@ class FakeStream final : public CaptureStream {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
     --*live_;
+  }
+
+  void set_fragment(std::chrono::milliseconds fragment) override {
+    if (!log_) return;
+    std::lock_guard lock(log_->mutex);
+    log_->fragments.push_back(fragment);
+  }
+  // Every batch goes out whole as its time comes, so nothing is ever held back.
+  void drain(std::chrono::milliseconds) override {
+    if (!log_) return;
+    std::lock_guard lock(log_->mutex);
+    ++log_->drains;
   }
 
  private:
@@ -166,6 +180,7 @@ class FakeStream final : public CaptureStream {
   std::shared_ptr<std::atomic<std::uint64_t>> ahead_;
   FakePace pace_;
   std::shared_ptr<std::atomic<std::uint64_t>> counted_;
+  std::shared_ptr<FakeStreamLog> log_;
   std::jthread thread_;
 };
 
@@ -190,6 +205,16 @@ void FakeAudioInput::set_outputs(std::vector<AudioDeviceInfo> devices) {
 void FakeAudioInput::set_pace(FakePace pace) {
   std::lock_guard lock(mutex_);
   pace_ = std::move(pace);
+}
+
+std::vector<std::chrono::milliseconds> FakeAudioInput::fragments() const {
+  std::lock_guard lock(log_->mutex);
+  return log_->fragments;
+}
+
+int FakeAudioInput::drains() const {
+  std::lock_guard lock(log_->mutex);
+  return log_->drains;
 }
 
 void FakeAudioInput::fail_listing(std::optional<std::string> error) {
@@ -240,9 +265,12 @@ std::expected<std::unique_ptr<CaptureStream>, std::string> FakeAudioInput::open(
   if (open_error_) return std::unexpected(*open_error_);
   for (const auto& d : inputs_) {
     if (d.info.key != device.key) continue;
-    opened_fragments_.push_back(config.fragment);
+    {
+      std::lock_guard log_lock(log_->mutex);
+      log_->fragments.push_back(config.fragment);
+    }
     return std::unique_ptr<CaptureStream>(new FakeStream(d.signal, d.format, d.feed, std::move(on_data),
-                                                         std::move(on_error), live_, ahead_, pace_, delivered_));
+                                                         std::move(on_error), live_, ahead_, pace_, delivered_, log_));
   }
   return std::unexpected("The audio device is gone: " + device.key);
 }

@@ -3,6 +3,7 @@
 // WAV file, at any rate and channel count, delivered from a feeder thread in batches that can be
 // late, odd-sized or stop with a lost device. Written against audio_input.h and system_audio.h.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -54,6 +55,13 @@ struct FakeFeed {
 // with the frames handed out so far; false ends the stream.
 using FakePace = std::function<bool(std::uint64_t delivered, const std::stop_token&)>;
 
+// What the streams of one input were asked, shared with them.
+struct FakeStreamLog {
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> fragments;
+  int drains = 0;
+};
+
 struct FakeDevice {
   AudioDeviceInfo info;
   FakeSignal signal = FakeSignal::tone(48000, 1);
@@ -72,11 +80,10 @@ class FakeAudioInput final : public AudioInput {
   void fail_open(std::optional<std::string> error);
 
   int open_streams() const { return *live_; }
-  // The fragment each stream opened so far asked for, in order.
-  std::vector<std::chrono::milliseconds> opened_fragments() const {
-    std::lock_guard lock(mutex_);
-    return opened_fragments_;
-  }
+  // Every fragment the streams asked for, at their opening and later, in order.
+  std::vector<std::chrono::milliseconds> fragments() const;
+  // How often streams were drained.
+  int drains() const;
   // Frames handed to data callbacks so far, over all streams.
   std::uint64_t frames_delivered() const { return *delivered_; }
   // Real-time streams deliver this many more frames at once, as if that much time had passed:
@@ -101,7 +108,7 @@ class FakeAudioInput final : public AudioInput {
   std::optional<std::string> listing_error_;
   std::optional<std::string> open_error_;
   FakePace pace_;
-  std::vector<std::chrono::milliseconds> opened_fragments_;
+  std::shared_ptr<FakeStreamLog> log_ = std::make_shared<FakeStreamLog>();
   std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> delivered_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> ahead_ = std::make_shared<std::atomic<std::uint64_t>>(0);

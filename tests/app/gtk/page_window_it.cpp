@@ -630,5 +630,35 @@ TEST_F(PageWindowIt, SessionsComingAndGoingAboveTheScreenLeaveTheRowInViewInPlac
   }
 }
 
+// Without a key the banner's button opens the settings on the key's field, far down the view: in
+// the window's first size the field shows whole, not cut off at the view's bottom edge.
+TEST_F(PageWindowIt, TheMissingKeyBannerOpensTheKeyFieldWholeInView) {
+  ASSERT_TRUE(dispatcher_.add("smoke_test_pipeline", [](const CommandArgs&) -> CommandResult {
+    return std::unexpected(std::string("No speech-to-text credentials are stored"));
+  }));
+  ASSERT_TRUE(dispatcher_.add("get_settings", [](const CommandArgs&) -> CommandResult {
+    return Json{{"transcription_vendor", "groq"}, {"language", "en"}};
+  }));
+  js("localStorage.setItem('kem-onboarded', '1'); return true;");
+  webkit_web_view_reload(view());
+  ASSERT_TRUE(pump_until("the page ready", [&] {
+    return js("return document.querySelector('#app .root[data-ready=\"true\"]') !== null;") == true;
+  }));
+  ASSERT_TRUE(pump_until("the banner's button", [&] {
+    return js("const b = document.querySelector('.setup-banner [data-action=\"enter-key\"]');"
+              " if (b) b.click(); return b !== null;") == true;
+  }));
+  ASSERT_TRUE(pump_until("the key field focused", [&] {
+    return js("return document.activeElement?.matches('[data-setting=\"key-groq\"] input') ?? false;") == true;
+  }));
+  const std::string inside = R"JS(
+    const field = document.activeElement.getBoundingClientRect();
+    const view = document.querySelector('[data-view-region="settings"] .body').getBoundingClientRect();
+    return field.top >= view.top && field.bottom <= view.bottom ? 'inside'
+        : `field ${field.top}..${field.bottom}, view ${view.top}..${view.bottom}, window ${innerWidth}x${innerHeight}`;
+  )JS";
+  EXPECT_EQ(js(inside), "inside");
+}
+
 }  // namespace
 }  // namespace parlix::app::gtk

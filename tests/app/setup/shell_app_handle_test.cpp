@@ -28,6 +28,7 @@ TEST(ShellAppHandle, EmitsThroughTheEmitterAndReportsNothingItDidNotDo) {
   EXPECT_FALSE(handle.main_window_focused());
   focused = true;
   EXPECT_TRUE(handle.main_window_focused());
+  EXPECT_TRUE(handle.main_window_seen()) << "a shell that cannot tell counts the window as seen";
   handle.update_tray_language("de");
   EXPECT_EQ(handle.tray_language(), "de");
   handle.notify("Title", "secret dictated body");
@@ -53,8 +54,12 @@ TEST(ShellAppHandle, AfterDisconnectNoCallReachesAnOutlet) {
   int events = 0;
   emitter.listen("debug", [&](const Event&) { ++events; });
   auto notifier = std::make_shared<platform::fake::FakeNotifier>();
+  std::atomic<bool> seen = false;
   ShellAppHandle handle(
-      emitter, [] { return true; }, nullptr, notifier);
+      emitter, [] { return true; }, nullptr, notifier, [&] { return seen.load(); });
+  EXPECT_FALSE(handle.main_window_seen());
+  seen = true;
+  EXPECT_TRUE(handle.main_window_seen());
   handle.disconnect();
   handle.emit("debug", "late");
   handle.emit_hotkey_toggle();
@@ -64,6 +69,7 @@ TEST(ShellAppHandle, AfterDisconnectNoCallReachesAnOutlet) {
   EXPECT_EQ(events, 0);
   EXPECT_TRUE(notifier->shown().empty());
   EXPECT_FALSE(handle.main_window_focused());
+  EXPECT_FALSE(handle.main_window_seen());
 }
 
 // A call under way (here an event whose listener is still running) keeps its outlets until it

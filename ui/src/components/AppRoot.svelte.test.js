@@ -259,7 +259,7 @@ describe('with the hotkeys inactive', () => {
       'Hold Super+Alt, speak, release.',
       'Super',
     ],
-  ])('the first tip and the sidebar teach what works (%s)', async (_, permissions, tip, sidebar) => {
+  ])('the first tip, the sidebar and the help view teach what works (%s)', async (_, permissions, tip, sidebar) => {
     const bridge = fakeBridge({
       get_permissions_status: permissions,
       get_settings: { hotkey_push_to_talk: 'Cmd+Option', hotkey_toggle: 'Alt+R' },
@@ -269,6 +269,8 @@ describe('with the hotkeys inactive', () => {
     expect(cheat(target, 'direct-type').textContent).toContain(sidebar);
     expect(cheat(target, 'recording').textContent).toContain(sidebar === 'Super' ? 'Alt' : sidebar);
     expect(tipBody()).not.toContain('{hotkey}');
+    target.querySelector('.item[data-view="help"]').click();
+    await vi.waitFor(() => expect(target.querySelector('[data-shortcut="ptt"]')?.textContent).toContain(sidebar));
   });
 
   it('follows a change of the session when the window comes back', async () => {

@@ -75,7 +75,11 @@ describe('start-up', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(app.list.total).toBe(library.length);
     expect(app.list.shape?.days).toEqual([{ day: '2026-03-03', count: library.length }]);
-    expect(bridge.calls('get_session_rows')).toEqual([{ offset: 0, limit: PAGE }]);
+    // The first rows, then the last (held for a jump to the end) once the count says where.
+    expect(bridge.calls('get_session_rows')).toEqual([
+      { offset: 0, limit: PAGE },
+      { offset: 3 * PAGE, limit: PAGE },
+    ]);
     expect(bridge.calls('get_sessions')).toEqual([]);
   });
 

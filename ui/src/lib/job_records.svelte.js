@@ -38,8 +38,8 @@ export class JobRecords {
     this.#seams = seams;
     this.#invoke = seams.bridge.invoke;
     const rows = seams.rows ?? new RowStates();
-    this.summaries = rows.field('summary', undefined);
-    this.upgrades = rows.field('upgrade', undefined);
+    this.summaries = rows.records('summary');
+    this.upgrades = rows.records('upgrade');
   }
 
   // Reads the records, then follows their events; resolves with the function that ends that.
@@ -51,7 +51,7 @@ export class JobRecords {
     stops.push(
       await bridge.listen('upgrade-updated', (e) => this.onUpgrade(e.payload)).catch(logged('upgrade-updated')),
     );
-    this.#store(this.summaries, await list('list_summaries'));
+    this.#store(this.summaries, (await list('list_summaries')).map(summaryShown));
     stops.push(
       await bridge.listen('summary-updated', (e) => this.onSummary(e.payload)).catch(logged('summary-updated')),
     );
@@ -168,6 +168,29 @@ export class JobRecords {
       map.set(newId, { ...record, session_id: newId });
     }
   }
+}
+
+// What the page reads of a summary: a large library lists one for every summarised session, so
+// the rest of each record (its raw text, vendor, usage and times) is not kept.
+const SUMMARY_FIELDS = [
+  'id',
+  'session_id',
+  'status',
+  'overview',
+  'decisions',
+  'action_items',
+  'error_code',
+  'error_message',
+  'extra_context',
+];
+
+/** @param {JobRecord} record @returns {JobRecord} */
+function summaryShown(record) {
+  if (!record || typeof record !== 'object') return record;
+  /** @type {Record<string, unknown>} */
+  const shown = {};
+  for (const field of SUMMARY_FIELDS) if (field in record) shown[field] = record[field];
+  return /** @type {JobRecord} */ (shown);
 }
 
 /** @param {string} name */

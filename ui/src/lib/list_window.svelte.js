@@ -11,8 +11,9 @@ import { untrack } from 'svelte';
 const FORGET_AFTER = 5_000;
 
 /**
- * An item, or a run of `count` items of the kind `of` that stand in for ones not held yet.
- * @typedef {{ key: string, kind: string, count?: number, of?: string }} Item
+ * An item, or a run of `count` items of the kind `of` that stand in for ones not held yet, and
+ * of as many items of other kinds as `besides` says.
+ * @typedef {{ key: string, kind: string, count?: number, of?: string, besides?: Record<string, number> }} Item
  */
 /** @typedef {{ key: string, kind: 'gap', height: number }} Gap */
 
@@ -90,7 +91,11 @@ export class ListWindow {
   #sizeOf(item) {
     const measured = this.#heights.get(item.key);
     if (measured !== undefined) return measured;
-    if (item.count !== undefined) return item.count * (this.#estimates[item.of ?? ''] ?? 0);
+    if (item.count !== undefined) {
+      let size = item.count * (this.#estimates[item.of ?? ''] ?? 0);
+      for (const kind in item.besides) size += item.besides[kind] * (this.#estimates[kind] ?? 0);
+      return size;
+    }
     return this.#estimates[item.kind] ?? 0;
   }
 

@@ -103,7 +103,7 @@ describe('the part of a list that is drawn', () => {
 });
 
 describe('a long list of which few rows are held', () => {
-  it('counts a run as its rows, and takes no height from a view that is not laid out', () => {
+  it('counts a run as its rows and days, and takes no height from a view that is not laid out', () => {
     const state = $state({
       items: [
         { key: 'd:today', kind: 'day' },
@@ -114,6 +114,10 @@ describe('a long list of which few rows are held', () => {
     const list = new ListWindow({ items: () => state.items, estimates: { day: 30, row: 50 }, margin: 100 });
     list.height = 100;
     expect(list.total).toBe(30 + 100_000 * 50);
+    // A run that takes whole days has their headings' height too.
+    state.items = [...state.items, { key: 'r:100000', kind: 'run', of: 'row', count: 40, besides: { day: 2 } }];
+    expect(list.heightOf('r:100000')).toBe(40 * 50 + 2 * 30);
+    state.items = state.items.slice(0, 3);
     // A hidden view measures everything at 0 px: the guesses stay, so the window stays small.
     list.measure([
       ['d:today', 0],

@@ -14,7 +14,7 @@ import { audioPath, richSummary } from './session_text.js';
  * @property {import('./events.js').Bridge['invoke']} invoke
  * @property {() => string} storagePath
  * @property {() => void} onSessionsChanged a session went
- * @property {(oldId: string, id: string) => void} onRenamed a session has a new title (and id)
+ * @property {(oldId: string, id: string, title: string) => void} onRenamed a session has a new title (and id)
  * @property {(callback: () => void) => void} nextFrame
  * @property {(context: string, error: unknown) => void} fail
  * @property {import('./session_library.svelte.js').SessionLibrary} library
@@ -90,7 +90,7 @@ export class RowMenus {
     }
     this.#seams.library.forget(dialog.session.id);
     if (renamed?.id) this.#seams.jobs.followRename(dialog.session.id, renamed.id);
-    this.#seams.onRenamed(dialog.session.id, renamed?.id || dialog.session.id);
+    this.#seams.onRenamed(dialog.session.id, renamed?.id || dialog.session.id, newTitle);
   }
 
   // ---- delete ----

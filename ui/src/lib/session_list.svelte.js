@@ -10,12 +10,21 @@ import { errorText } from './errors.js';
 /** @typedef {{ generation: number, total: number, days: { day: string, count: number }[] }} Shape */
 /** @typedef {{ key: string, kind: 'row', session: SessionSummary, index: number }} RowItem */
 /** @typedef {{ key: string, kind: 'day', day: string }} DayItem */
-/** @typedef {{ key: string, kind: 'run', of: 'row', start: number, count: number }} RunItem */
+/**
+ * Rows not held, `count` of them from `start`, with the headings of the days they take whole.
+ * @typedef {{ key: string, kind: 'run', of: 'row', start: number, count: number, besides?: Record<string, number> }} RunItem
+ */
 /** @typedef {RowItem | DayItem | RunItem} ListItem */
 /** @typedef {{ generation: number, rows: SessionSummary[], more: boolean }} RowsReply */
 /** The core's replies to what the list asks. @typedef {{ get_session_shape: Shape, get_session_rows: RowsReply }} Replies */
+/**
+ * A session the core said changed, heard while rows were being read, and its row read again.
+ * @typedef {{ heard: number, id: string, oldId: string, record?: SessionSummary }} Change
+ */
 
 // Rows asked for at once, and the pages held at most (the ones nearest what is wanted stay).
+// The last page is held besides them: a jump to the end (the End key, the scroll bar dragged
+// down) then shows its rows at once, however long the list.
 export const PAGE = 100;
 export const KEPT_PAGES = 6;
 // Answers from two states of the library (the generations differ) are asked again, this often
@@ -49,6 +58,27 @@ function shapeOfRows({ generation, rows }) {
   return { generation, total: rows.length, days };
 }
 
+/**
+ * The pages with each changed session's row in place of the one they hold (by its old or new
+ * id), in the order heard; the same map when none of them is held.
+ * @param {Map<number, SessionSummary[]>} pages @param {Change[]} changes
+ */
+function patched(pages, changes) {
+  let out = pages;
+  for (const { id, oldId, record } of changes) {
+    if (!record) continue;
+    for (const [page, rows] of out) {
+      const at = rows.findIndex((row) => row.id === oldId || row.id === id);
+      if (at < 0) continue;
+      if (out === pages) out = new Map(pages);
+      const next = [...rows];
+      next[at] = record;
+      out.set(page, next);
+    }
+  }
+  return out;
+}
+
 export class SessionList {
   /** The shape for the filter at hand; null until the first answer. @type {Shape | null} */
   shape = $state.raw(null);
@@ -77,6 +107,18 @@ export class SessionList {
   #rowItems = new WeakMap();
   /** @type {Map<string, DayItem>} */
   #dayItems = new Map();
+  // The whole list as it was when a search or a date range began, shown again when it is cleared
+  // unless a change was heard meanwhile.
+  /** @type {{ shape: Shape, pages: Map<number, SessionSummary[]> } | null} */
+  #whole = null;
+  // Rows asked for may have been read before a change the page hears of while they come: each
+  // read notes how many changes were heard when it was asked, and the changes heard since are
+  // laid over its rows when they are shown. Kept while a read asked before them is under way.
+  #heard = 0;
+  /** @type {Change[]} */
+  #changes = [];
+  /** The reads under way, each with the changes heard when it was asked. @type {Set<{ heard: number }>} */
+  #reads = new Set();
 
   /** @param {{ invoke: import('./events.js').Bridge['invoke'] }} seams */
   constructor({ invoke }) {
@@ -131,14 +173,29 @@ export class SessionList {
     const next = { query: filter.query?.trim() ?? '', from: filter.from ?? '', to: filter.to ?? '' };
     const now = { query: this.filter.query ?? '', from: this.filter.from ?? '', to: this.filter.to ?? '' };
     if (next.query === now.query && next.from === now.from && next.to === now.to) return Promise.resolve();
+    if (!this.filtered && this.shape && !this.partial) this.#whole = { shape: this.shape, pages: this.pages };
     this.filter = next;
     this.#wanted = { from: 0, to: PAGE };
-    return this.#load();
+    const whole = this.#whole;
+    if (this.filtered || !whole) return this.#load();
+    // Back to the whole list, as it was when the search began: nothing changed since.
+    this.#whole = null;
+    this.#epoch++;
+    this.#asking = new Set();
+    this.#refreshing = false;
+    this.#commit(whole.shape, whole.pages, false);
+    this.want(this.#wanted.from, this.#wanted.to);
+    return Promise.resolve();
   }
 
   // A new filter or a first start: the first rows are shown as soon as they come, while the
   // core counts the rest; the shape follows.
-  async #load() {
+  #load() {
+    return this.#reading((read) => this.#loadFirst(read));
+  }
+
+  /** @param {{ heard: number }} read */
+  async #loadFirst(read) {
     const epoch = ++this.#epoch;
     this.#asking = new Set([0]);
     this.#refreshing = false;
@@ -168,14 +225,15 @@ export class SessionList {
       return;
     }
     shown = true;
-    const pages = new Map(first.rows.length > 0 ? [[0, first.rows]] : []);
+    const pages = this.#changed(new Map(first.rows.length > 0 ? [[0, first.rows]] : []), read);
     if (!counted) {
       // Until the count comes, the list is the rows found so far.
       this.#commit(shapeOfRows(first), pages, first.more);
     } else {
-      this.pages = pages;
+      // Counted first: the rows show with the count (and are read again if they came from
+      // another state of the library), and those who follow the first rows hear of them.
       const whole = /** @type {Shape} */ (counted);
-      this.shape = { ...whole, generation: first.generation };
+      this.#commit({ ...whole, generation: first.generation }, pages, false);
       this.#shaped(whole);
     }
   }
@@ -193,7 +251,8 @@ export class SessionList {
 
   /**
    * The rows [from, to) of the list are on screen or near it: the pages that hold them are asked
-   * for, and the pages farthest from them let go beyond KEPT_PAGES.
+   * for, and the pages farthest from them let go beyond KEPT_PAGES; the last page is asked for
+   * too.
    * @param {number} from @param {number} to
    */
   want(from, to) {
@@ -201,15 +260,27 @@ export class SessionList {
     if (!this.shape || this.partial || this.#refreshing) return;
     const last = Math.min(this.shape.total, to);
     const epoch = this.#epoch;
-    for (let page = Math.floor(Math.max(0, from) / PAGE); page * PAGE < last; page++) {
+    const pages = [];
+    for (let page = Math.floor(Math.max(0, from) / PAGE); page * PAGE < last; page++) pages.push(page);
+    if (this.#lastPage > 0) pages.push(this.#lastPage);
+    for (const page of pages) {
       if (this.pages.has(page) || this.#asking.has(page)) continue;
       this.#asking.add(page);
       this.#askPage(epoch, page);
     }
   }
 
+  get #lastPage() {
+    return this.shape ? Math.floor((this.shape.total - 1) / PAGE) : -1;
+  }
+
   /** @param {number} epoch @param {number} page */
-  async #askPage(epoch, page) {
+  #askPage(epoch, page) {
+    return this.#reading((read) => this.#takePage(epoch, page, read));
+  }
+
+  /** @param {number} epoch @param {number} page @param {{ heard: number }} read */
+  async #takePage(epoch, page, read) {
     let reply;
     try {
       reply = await this.#ask('get_session_rows', { ...filterArgs(this.filter), offset: page * PAGE, limit: PAGE });
@@ -226,16 +297,21 @@ export class SessionList {
     }
     const pages = new Map(this.pages);
     pages.set(page, reply.rows);
-    this.#commit(/** @type {Shape} */ (this.shape), this.#trim(pages), false);
+    this.#commit(/** @type {Shape} */ (this.shape), this.#trim(this.#changed(pages, read)), false);
   }
 
   // The pages nearest the rows wanted, at most KEPT_PAGES of them.
   /** @param {Map<number, SessionSummary[]>} pages */
   #trim(pages) {
-    if (pages.size <= KEPT_PAGES) return pages;
+    const last = this.#lastPage;
+    if (pages.size - (pages.has(last) ? 1 : 0) <= KEPT_PAGES) return pages;
     const centre = (this.#wanted.from + this.#wanted.to) / 2 / PAGE;
-    const kept = [...pages.keys()].sort((a, b) => Math.abs(a + 0.5 - centre) - Math.abs(b + 0.5 - centre));
-    return new Map(kept.slice(0, KEPT_PAGES).map((page) => [page, /** @type {SessionSummary[]} */ (pages.get(page))]));
+    const kept = [...pages.keys()]
+      .filter((page) => page !== last)
+      .sort((a, b) => Math.abs(a + 0.5 - centre) - Math.abs(b + 0.5 - centre))
+      .slice(0, KEPT_PAGES);
+    if (pages.has(last)) kept.push(last);
+    return new Map(kept.map((page) => [page, /** @type {SessionSummary[]} */ (pages.get(page))]));
   }
 
   /**
@@ -243,7 +319,13 @@ export class SessionList {
    * asked again with the pages in view, and both are shown at once, so a row is never shown
    * under another state's day counts.
    */
-  async refresh() {
+  refresh() {
+    return this.#reading((read) => this.#readAgain(read));
+  }
+
+  /** @param {{ heard: number }} read */
+  async #readAgain(read) {
+    this.#whole = null;
     const epoch = ++this.#epoch;
     this.#asking = new Set();
     this.#refreshing = true;
@@ -277,7 +359,7 @@ export class SessionList {
       if (epoch !== this.#epoch) return;
       if (!same && attempt < RETRIES) continue;
       this.#refreshing = false;
-      this.#commit(shape, pages, false);
+      this.#commit(shape, this.#changed(pages, read), false);
       this.want(this.#wanted.from, this.#wanted.to);
       if (!this.filtered) this.empty = shape.total === 0;
       else if (shape.total === 0) this.#checkEmpty(epoch);
@@ -297,40 +379,75 @@ export class SessionList {
 
   /**
    * One session changed (renamed, titled, upgraded): its held row is read again and replaced.
+   * Rows being read meanwhile may come from before the change: they get the row read again too.
    * Under a search the change may take it in or out of the matches: the list is read again.
    * @param {string} id the session's id now
    * @param {string} [oldId] its id before, for a rename
    */
   async rowChanged(id, oldId = id) {
+    this.#whole = null;
     if (this.filter.query) return this.refresh();
-    if (!this.find(oldId) && !this.find(id)) return;
-    const epoch = this.#epoch;
-    let record;
+    if (!this.find(oldId) && !this.find(id) && this.#reads.size === 0) return;
+    /** @type {Change} */
+    const change = { heard: ++this.#heard, id, oldId };
+    if (this.#reads.size > 0) this.#changes.push(change);
     try {
-      record = await this.#invoke('get_session_row', { id });
+      change.record = (await this.#invoke('get_session_row', { id })) ?? undefined;
     } catch (error) {
       console.warn('[sessions] cannot read a row:', errorText(error));
       return;
     }
-    if (epoch !== this.#epoch) return;
-    if (!record) return this.refresh();
-    let changed = false;
-    const pages = new Map(this.pages);
-    for (const [page, rows] of pages) {
-      const at = rows.findIndex((row) => row.id === oldId || row.id === id);
-      if (at < 0) continue;
-      const next = [...rows];
-      next[at] = record;
-      pages.set(page, next);
-      changed = true;
+    // A search began meanwhile, or the session is gone: what matches is read again.
+    if (!change.record || this.filter.query) return this.refresh();
+    const pages = patched(this.pages, [change]);
+    if (pages !== this.pages) this.#commit(/** @type {Shape} */ (this.shape), pages, this.partial);
+  }
+
+  /**
+   * The user renamed a session: its held row shows the new title at once, and is read again for
+   * the rest the rename changed (its files' names).
+   * @param {string} oldId @param {string} id @param {string} title
+   */
+  renamed(oldId, id, title) {
+    const held = this.find(oldId);
+    if (held) {
+      const pages = patched(this.pages, [{ heard: 0, id, oldId, record: { ...held, id, title } }]);
+      this.#commit(/** @type {Shape} */ (this.shape), pages, this.partial);
     }
-    if (changed) this.#commit(/** @type {Shape} */ (this.shape), pages, this.partial);
+    return this.rowChanged(id, oldId);
+  }
+
+  /**
+   * A read of rows, under way while `body` runs: the changes heard meanwhile are kept for it.
+   * @param {(read: { heard: number }) => Promise<void>} body
+   */
+  async #reading(body) {
+    const read = { heard: this.#heard };
+    this.#reads.add(read);
+    try {
+      await body(read);
+    } finally {
+      this.#reads.delete(read);
+      const oldest = Math.min(...[...this.#reads].map((r) => r.heard));
+      this.#changes = this.#changes.filter((change) => change.heard > oldest);
+    }
+  }
+
+  /** The rows of a read with the changes heard since it was asked. @param {Map<number, SessionSummary[]>} pages @param {{ heard: number }} read */
+  #changed(pages, read) {
+    return patched(
+      pages,
+      this.#changes.filter((change) => change.heard > read.heard),
+    );
   }
 
   /**
    * The list as the window draws it: each day's heading, then its rows, where a run of rows not
-   * held stands in for them. Each row and each day keeps its item object from one list to the
-   * next, so the rows that stay do no work; a row's item notes where in the list it is now.
+   * held stands in for them; the days of which no row is held (most of a long library) are one
+   * run, rows and headings, up to the next day with a row held, so the list is as long as what
+   * is held whatever the library's length. Each row and each day keeps its item object from one
+   * list to the next, so the rows that stay do no work; a row's item notes where in the list it
+   * is now.
    * @returns {ListItem[]}
    */
   items() {
@@ -339,11 +456,22 @@ export class SessionList {
     const items = [];
     if (!shape) return items;
     let at = 0;
+    /** @type {RunItem | null} */
+    let days = null;
     for (const { day, count } of shape.days) {
+      const end = at + count;
+      if (!this.#holdsAny(at, end)) {
+        days ??= { key: `r:${at}`, kind: 'run', of: 'row', start: at, count: 0, besides: { day: 0 } };
+        days.count += count;
+        /** @type {Record<string, number>} */ (days.besides).day++;
+        at = end;
+        continue;
+      }
+      if (days) items.push(days);
+      days = null;
       let heading = this.#dayItems.get(day);
       if (!heading) this.#dayItems.set(day, (heading = { key: `d:${day}`, kind: 'day', day }));
       items.push(heading);
-      const end = at + count;
       while (at < end) {
         const session = this.rowAt(at);
         if (session) {
@@ -361,7 +489,14 @@ export class SessionList {
         items.push({ key: `r:${start}`, kind: 'run', of: 'row', start, count: at - start });
       }
     }
+    if (days) items.push(days);
     return items;
+  }
+
+  /** Whether a row of [from, to) is held. @param {number} from @param {number} to */
+  #holdsAny(from, to) {
+    for (let page = Math.floor(from / PAGE); page * PAGE < to; page++) if (this.pages.has(page)) return true;
+    return false;
   }
 
   /** @param {Shape} shape @param {Map<number, SessionSummary[]>} pages @param {boolean} partial */

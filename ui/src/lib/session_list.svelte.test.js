@@ -24,21 +24,25 @@ function library(days, perDay) {
 function heldCore(sessions) {
   let now = sessions;
   const answers = libraryAnswers(() => now);
-  /** @type {{ cmd: string, args: any, go: () => void }[]} */
+  /** @type {{ cmd: string, args: any, read: () => void, go: () => void }[]} */
   const waiting = [];
   const invoke = vi.fn(
     (cmd, args) =>
-      new Promise((resolve, reject) =>
+      new Promise((resolve, reject) => {
+        /** @type {{ value: any } | undefined} */
+        let read;
+        const make = () => (answers[cmd] ? { value: structuredClone(answers[cmd](args)) } : undefined);
         waiting.push({
           cmd,
           args,
+          read: () => (read ??= make()),
           go: () => {
-            const answer = answers[cmd];
+            const answer = read ?? make();
             if (!answer) reject(`Command ${cmd} not found`);
-            else resolve(structuredClone(answer(args)));
+            else resolve(answer.value);
           },
-        }),
-      ),
+        });
+      }),
   );
   return {
     invoke,
@@ -56,6 +60,10 @@ function heldCore(sessions) {
       for (const call of picked) call.go();
       await vi.waitFor(() => Promise.resolve());
       for (let i = 0; i < 20; i++) await Promise.resolve();
+    },
+    // Reads the answers of the calls waiting now from the library as it is, given when answered.
+    read(which = () => true) {
+      for (const call of waiting.filter(which)) call.read();
     },
     // Answers everything, also what the answers make the list ask next.
     async settle() {
@@ -75,10 +83,13 @@ function expectLikeCore(list, core, filter = {}) {
       held.map((s) => s.id),
       `page ${page}`,
     ).toEqual(rows.slice(page * PAGE, page * PAGE + held.length).map((s) => s.id));
-  // The items stand for the whole list: days, rows held and runs for the rest.
+  // The items stand for the whole list: days, rows held and runs for the rest, a run with the
+  // headings of the days it takes whole.
   const items = list.items();
   const count = items.reduce((n, item) => n + (item.kind === 'row' ? 1 : item.kind === 'run' ? item.count : 0), 0);
   expect(count).toBe(shape.total);
+  const days = items.reduce((n, item) => n + (item.kind === 'day' ? 1 : (item.besides?.day ?? 0)), 0);
+  expect(days).toBe(shape.days.length);
 }
 
 async function started(sessions) {
@@ -94,7 +105,7 @@ describe('the rows asked for', () => {
   it.each([
     { name: 'the first screen', want: [[0, 20]], asked: [] },
     { name: 'a scroll into the second page', want: [[90, 130]], asked: [1] },
-    { name: 'a jump to the end', want: [[1480, 1500]], asked: [14] },
+    { name: 'a jump to the end asks nothing: the last rows are held', want: [[1480, 1500]], asked: [] },
     { name: 'a range across three pages', want: [[150, 420]], asked: [1, 2, 3, 4] },
     {
       name: 'the same range twice asks once',
@@ -114,17 +125,45 @@ describe('the rows asked for', () => {
     expectLikeCore(list, core);
   });
 
-  it('holds the pages nearest what is wanted, and lets go of the farthest', async () => {
+  it.each([
+    { days: 100, at: 200, runs: 1 },
+    { days: 5000, at: 2000, runs: 2 },
+  ])('draws as many items as it holds rows, however many days lie between ($days days)', async ({ days, at, runs }) => {
+    const { core, list } = await started(library(days, 4));
+    list.want(at, at + 10);
+    await core.settle();
+    expectLikeCore(list, core);
+    // Three pages held (the first, the one wanted, the last), each with its 25 days' headings,
+    // and a run for the days between them.
+    expect(list.items().filter((item) => item.kind === 'run')).toHaveLength(runs);
+    expect(list.items()).toHaveLength(3 * (25 + PAGE) + runs);
+  });
+
+  it('holds the pages nearest what is wanted and the last, and lets go of the farthest', async () => {
     const { core, list } = await started(library(20, 100));
+    expect([...list.pages.keys()]).toEqual([0, 19]);
     for (let page = 1; page < 12; page++) {
       list.want(page * PAGE, page * PAGE + 10);
       await core.settle();
     }
-    expect(list.pages.size).toBe(KEPT_PAGES);
-    expect([...list.pages.keys()].sort((a, b) => a - b)).toEqual(
-      Array.from({ length: KEPT_PAGES }, (_, i) => 12 - KEPT_PAGES + i),
-    );
+    expect([...list.pages.keys()].sort((a, b) => a - b)).toEqual([
+      ...Array.from({ length: KEPT_PAGES }, (_, i) => 12 - KEPT_PAGES + i),
+      19,
+    ]);
     expectLikeCore(list, core);
+  });
+
+  it.each(['the count first', 'the rows first'])('tells who follows the first rows of them once: %s', async (order) => {
+    const core = heldCore(library(3, 100));
+    const list = new SessionList({ invoke: core.invoke });
+    const told = [];
+    list.followNewest(() => told.push(list.newest.length));
+    const start = list.start();
+    const shape = (call) => call.cmd === 'get_session_shape';
+    await core.answer(order === 'the count first' ? shape : (call) => !shape(call));
+    await core.settle();
+    await start;
+    expect(told).toEqual([PAGE]);
   });
 
   it('shows the first rows of a search before its count, and asks for more only once counted', async () => {
@@ -202,6 +241,34 @@ describe('a library that changes under the list', () => {
     expect(core.invoke.mock.calls.filter(([cmd]) => cmd === 'get_sessions')).toEqual([]);
   });
 
+  // Rows the core read before a rename, on their way while the page hears of it: the new title
+  // shows whichever comes first, those rows or the renamed row read again.
+  const reads = {
+    'a refresh': { place: 250, read: (list) => list.refresh() },
+    'a scroll to rows not held': { place: 420, read: (list) => list.want(220, 450) },
+    'a new date range': { place: 250, read: (list) => list.setFilter({ from: '2026-03-26', to: '2026-03-26' }) },
+  };
+  const renames = [];
+  for (const read of Object.keys(reads))
+    for (const order of ['the row read again first', 'the rows first']) renames.push({ read, order });
+  it.each(renames)('a rename heard while $read is on its way, $order', async ({ read, order }) => {
+    const { core, list } = await started(library(5, 100));
+    list.want(150, 350);
+    await core.settle();
+    const { place, read: start } = reads[read];
+    start(list);
+    core.read();
+    const { sessions, renamed } = changes.renamed(core.sessions, place);
+    core.sessions = sessions;
+    list.rowChanged(renamed.id, renamed.old_id);
+    const row = (call) => call.cmd === 'get_session_row';
+    if (order === 'the row read again first') await core.answer(row);
+    else await core.answer((call) => !row(call));
+    await core.settle();
+    expect(list.find(renamed.id)?.title).toBe(sessions[place].title);
+    expect(list.find(renamed.old_id)).toBeUndefined();
+  });
+
   it.each(['the search first', 'the save first'])('a search while a session is saved: %s', async (order) => {
     const { core, list } = await started(library(3, 100));
     const saved = made(0, 1, 'Offerte klant');
@@ -222,6 +289,43 @@ describe('a library that changes under the list', () => {
     expect(list.held.map((s) => s.id)).toEqual([saved.id]);
     expectLikeCore(list, core, { query: 'klant' });
     expect(list.shape.days).toEqual([{ day: saved.started_at.slice(0, 10), count: 1 }]);
+  });
+
+  it.each([
+    { change: 'nothing', asks: false },
+    { change: 'added', asks: true },
+    { change: 'deleted', asks: true },
+    { change: 'renamed', asks: true },
+  ])('a search cleared after $change meanwhile', async ({ change, asks }) => {
+    const { core, list } = await started(library(5, 100));
+    list.setFilter({ query: 'S1-' });
+    await core.settle();
+    if (change !== 'nothing') {
+      const { sessions, renamed } = changes[change](core.sessions, 30);
+      core.sessions = sessions;
+      if (renamed) list.rowChanged(renamed.id, renamed.old_id);
+      else list.refresh();
+      await core.settle();
+    }
+    core.invoke.mockClear();
+    list.setFilter({ query: '' });
+    // Unchanged, the whole list shows again as it was, the last rows with it, without the core.
+    expect(core.invoke.mock.calls.length > 0).toBe(asks);
+    if (!asks) expect([...list.pages.keys()]).toEqual([0, 4]);
+    await core.settle();
+    expectLikeCore(list, core);
+    expect(list.rowAt(30)?.id).toBe(core.sessions[30].id);
+  });
+
+  it("a rename from the title dialog shows its title at once, then the core's row", async () => {
+    const { core, list } = await started(library(2, 10));
+    const { sessions, renamed } = changes.renamed(core.sessions, 3);
+    core.sessions = sessions;
+    list.renamed(renamed.old_id, renamed.id, 'Getypt');
+    expect(list.rowAt(3)).toMatchObject({ id: renamed.id, title: 'Getypt' });
+    expect(core.waiting.map((call) => call.cmd)).toEqual(['get_session_row']);
+    await core.settle();
+    expect(list.rowAt(3)).toEqual(sessions[3]);
   });
 
   it('a rename under a search asks the search again: the title may no longer match', async () => {

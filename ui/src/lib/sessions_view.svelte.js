@@ -82,7 +82,7 @@ export class SessionsState {
       invoke,
       storagePath: seams.storagePath,
       onSessionsChanged: seams.onSessionsChanged,
-      onRenamed: (oldId, id) => this.list.rowChanged(id, oldId),
+      onRenamed: (oldId, id, title) => this.list.renamed(oldId, id, title),
       nextFrame: seams.nextFrame ?? ((f) => globalThis.requestAnimationFrame(f)),
       fail,
       library: this.library,

@@ -22,3 +22,12 @@ export function reachText(key, reach) {
   if (reach === 'none') return `${key}None`;
   return key;
 }
+
+// Whether the hotkey of `action` runs anything in a session of `reach`: every one where the
+// hotkeys are read; on sway only the two its lines bind (push-to-talk and the recording's
+// toggle); none where the user picks the keys in the desktop's dialog.
+/** @param {'ptt' | 'toggle' | 'lang' | 'repaste'} action @param {'hotkeys' | 'desktop' | 'none'} reach */
+export function hotkeyWorks(action, reach) {
+  if (reach === 'hotkeys') return true;
+  return reach === 'desktop' && (action === 'ptt' || action === 'toggle');
+}

@@ -222,6 +222,24 @@ bool play_pcm(Connection& c, const pa_sample_spec& spec, std::span<const unsigne
   return played;
 }
 
+namespace {
+
+// With ADJUST_LATENCY the fragment also sets how long the source may hold captured audio, so
+// it is how often the server wakes for this stream.
+pa_buffer_attr record_attr(std::chrono::milliseconds fragment, const pa_sample_spec& spec) {
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(
+      pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(fragment).count(), &spec));
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  return attr;
+}
+
+// Short enough that the server hands over what it holds at once, as a drain wants.
+constexpr auto kDrainFragment = std::chrono::milliseconds(10);
+
+}  // namespace
+
 std::expected<std::unique_ptr<RecordStream>, std::string> RecordStream::open(
     std::shared_ptr<Connection> connection, const std::string& source, std::uint32_t rate, std::uint16_t channels,
     std::chrono::milliseconds fragment, DataCallback on_data, ErrorCallback on_error) {
@@ -232,6 +250,7 @@ std::expected<std::unique_ptr<RecordStream>, std::string> RecordStream::open(
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, static_cast<std::uint8_t>(channels)};
   if (!pa_sample_spec_valid(&spec))
     return std::unexpected(fmt::format("Unsupported audio format: {} Hz, {} channels", rate, channels));
+  r->spec_ = spec;
 
   Connection::Lock lock(*r->connection_);
   r->stream_ = pa_stream_new(r->connection_->context(), "Parlix capture", &spec, nullptr);
@@ -242,11 +261,7 @@ std::expected<std::unique_ptr<RecordStream>, std::string> RecordStream::open(
 
   // What the caller reads at a time keeps its level meters and mix current; the server's default
   // is seconds.
-  pa_buffer_attr attr{};
-  attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(
-      pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(fragment).count(), &spec));
-  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  const pa_buffer_attr attr = record_attr(fragment, spec);
   if (pa_stream_connect_record(r->stream_, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
     return std::unexpected(fmt::format("Cannot open audio stream: {}", r->connection_->last_error()));
   }
@@ -280,6 +295,51 @@ RecordStream::~RecordStream() {
   connection_.reset();
 }
 
+bool RecordStream::ask_fragment(std::chrono::milliseconds fragment) {
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+  const pa_buffer_attr attr = record_attr(fragment, spec_);
+  pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr);
+  if (op == nullptr) return false;
+  pa_operation_unref(op);
+  return true;
+}
+
+void RecordStream::set_fragment(std::chrono::milliseconds fragment) {
+  Connection::Lock lock(*connection_);
+  (void)ask_fragment(fragment);
+}
+
+void RecordStream::Begun::delivered(std::chrono::steady_clock::time_point now, std::chrono::microseconds so_far) {
+  const auto begun = now - so_far;
+  if (now - window_start_ >= kWindow) {
+    earlier_ = current_;
+    current_ = begun;
+    window_start_ = now;
+  } else {
+    current_ = std::min(current_, begun);
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> RecordStream::Begun::estimate() const {
+  if (current_ == std::chrono::steady_clock::time_point::max()) return std::nullopt;
+  return std::min(earlier_, current_);
+}
+
+void RecordStream::drain(std::chrono::milliseconds limit) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = now + limit;
+  Connection::Lock lock(*connection_);
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  const auto begun = begun_.estimate();
+  if (!begun || !ask_fragment(kDrainFragment)) return;
+  const auto due = std::chrono::duration_cast<std::chrono::microseconds>(now - *begun);
+  const std::uint64_t target = pa_usec_to_bytes(static_cast<pa_usec_t>(std::max<std::int64_t>(due.count(), 0)), &spec_);
+  draining_ = true;
+  connection_->wait_until([&] { return read_ >= target || pa_stream_get_state(stream_) != PA_STREAM_READY; },
+                          left_until(deadline));
+  draining_ = false;
+}
+
 void RecordStream::report(std::string_view message) {
   if (closing_ || reported_ || !on_error_) return;
   reported_ = true;
@@ -311,7 +371,11 @@ void RecordStream::on_read(pa_stream* s, std::size_t, void* userdata) {
       self->on_data_(SampleBuffer{SampleFormat::f32, std::span(static_cast<const std::byte*>(data), bytes)});
     }
     pa_stream_drop(s);
+    self->read_ += bytes;
+    self->begun_.delivered(std::chrono::steady_clock::now(),
+                           std::chrono::microseconds(pa_bytes_to_usec(self->read_, &self->spec_)));
   }
+  if (self->draining_) self->connection_->signal();
 }
 
 }  // namespace parlix::platform::pulse

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -109,18 +110,48 @@ class RecordStream final : public CaptureStream {
                                                                         DataCallback on_data, ErrorCallback on_error);
   ~RecordStream() override;
 
+  // Asks the server for the new fragment without waiting for its answer.
+  void set_fragment(std::chrono::milliseconds fragment) override;
+  // Asks for short fragments, so the server hands over what it holds now, and waits until the
+  // audio read reaches the moment of the call. The stream's own latency cannot say what is
+  // held: a monitor of a sink that renders ahead holds back what it may have to rewind, and
+  // reports that as no latency at all. So the moment the stream's audio began is taken from
+  // its deliveries: each came once its last sample was captured.
+  void drain(std::chrono::milliseconds limit) override;
+
  private:
+  // When the stream's first sample was captured, on this machine's clock: the earliest of each
+  // delivery's arrival less the audio read up to it (a late delivery only comes later). Taken
+  // over the last few seconds, so the device's clock drifting from ours does not add up.
+  class Begun {
+   public:
+    void delivered(std::chrono::steady_clock::time_point now, std::chrono::microseconds so_far);
+    std::optional<std::chrono::steady_clock::time_point> estimate() const;
+
+   private:
+    static constexpr auto kWindow = std::chrono::seconds(5);
+    std::chrono::steady_clock::time_point window_start_{};
+    std::chrono::steady_clock::time_point current_ = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point earlier_ = std::chrono::steady_clock::time_point::max();
+  };
+
   RecordStream() = default;
   static void on_state(pa_stream* s, void* self);
   static void on_read(pa_stream* s, std::size_t, void* self);
   void report(std::string_view message);
+  // With the lock held; false when the server could not be asked.
+  bool ask_fragment(std::chrono::milliseconds fragment);
 
   std::shared_ptr<Connection> connection_;
   pa_stream* stream_ = nullptr;
+  pa_sample_spec spec_{};
   DataCallback on_data_;
   ErrorCallback on_error_;
-  bool closing_ = false;   // guarded by the main loop's lock
-  bool reported_ = false;  // guarded by the main loop's lock
+  bool closing_ = false;    // guarded by the main loop's lock
+  bool reported_ = false;   // guarded by the main loop's lock
+  bool draining_ = false;   // guarded by the main loop's lock
+  std::uint64_t read_ = 0;  // bytes handed on or skipped; guarded by the main loop's lock
+  Begun begun_;             // guarded by the main loop's lock
 };
 
 }  // namespace parlix::platform::pulse

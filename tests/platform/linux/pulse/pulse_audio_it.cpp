@@ -13,8 +13,11 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "platform/linux/desktop_permission_probe.h"
@@ -25,6 +28,7 @@
 
 #include "support/eventually.h"
 #include "support/pulse_env.h"
+#include "support/sink_player.h"
 #include "support/temp_home.h"
 
 namespace parlix::platform {
@@ -91,6 +95,63 @@ TEST(PulseAudioInput, StreamLeavesNothingBehind) {
   });
   EXPECT_FALSE(input->open({"no_such_source", ""}, {48000, 1, SampleFormat::f32}, {}, {}));
   EXPECT_EQ(testing::own_source_outputs(), 0);
+}
+
+// The microphone's samples (mono floats) as the stream delivers them.
+class Heard {
+ public:
+  DataCallback callback() {
+    return [this](const SampleBuffer& b) {
+      std::lock_guard lock(mutex_);
+      const std::size_t n = b.bytes.size() / sizeof(float);
+      const std::size_t at = samples_.size();
+      samples_.resize(at + n);
+      std::memcpy(samples_.data() + at, b.bytes.data(), n * sizeof(float));
+    };
+  }
+  std::vector<float> samples() const {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<float> samples_;
+};
+
+TEST(PulseAudioInput, ADrainHandsOverWhatTheServerHeldAtTheCall) {
+  // A tone sounds in the room, and the capture is drained and closed while it goes on: what was
+  // delivered holds the tone up to the call, however long the fragments (the server holds up
+  // to one of them), also after a change of fragment while the stream runs.
+  PARLIX_REQUIRE_SERVICE(testing::pulse_available(), "PulseAudio");
+  struct Case {
+    std::chrono::milliseconds opened;
+    std::optional<std::chrono::milliseconds> switched_to;
+  };
+  for (const Case c : {Case{50ms, {}}, Case{500ms, {}}, Case{100ms, 500ms}, Case{500ms, 100ms}}) {
+    SCOPED_TRACE(
+        fmt::format("opened at {} ms, then {} ms", c.opened.count(), c.switched_to.value_or(c.opened).count()));
+    auto input = make_pulse_audio_input(shared_server());
+    const auto mic = input->default_input();
+    ASSERT_TRUE(mic);
+    auto config = input->default_config(*mic);
+    ASSERT_TRUE(config) << config.error();
+    config->fragment = c.opened;
+    Heard heard;
+    auto stream = input->open(*mic, *config, heard.callback(), [](std::string_view) {});
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(testing::eventually("audio flowing", [&] { return !heard.samples().empty(); }));
+    if (c.switched_to) (*stream)->set_fragment(*c.switched_to);
+    constexpr double kSilence = 0.5;
+    auto player = testing::SinkPlayer::start("mic_feed", testing::silence_then_tone(kSilence, 3.0));
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(player->played_to(kSilence + 0.4));
+    const double sounded = *player->played_seconds() - kSilence;
+    (*stream)->drain(audio::kDrainLimit);
+    const auto delivered = heard.samples();
+    stream->reset();
+    EXPECT_GE(testing::loud_seconds(delivered, config->sample_rate), sounded - 0.02);
+  }
 }
 
 TEST(PulseSystemAudio, StreamLeavesNothingBehind) {

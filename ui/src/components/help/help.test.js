@@ -75,6 +75,37 @@ describe('help view', () => {
   });
 });
 
+describe('help view where the hotkeys cannot be read', () => {
+  const hotkeys = { hotkeyPtt: 'Cmd+Option', hotkeyToggle: 'Alt+R', hotkeyLangToggle: 'F8', hotkeyRepaste: 'F9' };
+  const NONE = 'No shortcut set';
+  const shown = (row) =>
+    caps(row).length > 0 ? caps(row).join('+') : $(`[data-shortcut="${row}"] .keys`).textContent.trim();
+  it.each([
+    ['the hotkeys read', 'hotkeys', ['Super+Alt', 'Alt+R', 'F8', 'F9'], ['hold and speak', 'press to record']],
+    [
+      "sway: its desktop lines bind push-to-talk and the recording's toggle",
+      'desktop',
+      ['Super+Alt', 'Alt+R', NONE, NONE],
+      ["into sway's config, then hold Super+Alt, speak", "in sway's config, press Alt+R to start recording"],
+    ],
+    [
+      'no desktop shortcut known',
+      'none',
+      [NONE, NONE, NONE, NONE],
+      ['no desktop shortcut is set', 'start and stop a recording with the record button'],
+    ],
+  ])('%s: names what works', (_, reach, rows, steps) => {
+    render({ props: { ...hotkeys, reach } });
+    expect(['ptt', 'toggle', 'lang', 'repaste'].map(shown)).toEqual(rows);
+    expect($('[data-shortcut="ptt"] .hold') !== null).toBe(rows[0] !== NONE);
+    const quick = [...document.querySelectorAll('.quick-start li')].map((li) => li.textContent);
+    steps.forEach((step, i) => expect(quick[i]).toContain(step));
+    expect(quick.join(' ')).not.toContain('{hotkey}');
+    const titled = reach === 'desktop' ? 'Through the desktop shortcut from Settings, Shortcuts' : null;
+    expect($('[data-shortcut="toggle"] [title]')?.getAttribute('title') ?? null).toBe(titled);
+  });
+});
+
 describe('problem report', () => {
   it('sends the category and the trimmed message once, then thanks the user', async () => {
     let answer;

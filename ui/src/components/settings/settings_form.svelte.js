@@ -6,6 +6,7 @@
 import { untrack } from 'svelte';
 import { HOTKEY_FALLBACKS as APP_HOTKEY_FALLBACKS } from '../../lib/app_state.svelte.js';
 import { errorText } from '../../lib/errors.js';
+import { CHAT_VENDORS } from './model_lists.svelte.js';
 import { splitAt, selectedSummaryPreset, selectedUpgradePreset } from './presets.js';
 
 export const AUTOSAVE_DELAY_MS = 600;
@@ -135,7 +136,11 @@ export class SettingsForm {
     this.transcriptionModel = textOr(s.transcription_model, '');
     this.customTranscriptionUrl = textOr(s.custom_transcription_url, '');
     this.customTranscriptionModel = textOr(s.custom_transcription_model, '');
-    this.chatVendor = textOr(s.llm_vendor, 'groq');
+    // The select offers the vendors a chat can go to. Any other (the default "vertex" is a
+    // summary vendor) has the core chat through Groq, so that is what the select shows; a save
+    // keeps the stored vendor, which then comes from the summary preset.
+    const chatVendor = textOr(s.llm_vendor, 'groq');
+    this.chatVendor = [...CHAT_VENDORS, 'custom'].includes(chatVendor) ? chatVendor : 'groq';
     this.chatModel = textOr(s.llm_model, '');
     this.customLlmUrl = textOr(s.custom_llm_url, '');
     this.customLlmModel = textOr(s.custom_llm_model, '');

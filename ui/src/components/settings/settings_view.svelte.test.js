@@ -398,9 +398,13 @@ describe('chat models', () => {
     expect(empty.view.models.listFor('groq').errorKey).toBe('settings.modelsEmpty');
     const failed = await mounted({ list_llm_models: new Error('401 Unauthorized: bad key') });
     expect(failed.view.models.listFor('groq')).toMatchObject({ models: [], error: '401 Unauthorized: bad key' });
+    // "vertex", a summary vendor, is not one of the chat's: the core chats through Groq there.
     const vertex = await mounted({ get_settings: { ...STORED_SETTINGS, llm_vendor: 'vertex', llm_model: '' } });
-    expect(vertex.core.named('list_llm_models')).toEqual([]);
-    expect(vertex.view.models.listFor('vertex').errorKey).toBe('settings.modelsNoKey');
+    expect(vertex.form.chatVendor).toBe('groq');
+    expect(vertex.core.named('list_llm_models').map((a) => a.vendor)).toEqual(['groq']);
     expect(vertex.form.summaryPreset).toBe('vertex:');
+    await change(vertex.form, (f) => (f.theme = 'dark'));
+    const { llm_vendor, llm_model } = vertex.core.named('save_settings').at(-1).newSettings;
+    expect([llm_vendor, llm_model]).toEqual(['vertex', '']);
   });
 });
