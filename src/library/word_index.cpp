@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/try.h"
 #include "library/kept_file.h"
 #include "library/search_text.h"
 #include "library/session_index.h"
@@ -270,6 +271,34 @@ fs::path word_index_path(const fs::path& cache_dir, const fs::path& folder) {
   return fs::path(index_path(cache_dir, folder)).replace_extension(".words");
 }
 
+namespace {
+
+// The build's own sessions: each word's entries, rising as the sessions are added in entry
+// order, kept encoded (most are a byte each) as a large library's would not fit otherwise.
+struct FreshLists {
+  struct List {
+    std::string bytes;
+    std::uint32_t last = 0;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, List, Hash, std::equal_to<>> lists;
+  void add(const SessionRead& read, std::uint32_t entry) {
+    for (const std::string_view w : read.words) {
+      auto it = lists.find(w);
+      if (it == lists.end()) it = lists.emplace(std::string(w), List{}).first;
+      List& l = it->second;
+      if (!l.bytes.empty() && l.last == entry) continue;  // this session's already
+      put_number(l.bytes, l.bytes.empty() ? entry : entry - l.last - 1);
+      l.last = entry;
+    }
+  }
+};
+
+}  // namespace
+
 // What a build puts together before it is written: the sessions in entry order, and the
 // vocabulary with each word's list, added in the words' order.
 struct WordIndexParts {
@@ -313,6 +342,88 @@ struct WordIndexParts {
     out += body;
     out += lists;
     return out;
+  }
+
+  // The sessions of `before` whose files still have their stamps, in their old order so their
+  // lists stay rising (renumbered: each old entry's new one, -1 when left out), and the ranks to
+  // read. False when stopped.
+  bool keep_unchanged(int dir, const Catalogue& catalogue, const WordIndex* before, const std::atomic<bool>& stop,
+                      WordIndex::Built& built, std::vector<std::int64_t>& renumbered,
+                      std::vector<std::size_t>& to_read) {
+    const std::size_t old_size = before ? before->entries_.size() : 0;
+    renumbered.assign(old_size, -1);
+    std::vector<std::uint8_t> old_seen(old_size, 0);
+    built.entry_of_rank.assign(catalogue.size(), WordIndex::kNoEntry);
+    for (std::size_t rank = 0; rank < catalogue.size(); ++rank) {
+      if (stop) return false;
+      const auto& companions = catalogue.entries[rank].companions;
+      bool watched = true;
+      const auto stamp = session_stamp(dir, catalogue.raw_stem(rank), companions, &watched);
+      const auto kept = stamp && before ? before->find(catalogue.raw_stem(rank), *stamp) : std::nullopt;
+      if (kept && renumbered[*kept] < 0) {
+        renumbered[*kept] = 0;
+        old_seen[*kept] = watched ? seen_with(companions) : 0;
+        built.entry_of_rank[rank] = *kept;
+      } else {
+        to_read.push_back(rank);
+      }
+    }
+    for (std::size_t i = 0; i < old_size; ++i) {
+      if (renumbered[i] < 0) continue;
+      renumbered[i] = static_cast<std::int64_t>(entries.size());
+      const auto& e = before->entries_[i];
+      entries.emplace_back(e.stem, e.stamp);
+      built.seen.push_back(old_seen[i]);
+    }
+    for (auto& e : built.entry_of_rank)
+      if (e != WordIndex::kNoEntry) e = static_cast<std::uint32_t>(renumbered[e]);
+    return true;
+  }
+
+  enum class Merged { done, stopped, unreadable };
+
+  // Each word's entries: the kept sessions' from the old lists, renumbered (-1: left out), then
+  // the new sessions'.
+  Merged merge(const WordIndex* before, const std::vector<std::int64_t>& renumbered, FreshLists& fresh,
+               const std::atomic<bool>& stop) {
+    std::vector<std::string> fresh_words;
+    fresh_words.reserve(fresh.lists.size());
+    for (const auto& [w, list] : fresh.lists) fresh_words.push_back(w);
+    std::sort(fresh_words.begin(), fresh_words.end());
+    std::size_t f = 0;
+    const std::size_t old_words = before ? before->table_.size() : 0;
+    std::vector<std::uint32_t> list, more;
+    for (std::size_t o = 0; o < old_words || f < fresh_words.size();) {
+      if (stop) return Merged::stopped;
+      const std::string_view old_word = o < old_words ? before->word(before->table_[o]) : std::string_view();
+      const bool take_old = o < old_words && (f >= fresh_words.size() || old_word <= fresh_words[f]);
+      const bool take_fresh = f < fresh_words.size() && (o >= old_words || fresh_words[f] <= old_word);
+      list.clear();
+      if (take_old) {
+        const auto old_list = before->list_of(before->table_[o]);
+        if (!old_list) return Merged::unreadable;
+        for (const std::uint32_t e : *old_list)
+          if (renumbered[e] >= 0) list.push_back(static_cast<std::uint32_t>(renumbered[e]));
+      }
+      const std::string word = take_old ? std::string(old_word) : fresh_words[f];
+      if (take_fresh) {
+        decode_list(fresh.lists[fresh_words[f]].bytes, static_cast<std::uint32_t>(entries.size()), more);
+        list.insert(list.end(), more.begin(), more.end());
+        ++f;
+      }
+      if (take_old) ++o;
+      if (!list.empty()) add_word(word, list);
+    }
+    return Merged::done;
+  }
+
+  std::expected<void, IoError> save(const fs::path& cache_dir, const fs::path& folder) const {
+    std::error_code ec;
+    fs::create_directories(cache_dir, ec);
+    // Words of the user's sessions: for the user alone, like the sessions themselves.
+    ::chmod(cache_dir.c_str(), 0700);
+    return files::write_atomic(word_index_path(cache_dir, folder), encode(folder.native()), "words.tmp",
+                               files::FileAccess::owner_only);
   }
 
   static bool decode(std::string_view in, std::uint64_t lists_size, WordIndex& index, std::string& folder) {
@@ -469,34 +580,6 @@ std::size_t WordIndex::held_bytes() const {
          words_.capacity() + table_.capacity() * sizeof(Word);
 }
 
-namespace {
-
-// The build's own sessions: each word's entries, rising as the sessions are added in entry
-// order, kept encoded (most are a byte each) as a large library's would not fit otherwise.
-struct FreshLists {
-  struct List {
-    std::string bytes;
-    std::uint32_t last = 0;
-  };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, List, Hash, std::equal_to<>> lists;
-  void add(const SessionRead& read, std::uint32_t entry) {
-    for (const std::string_view w : read.words) {
-      auto it = lists.find(w);
-      if (it == lists.end()) it = lists.emplace(std::string(w), List{}).first;
-      List& l = it->second;
-      if (!l.bytes.empty() && l.last == entry) continue;  // this session's already
-      put_number(l.bytes, l.bytes.empty() ? entry : entry - l.last - 1);
-      l.last = entry;
-    }
-  }
-};
-
-}  // namespace
-
 std::expected<WordIndex::Built, IoError> WordIndex::build(const fs::path& cache_dir, const fs::path& folder,
                                                           const Catalogue& catalogue, const WordIndex* before,
                                                           Clock::wall_point settled_before,
@@ -504,42 +587,14 @@ std::expected<WordIndex::Built, IoError> WordIndex::build(const fs::path& cache_
   const OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return std::unexpected(IoError::from_errno(errno, fmt::format("cannot open {}", folder.string())));
   Built built;
-  // The sessions kept from before, in their old order so their lists stay rising, then the ones read.
-  const std::size_t old_size = before ? before->entries_.size() : 0;
-  std::vector<std::int64_t> renumbered(old_size, -1);
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> old_entries(old_size);
-  if (before)
-    for (const Entry& e : before->entries_) old_entries[e.place] = {e.stem, e.stamp};
-  std::vector<std::size_t> to_read;
-  std::vector<std::uint8_t> old_seen(old_size, 0);
-  // Old entries of the ranks first, made new entries below.
-  built.entry_of_rank.assign(catalogue.size(), kNoEntry);
-  for (std::size_t rank = 0; rank < catalogue.size(); ++rank) {
-    if (stop) {
-      built.stopped = true;
-      return built;
-    }
-    const auto& companions = catalogue.entries[rank].companions;
-    bool watched = true;
-    const auto stamp = session_stamp(dir.fd, catalogue.raw_stem(rank), companions, &watched);
-    const auto kept = stamp && before ? before->find(catalogue.raw_stem(rank), *stamp) : std::nullopt;
-    if (kept && renumbered[*kept] < 0) {
-      renumbered[*kept] = 0;
-      old_seen[*kept] = watched ? seen_with(companions) : 0;
-      built.entry_of_rank[rank] = *kept;
-    } else {
-      to_read.push_back(rank);
-    }
-  }
   WordIndexParts parts;
-  for (std::size_t i = 0; i < old_size; ++i) {
-    if (renumbered[i] < 0) continue;
-    renumbered[i] = static_cast<std::int64_t>(parts.entries.size());
-    parts.entries.push_back(old_entries[i]);
-    built.seen.push_back(old_seen[i]);
+  std::vector<std::int64_t> renumbered;
+  std::vector<std::size_t> to_read;
+  if (!parts.keep_unchanged(dir.fd, catalogue, before, stop, built, renumbered, to_read)) {
+    built.stopped = true;
+    return built;
   }
-  for (auto& e : built.entry_of_rank)
-    if (e != kNoEntry) e = static_cast<std::uint32_t>(renumbered[e]);
+  const std::size_t old_size = renumbered.size();
   built.changed = parts.entries.size() != old_size;
   FreshLists fresh;
   for (const std::size_t rank : to_read) {
@@ -560,49 +615,13 @@ std::expected<WordIndex::Built, IoError> WordIndex::build(const fs::path& cache_
   }
   built.indexed = parts.entries.size();
   if (!built.changed) return built;
-  // Each word's entries: the kept sessions' from the old lists, renumbered, then the new ones'.
-  std::vector<std::string> fresh_words;
-  fresh_words.reserve(fresh.lists.size());
-  for (const auto& [w, list] : fresh.lists) fresh_words.push_back(w);
-  std::sort(fresh_words.begin(), fresh_words.end());
-  std::size_t f = 0;
-  const std::size_t old_words = before ? before->table_.size() : 0;
-  std::vector<std::uint32_t> list, more;
-  for (std::size_t o = 0; o < old_words || f < fresh_words.size();) {
-    if (stop) {
-      built.stopped = true;
-      return built;
-    }
-    const std::string_view old_word = o < old_words ? before->word(before->table_[o]) : std::string_view();
-    const bool take_old = o < old_words && (f >= fresh_words.size() || old_word <= fresh_words[f]);
-    const bool take_fresh = f < fresh_words.size() && (o >= old_words || fresh_words[f] <= old_word);
-    list.clear();
-    if (take_old) {
-      const auto old_list = before->list_of(before->table_[o]);
-      if (!old_list) return std::unexpected(IoError::from_errno(EIO, "the word index could not be read"));
-      for (const std::uint32_t e : *old_list)
-        if (renumbered[e] >= 0) list.push_back(static_cast<std::uint32_t>(renumbered[e]));
-    }
-    const std::string word = take_old ? std::string(old_word) : fresh_words[f];
-    if (take_fresh) {
-      decode_list(fresh.lists[fresh_words[f]].bytes, static_cast<std::uint32_t>(parts.entries.size()), more);
-      list.insert(list.end(), more.begin(), more.end());
-      ++f;
-    }
-    if (take_old) ++o;
-    if (!list.empty()) parts.add_word(word, list);
-  }
+  const auto merged = parts.merge(before, renumbered, fresh, stop);
+  if (merged == WordIndexParts::Merged::unreadable)
+    return std::unexpected(IoError::from_errno(EIO, "the word index could not be read"));
+  built.stopped = merged == WordIndexParts::Merged::stopped;
+  if (built.stopped) return built;
   fresh = {};
-  std::error_code ec;
-  fs::create_directories(cache_dir, ec);
-  // Words of the user's sessions: for the user alone, like the sessions themselves.
-  ::chmod(cache_dir.c_str(), 0700);
-  const std::string bytes = parts.encode(folder.native());
-  parts = {};
-  if (auto written =
-          files::write_atomic(word_index_path(cache_dir, folder), bytes, "words.tmp", files::FileAccess::owner_only);
-      !written)
-    return std::unexpected(written.error());
+  TRY(parts.save(cache_dir, folder));
   return built;
 }
 
