@@ -73,6 +73,10 @@ struct ListWindow::Search {
   std::atomic<bool> stop{false};            // the background part ends at its next look
   std::shared_ptr<const WordIndex> words;   // of the folder, when there was one
   std::shared_ptr<const IndexTrust> trust;  // of `words`, when there is one
+  // The folder's watch and its mark from before the search read a file: a search kept for the
+  // same text is asked again only while no session's file was reported since.
+  std::shared_ptr<FolderWatch> watch;
+  std::optional<std::uint64_t> mark;
   std::once_flag looked_up;
   Candidates candidates;
   std::atomic<std::size_t> stale{0};  // sessions the index did not vouch for with their stamps now
@@ -332,7 +336,8 @@ std::shared_ptr<ListWindow::Search> ListWindow::search_for(const fs::path& folde
   std::shared_ptr<Search> found;
   for (auto it = searches_.begin(); it != searches_.end(); ++it) {
     const auto& s = *it;
-    if (s->catalogue == catalogue && s->needle == needle && s->first == ranks.first && s->last == ranks.second) {
+    if (s->catalogue == catalogue && s->needle == needle && s->first == ranks.first && s->last == ranks.second &&
+        (!s->watch || (s->mark && !s->watch->any_reported_since(*s->mark)))) {
       found = s;
       searches_.erase(it);
       break;
@@ -349,6 +354,8 @@ std::shared_ptr<ListWindow::Search> ListWindow::search_for(const fs::path& folde
     found->last = ranks.second;
     found->helpers = helpers_;
     found->done = ranks.first >= ranks.second;
+    found->watch = watch_of(folder);
+    if (found->watch) found->mark = found->watch->mark();
     std::lock_guard words_lock(indexing_.mutex);
     if (indexing_.words_of == folder.native()) {
       found->words = indexing_.words;

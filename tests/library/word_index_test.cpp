@@ -159,7 +159,12 @@ TEST_F(WordIndexTest, AnswersAsThePlainSearchAfterEveryChange) {
     ListWindow window(clock, pool, 2, cache());
     window.wait_for_index(folder());
     ASSERT_TRUE(WordIndex::open(cache(), folder()));
+    // Searches kept from before the change (a window keeps the last few).
+    ListWindow asked_before(clock, pool, 2, cache());
+    for (const char* needle : {"ärger", "zeldzaam", "budget", "nieuw woord"}) window_search(asked_before, needle);
     c.change();
+    // Asked again after the change: a search kept from before answers only if nothing changed.
+    expect_plain_answers(asked_before);
     // Asked after the change, each needle for the first time: with the index made before it, or
     // with the one the change has the indexer make meanwhile.
     expect_plain_answers(window);
