@@ -7,8 +7,8 @@
 // longest gap between frames, and the frame that shows the new title), a jump to the end, one
 // session opened, a search as the user types and its clearing. Each library is made by
 // make_sessions and left to settle; each run starts the window over it once, to first rows and
-// until its page is ready (the very first start), then again as on a later day, the start
-// measured; a process of its own for
+// until its page is ready and the words of the library are indexed (the very first start), then
+// again as on a later day, the start measured; a process of its own for
 // each start, medians of three. Prints the table with each ratio beside its goal.
 // Needs the test services (Xvfb and a session bus):
 //   scripts/with-services build-bench/bench/window_sessions [--small 100] [--large 10000[,100000...]]
@@ -359,6 +359,19 @@ int run_start(const std::string& mode, bool trace) {
     // What the start does after its first screen ends before the later start.
     if (!wait_for(view, R"(document.querySelector('.root[data-ready="true"]'))")) return 1;
     parlix::testing::pump_for(std::chrono::seconds(2));
+    // And the words of the library are indexed, as by a later day.
+    const fs::path cache = config_dir::app_dir(config_dir::user_cache_dir());
+    const auto indexed = [&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(cache, ec))
+        if (entry.path().extension() == ".words") return true;
+      return false;
+    };
+    const auto waited = std::chrono::steady_clock::now();
+    while (!indexed() && std::chrono::steady_clock::now() - waited < std::chrono::minutes(5))
+      parlix::testing::pump_for(std::chrono::milliseconds(200));
+    fmt::print("words_indexed {:.1f}\n",
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - waited).count());
   } else {
     if (!wait_for(view, R"(document.querySelector('.root[data-ready="true"]'))")) return 1;
     parlix::testing::pump_for(std::chrono::seconds(2));
@@ -537,6 +550,7 @@ std::optional<Start> run(const Options& o, int count, bool trace) {
       if (again) {
         again->measures["first_rows_in_page"] = first->measures["rows_in_page"];
         again->measures["first_rows_from_start"] = first->measures["rows_from_start"];
+        again->measures["words_indexed"] = first->measures["words_indexed"];
         again->trace.insert(again->trace.begin(), first->trace.begin(), first->trace.end());
       }
     }
@@ -569,6 +583,7 @@ constexpr Row kRows[] = {
     {"core_quiet", "the core's work after the start done, after (ms)", 0, 0},
     {"rename", "longest frame after a rename (ms)", 0, 100},
     {"rename_shown", "a rename, to the frame that shows the new title (ms)", 0, 100},
+    {"words_indexed", "first start, its words indexed after its first screen and 2 s (ms)", 0, 0},
     {"search_typed", "search as you type, to the first results drawn (ms)", 0, 150},
     {"search_cleared", "clear a search, to the newest rows drawn (ms)", 1.3, 0},
     {"jump_to_end", "jump to the end, to the oldest row drawn (ms)", 1.3, 0},
