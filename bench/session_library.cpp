@@ -10,8 +10,8 @@
 //   session_library FOLDER QUERY
 // Make a folder with `make_sessions N FOLDER`; compare N = 10000 and N = 100000.
 // With --window, the answers to a page that shows a window of the list instead (the first
-// screen, the process's memory, ranges, a search's first rows and its count), over two folders
-// side by side with their ratios:
+// screen, the process's memory, ranges, a search's first rows and its count, without and with the
+// word index), over two folders side by side with their ratios:
 //   session_library --window SMALL_FOLDER LARGE_FOLDER QUERY
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,6 +39,7 @@
 #include "library/session_index.h"
 #include "library/session_library.h"
 #include "library/sessions.h"
+#include "library/word_index.h"
 #include "load_average.h"
 
 namespace {
@@ -156,6 +157,73 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The same search with the words of the library indexed in a cache folder of its own: the index
+// made from nothing (as after the first screen of a first start), made again over an unchanged
+// folder (as after a later start's), and the search's first rows and count with it.
+void indexed_search(const std::filesystem::path& folder, const parlix::sessions::ListFilter& search) {
+  namespace sessions = parlix::sessions;
+  char pattern[] = "/tmp/parlix-bench-words-XXXXXX";
+  if (!::mkdtemp(pattern)) return;
+  const std::filesystem::path cache = pattern;
+  {
+    sessions::SessionLibrary library(parlix::real_clock(), parlix::spare_cores(), cache);
+    library.shape(folder, {});
+    const auto start = std::chrono::steady_clock::now();
+    library.wait_for_index(folder);
+    fmt::print("index_made {:.2f}\n", ms_since(start));
+  }
+  std::error_code ec;
+  fmt::print("index_file_mb {:.2f}\n",
+             static_cast<double>(std::filesystem::file_size(sessions::word_index_path(cache, folder), ec)) / 1e6);
+  std::vector<double> again, first_rows, counted;
+  double rss_before = 0, rss_indexed = 0;
+  for (int i = 0; i < 5; ++i) {
+    sessions::SessionLibrary fresh(parlix::real_clock(), parlix::spare_cores(), cache);
+    fresh.shape(folder, {});
+    rss_before = rss_mb();
+    auto start = std::chrono::steady_clock::now();
+    fresh.wait_for_index(folder);
+    again.push_back(ms_since(start));
+    rss_indexed = rss_mb();
+    start = std::chrono::steady_clock::now();
+    fresh.rows(folder, search, 0, sessions::ListWindow::kFirstRows);
+    first_rows.push_back(ms_since(start));
+    fresh.shape(folder, search);
+    counted.push_back(ms_since(start));
+  }
+  for (auto* v : {&again, &first_rows, &counted}) std::sort(v->begin(), v->end());
+  fmt::print("index_again {:.2f}\n", again[2]);
+  fmt::print("indexed_first_rows {:.2f}\n", first_rows[2]);
+  fmt::print("indexed_counted {:.2f}\n", counted[2]);
+  fmt::print("rss_of_index {:.1f}\n", rss_indexed - rss_before);
+  {
+    // As the page searches as the user types, once a session was renamed (the folder listed
+    // again, the index made again in the background meanwhile): each text's first rows and its
+    // count asked at once, the next text as soon as the rows came (its count still running).
+    sessions::SessionLibrary library(parlix::real_clock(), parlix::spare_cores(), cache);
+    library.shape(folder, {});
+    library.wait_for_index(folder);
+    const auto first = library.rows(folder, {}, 0, 1).rows.at(0).id;
+    const auto renamed = std::string(first) + " b";
+    std::filesystem::rename(folder / (first + ".md"), folder / (renamed + ".md"), ec);
+    library.shape(folder, {});
+    auto typed = search;
+    typed.query = search.query.substr(0, search.query.size() - 1);
+    auto start = std::chrono::steady_clock::now();
+    std::jthread count_typed([&] { library.shape(folder, typed); });
+    library.rows(folder, typed, 0, sessions::ListWindow::kFirstRows);
+    fmt::print("indexed_typed_before {:.2f}\n", ms_since(start));
+    start = std::chrono::steady_clock::now();
+    std::jthread count([&] { library.shape(folder, search); });
+    library.rows(folder, search, 0, sessions::ListWindow::kFirstRows);
+    fmt::print("indexed_typed {:.2f}\n", ms_since(start));
+    count_typed.join();
+    count.join();
+    std::filesystem::rename(folder / (renamed + ".md"), folder / (first + ".md"), ec);
+  }
+  std::filesystem::remove_all(cache, ec);
+}
+
 // One process's answers to a page's window over the folder, "name value" a line: the first
 // screen of a fresh library (shape and the first rows), the process's memory then, the shape and
 // ranges asked again, a search's first screen of rows and its whole count, and the memory after.
@@ -200,6 +268,7 @@ int window_once(const std::filesystem::path& folder, const std::string& query) {
   library.shape(folder, search);
   fmt::print("rss_after_search {:.1f}\n", rss_mb());
   fmt::print("sessions {}\n", shape.total);
+  indexed_search(folder, search);
   return 0;
 }
 
@@ -248,8 +317,10 @@ int window_report(const char* self, const std::filesystem::path& small, const st
   }
   fmt::print("| the list through a window | {} | {} | ratio |\n| --- | --- | --- | --- |\n", at[0]["sessions"],
              at[1]["sessions"]);
-  for (const char* name : {"first_screen", "rss_bare", "rss_first_screen", "rss_after_search", "shape", "rows_top",
-                           "rows_middle", "rows_end", "search_first_rows", "search_counted", "hits"}) {
+  for (const char* name :
+       {"first_screen", "rss_bare", "rss_first_screen", "rss_after_search", "shape", "rows_top", "rows_middle",
+        "rows_end", "search_first_rows", "search_counted", "hits", "index_made", "index_again", "index_file_mb",
+        "rss_of_index", "indexed_first_rows", "indexed_counted", "indexed_typed_before", "indexed_typed"}) {
     const double a = at[0][name], b = at[1][name];
     fmt::print("| {} | {:.2f} | {:.2f} | {:.2f}x |\n", name, a, b, a > 0 ? b / a : 0.0);
   }

@@ -2,12 +2,13 @@
 // (WebKitGTK, hardware acceleration off, the page on parlix://localhost/ and its bridge the
 // window's script-message handler with reply), over the real core and the setup step on the
 // platform fakes, with the outside services on a fake server: start to first rows, the web
-// process's and the core's memory once they show, a rename through the title dialog (the
+// process's and the core's memory once they show, then, once the core's own work after the
+// start is done (the time until then is printed), a rename through the title dialog (the
 // longest gap between frames, and the frame that shows the new title), a jump to the end, one
 // session opened, a search as the user types and its clearing. Each library is made by
 // make_sessions and left to settle; each run starts the window over it once, to first rows and
-// until its page is ready (the very first start), then again as on a later day, the start
-// measured; a process of its own for
+// until its page is ready and the words of the library are indexed (the very first start), then
+// again as on a later day, the start measured; a process of its own for
 // each start, medians of three. Prints the table with each ratio beside its goal.
 // Needs the test services (Xvfb and a session bus):
 //   scripts/with-services build-bench/bench/window_sessions [--small 100] [--large 10000[,100000...]]
@@ -171,6 +172,34 @@ double uss_mb(pid_t pid) {
 
 Json js(WebKitWebView* view, const std::string& body) { return parlix::testing::run_js(view, body); }
 
+// The CPU time this process has used, all its threads (ms).
+double cpu_ms() {
+  std::ifstream stat("/proc/self/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // After the command's closing parenthesis: state, then fields 4.. ; utime and stime are 14 and 15.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Runs the loop until the core's work after the start (the salvage reading the library in the
+// background, the summary jobs) is done: less than a tenth of a core over half a second. The
+// moves that follow are then the page's, not a share of the machine with that work. Answers how
+// long it took (ms).
+double until_quiet() {
+  const auto start = Clock::now();
+  constexpr auto kSpan = std::chrono::milliseconds(500);
+  while (Clock::now() - start < kWait) {
+    const double before = cpu_ms();
+    parlix::testing::pump_for(kSpan);
+    if (cpu_ms() - before < 0.1 * static_cast<double>(kSpan.count())) break;
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 // Asks the page every 50 ms until the condition holds.
 bool wait_for(WebKitWebView* view, const std::string& condition) {
   const auto end = Clock::now() + kWait;
@@ -330,6 +359,19 @@ int run_start(const std::string& mode, bool trace) {
     // What the start does after its first screen ends before the later start.
     if (!wait_for(view, R"(document.querySelector('.root[data-ready="true"]'))")) return 1;
     parlix::testing::pump_for(std::chrono::seconds(2));
+    // And the words of the library are indexed, as by a later day.
+    const fs::path cache = config_dir::app_dir(config_dir::user_cache_dir());
+    const auto indexed = [&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(cache, ec))
+        if (entry.path().extension() == ".words") return true;
+      return false;
+    };
+    const auto waited = std::chrono::steady_clock::now();
+    while (!indexed() && std::chrono::steady_clock::now() - waited < std::chrono::minutes(5))
+      parlix::testing::pump_for(std::chrono::milliseconds(200));
+    fmt::print("words_indexed {:.1f}\n",
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - waited).count());
   } else {
     if (!wait_for(view, R"(document.querySelector('.root[data-ready="true"]'))")) return 1;
     parlix::testing::pump_for(std::chrono::seconds(2));
@@ -343,6 +385,7 @@ int run_start(const std::string& mode, bool trace) {
     fmt::print("web_uss {:.1f}\n", web_unique);
     fmt::print("core_rss {:.1f}\n", rss_mb(getpid()));
     fmt::print("rows_drawn {}\n", js(view, "return document.querySelectorAll('.session-item').length;").dump());
+    fmt::print("core_quiet {:.1f}\n", until_quiet());
     const auto [longest, shown] = rename(view, "Hernoemd");
     fmt::print("rename {:.1f}\n", longest);
     fmt::print("rename_shown {:.1f}\n", shown);
@@ -490,7 +533,10 @@ bool library_in(const Options& o, int count, const fs::path& folder) {
     std::this_thread::sleep_for(kSettle);
   }
   fs::create_directories(folder.parent_path());
-  return std::system(fmt::format("cp -al '{}' '{}'", kept.string(), folder.string()).c_str()) == 0;
+  if (std::system(fmt::format("cp -al '{}' '{}'", kept.string(), folder.string()).c_str()) != 0) return false;
+  // The copy's folder is new: a start over it a moment later would not trust its stamp.
+  std::this_thread::sleep_for(kSettle);
+  return true;
 }
 
 std::optional<Start> run(const Options& o, int count, bool trace) {
@@ -504,6 +550,7 @@ std::optional<Start> run(const Options& o, int count, bool trace) {
       if (again) {
         again->measures["first_rows_in_page"] = first->measures["rows_in_page"];
         again->measures["first_rows_from_start"] = first->measures["rows_from_start"];
+        again->measures["words_indexed"] = first->measures["words_indexed"];
         again->trace.insert(again->trace.begin(), first->trace.begin(), first->trace.end());
       }
     }
@@ -533,8 +580,10 @@ constexpr Row kRows[] = {
     {"web_uss", "web process unique memory once rows show (MB)", 1.3, 0},
     {"core_rss", "parlix process memory once rows show (MB)", 1.3, 0},
     {"rows_drawn", "rows drawn", 0, 0},
+    {"core_quiet", "the core's work after the start done, after (ms)", 0, 0},
     {"rename", "longest frame after a rename (ms)", 0, 100},
     {"rename_shown", "a rename, to the frame that shows the new title (ms)", 0, 100},
+    {"words_indexed", "first start, its words indexed after its first screen and 2 s (ms)", 0, 0},
     {"search_typed", "search as you type, to the first results drawn (ms)", 0, 150},
     {"search_cleared", "clear a search, to the newest rows drawn (ms)", 1.3, 0},
     {"jump_to_end", "jump to the end, to the oldest row drawn (ms)", 1.3, 0},

@@ -15,7 +15,7 @@ SummaryQueue::SummaryQueue(std::filesystem::path dir, SummaryStore store)
     : dir_(std::move(dir)), store_(std::move(store)) {}
 
 std::shared_ptr<SummaryQueue> SummaryQueue::create(std::filesystem::path dir) {
-  auto store = SummaryStore::load(dir);
+  auto store = SummaryStore::load_in_background(dir);
   return std::shared_ptr<SummaryQueue>(new SummaryQueue(std::move(dir), std::move(store)));
 }
 

@@ -21,7 +21,7 @@ namespace parlix::summaries {
 
 class SummaryQueue {
  public:
-  // Loads the folder's job files (SummaryStore::load).
+  // Loads the folder's job files in the background (SummaryStore::load_in_background).
   static std::shared_ptr<SummaryQueue> create(std::filesystem::path dir);
 
   const std::filesystem::path& dir() const { return dir_; }

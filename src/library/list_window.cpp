@@ -1,7 +1,9 @@
 #include "library/list_window.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -35,6 +37,9 @@ constexpr std::size_t kLargeCatalogue = 10000;
 constexpr std::size_t kMostSearches = 4;
 
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+// A library whose files were changed where they lie (not added or removed) is indexed again
+// when a search meets them, at most this often.
+constexpr std::chrono::seconds kIndexAgainAfter{30};
 
 OwnedFd open_folder(const fs::path& folder) {
   return OwnedFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -65,12 +70,53 @@ struct ListWindow::Search {
   bool busy = false;
   bool done = false;
   bool background = false;
-  std::atomic<bool> stop{false};  // the background part ends at its next look
+  std::atomic<bool> stop{false};            // the background part ends at its next look
+  std::shared_ptr<const WordIndex> words;   // of the folder, when there was one
+  std::shared_ptr<const IndexTrust> trust;  // of `words`, when there is one
+  // The folder's watch and its mark from before the search read a file: a search kept for the
+  // same text is asked again only while no session's file was reported since.
+  std::shared_ptr<FolderWatch> watch;
+  std::optional<std::uint64_t> mark;
+  std::once_flag looked_up;
+  Candidates candidates;
+  std::atomic<std::size_t> stale{0};  // sessions the index did not vouch for with their stamps now
+
+  void look_up() {
+    if (!words) return;
+    candidates = words->candidates(needle);
+    // The watch's reports so far are taken in before any session is passed over on its word.
+    if (trust && !trust->watch->mark()) trust = nullptr;
+  }
+
+  // Whether the index vouches that the session's title and files, as they are now, cannot hold
+  // the needle: its entry is true to the files as the watch tells, or it has their stamps now.
+  bool passes_over(int dir, std::size_t rank) {
+    if (!words || candidates.all) return false;
+    const std::string_view raw = catalogue->raw_stem(rank);
+    const Companions& companions = catalogue->entries[rank].companions;
+    if (trust) {
+      std::optional<std::uint32_t> entry;
+      if (trust->catalogue != catalogue)
+        entry = words->find(raw);
+      else if (const std::uint32_t e = trust->entry_of_rank[rank]; e != WordIndex::kNoEntry)
+        entry = e;
+      if (entry && trust->seen[*entry] == seen_with(companions) && !trust->watch->reported_since(raw, trust->since))
+        return !candidates.has(*entry);
+    }
+    const auto stamp = session_stamp(dir, raw, companions);
+    const auto entry = stamp ? words->find(raw, *stamp) : std::nullopt;
+    if (!entry) {
+      ++stale;
+      return false;
+    }
+    return !candidates.has(*entry);
+  }
 
   // Searches on until more than `want` hits are found or every rank was searched; with
   // `stop`, also once it is set.
   void extend(TaskPool& pool, std::size_t want, const std::atomic<bool>* stop_at) {
     const OwnedFd dir = open_folder(folder);
+    std::call_once(looked_up, [&] { look_up(); });
     std::size_t stretch = kFirstStretch;
     std::unique_lock lock(mutex);
     for (;;) {
@@ -84,12 +130,15 @@ struct ListWindow::Search {
       lock.unlock();
       std::vector<char> hit(to - from, 0);
       try {
-        parallel_for(pool, hit.size(), kSearchSlice, helpers, [&](std::size_t begin, std::size_t end) {
+        // A search for a text typed over goes on, for whoever still waits for its count, on its
+        // own thread only, leaving the cores to the text typed now.
+        parallel_for(pool, hit.size(), kSearchSlice, stop ? 0 : helpers, [&](std::size_t begin, std::size_t end) {
           std::string scratch;
           for (std::size_t i = begin; i < end; ++i) {
             const std::size_t rank = from + i;
-            hit[i] = session_matches(dir.fd, folder, catalogue->transcript(rank), catalogue->entries[rank].companions,
-                                     needle, scratch);
+            hit[i] =
+                !passes_over(dir.fd, rank) && session_matches(dir.fd, folder, catalogue->transcript(rank),
+                                                              catalogue->entries[rank].companions, needle, scratch);
           }
         });
       } catch (...) {
@@ -111,24 +160,117 @@ struct ListWindow::Search {
 };
 
 ListWindow::ListWindow(Clock& clock, TaskPool& pool, std::size_t helpers, fs::path index_dir)
-    : clock_(clock), pool_(pool), helpers_(helpers), index_dir_(std::move(index_dir)) {}
+    : clock_(clock), pool_(pool), helpers_(helpers), index_dir_(std::move(index_dir)) {
+  if (!index_dir_.empty()) indexer_ = std::jthread([this](std::stop_token stop) { run_indexer(std::move(stop)); });
+}
 
 ListWindow::~ListWindow() {
+  stop_indexing_ = true;
   std::lock_guard lock(mutex_);
   for (const auto& search : searches_) search->stop = true;
+}
+
+void ListWindow::index_later(const fs::path& folder, const std::shared_ptr<const Catalogue>& catalogue, bool stale) {
+  if (index_dir_.empty() || !catalogue) return;
+  std::lock_guard lock(indexing_.mutex);
+  if (indexing_.folder == folder.native() && indexing_.wanted == catalogue &&
+      (!stale || indexing_.asks != indexing_.answered || clock_.now() - indexing_.last_build < kIndexAgainAfter))
+    return;
+  indexing_.folder = folder.native();
+  indexing_.wanted = catalogue;
+  ++indexing_.asks;
+  indexing_.asked.notify_one();
+}
+
+std::shared_ptr<FolderWatch> ListWindow::watch_of(const fs::path& folder, bool renew) {
+  std::lock_guard lock(indexing_.mutex);
+  if (indexing_.watch_of == folder.native()) {
+    if (!renew) return indexing_.watch;
+    if (indexing_.watch && indexing_.watch->mark()) return indexing_.watch;
+  }
+  indexing_.watch = FolderWatch::create(folder);
+  indexing_.watch_of = folder.native();
+  return indexing_.watch;
+}
+
+void ListWindow::run_indexer(std::stop_token stop) {
+  // Reading the whole library is work for idle time: the window's answers come first.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  std::unique_lock lock(indexing_.mutex);
+  for (;;) {
+    if (!indexing_.asked.wait(lock, stop, [&] { return indexing_.asks != indexing_.answered; })) return;
+    const std::uint64_t ask = indexing_.asks;
+    const fs::path folder = indexing_.folder;
+    const auto catalogue = indexing_.wanted;
+    auto words = indexing_.words_of == indexing_.folder ? indexing_.words : nullptr;
+    lock.unlock();
+    if (!words) {
+      words = WordIndex::open(index_dir_, folder);
+      lock.lock();
+      if (indexing_.folder == folder.native()) {
+        indexing_.words = words;
+        indexing_.words_of = folder.native();
+        indexing_.trust = nullptr;
+      }
+      lock.unlock();
+    }
+    // The watch starts before the build looks at the files, so what changes after it looked is
+    // reported.
+    const auto watch = watch_of(folder, true);
+    const std::optional<std::uint64_t> mark = watch ? watch->mark() : std::nullopt;
+    const bool watched = mark.has_value();
+    const std::uint64_t since = mark.value_or(0);
+    auto built =
+        WordIndex::build(index_dir_, folder, *catalogue, words.get(), clock_.wall_now() - kSettleTime, stop_indexing_);
+    if (!built) log::line("SESSIONS", "the sessions' words were not indexed: {}", built.error().message());
+    if (built && built->changed && !built->stopped) words = WordIndex::open(index_dir_, folder);
+    std::shared_ptr<const IndexTrust> trust;
+    if (built && !built->stopped && watched && words && words->sessions() == built->seen.size())
+      trust = std::make_shared<const IndexTrust>(
+          IndexTrust{words, std::move(built->seen), catalogue, std::move(built->entry_of_rank), watch, since});
+    heap::release_free_memory();
+    lock.lock();
+    if (indexing_.folder == folder.native()) {
+      indexing_.words = words;
+      indexing_.words_of = folder.native();
+      indexing_.trust = trust;
+      indexing_.indexed = catalogue;
+    }
+    indexing_.answered = ask;
+    indexing_.last_build = clock_.now();
+    indexing_.done.notify_all();
+  }
+}
+
+void ListWindow::wait_for_index(const fs::path& folder) {
+  if (index_dir_.empty()) return;
+  const OwnedFd dir = open_folder(folder);
+  const auto found = listed(folder, dir.fd);
+  if (!found) return;
+  index_later(folder, found->catalogue, false);
+  std::unique_lock lock(indexing_.mutex);
+  indexing_.done.wait(lock, [&] {
+    return indexing_.asks == indexing_.answered &&
+           (indexing_.indexed == found->catalogue || indexing_.folder != folder.native());
+  });
 }
 
 std::shared_ptr<const ListWindow::Listed> ListWindow::listed(const fs::path& folder, int dir) {
   // One listing at a time: the page's first ask, coming while the start lists the folder,
   // waits for that listing instead of making a second one beside it.
   const std::lock_guard one_listing(listing_);
+  const auto watch = watch_of(folder);
+  const auto mark = watch ? watch->mark() : std::nullopt;
   struct stat st {};
   if (dir < 0 || ::fstat(dir, &st) != 0) return nullptr;
   const FileStamp stamp = FileStamp::of(st);
   {
     std::lock_guard lock(mutex_);
-    // The folder's entries change its stamp, so a settled, unchanged folder lists as before.
-    if (listed_ && listed_->folder == folder.native() && listed_->settled && listed_->stamp == stamp) return listed_;
+    // The folder's entries change its stamp, so a settled, unchanged folder lists as before; one
+    // changed just now, while the watch reported nothing since before its listing.
+    if (listed_ && listed_->folder == folder.native() && listed_->stamp == stamp &&
+        (listed_->settled || (listed_->mark && listed_->watch == watch && !watch->any_reported_since(*listed_->mark))))
+      return listed_;
   }
   if (auto saved = saved_listing(folder, stamp)) return saved;
   auto catalogue = catalogue_of(folder);
@@ -138,6 +280,8 @@ std::shared_ptr<const ListWindow::Listed> ListWindow::listed(const fs::path& fol
   next->folder = folder.native();
   next->stamp = stamp;
   next->settled = changed_at(stamp) < clock_.wall_now() - kSettleTime;
+  next->watch = watch;
+  next->mark = mark;
   std::lock_guard lock(mutex_);
   if (listed_ && listed_->folder == next->folder && listed_->catalogue->same_as(*catalogue)) {
     next->catalogue = listed_->catalogue;
@@ -192,7 +336,8 @@ std::shared_ptr<ListWindow::Search> ListWindow::search_for(const fs::path& folde
   std::shared_ptr<Search> found;
   for (auto it = searches_.begin(); it != searches_.end(); ++it) {
     const auto& s = *it;
-    if (s->catalogue == catalogue && s->needle == needle && s->first == ranks.first && s->last == ranks.second) {
+    if (s->catalogue == catalogue && s->needle == needle && s->first == ranks.first && s->last == ranks.second &&
+        (!s->watch || (s->mark && !s->watch->any_reported_since(*s->mark)))) {
       found = s;
       searches_.erase(it);
       break;
@@ -209,6 +354,13 @@ std::shared_ptr<ListWindow::Search> ListWindow::search_for(const fs::path& folde
     found->last = ranks.second;
     found->helpers = helpers_;
     found->done = ranks.first >= ranks.second;
+    found->watch = watch_of(folder);
+    if (found->watch) found->mark = found->watch->mark();
+    std::lock_guard words_lock(indexing_.mutex);
+    if (indexing_.words_of == folder.native()) {
+      found->words = indexing_.words;
+      if (indexing_.trust && indexing_.trust->words == found->words) found->trust = indexing_.trust;
+    }
   } else if (found->stop) {
     std::lock_guard search_lock(found->mutex);
     found->stop = false;
@@ -278,6 +430,7 @@ ListShape ListWindow::shape(const fs::path& folder, const ListFilter& filter) {
       std::lock_guard lock(search->mutex);
       for (const std::uint32_t rank : search->hits) count_day(shape.days, day_of(c.started(rank)));
       shape.total = search->hits.size();
+      index_later(folder, found->catalogue, search->stale > 0);
     } else if (ranks.first == 0 && ranks.second == c.size()) {
       shape.days = c.days;
       shape.total = c.size();
@@ -286,6 +439,7 @@ ListShape ListWindow::shape(const fs::path& folder, const ListFilter& filter) {
       shape.total = ranks.second - ranks.first;
     }
   }
+  if (found && lower(text::trim(filter.query)).empty()) index_later(folder, found->catalogue, false);
   shape.generation = generation_;
   return shape;
 }
@@ -302,6 +456,7 @@ ListRows ListWindow::rows(const fs::path& folder, const ListFilter& filter, std:
   const auto ranks = c.within(filter);
   const std::string needle = lower(text::trim(filter.query));
   std::vector<std::size_t> picked;
+  bool stale = false;
   if (needle.empty()) {
     const std::size_t begin = std::min(ranks.second, ranks.first + std::min(offset, c.size()));
     const std::size_t end = begin + std::min(limit, ranks.second - begin);
@@ -318,6 +473,7 @@ ListRows ListWindow::rows(const fs::path& folder, const ListFilter& filter, std:
     }
     // The rest is counted meanwhile, for the shape the page asks for next.
     run_on(search);
+    stale = search->stale > 0;
   }
   const Clock::wall_point settled_before = clock_.wall_now() - kSettleTime;
   rows.rows.resize(picked.size());
@@ -329,6 +485,7 @@ ListRows ListWindow::rows(const fs::path& folder, const ListFilter& filter, std:
       rows.rows[i].started_at = std::string(c.started(rank));
     }
   });
+  index_later(folder, found->catalogue, stale);
   rows.generation = generation_;
   return rows;
 }

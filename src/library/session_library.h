@@ -76,6 +76,8 @@ class SessionLibrary {
   ListShape shape(const std::filesystem::path& folder, const ListFilter& filter);
   ListRows rows(const std::filesystem::path& folder, const ListFilter& filter, std::size_t offset, std::size_t limit);
   std::optional<SessionSummary> row(const std::filesystem::path& folder, std::string_view id);
+  // Until the window's word index is made for the folder as it is (ListWindow::wait_for_index).
+  void wait_for_index(const std::filesystem::path& folder) { window_.wait_for_index(folder); }
 
   // How long a file must have been left alone before its share is kept.
   static constexpr std::chrono::seconds kSettleTime = sessions::kSettleTime;

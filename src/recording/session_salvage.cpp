@@ -1,20 +1,27 @@
 #include "recording/session_salvage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <memory>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "base/try.h"
+#include "library/kept_file.h"
 #include "library/piece_lines.h"
 #include "library/rename.h"
 #include "library/session_files.h"
 #include "library/session_id.h"
+#include "library/session_listing.h"
 #include "media/decode.h"
 #include "media/mp3_frames.h"
 #include "recording/meeting_recording.h"
@@ -27,20 +34,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
+// Whether the open file does not begin with the front matter's opening marker (a text that
+// begins with it counts as having front matter, as every reader takes it so); false when it
+// cannot be read, as such a file is left alone. Only the marker is read.
+bool lacks_marker(const sessions::OwnedFd& fd) {
+  constexpr std::string_view kMarker = "---";
+  if (fd.fd < 0) return false;
+  char head[kMarker.size()];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd.fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::string_view(head, got) != kMarker;
 }
 
-// Whether the transcript is still without front matter, or missing (a text that begins with the
-// opening marker counts as having one, as every reader takes it so). Only the marker is read:
-// every session is asked at each start, and a library holds thousands.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Whether the transcript is still without front matter, or missing.
 bool lacks_front_matter(const fs::path& transcript) {
-  constexpr std::string_view kMarker = "---";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(transcript, ec))) return true;
-  auto head = files::read_head(transcript, kMarker.size());
-  return head && !head->starts_with(kMarker);
+  return lacks_marker(sessions::OwnedFd(::open(transcript.c_str(), kReadFlags)));
+}
+
+// The same for a transcript named inside the open folder, but false when it is gone.
+bool lacks_front_matter_at(int dir, const std::string& name) {
+  return lacks_marker(sessions::OwnedFd(::openat(dir, name.c_str(), kReadFlags)));
+}
+
+// A folder's stamp as the record of a finished folder keeps it.
+std::string stamp_text(const sessions::FileStamp& s) {
+  return fmt::format("{} {} {} {}.{} {}.{}", s.device, s.inode, s.size, s.modified.tv_sec, s.modified.tv_nsec,
+                     s.changed.tv_sec, s.changed.tv_nsec);
 }
 
 // "<date>_<time>_", what a rename keeps of an id; empty for an id of another form.
@@ -48,23 +77,6 @@ std::string date_time_prefix(std::string_view id) {
   const auto parts = sessions::split_session_id(id);
   if (parts.size() < 3) return {};
   return std::string(parts[0]) + "_" + std::string(parts[1]) + "_";
-}
-
-// The one transcript of that date and time without its MP3; none when there is none or several.
-std::optional<std::string> audioless_transcript(const fs::path& folder, const std::string& prefix) {
-  std::optional<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const auto& p = entry.path();
-    if (p.extension() != ".md" || sessions::is_companion_stem(p.stem().string()) ||
-        !p.filename().string().starts_with(prefix))
-      continue;
-    const auto id = p.stem().string();
-    if (is_file(folder / (id + ".mp3"))) continue;
-    if (found) return std::nullopt;
-    found = id;
-  }
-  return found;
 }
 
 // Reads an MP3 file frame by frame, so a long recording is never held whole.
@@ -222,38 +234,117 @@ bool is_empty_leftover(const fs::path& storage_folder, const std::string& id) {
 
 }  // namespace
 
-std::vector<std::string> find_unfinished_sessions(const fs::path& storage_folder) {
-  std::vector<std::string> ids;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(storage_folder, ec)) {
-    std::error_code kind;
-    if (entry.path().extension() != ".mp3" || !entry.is_regular_file(kind)) continue;
-    const auto id = entry.path().stem().string();
-    if (lacks_front_matter(storage_folder / (id + ".md"))) ids.push_back(id);
+void SalvageScan::Names::add(std::string_view name) {
+  spans_.emplace_back(static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(name.size()));
+  bytes_ += name;
+}
+
+void SalvageScan::Names::sort() {
+  const std::string_view all(bytes_);
+  std::ranges::sort(spans_, {}, [&](const auto& span) { return all.substr(span.first, span.second); });
+}
+
+bool SalvageScan::Names::contains(std::string_view name) const {
+  const auto at = std::ranges::lower_bound(
+      spans_, name, {}, [&](const auto& span) { return std::string_view(bytes_).substr(span.first, span.second); });
+  return at != spans_.end() && std::string_view(bytes_).substr(at->first, at->second) == name;
+}
+
+std::vector<std::string_view> SalvageScan::Names::starting_with(std::string_view prefix) const {
+  std::vector<std::string_view> found;
+  const auto name = [&](const auto& span) { return std::string_view(bytes_).substr(span.first, span.second); };
+  for (auto at = std::ranges::lower_bound(spans_, prefix, {}, name);
+       at != spans_.end() && name(*at).starts_with(prefix); ++at)
+    found.push_back(name(*at));
+  return found;
+}
+
+std::optional<SalvageScan> SalvageScan::take(const fs::path& folder, Clock::wall_point now) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  SalvageScan scan;
+  scan.folder_ = folder;
+  // The stamp before the names: a change after it changes the stamp the next start compares.
+  if (struct stat st{}; ::fstat(::dirfd(dir.get()), &st) == 0) {
+    const auto stamp = sessions::FileStamp::of(st);
+    if (sessions::changed_at(stamp) + sessions::kSettleTime < now) scan.settled_stamp_ = stamp_text(stamp);
   }
-  std::ranges::sort(ids);
+  while (const struct dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.ends_with(".mp3") && name.size() > 4 && sessions::is_regular_entry(folder, *entry))
+      scan.audio_.add(name.substr(0, name.size() - 4));
+    else if (name.ends_with(".md") && !sessions::is_companion_stem(name.substr(0, name.size() - 3)))
+      scan.transcripts_.add(name.substr(0, name.size() - 3));
+  }
+  scan.audio_.sort();
+  scan.transcripts_.sort();
+  return scan;
+}
+
+std::size_t SalvageScan::rejoin_renamed_audio() {
+  std::vector<std::pair<std::string, std::string>> moves;  // from, to
+  for (std::size_t i = 0; i < audio_.size(); ++i) {
+    const std::string_view id = audio_[i];
+    const std::string prefix = date_time_prefix(id);
+    if (prefix.empty() || transcripts_.contains(id)) continue;
+    std::vector<std::string_view> owners = transcripts_.starting_with(prefix);
+    std::erase_if(owners, [&](std::string_view stem) { return audio_.contains(stem); });
+    if (owners.size() == 1) moves.emplace_back(id, owners[0]);
+  }
+  if (moves.empty()) return 0;
+  std::size_t moved = 0;
+  {
+    std::lock_guard ids_guard(sessions::session_ids_lock(folder_));
+    for (const auto& [id, to] : moves) {
+      if (auto done = sessions::move_no_replace(folder_ / (id + ".mp3"), folder_ / (to + ".mp3")); !done) {
+        log::line("REC", "Could not give '{}' its audio back: {}", to, done.error().message());
+        continue;
+      }
+      log::line("REC", "Gave '{}' its audio back from '{}'", to, id);
+      ++moved;
+    }
+  }
+  // The names as they are now.
+  *this = take(folder_).value_or(SalvageScan{});
+  return moved;
+}
+
+std::optional<std::vector<std::string>> SalvageScan::unfinished(std::stop_token stop) const {
+  std::vector<std::string> ids;
+  const sessions::OwnedFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t i = 0; i < audio_.size(); ++i) {
+    if (i % 1024 == 0 && stop.stop_requested()) return std::nullopt;
+    const std::string_view id = audio_[i];
+    if (!transcripts_.contains(id) || (dir.fd >= 0 && lacks_front_matter_at(dir.fd, std::string(id) + ".md")))
+      ids.emplace_back(id);
+  }
   return ids;
 }
 
+void SalvageScan::note_all_finished(const fs::path& record) const {
+  if (!settled_stamp_ || record.empty()) return;
+  std::error_code ec;
+  fs::create_directories(record.parent_path(), ec);
+  if (auto written = files::write_atomic(record, *settled_stamp_ + "\n" + folder_.string(), "tmp"); !written)
+    log::line("REC", "Could not note the finished folder in {}: {}", record.string(), written.error().message());
+}
+
+bool found_finished_unchanged(const fs::path& record, const fs::path& folder) {
+  struct stat st {};
+  if (record.empty() || ::stat(folder.c_str(), &st) != 0) return false;
+  const auto text = files::read_text(record);
+  return text && *text == stamp_text(sessions::FileStamp::of(st)) + "\n" + folder.string();
+}
+
+std::vector<std::string> find_unfinished_sessions(const fs::path& storage_folder) {
+  auto scan = SalvageScan::take(storage_folder);
+  if (!scan) return {};
+  return scan->unfinished().value_or(std::vector<std::string>{});
+}
+
 std::size_t rejoin_renamed_audio(const fs::path& storage_folder) {
-  std::lock_guard ids_guard(sessions::session_ids_lock(storage_folder));
-  std::size_t moved = 0;
-  for (const auto& id : find_unfinished_sessions(storage_folder)) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(storage_folder / (id + ".md"), ec))) continue;
-    const std::string prefix = date_time_prefix(id);
-    if (prefix.empty()) continue;
-    const auto owner = audioless_transcript(storage_folder, prefix);
-    if (!owner) continue;
-    if (auto done = sessions::move_no_replace(storage_folder / (id + ".mp3"), storage_folder / (*owner + ".mp3"));
-        !done) {
-      log::line("REC", "Could not give '{}' its audio back: {}", *owner, done.error().message());
-      continue;
-    }
-    log::line("REC", "Gave '{}' its audio back from '{}'", *owner, id);
-    ++moved;
-  }
-  return moved;
+  auto scan = SalvageScan::take(storage_folder);
+  return scan ? scan->rejoin_renamed_audio() : 0;
 }
 
 MeasureAudio decoded_length() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/temp_dir.h"
+#include "library/kept_file.h"
 #include "library/piece_lines.h"
 #include "media/decode.h"
 #include "platform/fake/fake_app_handle.h"
@@ -350,6 +352,70 @@ TEST_F(SalvageTest, ARenameCutShortAndAnEmptyLeftoverMakeNoSession) {
   EXPECT_FALSE(fs::exists(sessions / "2026-01-02_10-00-00_Gesprek.mp3"));
   EXPECT_FALSE(fs::exists(sessions / "2026-01-02_10-00-00_Gesprek.md"));
   EXPECT_TRUE(find_unfinished_sessions(sessions).empty());
+}
+
+// What a dead run left, and only that: the names listed before this run could write, each
+// transcript read then (a session renamed since is left alone), and a folder found all finished
+// not looked at again until it changes, as a recording killed after that changes it.
+TEST_F(SalvageTest, TheStartLooksAtWhatWasListedAndAtAFolderFoundFinishedOnlyOnceItChanged) {
+  const fs::path sessions = root() / "sessions";
+  const fs::path record = root() / "cache" / "salvage-checked";
+  const std::string finished = "---\nduration: 60\ntitle_source: auto\n---\n# Conversation\n\n**[00:30]** a\n\n";
+  const std::string unfinished = "# Conversation\n\n**[00:30]** a\n\n";
+  write_file("sessions/2026-01-01_10-00-00_A.md", finished);
+  write_file("sessions/2026-01-01_10-00-00_A.mp3", "x");
+  write_file("sessions/2026-01-02_10-00-00_Dead.md", unfinished);
+  write_file("sessions/2026-01-02_10-00-00_Dead.mp3", "x");
+  write_file("sessions/2026-01-03_10-00-00_Moved.md", unfinished);
+  write_file("sessions/2026-01-03_10-00-00_Moved.mp3", "x");
+  auto scan = SalvageScan::take(sessions, std::chrono::system_clock::now());
+  ASSERT_TRUE(scan);
+  // After the listing: this run's recording and import, and a rename of a listed session.
+  write_file("sessions/2026-01-04_10-00-00_Gesprek.md", unfinished);
+  write_file("sessions/2026-01-04_10-00-00_Gesprek.mp3", "x");
+  write_file("sessions/2026-01-04_10-00-01_Upload.mp3", "x");
+  fs::rename(sessions / "2026-01-03_10-00-00_Moved.md", sessions / "2026-01-03_10-00-00_Planning.md");
+  EXPECT_EQ(scan->unfinished(), std::vector<std::string>{"2026-01-02_10-00-00_Dead"});
+  // A folder changed a moment ago is not noted as finished: one more change within the same
+  // tick would keep its stamp.
+  fs::remove_all(sessions);
+  write_file("sessions/2026-01-01_10-00-00_A.md", finished);
+  write_file("sessions/2026-01-01_10-00-00_A.mp3", "x");
+  scan = SalvageScan::take(sessions, std::chrono::system_clock::now());
+  ASSERT_EQ(scan->unfinished(), std::vector<std::string>{});
+  scan->note_all_finished(record);
+  EXPECT_FALSE(found_finished_unchanged(record, sessions));
+
+  // Left alone long enough, it is.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        struct stat st {};
+        return ::stat(sessions.c_str(), &st) == 0 &&
+               sessions::changed_at(sessions::FileStamp::of(st)) + sessions::kSettleTime <
+                   std::chrono::system_clock::now();
+      },
+      std::chrono::seconds(10)));
+  scan = SalvageScan::take(sessions, std::chrono::system_clock::now());
+  ASSERT_EQ(scan->unfinished(), std::vector<std::string>{});
+  scan->note_all_finished(record);
+  EXPECT_TRUE(found_finished_unchanged(record, sessions));
+  EXPECT_FALSE(found_finished_unchanged(record, root() / "other"));
+
+  // A recording started after that and killed, before its first text or after it.
+  struct Kill {
+    const char* name;
+    std::optional<std::string> transcript;
+  };
+  for (const Kill& kill : {Kill{"before its first text", std::nullopt}, Kill{"after its first text", unfinished}}) {
+    SCOPED_TRACE(kill.name);
+    const std::string id = "2026-01-05_10-00-00_Gesprek";
+    write_file("sessions/" + id + ".mp3", "x");
+    if (kill.transcript) write_file("sessions/" + id + ".md", *kill.transcript);
+    EXPECT_FALSE(found_finished_unchanged(record, sessions));
+    EXPECT_EQ(SalvageScan::take(sessions)->unfinished(), std::vector<std::string>{id});
+    fs::remove(sessions / (id + ".mp3"));
+    fs::remove(sessions / (id + ".md"));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/setup/setup_step.h"
 
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "base/temp_dir.h"
+#include "base/thread_priority.h"
 #include "base/try.h"
 #include "jobs/session_rename.h"
 #include "jobs/summary_config.h"
@@ -60,6 +62,8 @@ struct RunningApp::Parts {
   std::vector<std::jthread> hotkey_workers;
   // The owed pieces of every folder a recording started in, and the events that try them again.
   std::shared_ptr<recording::KeptPieces> kept_pieces;
+  // Until the start's salvage is done.
+  std::shared_ptr<std::atomic<bool>> salvaging = std::make_shared<std::atomic<bool>>(true);
   EventEmitter* emitter = nullptr;
   std::vector<EventEmitter::ListenerId> listeners;
 };
@@ -196,28 +200,49 @@ void start_job_workers(RunningApp::Parts& parts, ShellAppHandle& app, const sett
   log::line("SETUP", "Summary worker spawned");
 }
 
+// Tries the kept pieces again, unless the start's salvage still runs: a run then could send and
+// remove the pieces the salvage is cutting into their folder. The salvage tries them once done.
+std::function<void()> kept_pieces_nudge(const RunningApp::Parts& parts) {
+  return [kept = std::weak_ptr(parts.kept_pieces), salvaging = parts.salvaging] {
+    if (salvaging->load()) return;
+    if (auto k = kept.lock()) k->nudge();
+  };
+}
+
 // A run that was killed left its private temporary folder, and a recording it ran a session
-// without front matter or without a transcript; a run that ended while pieces' texts were still owed left those pieces
-// kept. The folders go; the sessions are finished in the background, front matter first, then
-// the kept pieces of every folder known. The list is made now, before a recording of this run
-// can add to it (and a recording's kept pieces are its own until its thread ends).
-void salvage_dead_runs(RunningApp::Parts& parts, const settings::Settings& s, Clock& clock) {
+// without front matter or without a transcript; a run that ended while pieces' texts were still
+// owed left those pieces kept. The folders go. The storage folder's names are listed now, before
+// a recording or an import of this run can add to them (a folder found all finished at the stamp
+// it still has is not listed at all); its transcripts are read, and the sessions finished, in
+// the background, front matter first, then the kept pieces of every folder known.
+void salvage_dead_runs(RunningApp::Parts& parts, const settings::Settings& s, const std::filesystem::path& cache_dir,
+                       Clock& clock) {
   if (const auto removed = remove_dead_run_folders())
     log::line("SETUP", "Removed {} temporary folder(s) of ended runs", removed);
   const auto storage = session_files::get_storage_dir(s.storage_path);
-  if (const auto rejoined = recording::rejoin_renamed_audio(storage))
+  const std::filesystem::path record = cache_dir.empty() ? std::filesystem::path() : cache_dir / "salvage-checked";
+  std::optional<recording::SalvageScan> scan;
+  if (!recording::found_finished_unchanged(record, storage))
+    scan = recording::SalvageScan::take(storage, clock.wall_now());
+  if (const auto rejoined = scan ? scan->rejoin_renamed_audio() : 0)
     log::line("SETUP", "Rejoined {} recording(s) cut short in a rename", rejoined);
-  auto ids = recording::find_unfinished_sessions(storage);
-  if (!ids.empty()) log::line("SETUP", "{} unfinished recording(s) to salvage", ids.size());
-  // The sessions being salvaged are the salvage's until it is done: a run of the kept pieces
-  // asked meanwhile (a key stored at once) would otherwise send and remove the pieces the
-  // salvage is still cutting into their folder.
-  auto claims = std::make_shared<std::vector<session_files::SessionIdClaims::Claim>>();
-  for (const auto& id : ids) claims->push_back(parts.kept_pieces->own(storage, id));
-  parts.startup_tasks.emplace_back([storage, ids = std::move(ids), language = s.language, kept = parts.kept_pieces,
-                                    claims, &clock](std::stop_token stop) {
-    if (!ids.empty()) recording::salvage_sessions(storage, ids, language, recording::decoded_length(), clock, stop);
-    claims->clear();
+  parts.startup_tasks.emplace_back([storage, record, scan = std::move(scan), language = s.language,
+                                    kept = parts.kept_pieces, salvaging = parts.salvaging,
+                                    &clock](std::stop_token stop) {
+    thread_priority::yield_to_others();
+    const auto ids = scan ? scan->unfinished(stop) : std::vector<std::string>{};
+    if (ids && !ids->empty()) {
+      log::line("SETUP", "{} unfinished recording(s) to salvage", ids->size());
+      // Theirs until the salvage is done; their folder is remembered with the kept pieces'.
+      std::vector<session_files::SessionIdClaims::Claim> claims;
+      for (const auto& id : *ids) claims.push_back(kept->own(storage, id));
+      recording::salvage_sessions(storage, *ids, language, recording::decoded_length(), clock, stop);
+    } else if (ids && scan) {
+      scan->note_all_finished(record);
+    }
+    // The listing's and the reads' blocks are free now; most of them stay unused.
+    heap::release_free_memory();
+    salvaging->store(false);
     if (!stop.stop_requested()) kept->nudge();
   });
 }
@@ -229,9 +254,7 @@ void start_kept_pieces(RunningApp::Parts& parts, EventEmitter& emitter, Clock& c
       .settings = parts.settings, .app = parts.app, .clock = &clock, .piece_timeout = recording::kChunkTimeout});
   parts.emitter = &emitter;
   for (const char* succeeded : {"transcription", "ptt-result"})
-    parts.listeners.push_back(emitter.listen(succeeded, [kept = std::weak_ptr(parts.kept_pieces)](const Event&) {
-      if (auto k = kept.lock()) k->nudge();
-    }));
+    parts.listeners.push_back(emitter.listen(succeeded, [nudge = kept_pieces_nudge(parts)](const Event&) { nudge(); }));
 }
 
 // The state of the recording commands; its pieces go to the private temporary folder.
@@ -354,9 +377,7 @@ std::shared_ptr<commands::CommandContext> register_commands(const SetupInputs& i
   context->last_dictation = std::move(last_dictation);
   context->restart = in.restart;
   context->shutdown = parts.shutdown.get_token();
-  context->credentials_stored = [kept = std::weak_ptr(parts.kept_pieces)] {
-    if (auto k = kept.lock()) k->nudge();
-  };
+  context->credentials_stored = kept_pieces_nudge(parts);
   commands::register_page_commands(in.dispatcher, context);
   return context;
 }
@@ -427,7 +448,7 @@ std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
   default_auto_start(s, settings_loaded, *parts.settings, in.auto_start);
   start_job_workers(parts, *app, s, clock);
   start_kept_pieces(parts, in.emitter, clock);
-  salvage_dead_runs(parts, s, clock);
+  salvage_dead_runs(parts, s, in.cache_dir, clock);
   migrate_legacy_keys(s, settings_loaded, *parts.settings);
   // Step 9: the window icon.
   in.shell.set_window_icon(app_icon().bytes);

@@ -156,7 +156,14 @@ class SessionWindow : public SessionCommands {
 };
 
 TEST_F(SessionWindow, EveryRangeIsTheWholeListsSlice) {
-  const Json list = whole();
+  // The undated session lists under the second of each listing: the window's and this whole
+  // list's may fall on two.
+  const auto undated_at_zero = [](Json rows) {
+    for (auto& row : rows)
+      if (row["id"] == "los") row["started_at"] = "";
+    return rows;
+  };
+  const Json list = undated_at_zero(whole());
   ASSERT_EQ(list.size(), 8U);
   const std::size_t n = list.size();
   for (std::size_t offset = 0; offset <= n + 1; ++offset) {
@@ -165,7 +172,7 @@ TEST_F(SessionWindow, EveryRangeIsTheWholeListsSlice) {
       const auto reply = call("get_session_rows", {{"offset", offset}, {"limit", limit}});
       ASSERT_TRUE(reply) << reply.error();
       const std::size_t begin = std::min(offset, n), end = std::min(offset + limit, n);
-      EXPECT_EQ((*reply)["rows"], Json(std::vector<Json>(list.begin() + begin, list.begin() + end)));
+      EXPECT_EQ(undated_at_zero((*reply)["rows"]), Json(std::vector<Json>(list.begin() + begin, list.begin() + end)));
       EXPECT_EQ((*reply)["more"], end < n);
     }
   }

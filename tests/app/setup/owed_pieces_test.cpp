@@ -63,6 +63,7 @@ class OwedPiecesApp : public testing::TempHome {
     dispatcher_ = std::make_unique<CommandDispatcher>(pool_);
     running_ = run_setup({.platform = platform_,
                           .config_dir = config_dir(),
+                          .cache_dir = cache_dir_,
                           .emitter = emitter_,
                           .main_thread = main_thread_,
                           .dispatcher = *dispatcher_,
@@ -210,6 +211,7 @@ class OwedPiecesApp : public testing::TempHome {
   std::mutex mutex_;
   std::vector<std::string> completed_;
   std::size_t saved_before_ = 0;
+  fs::path cache_dir_;
 };
 
 TEST_F(OwedPiecesApp, TextOwedAtQuitIsFilledInAtTheNextStart) {
@@ -448,6 +450,35 @@ TEST_F(OwedPiecesApp, TheStorageFolderChangesOnceTheRecordingIsSavedAndItsOwedPi
   const auto known = running_->kept_pieces().folders();
   EXPECT_EQ(std::ranges::count(known, folder()), 0) << "a folder without kept pieces stays remembered";
   quit();
+}
+
+// A start that found every session finished notes so and looks no further while the folder
+// stays as it was; a recording started after that and killed changes the folder, so the next
+// start finds it.
+TEST_F(OwedPiecesApp, ARecordingKilledAfterAStartFoundAllFinishedIsFinishedAtTheNextStart) {
+  cache_dir_ = root() / "cache";
+  write_file("sessions/2026-03-13_09-00-00_Gesprek.md", "---\nduration: 30\ntitle_source: auto\n---\n# Gesprek\n\n");
+  write_file("sessions/2026-03-13_09-00-00_Gesprek.mp3", "mp3 bytes");
+  // The folder's stamp stands for its names only once it has been left alone a while.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        const auto changed = fs::last_write_time(folder(), ec);
+        return !ec && changed + 3s < fs::file_time_type::clock::now();
+      },
+      10s));
+  start();
+  start_run_ended();
+  ASSERT_TRUE(fs::exists(cache_dir_ / "salvage-checked"));
+  // What the killed recording left: its audio and its first piece's line.
+  const std::string id = "2026-03-14_09-00-00_Gesprek";
+  write_file(folder() / (id + ".mp3"), "not decodable");
+  write_file(folder() / (id + ".md"), "# Gesprek\n\n**[00:30]** first\n\n");
+  quit();
+
+  start();
+  start_run_ended();
+  EXPECT_TRUE(transcript(id).starts_with("---\nduration: 60\n")) << transcript(id);
 }
 
 }  // namespace
