@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread_priority.h"
 #include "jobs/summary_file.h"
 #include "jobs/summary_migration.h"
 #include "library/rename.h"
@@ -106,6 +107,7 @@ SummaryStore SummaryStore::load_in_background(const std::filesystem::path& folde
       std::thread([folder, &stop = loading.stop, result = std::move(result), locked = std::move(locked)]() mutable {
         std::lock_guard ids_lock(sessions::session_ids_lock(folder));
         locked.set_value();
+        thread_priority::yield_to_others();
         result.set_value(read_jobs(folder, stop));
       });
   holding.wait();

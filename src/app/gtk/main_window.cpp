@@ -4,6 +4,7 @@
 #include "app/bridge/shown_page_events.h"
 #include "app/gtk/bridge_script.h"
 #include "app/gtk/file_drop.h"
+#include "base/heap.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -60,6 +61,9 @@ namespace {
 // never ended for its size.
 constexpr guint kPageMemoryLimitMb = 300;
 
+// From this length on, the memory a reply was made in is given back once it is sent.
+constexpr std::size_t kLongReply = 1024 * 1024;
+
 // One pending answer to the page: the reply object and the context its value is made in.
 struct PendingReply {
   GObjectPtr<JSCContext> context;
@@ -74,7 +78,8 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void answer(const CommandResult& result) const {
+  // The reply's length in bytes.
+  std::size_t answer(const CommandResult& result) const {
     if (first_answer && !*first_answer) {
       *first_answer = true;
       log::line("WINDOW", "the page's first command is answered");
@@ -83,9 +88,10 @@ struct PendingReply {
       const std::string text = reply_text(*result);
       GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
       webkit_script_message_reply_return_value(reply, value.get());
-    } else {
-      webkit_script_message_reply_return_error_message(reply, text::from_utf8_lossy(result.error()).c_str());
+      return text.size();
     }
+    webkit_script_message_reply_return_error_message(reply, text::from_utf8_lossy(result.error()).c_str());
+    return 0;
   }
 };
 
@@ -247,8 +253,17 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   handle_page_message(take_string(value), {self->dispatcher_, self->events_->listened, *self->options_.operations},
                       [pending, &main_thread, main_id](CommandResult result) {
                         // A calling-thread command answers here before the next call is taken.
-                        if (std::this_thread::get_id() == main_id) return pending->answer(result);
-                        main_thread.post([pending, result = std::move(result)] { pending->answer(result); });
+                        if (std::this_thread::get_id() == main_id) {
+                          pending->answer(result);
+                          return;
+                        }
+                        main_thread.post([pending, result = std::move(result)]() mutable {
+                          const std::size_t sent = pending->answer(result);
+                          // A long reply's tree was made of many small blocks, which malloc keeps
+                          // once they are freed.
+                          result = CommandResult(json::Json());
+                          if (sent >= kLongReply) heap::release_free_memory();
+                        });
                       });
   return TRUE;
 }

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/task_pool.h"
 #include "base/temp_dir.h"
+#include "base/thread_priority.h"
 #include "base/try.h"
 #include "jobs/session_rename.h"
 #include "jobs/summary_config.h"
@@ -228,6 +229,7 @@ void salvage_dead_runs(RunningApp::Parts& parts, const settings::Settings& s, co
   parts.startup_tasks.emplace_back([storage, record, scan = std::move(scan), language = s.language,
                                     kept = parts.kept_pieces, salvaging = parts.salvaging,
                                     &clock](std::stop_token stop) {
+    thread_priority::yield_to_others();
     const auto ids = scan ? scan->unfinished(stop) : std::vector<std::string>{};
     if (ids && !ids->empty()) {
       log::line("SETUP", "{} unfinished recording(s) to salvage", ids->size());

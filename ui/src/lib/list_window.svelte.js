@@ -9,6 +9,9 @@
 import { untrack } from 'svelte';
 
 const FORGET_AFTER = 5_000;
+// Still the very top of the list: a view scrolled under a card by its height lands a pixel off
+// it when the height is not a whole number of device pixels.
+const TOP = 1.5;
 
 /**
  * An item, or a run of `count` items of the kind `of` that stand in for ones not held yet, and
@@ -233,7 +236,7 @@ export class ListWindow {
       const y = this.#top + this.#covered;
       /** @type {{ key: string, offset: number }[]} */
       const held = [];
-      if (y > 0 && n > 0)
+      if (y > TOP && n > 0)
         for (let i = lastAtOrBefore(offsets, n, y); i < n && (held.length === 0 || offsets[i] < y + this.height); i++)
           held.push({ key: items[i].key, offset: offsets[i] });
       this.#held = held;

@@ -207,6 +207,16 @@ describe('what is on screen when items above it come and go', () => {
       at: 0,
     },
     {
+      // A view scrolled under a card by its height, which is not a whole number of pixels.
+      name: 'a pixel off the top under a head: the new day shows first',
+      top: -39,
+      covered: 40,
+      change: (i) => [day('d:tomorrow'), row('s:new'), ...i],
+      shift: 0,
+      held: 'd:tomorrow',
+      at: -1,
+    },
+    {
       name: 'a row expanded above, a row added above it',
       top: 1_230,
       measured: [['s:5', 250]],
