@@ -1,9 +1,7 @@
 #include "library/list_window.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,6 +12,7 @@
 #include "base/heap.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread_priority.h"
 #include "library/search_text.h"
 #include "library/session_files.h"
 #include "library/session_index.h"
@@ -238,7 +237,7 @@ std::shared_ptr<FolderWatch> ListWindow::watch_of(const fs::path& folder, bool r
 
 void ListWindow::run_indexer(std::stop_token stop) {
   // Reading the whole library is work for idle time: the window's answers come first.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  thread_priority::yield_to_others();
   std::unique_lock lock(indexing_.mutex);
   for (;;) {
     if (!indexing_.asked.wait(lock, stop, [&] { return indexing_.asks != indexing_.answered; })) return;
