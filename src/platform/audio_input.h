@@ -53,6 +53,10 @@ struct InputConfig {
   std::chrono::milliseconds fragment = std::chrono::milliseconds(50);
 };
 
+// The longest a stop waits in drain for the audio system to hand over what it holds (a server
+// that does not answer); it hands it over within about one fragment.
+inline constexpr auto kDrainLimit = std::chrono::seconds(2);
+
 using DataCallback = std::function<void(const SampleBuffer&)>;
 using ErrorCallback = std::function<void(std::string_view message)>;
 

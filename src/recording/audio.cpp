@@ -250,7 +250,7 @@ struct AudioRecorder::Running {
     // every chunk; the mixer last, so its final turn holds all the sources delivered.
     {
       std::lock_guard lock(mic_mutex);
-      if (mic) mic->drain(kDrainLimit);
+      if (mic) mic->drain(platform::kDrainLimit);
       mic.reset();
     }
     system.reset();

@@ -32,9 +32,6 @@ inline constexpr auto kMixPeriod = std::chrono::milliseconds(100);
 // microphone alone (its level is not on screen): the sound server and the mixer wake twice a
 // second instead of ten times. A stop first drains what the server holds, so it loses nothing.
 inline constexpr auto kUnwatchedPeriod = std::chrono::milliseconds(500);
-// The longest a stop waits for the sound server to hand over what it holds (a server that does
-// not answer); it hands it over within about one fragment.
-inline constexpr auto kDrainLimit = std::chrono::seconds(2);
 // What the microphone delivers at a time in a dictation: its level moves at this pace, and the
 // drain at the key's release waits about this long at most for the server's last audio.
 inline constexpr auto kDictationFragment = std::chrono::milliseconds(50);

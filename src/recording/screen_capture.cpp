@@ -39,6 +39,8 @@ std::expected<SystemAudioStream::Started, std::string> SystemAudioStream::start(
 
 SystemAudioStream::~SystemAudioStream() {
   if (!output_) return;
+  // What the server still holds goes out before the channel closes.
+  if (stream_) stream_->drain(platform::kDrainLimit);
   {
     std::lock_guard lock(output_->mutex);
     output_->sender.reset();

@@ -32,7 +32,8 @@ class SystemAudioStream {
 
   SystemAudioStream(SystemAudioStream&&) noexcept = default;
   SystemAudioStream& operator=(SystemAudioStream&&) noexcept = default;
-  // Closes the chunk channel (no chunk is sent after that) and stops capture.
+  // Drains the capture (what the server held is sent), closes the chunk channel (no chunk is
+  // sent after that) and stops capture.
   ~SystemAudioStream();
 
  private:

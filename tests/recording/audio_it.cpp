@@ -273,6 +273,42 @@ TEST_F(RecordingIt, EachSourceAloneIsHeard) {
   EXPECT_EQ(testing::own_source_outputs(), 0);
 }
 
+// The left channel of a meeting recorder's batches, as they are taken.
+class LeftChannel {
+ public:
+  explicit LeftChannel(Receiver<std::vector<float>>& batches) : batches_(batches) {}
+  RecvStatus take(std::chrono::milliseconds wait) {
+    auto got = batches_.recv_for(wait);
+    if (got.status == RecvStatus::value)
+      for (std::size_t i = 0; i < got.value->size(); i += 2) samples_.push_back((*got.value)[i]);
+    return got.status;
+  }
+  const std::vector<float>& samples() const { return samples_; }
+
+ private:
+  Receiver<std::vector<float>>& batches_;
+  std::vector<float> samples_;
+};
+
+constexpr double kBurst = 0.4;
+
+// Plays a burst of sound into `sink`, stops the recorder as soon as it has sounded and takes
+// every batch the recorder still sends; the seconds of the burst delivered.
+double burst_kept(AudioRecorder::Started& started, LeftChannel& left, const std::string& sink) {
+  constexpr double kSilence = 0.5;
+  auto burst = testing::silence_then_tone(kSilence, kBurst);
+  burst.resize(burst.size() + kMeetingRate * 2, 0.0f);  // and quiet after it
+  auto player = testing::SinkPlayer::start(sink, std::move(burst));
+  EXPECT_TRUE(player);
+  if (!player) return 0.0;
+  EXPECT_TRUE(player->played_to(kSilence + kBurst, [&] { left.take(5ms); }));
+  { auto stopped = std::move(started.recorder); }
+  // Its last batches, then the closed channel.
+  while (left.take(testing::kWaitBound) == RecvStatus::value) {
+  }
+  return testing::loud_seconds(left.samples(), kMeetingRate);
+}
+
 TEST_F(RecordingIt, AMeetingStoppedRightAfterABurstOfSoundKeepsTheBurst) {
   // The microphone recorded alone takes long fragments while the window is hidden and short
   // ones while it is seen; the window changes while the recording runs, either way, and the
@@ -284,37 +320,19 @@ TEST_F(RecordingIt, AMeetingStoppedRightAfterABurstOfSoundKeepsTheBurst) {
     auto started = AudioRecorder::start({*input_, *system_, real_clock(), [&] { return seen.load(); }}, std::nullopt,
                                         SystemSound::skip);
     ASSERT_TRUE(started) << started.error().message;
-    std::vector<float> left;
-    const auto take = [&](std::chrono::milliseconds wait) {
-      auto got = started->batches.recv_for(wait);
-      if (got.status == RecvStatus::value)
-        for (std::size_t i = 0; i < got.value->size(); i += 2) left.push_back((*got.value)[i]);
-      return got.status;
-    };
+    LeftChannel left(started->batches);
     const auto paced = [&](std::chrono::milliseconds fragment) {
       return testing::wait_until(
           fmt::format("the microphone asked for {} ms fragments", fragment.count()),
-          [&] { return input_->fragments().back() == fragment; }, [&] { take(50ms); });
+          [&] { return input_->fragments().back() == fragment; }, [&] { left.take(50ms); });
     };
     // An idle null sink takes up to two seconds to follow its first client.
     ASSERT_TRUE(testing::wait_until(
-        "audio flowing", [&] { return !left.empty(); }, [&] { take(50ms); }));
+        "audio flowing", [&] { return !left.samples().empty(); }, [&] { left.take(50ms); }));
     ASSERT_TRUE(paced(seen_first ? kMixPeriod : kUnwatchedPeriod));
     seen = !seen_first;
     ASSERT_TRUE(paced(seen_first ? kUnwatchedPeriod : kMixPeriod));
-
-    constexpr double kSilence = 0.5, kBurst = 0.4;
-    auto burst = testing::silence_then_tone(kSilence, kBurst);
-    burst.resize(burst.size() + 48000 * 2, 0.0f);  // and quiet after it
-    auto player = testing::SinkPlayer::start("mic_feed", std::move(burst));
-    ASSERT_TRUE(player);
-    // Stopped as soon as the burst has sounded.
-    ASSERT_TRUE(player->played_to(kSilence + kBurst, [&] { take(5ms); }));
-    { auto stopped = std::move(started->recorder); }
-    // Its last batches, then the closed channel.
-    while (take(testing::kWaitBound) == RecvStatus::value) {
-    }
-    EXPECT_GE(testing::loud_seconds(left, kMeetingRate), kBurst - 0.01);
+    EXPECT_GE(burst_kept(*started, left, "mic_feed"), kBurst - 0.01);
   }
 }
 

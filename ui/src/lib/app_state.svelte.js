@@ -103,6 +103,7 @@ export class AppState {
 
   #bridge;
   #timers;
+  #win;
   #smokeRuns = 0;
 
   /**
@@ -117,6 +118,7 @@ export class AppState {
   }) {
     this.#bridge = bridge;
     this.#timers = timers;
+    this.#win = win;
     this.list = new SessionList({ invoke: (cmd, args) => bridge.invoke(cmd, args) });
     this.list.followNewest(() => {
       for (const f of this.#followers) f.loaded?.(this.list.newest);
@@ -179,8 +181,12 @@ export class AppState {
     const stop = await this.#subscribe();
     const stopCoach = await this.coach.start({ listenToCore: false });
     const updateTimer = this.#timers.setTimeout(() => this.updates.maybeCheck(), UPDATE_CHECK_DELAY_MS);
+    // Back from another program, which may have put sessions into the folder or taken some out.
+    const recheck = () => this.list.recheck();
+    this.#win?.addEventListener('focus', recheck);
     this.ready = true;
     return () => {
+      this.#win?.removeEventListener('focus', recheck);
       this.#timers.clearTimeout(updateTimer);
       this.recording.stop();
       this.upload.dispose();
@@ -301,6 +307,8 @@ export class AppState {
    */
   followSessions(follower) {
     this.#followers.add(follower);
+    // The view shown again: what changed in the folder while it was away shows now.
+    this.list.recheck();
     return () => this.#followers.delete(follower);
   }
 

@@ -415,6 +415,22 @@ describe('reading the library again', () => {
     duration_seconds: 60,
   };
 
+  // Another program put a session into the folder or took one out: no event comes, so the list
+  // is checked when the window is focused again and when the sessions view is shown.
+  it.each(['the window focused', 'the sessions view shown'])('follows the folder once %s', async (how) => {
+    const { app, core, win, stop } = await started({ library: [B, A] });
+    core.set([C, A]);
+    if (how === 'the window focused') win.dispatchEvent(new Event('focus'));
+    else app.followSessions({})();
+    await vi.waitFor(() => expect(ids(app.list.held)).toEqual([C.id, A.id]));
+    stop();
+    // Ended, the page no longer follows the window.
+    core.set([A]);
+    win.dispatchEvent(new Event('focus'));
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    expect(ids(app.list.held)).toEqual([C.id, A.id]);
+  });
+
   // Each event asks for what it changed: the one row, or for a session that came or went the
   // count and the rows in view; never the whole list. The other rows stay the very objects.
   it.each([

@@ -185,7 +185,8 @@ export class SessionList {
     this.#refreshing = false;
     this.#commit(whole.shape, whole.pages, false);
     this.want(this.#wanted.from, this.#wanted.to);
-    return Promise.resolve();
+    // No event tells of files another program put in or took out meanwhile.
+    return this.recheck();
   }
 
   // A new filter or a first start: the first rows are shown as soon as they come, while the
@@ -312,6 +313,25 @@ export class SessionList {
       .slice(0, KEPT_PAGES);
     if (pages.has(last)) kept.push(last);
     return new Map(kept.map((page) => [page, /** @type {SessionSummary[]} */ (pages.get(page))]));
+  }
+
+  /**
+   * The library may have changed where no event of ours tells of it (sessions copied in or
+   * removed by another program): the count is asked, and the list read again when it comes from
+   * another state of the library than the rows held.
+   */
+  async recheck() {
+    if (!this.shape || this.partial || this.#refreshing) return;
+    const epoch = this.#epoch;
+    /** @type {Shape} */
+    let shape;
+    try {
+      shape = await this.#ask('get_session_shape', filterArgs(this.filter));
+    } catch (error) {
+      console.warn('[sessions] cannot count the list:', errorText(error));
+      return;
+    }
+    if (epoch === this.#epoch && shape.generation !== this.shape?.generation) await this.refresh();
   }
 
   /**

@@ -309,8 +309,8 @@ describe('a library that changes under the list', () => {
     }
     core.invoke.mockClear();
     list.setFilter({ query: '' });
-    // Unchanged, the whole list shows again as it was, the last rows with it, without the core.
-    expect(core.invoke.mock.calls.length > 0).toBe(asks);
+    // Unchanged, the whole list shows again as it was, the last rows with it, without reading rows.
+    expect(core.invoke.mock.calls.some(([cmd]) => cmd === 'get_session_rows')).toBe(asks);
     if (!asks) expect([...list.pages.keys()]).toEqual([0, 4]);
     await core.settle();
     expectLikeCore(list, core);
@@ -326,6 +326,36 @@ describe('a library that changes under the list', () => {
     expect(core.waiting.map((call) => call.cmd)).toEqual(['get_session_row']);
     await core.settle();
     expect(list.rowAt(3)).toEqual(sessions[3]);
+  });
+
+  // Sessions copied in or removed by another program come with no event: the list follows when
+  // it is checked (the window focused, the view shown) and when a search is cleared.
+  it.each([
+    { change: 'added', how: 'checked' },
+    { change: 'deleted', how: 'checked' },
+    { change: 'added', how: 'a search cleared' },
+    { change: 'deleted', how: 'a search cleared' },
+  ])('sessions $change by another program show once $how', async ({ change, how }) => {
+    const { core, list } = await started(library(5, 100));
+    if (how === 'a search cleared') {
+      list.setFilter({ query: 'S1-' });
+      await core.settle();
+    }
+    core.sessions = changes[change](core.sessions, 3).sessions;
+    const done = how === 'checked' ? list.recheck() : list.setFilter({ query: '' });
+    await core.settle();
+    await done;
+    expectLikeCore(list, core);
+    expect(list.rowAt(3)?.id).toBe(core.sessions[3].id);
+  });
+
+  it('a check over an unchanged library reads no rows', async () => {
+    const { core, list } = await started(library(2, 10));
+    core.invoke.mockClear();
+    const done = list.recheck();
+    await core.settle();
+    await done;
+    expect(core.invoke.mock.calls.map(([cmd]) => cmd)).toEqual(['get_session_shape']);
   });
 
   it('a rename under a search asks the search again: the title may no longer match', async () => {

@@ -147,7 +147,7 @@ TEST(PulseAudioInput, ADrainHandsOverWhatTheServerHeldAtTheCall) {
     ASSERT_TRUE(player);
     ASSERT_TRUE(player->played_to(kSilence + 0.4));
     const double sounded = *player->played_seconds() - kSilence;
-    (*stream)->drain(audio::kDrainLimit);
+    (*stream)->drain(kDrainLimit);
     const auto delivered = heard.samples();
     stream->reset();
     EXPECT_GE(testing::loud_seconds(delivered, config->sample_rate), sounded - 0.02);
