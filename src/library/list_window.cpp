@@ -1,9 +1,7 @@
 #include "library/list_window.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,6 +12,7 @@
 #include "base/heap.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread_priority.h"
 #include "library/search_text.h"
 #include "library/session_files.h"
 #include "library/session_index.h"
@@ -40,6 +39,8 @@ constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 // A library whose files were changed where they lie (not added or removed) is indexed again
 // when a search meets them, at most this often.
 constexpr std::chrono::seconds kIndexAgainAfter{30};
+// How long a search typed over waits at a time for a newer one to find its rows.
+constexpr std::chrono::milliseconds kYieldAtMost{50};
 
 OwnedFd open_folder(const fs::path& folder) {
   return OwnedFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -52,6 +53,14 @@ bool same_value(const std::shared_ptr<const T>& a, const std::shared_ptr<const T
 
 }  // namespace
 
+// The window's searches that are finding rows for the text typed now: a search typed over waits
+// for them between its stretches (a little at a time), as its count is no longer on screen.
+struct SearchGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int finding = 0;
+};
+
 // One search of one catalogue over the ranks [first, last), newest first. Whoever asks for
 // more searches on (one at a time, the others waiting for what it finds); the hits stay in
 // rank order.
@@ -62,6 +71,7 @@ struct ListWindow::Search {
   std::size_t first = 0;
   std::size_t last = 0;
   std::size_t helpers = 0;
+  std::shared_ptr<SearchGate> gate;
 
   std::mutex mutex;
   std::condition_variable progressed;
@@ -114,13 +124,41 @@ struct ListWindow::Search {
 
   // Searches on until more than `want` hits are found or every rank was searched; with
   // `stop`, also once it is set.
+  // Waits while a newer search finds its rows, for a search typed over; bounded, so a count
+  // still asked for goes on.
+  void yield_to_newer() {
+    if (!stop) return;
+    std::unique_lock wait(gate->mutex);
+    gate->idle.wait_for(wait, kYieldAtMost, [&] { return gate->finding == 0; });
+  }
+
   void extend(TaskPool& pool, std::size_t want, const std::atomic<bool>* stop_at) {
     const OwnedFd dir = open_folder(folder);
     std::call_once(looked_up, [&] { look_up(); });
     std::size_t stretch = kFirstStretch;
+    const bool finding = !stop && want != kAll;
+    if (finding) {
+      std::lock_guard count(gate->mutex);
+      ++gate->finding;
+    }
+    struct Found {
+      SearchGate& gate;
+      bool finding;
+      ~Found() {
+        if (!finding) return;
+        std::lock_guard count(gate.mutex);
+        if (--gate.finding == 0) gate.idle.notify_all();
+      }
+    } found{*gate, finding};
     std::unique_lock lock(mutex);
     for (;;) {
       if (done || hits.size() > want || (stop_at && *stop_at)) return;
+      if (stop && !finding) {
+        lock.unlock();
+        yield_to_newer();
+        lock.lock();
+        if (done || hits.size() > want || (stop_at && *stop_at)) return;
+      }
       if (busy) {
         progressed.wait(lock);
         continue;
@@ -160,7 +198,11 @@ struct ListWindow::Search {
 };
 
 ListWindow::ListWindow(Clock& clock, TaskPool& pool, std::size_t helpers, fs::path index_dir)
-    : clock_(clock), pool_(pool), helpers_(helpers), index_dir_(std::move(index_dir)) {
+    : clock_(clock),
+      pool_(pool),
+      helpers_(helpers),
+      index_dir_(std::move(index_dir)),
+      gate_(std::make_shared<SearchGate>()) {
   if (!index_dir_.empty()) indexer_ = std::jthread([this](std::stop_token stop) { run_indexer(std::move(stop)); });
 }
 
@@ -195,7 +237,7 @@ std::shared_ptr<FolderWatch> ListWindow::watch_of(const fs::path& folder, bool r
 
 void ListWindow::run_indexer(std::stop_token stop) {
   // Reading the whole library is work for idle time: the window's answers come first.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  thread_priority::yield_to_others();
   std::unique_lock lock(indexing_.mutex);
   for (;;) {
     if (!indexing_.asked.wait(lock, stop, [&] { return indexing_.asks != indexing_.answered; })) return;
@@ -353,6 +395,7 @@ std::shared_ptr<ListWindow::Search> ListWindow::search_for(const fs::path& folde
     found->first = found->next = ranks.first;
     found->last = ranks.second;
     found->helpers = helpers_;
+    found->gate = gate_;
     found->done = ranks.first >= ranks.second;
     found->watch = watch_of(folder);
     if (found->watch) found->mark = found->watch->mark();

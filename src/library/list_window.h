@@ -32,6 +32,8 @@
 
 namespace parlix::sessions {
 
+struct SearchGate;
+
 class ListWindow {
  public:
   // `pool` runs the searches' background parts and the helpers of a call; it must outlive
@@ -108,6 +110,7 @@ class ListWindow {
   TaskPool& pool_;
   std::size_t helpers_;
   std::filesystem::path index_dir_;
+  std::shared_ptr<SearchGate> gate_;  // shared with the searches, which may outlive the window
   // The newest save asked for; a save still waiting when a newer one is asked for is left out.
   std::shared_ptr<std::atomic<std::uint64_t>> saves_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::uint64_t> generation_{0};
