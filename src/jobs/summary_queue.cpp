@@ -67,14 +67,30 @@ std::optional<Summary> SummaryQueue::get(std::string_view id) const {
   return std::nullopt;
 }
 
+namespace {
+std::vector<Summary> summaries_newest_first(std::vector<Summary> jobs) {
+  std::ranges::stable_sort(jobs, [](const Summary& a, const Summary& b) { return a.queued_at > b.queued_at; });
+  return jobs;
+}
+}  // namespace
+
 std::vector<Summary> SummaryQueue::list() const {
   std::vector<Summary> jobs;
   {
     std::lock_guard l(mutex_);
     jobs = store_.jobs();
   }
-  std::ranges::stable_sort(jobs, [](const Summary& a, const Summary& b) { return a.queued_at > b.queued_at; });
-  return jobs;
+  return summaries_newest_first(std::move(jobs));
+}
+
+std::vector<Summary> SummaryQueue::list_of(const std::unordered_set<std::string>& session_ids) const {
+  std::vector<Summary> jobs;
+  {
+    std::lock_guard l(mutex_);
+    for (const auto& job : store_.jobs())
+      if (job.session_id && session_ids.contains(*job.session_id)) jobs.push_back(job);
+  }
+  return summaries_newest_first(std::move(jobs));
 }
 
 bool SummaryQueue::retry(std::string_view id) {

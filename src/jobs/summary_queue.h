@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "jobs/summary_store.h"
@@ -32,6 +33,8 @@ class SummaryQueue {
   std::optional<Summary> get(std::string_view id) const;
   // Newest queued_at first; equal stamps keep list order.
   std::vector<Summary> list() const;
+  // As list(), the jobs of these sessions only (copied alone: the whole list can be long).
+  std::vector<Summary> list_of(const std::unordered_set<std::string>& session_ids) const;
   // A failed job back to queued with its results cleared (usage, vendor and session kept).
   bool retry(std::string_view id);
   // Removes the job and its file.

@@ -53,18 +53,34 @@ std::optional<Upgrade> UpgradeQueue::get(std::string_view id) const {
   return *it;
 }
 
-std::vector<Upgrade> UpgradeQueue::list() const {
-  std::vector<Upgrade> jobs;
-  {
-    std::lock_guard lock(mutex_);
-    jobs = store_;
-  }
+namespace {
+std::vector<Upgrade> active_then_newest(std::vector<Upgrade> jobs) {
   std::stable_sort(jobs.begin(), jobs.end(), [](const Upgrade& a, const Upgrade& b) {
     const bool aa = is_active(a.status), ba = is_active(b.status);
     if (aa != ba) return aa;
     return a.queued_at > b.queued_at;
   });
   return jobs;
+}
+}  // namespace
+
+std::vector<Upgrade> UpgradeQueue::list() const {
+  std::vector<Upgrade> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    jobs = store_;
+  }
+  return active_then_newest(std::move(jobs));
+}
+
+std::vector<Upgrade> UpgradeQueue::list_of(const std::unordered_set<std::string>& session_ids) const {
+  std::vector<Upgrade> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& job : store_)
+      if (job.session_id && session_ids.contains(*job.session_id)) jobs.push_back(job);
+  }
+  return active_then_newest(std::move(jobs));
 }
 
 bool UpgradeQueue::retry(std::string_view id) {

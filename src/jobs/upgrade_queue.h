@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -40,6 +41,8 @@ class UpgradeQueue {
   std::optional<Upgrade> get(std::string_view id) const;
   // Active jobs first, each group newest first by queued_at; stable.
   std::vector<Upgrade> list() const;
+  // As list(), the jobs of these sessions only.
+  std::vector<Upgrade> list_of(const std::unordered_set<std::string>& session_ids) const;
   bool retry(std::string_view id);
   std::optional<Upgrade> remove(std::string_view id);
 

@@ -85,6 +85,15 @@ ArgResult<bool> CommandArgs::boolean(std::string_view key) const {
   return value->get<bool>();
 }
 
+ArgResult<std::optional<std::vector<std::string>>> CommandArgs::optional_texts(std::string_view key) const {
+  if (!bytes_) {
+    const json::Json* value = find(key);
+    if (!value || value->is_null()) return std::optional<std::vector<std::string>>();
+  }
+  auto list = TRY(texts(key));
+  return std::optional<std::vector<std::string>>(std::move(list));
+}
+
 ArgResult<std::vector<std::string>> CommandArgs::texts(std::string_view key) const {
   auto value = TRY(present(key));
   const json::Json& v = *value;

@@ -36,6 +36,8 @@ class CommandArgs {
   ArgResult<std::uint32_t> u32(std::string_view key) const;
   ArgResult<bool> boolean(std::string_view key) const;
   ArgResult<std::vector<std::string>> texts(std::string_view key) const;
+  // A list of strings, null or an absent key; null and absent both give no value.
+  ArgResult<std::optional<std::vector<std::string>>> optional_texts(std::string_view key) const;
   // Any JSON value, null included; only an absent key fails. The value stays in the arguments:
   // a copy of a parsed value would recurse as deep as the page nested it.
   ArgResult<const json::Json*> any(std::string_view key) const;

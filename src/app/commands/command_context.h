@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
 
 #include "app/commands/command_args.h"
 #include "app/commands/command_dispatcher.h"
@@ -85,6 +87,17 @@ inline ParamsDecoder<TextArg> text_arg(std::string key) {
     auto value = TRY(args.text(key));
     return TextArg{std::move(value)};
   };
+}
+
+// The decoder of a job list that may be asked for some sessions' jobs only (`sessionIds`, an
+// array of session ids); without it the list is the whole library's.
+struct SessionIdsArg {
+  std::optional<std::unordered_set<std::string>> ids;
+};
+inline ArgResult<SessionIdsArg> session_ids_arg(const CommandArgs& args) {
+  auto ids = TRY(args.optional_texts("sessionIds"));
+  if (!ids) return SessionIdsArg{};
+  return SessionIdsArg{std::unordered_set<std::string>(ids->begin(), ids->end())};
 }
 
 }  // namespace parlix::app::commands

@@ -92,9 +92,10 @@ void register_summary_commands(CommandDispatcher& d, const SharedContext& contex
   d.add<StartSummaryRequest>("start_session_summary", summary_start_args,
                              [c](StartSummaryRequest r) { return start_session_summary(*c, std::move(r)); });
   d.add<NoArgs>("get_summary_backend", no_args, [c](NoArgs) { return get_summary_backend(*c); });
-  d.add<NoArgs>("list_summaries", no_args, [c](NoArgs) -> CommandResult {
+  d.add<SessionIdsArg>("list_summaries", session_ids_arg, [c](const SessionIdsArg& p) -> CommandResult {
     json::Json list = json::Json::array();
-    for (const auto& job : c->summary_queue->list()) list.push_back(summaries::to_json(job));
+    const auto& queue = *c->summary_queue;
+    for (const auto& job : p.ids ? queue.list_of(*p.ids) : queue.list()) list.push_back(summaries::to_json(job));
     return list;
   });
   d.add<TextArg>("get_summary", text_arg("id"),

@@ -46,9 +46,10 @@ void register_upgrade_commands(CommandDispatcher& d, const SharedContext& contex
   const auto& c = context;
   d.add<upgrades::StartRequest>("start_session_upgrade", upgrade_start_args,
                                 [c](const upgrades::StartRequest& r) { return start_session_upgrade(*c, r); });
-  d.add<NoArgs>("list_upgrades", no_args, [c](NoArgs) -> CommandResult {
+  d.add<SessionIdsArg>("list_upgrades", session_ids_arg, [c](const SessionIdsArg& p) -> CommandResult {
     json::Json list = json::Json::array();
-    for (const auto& job : c->upgrade_queue->list()) list.push_back(upgrades::to_json(job));
+    const auto& queue = *c->upgrade_queue;
+    for (const auto& job : p.ids ? queue.list_of(*p.ids) : queue.list()) list.push_back(upgrades::to_json(job));
     return list;
   });
   d.add<TextArg>("get_upgrade", text_arg("id"),

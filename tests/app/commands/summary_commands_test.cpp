@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/commands/command_fixture.h"
@@ -153,6 +154,53 @@ TEST_F(SummaryCommands, JobsAreReadRetriedAndDeleted) {
   EXPECT_EQ(call("delete_summary", {{"id", *id}}), CommandResult(nullptr));
   EXPECT_EQ(call("get_summary", {{"id", *id}}), CommandResult(nullptr));
   EXPECT_EQ(call("list_summaries")->size(), 1u);
+}
+
+// The page asks for the jobs of the rows it holds: the same records, in the same order, as the
+// whole list has them; an unknown id or an empty array has none.
+TEST_F(SummaryCommands, ListTakesTheSessionsAskedFor) {
+  const std::string a = kId, b = "2026-03-14_10-00-00_Review", c = "2026-03-15_08-30-00_Standup";
+  for (const auto& id : {a, b, c}) ASSERT_TRUE(call("start_session_summary", start(id)));
+  const auto whole = call("list_summaries");
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->size(), 3u);
+  const auto of = [&](const std::vector<std::string>& ids) {
+    Json out = Json::array();
+    for (const auto& job : *whole)
+      if (std::ranges::find(ids, job["session_id"].get<std::string>()) != ids.end()) out.push_back(job);
+    return out;
+  };
+  const struct {
+    const char* name;
+    Json args;
+    Json jobs;
+  } cases[] = {
+      {"absent", Json::object(), *whole},
+      {"null", {{"sessionIds", nullptr}}, *whole},
+      {"two, either order", {{"sessionIds", Json::array({c, a})}}, of({a, c})},
+      {"one and an unknown one", {{"sessionIds", Json::array({"2026-01-01_00-00-00_Gone", b})}}, of({b})},
+      {"unknown only", {{"sessionIds", Json::array({"2026-01-01_00-00-00_Gone"})}}, Json::array()},
+      {"not an id at all", {{"sessionIds", Json::array({"../x"})}}, Json::array()},
+      {"empty", {{"sessionIds", Json::array()}}, Json::array()},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(call("list_summaries", t.args), CommandResult(t.jobs));
+  }
+
+  const struct {
+    Json ids;
+    std::string error;
+  } refused[] = {
+      {a, "invalid type: string \"" + a + "\", expected a sequence"},
+      {{{"id", a}}, "invalid type: map, expected a sequence"},
+      {Json::array({a, 3}), "invalid type: integer `3`, expected a string"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.ids.dump());
+    EXPECT_EQ(call("list_summaries", {{"sessionIds", r.ids}}),
+              CommandResult(std::unexpected("invalid args `sessionIds` for command `list_summaries`: " + r.error)));
+  }
 }
 
 TEST_F(SummaryCommands, StartRefusals) {

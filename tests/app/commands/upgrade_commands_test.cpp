@@ -83,6 +83,26 @@ TEST_F(UpgradeCommands, StartQueuesTheSessionsAudioOnce) {
   EXPECT_TRUE((*call("get_upgrade", {{"id", *again}}))["extra_context"].is_null());
 }
 
+// As the summaries' list: the jobs of the sessions asked for, or all when none are named.
+TEST_F(UpgradeCommands, ListTakesTheSessionsAskedFor) {
+  const std::string other = "2026-03-14_10-00-00_Review";
+  write_file("sessions/" + other + ".mp3", "x");
+  ASSERT_TRUE(call("start_session_upgrade", start(kId, kId + ".mp3")));
+  ASSERT_TRUE(call("start_session_upgrade", start(other, other + ".mp3")));
+  const auto whole = call("list_upgrades");
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->size(), 2u);
+  const Json& mine = (*whole)[(*whole)[0]["session_id"] == other ? 1 : 0];
+  EXPECT_EQ(call("list_upgrades", {{"sessionIds", Json::array({kId, "2026-01-01_00-00-00_Gone"})}}),
+            CommandResult(Json::array({mine})));
+  EXPECT_EQ(call("list_upgrades", {{"sessionIds", Json::array()}}), CommandResult(Json::array()));
+  EXPECT_EQ(call("list_upgrades", {{"sessionIds", nullptr}}), CommandResult(*whole));
+  EXPECT_EQ(call("list_upgrades", {{"sessionIds", 7}}),
+            CommandResult(std::unexpected(
+                std::string("invalid args `sessionIds` for command `list_upgrades`: invalid type: integer `7`, "
+                            "expected a sequence"))));
+}
+
 TEST_F(UpgradeCommands, StartRefusals) {
   write_file("secret.mp3", "x");
   write_file("sessions/other.mp3", "x");

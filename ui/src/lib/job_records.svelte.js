@@ -10,11 +10,15 @@ import { jobErrorText } from './job_errors.js';
 /** @typedef {import('./events.js').JobRecord} JobRecord */
 
 const SUMMARY_FAILED_MS = 8_000;
+// Sessions whose jobs are asked for in one call.
+const ASK_AT_MOST = 100;
 
 /**
  * @typedef {object} JobSeams
  * @property {import('./events.js').Bridge} bridge
- * @property {(cmd: string) => Promise<any[]>} list a list the core answers, empty when it fails
+ * @property {(cmd: string, args?: object) => Promise<any[]>} list a list the core answers, empty when it fails
+ * @property {(follower: (ids: string[]) => void) => () => void} [followHeld] the ids of the rows the
+ *   list holds, now and at each change; the jobs of those sessions are asked for (without it, all)
  * @property {(message: string, type: 'info' | 'success' | 'error', ms: number) => void} toast
  * @property {(context: string, error: unknown) => void} fail
  * @property {(sessionId: string) => void} onUpgraded an upgrade is complete
@@ -32,6 +36,12 @@ export class JobRecords {
 
   #seams;
   #invoke;
+  // The sessions whose jobs were asked for, of those held.
+  #asked = new Set();
+  // For each ask under way, the sessions an event or a job of the page touched meanwhile: what
+  // the answer says of them is older.
+  /** @type {Set<Set<string>>} */
+  #touched = new Set();
 
   /** @param {JobSeams} seams */
   constructor(seams) {
@@ -42,25 +52,62 @@ export class JobRecords {
     this.upgrades = rows.records('upgrade');
   }
 
-  // Reads the records, then follows their events; resolves with the function that ends that.
+  // Follows the records' events, then reads the records of the rows held (and of each row the
+  // list takes later); resolves, once the first are read, with the function that ends that.
   async follow() {
-    const { list, bridge } = this.#seams;
+    const { bridge, followHeld } = this.#seams;
     /** @type {(() => void)[]} */
     const stops = [];
-    this.#store(this.upgrades, await list('list_upgrades'));
     stops.push(
       await bridge.listen('upgrade-updated', (e) => this.onUpgrade(e.payload)).catch(logged('upgrade-updated')),
     );
-    this.#store(this.summaries, (await list('list_summaries')).map(summaryShown));
     stops.push(
       await bridge.listen('summary-updated', (e) => this.onSummary(e.payload)).catch(logged('summary-updated')),
     );
+    if (!followHeld) {
+      await this.#ask(undefined);
+      return () => stops.splice(0).forEach(safely);
+    }
+    let first = Promise.resolve();
+    stops.push(followHeld((ids) => (first = this.#take(ids))));
+    await first;
     return () => stops.splice(0).forEach(safely);
   }
 
-  /** @param {RecordsById} map @param {JobRecord[]} records */
-  #store(map, records) {
-    for (const r of records) if (r?.session_id) map.set(r.session_id, r);
+  // The jobs of the sessions held and not asked for yet, a hundred at a time.
+  /** @param {string[]} ids */
+  #take(ids) {
+    const fresh = ids.filter((id) => !this.#asked.has(id));
+    this.#asked = new Set(ids);
+    const asks = [];
+    for (let at = 0; at < fresh.length; at += ASK_AT_MOST) asks.push(this.#ask(fresh.slice(at, at + ASK_AT_MOST)));
+    return Promise.all(asks).then(() => {});
+  }
+
+  /** @param {string[] | undefined} sessionIds undefined: every session's */
+  async #ask(sessionIds) {
+    const { list } = this.#seams;
+    const args = sessionIds ? { sessionIds } : undefined;
+    /** @type {Set<string>} */
+    const touched = new Set();
+    this.#touched.add(touched);
+    try {
+      const [upgrades, summaries] = await Promise.all([list('list_upgrades', args), list('list_summaries', args)]);
+      this.#store(this.upgrades, upgrades, touched);
+      this.#store(this.summaries, summaries.map(summaryShown), touched);
+    } finally {
+      this.#touched.delete(touched);
+    }
+  }
+
+  /** @param {RecordsById} map @param {JobRecord[]} records @param {Set<string>} touched */
+  #store(map, records, touched) {
+    for (const r of records) if (r?.session_id && !touched.has(r.session_id)) map.set(r.session_id, r);
+  }
+
+  /** @param {string} sessionId */
+  #touch(sessionId) {
+    for (const touched of this.#touched) touched.add(sessionId);
   }
 
   /** @param {string} id */
@@ -73,6 +120,7 @@ export class JobRecords {
   /** @param {JobRecord} record */
   onUpgrade(record) {
     if (!record?.session_id) return;
+    this.#touch(record.session_id);
     this.upgrades.set(record.session_id, record);
     if (record.status === 'complete') this.#seams.onUpgraded(record.session_id);
   }
@@ -81,6 +129,7 @@ export class JobRecords {
   onSummary(record) {
     if (!record?.session_id) return;
     const before = this.summaries.get(record.session_id)?.status;
+    this.#touch(record.session_id);
     this.summaries.set(record.session_id, record);
     if (record.status === 'complete' && before !== 'complete') this.#seams.onSummarised(record);
     if (record.status === 'failed' && before !== 'failed') {
@@ -142,6 +191,7 @@ export class JobRecords {
       return;
     }
     if (records.get(sessionId)?.id === job) return;
+    this.#touch(sessionId);
     records.set(sessionId, { id: 'pending', session_id: sessionId, status: 'queued' });
   }
 
@@ -152,6 +202,7 @@ export class JobRecords {
     if (!record?.id || record.id === 'pending') return;
     try {
       await this.#invoke('delete_summary', { id: record.id });
+      this.#touch(s.id);
       this.summaries.delete(s.id);
     } catch (error) {
       console.warn('[summary] delete failed:', errorText(error));
@@ -161,6 +212,8 @@ export class JobRecords {
   /** @param {string} oldId @param {string} newId */
   followRename(oldId, newId) {
     if (oldId === newId) return;
+    this.#touch(oldId);
+    this.#touch(newId);
     for (const map of [this.summaries, this.upgrades]) {
       const record = map.get(oldId);
       if (!record) continue;

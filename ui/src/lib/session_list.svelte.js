@@ -103,6 +103,8 @@ export class SessionList {
   #wanted = { from: 0, to: PAGE };
   /** @type {Set<() => void>} */
   #newest = new Set();
+  /** @type {Set<() => void>} */
+  #rowFollowers = new Set();
   /** @type {WeakMap<SessionSummary, RowItem>} */
   #rowItems = new WeakMap();
   /** @type {Map<string, DayItem>} */
@@ -161,6 +163,15 @@ export class SessionList {
   followNewest(follower) {
     this.#newest.add(follower);
     return () => this.#newest.delete(follower);
+  }
+
+  /**
+   * Calls `follower` each time the rows held change; the returned function ends it.
+   * @param {() => void} follower
+   */
+  followRows(follower) {
+    this.#rowFollowers.add(follower);
+    return () => this.#rowFollowers.delete(follower);
   }
 
   /** The first rows and the shape, for the filter as it is; resolves once the first rows show. */
@@ -522,11 +533,13 @@ export class SessionList {
   /** @param {Shape} shape @param {Map<number, SessionSummary[]>} pages @param {boolean} partial */
   #commit(shape, pages, partial) {
     const newest = pages.get(0) !== this.pages.get(0);
+    const rows = pages !== this.pages;
     this.shape = shape;
     this.pages = pages;
     this.partial = partial;
     if (!this.filtered) this.empty = shape.total === 0 && !partial;
     if (newest) for (const follower of this.#newest) follower();
+    if (rows) for (const follower of this.#rowFollowers) follower();
   }
 
   /**

@@ -67,7 +67,12 @@ export class SessionsState {
     this.mail = new SummaryMail({ invoke, sessions: () => this.list.held, toast });
     this.jobs = new JobRecords({
       bridge,
-      list: (cmd) => this.#list(cmd),
+      list: (cmd, args) => this.#list(cmd, args),
+      followHeld: (follower) => {
+        const held = () => follower(this.list.held.map((s) => s.id));
+        held();
+        return this.list.followRows(held);
+      },
       toast,
       fail,
       onUpgraded: (id) => {
@@ -119,9 +124,9 @@ export class SessionsState {
     };
   }
 
-  async #list(/** @type {string} */ cmd) {
+  async #list(/** @type {string} */ cmd, /** @type {object | undefined} */ args = undefined) {
     try {
-      const list = await this.#invoke(cmd);
+      const list = await (args ? this.#invoke(cmd, args) : this.#invoke(cmd));
       return Array.isArray(list) ? list : [];
     } catch (error) {
       console.warn(`[sessions] ${cmd} failed:`, errorText(error));
