@@ -46,7 +46,8 @@ namespace parlix::app::setup {
 // Members are declared in start order and torn down in the order ~RunningApp spells out.
 struct RunningApp::Parts {
   std::stop_source shutdown;
-  std::unique_ptr<tray::TrayController> tray;
+  // Shared only with the job that attaches it on the main thread, which may run after the run ended.
+  std::shared_ptr<tray::TrayController> tray;
   // Cut before the tray goes, so a thread that outlives the run finds no outlet.
   std::shared_ptr<ShellAppHandle> app;
   std::shared_ptr<const settings::SettingsFile> settings;
@@ -144,7 +145,7 @@ void on_tray_choice(std::string_view id, ShellSurface& shell, platform::AppHandl
 // start_tray).
 std::shared_ptr<ShellAppHandle> make_app_handle(RunningApp::Parts& parts, const SetupInputs& in) {
   const std::filesystem::path settings_path = parts.settings->settings_path();
-  parts.tray = std::make_unique<tray::TrayController>(in.main_thread, in.emitter,
+  parts.tray = std::make_shared<tray::TrayController>(in.main_thread, in.emitter,
                                                       [settings_path] { return settings_snapshot(settings_path); });
   ShellSurface& shell = in.shell;
   auto app = std::make_shared<ShellAppHandle>(
@@ -349,8 +350,9 @@ void start_hotkeys(RunningApp::Parts& parts, const SetupInputs& in, const settin
 void start_tray(RunningApp::Parts& parts, const SetupInputs& in, const std::shared_ptr<ShellAppHandle>& app,
                 const std::string& language) {
   ShellSurface& shell = in.shell;
-  in.main_thread.post([tray = parts.tray.get(), &shell, app] {
-    tray->attach(shell.create_tray_item([&shell, app](std::string_view id) { on_tray_choice(id, shell, *app); }));
+  in.main_thread.post([weak = std::weak_ptr(parts.tray), &shell, app] {
+    if (const auto tray = weak.lock())
+      tray->attach(shell.create_tray_item([&shell, app](std::string_view id) { on_tray_choice(id, shell, *app); }));
   });
   app->update_tray_language(language);
   parts.tray->refresh_menu(false);

@@ -113,7 +113,7 @@ class SetupStepTest : public testing::TempHome {
         .platform = platform,
         .config_dir = config_dir(),
         .emitter = emitter,
-        .main_thread = main_thread,
+        .main_thread = *posts_to,
         .dispatcher = dispatcher,
         .shell = surface,
         .auto_start = std::move(auto_start),
@@ -127,7 +127,9 @@ class SetupStepTest : public testing::TempHome {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& l : lines_)
-      if (l.starts_with("[SETUP] ") && !l.starts_with("[SETUP] HTTP") && !l.starts_with("[SETUP] Prompt"))
+      // Left-over folders of ended runs are the machine's, not this start's.
+      if (l.starts_with("[SETUP] ") && !l.starts_with("[SETUP] HTTP") && !l.starts_with("[SETUP] Prompt") &&
+          !l.starts_with("[SETUP] Removed "))
         out.push_back(l.substr(0, l.size() - (l.ends_with('\n') ? 1 : 0)));
     return out;
   }
@@ -165,6 +167,8 @@ class SetupStepTest : public testing::TempHome {
   platform::Platform platform = platform::make_fake_platform();
   EventEmitter emitter;
   OwnThreadQueue main_thread;
+  // Where the run posts its main-thread jobs.
+  MainThread* posts_to = &main_thread;
   TaskPool pool{2};
   CommandDispatcher dispatcher{pool};
   TestSurface surface;
@@ -217,6 +221,46 @@ TEST_F(SetupStepTest, FirstStartSwitchesAutoStartOnOnceAndLogsItsSteps) {
   auto_start.enabled = false;
   start(auto_start.seam());
   EXPECT_EQ(auto_start.sets, 1);
+}
+
+// Runs posted jobs only when the test says, as a main loop that has not come round yet.
+struct HeldMainThread final : MainThread {
+  std::mutex mutex;
+  std::vector<MainJob> jobs;
+  void post(MainJob job) override {
+    std::lock_guard lock(mutex);
+    jobs.push_back(std::move(job));
+  }
+  bool holds_jobs() {
+    std::lock_guard lock(mutex);
+    return !jobs.empty();
+  }
+  void run_all() {
+    std::vector<MainJob> now;
+    {
+      std::lock_guard lock(mutex);
+      now.swap(jobs);
+    }
+    for (auto& job : now) job();
+  }
+};
+
+// The tray is attached on the main thread: a run that ended before the main loop came to it
+// leaves a job that must find no tray rather than the freed one.
+TEST_F(SetupStepTest, ARunEndedBeforeTheMainLoopAttachedItsTrayAttachesNothing) {
+  HeldMainThread held;
+  posts_to = &held;
+  start();
+  ASSERT_TRUE(held.holds_jobs());
+  running.reset();
+  held.run_all();
+  EXPECT_FALSE(surface.choose) << "a tray item was made for a run that had ended";
+  // While the run lives, the same job attaches its tray.
+  start();
+  held.run_all();
+  EXPECT_TRUE(surface.choose);
+  running.reset();
+  held.run_all();
 }
 
 // Started once from a clone's build and later from another binary, start at login follows the
