@@ -2,14 +2,15 @@ import { describe, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import { setLocale } from '../lib/i18n/i18n.svelte.js';
 import { fakeCore, unmountAll } from '../testing/page_helpers.js';
-import { BASE, click, render, text, useSessionsView } from '../testing/sessions_view.js';
+import { BASE, SESSIONS, TODAY, click, render, rows, text, useSessionsView } from '../testing/sessions_view.js';
 
 useSessionsView();
 
 describe('live recording and dictation cards', () => {
   // A layout of the test's own: the view shows 600 px of a list `list` px long under a head of
-  // 40 px (the tools), or of 190 px with the live card, and the room the view adds at its end.
-  // Only the head's observers are told of a change.
+  // 40 px (the tools), or of 190 px with the live card (its cards: 150 px), and the room the
+  // view adds at its end; the list starts under the head. Only the head's observers are told of
+  // a change.
   function stubLayout() {
     /** @type {Set<{ callback: Function, targets: Set<Element> }>} */
     const observers = new Set();
@@ -34,19 +35,27 @@ describe('live recording and dictation cards', () => {
     );
     const headHeight = (el) => (el?.querySelector('.live-card') ? 190 : 40);
     let list = 0;
-    /** @type {Element | undefined} */
-    let view;
     vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function () {
-      const height = this.classList.contains('head') ? headHeight(this) : 0;
-      // The room comes after the head and the list.
-      const top = this.classList.contains('slack')
-        ? headHeight(view?.querySelector('.head')) + list - view.scrollTop
-        : 0;
+      const within = this.closest('.sessions-view');
+      const head = headHeight(within?.querySelector('.head'));
+      const height = this.classList.contains('head')
+        ? headHeight(this)
+        : this.classList.contains('live-cards')
+          ? headHeight(this.parentElement) - 40
+          : 0;
+      // The list comes after the head, the room after the list.
+      const top = !within
+        ? 0
+        : this.classList.contains('slack')
+          ? head + list - within.scrollTop
+          : this.classList.contains('library')
+            ? head - within.scrollTop
+            : 0;
       return /** @type {DOMRect} */ ({ top, bottom: top + height, left: 0, right: 0, width: 0, height, x: 0, y: top });
     });
     return (target, length) => {
       list = length;
-      view = target.querySelector('.sessions-view');
+      const view = target.querySelector('.sessions-view');
       const head = () => view.querySelector('.head');
       const room = () => parseFloat(view.querySelector('.slack')?.style.height || '0');
       Object.defineProperty(view, 'clientHeight', { get: () => 600 });
@@ -86,6 +95,49 @@ describe('live recording and dictation cards', () => {
       resized();
       expect(view.scrollTop, `${c.what}, after the stop`).toBe(c.scrolled);
       expect(room(), `${c.what}, after the stop`).toBe(0);
+      unmountAll();
+    }
+  });
+
+  it('shows a session saved at the top first, whichever comes first of the scroll, the resize and the session', async () => {
+    // When the live card goes the view hears of it as a scroll (the view shorter) and as the
+    // head's resize, in either order, and the session saved may come before, between or after.
+    // A list that took the view's place before the head's change was made up for held its rows
+    // there, and the session went above them, under the head.
+    const saved = {
+      id: `${TODAY}_16-00-00_Nieuw`,
+      title: 'Nieuw',
+      started_at: `${TODAY}T16:00:00`,
+      duration_seconds: 31,
+      audio_file: '',
+      source: 'recording',
+      text: 'nieuw',
+    };
+    const orders = [
+      ['scroll', 'resize', 'saved'],
+      ['resize', 'scroll', 'saved'],
+      ['scroll', 'saved', 'resize'],
+      ['saved', 'scroll', 'resize'],
+      ['saved', 'resize', 'scroll'],
+    ];
+    const attach = stubLayout();
+    for (const order of orders) {
+      const { target, recording, root } = await render();
+      const { view, resized } = attach(target, 4000);
+      recording.isRecording = true;
+      flushSync();
+      resized();
+      expect(view.scrollTop, order.join(', ')).toBe(150);
+      recording.isRecording = false;
+      flushSync();
+      for (const step of order) {
+        if (step === 'scroll') view.dispatchEvent(new Event('scroll'));
+        if (step === 'resize') resized();
+        if (step === 'saved') await root.load([saved, ...SESSIONS]);
+        flushSync();
+      }
+      expect(view.scrollTop, order.join(', ')).toBe(0);
+      expect(rows(target)[0].dataset.sessionId, order.join(', ')).toBe(saved.id);
       unmountAll();
     }
   });
