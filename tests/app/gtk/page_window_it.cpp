@@ -137,8 +137,10 @@ class PageWindowIt : public parlix::testing::TempHome {
     if (shell_ && g_application_get_is_registered(G_APPLICATION(shell_->application())))
       g_signal_emit_by_name(shell_->application(), "shutdown");
     if (shell_ && shell_->window()) clear_page_storage();
-    shell_.reset();
+    // The command tasks first, as the application waits for them: one still running answers
+    // through the shell's queue and window.
     pool_.reset();
+    shell_.reset();
     audio_.reset();
     TempHome::TearDown();
   }
