@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,21 @@ class MainThread {
   // Queues `job` to run on the main thread; safe from any thread, the main thread included.
   virtual void post(MainJob job) = 0;
 };
+
+// Shares `object` so that it ends on the main thread (the one with id `main_id`, which runs what
+// `main` is posted) whichever thread lets go of it last: a last release elsewhere is posted there.
+// For what holds objects of the toolkit or the web engine, which only their own thread may end.
+template <class T>
+std::shared_ptr<T> share_ending_on_main(MainThread& main, std::thread::id main_id, std::unique_ptr<T> object) {
+  return std::shared_ptr<T>(object.release(), [&main, main_id](T* held) {
+    if (std::this_thread::get_id() == main_id) {
+      delete held;
+      return;
+    }
+    // Owned by the job, so a queue that ends without running it still frees the object.
+    main.post([owned = std::shared_ptr<T>(held)] {});
+  });
+}
 
 // The ordered queue behind a main loop. `wake` is called (from the posting thread) whenever the
 // queue goes from empty to non-empty; the loop answers by calling drain() on its thread.

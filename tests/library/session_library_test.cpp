@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -20,6 +21,7 @@
 #include "library/session_index.h"
 #include "library/sessions.h"
 #include "session_folder.h"
+#include "support/eventually.h"
 
 namespace parlix::sessions {
 namespace {
@@ -574,6 +576,27 @@ TEST_F(KeptListingTest, ASessionWithoutADateListsAtTheTimeOfEachCall) {
     const auto found_after = search_session_ids(folder(), "stuk");
     EXPECT_TRUE(found == found_before || found == found_after);
   }
+}
+
+// The window's list answers from the folder's names: listed again with the same names (the
+// folder's stamp changed for a file of no session), it is the same list under the same
+// generation, also when the listing falls in a later second, which an undated session takes as
+// its time. One real change still raises the generation.
+TEST_F(KeptListingTest, AFolderListedAgainWithTheSameNamesKeepsItsGeneration) {
+  put("Notities.md", "**[00:00]** stuk zonder datum\n");
+  SessionLibrary library(clock, 2);
+  const ListShape first = library.shape(folder(), {});
+  const auto second_now = [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); };
+  const auto listed_by = second_now();
+  ASSERT_TRUE(testing::eventually("a later second", [&] { return second_now() > listed_by; }));
+  put("notes.txt", "no session");
+  const ListShape again = library.shape(folder(), {});
+  EXPECT_EQ(again.generation, first.generation);
+  EXPECT_EQ(again.total, first.total);
+  const ListRows rows = library.rows(folder(), {}, 0, 5);
+  EXPECT_EQ(rows.generation, first.generation);
+  put("2025-06-01_10-00-00_Nieuw.md", "**[00:00]** nieuw\n");
+  EXPECT_GT(library.shape(folder(), {}).generation, first.generation);
 }
 
 TEST_F(KeptListingTest, AFileJustWrittenIsReadAgainEvenWhenItsStampStaysTheSame) {

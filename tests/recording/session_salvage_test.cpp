@@ -94,6 +94,16 @@ TEST(SalvageChild, RecordsUntilKilled) {
   std::thread ready([&] {
     if (stops) {
       job.stop_flag->store(true);
+      // Ready once the stop's drain writes audio: a kill before the recording began leaves
+      // nothing to keep, which is not what these runs are after.
+      testing::eventually(
+          [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(root / "sessions", ec))
+              if (e.path().extension() == ".mp3" && fs::file_size(e.path(), ec) > 0) return true;
+            return false;
+          },
+          std::chrono::seconds(60));
     } else {
       // The audio sent is in the file (128 kbit/s), but for what the encoder still holds.
       testing::eventually(

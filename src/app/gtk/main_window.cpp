@@ -240,7 +240,10 @@ void MainWindow::follow_sight() {
 gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer self_ptr) {
   auto* self = static_cast<MainWindow*>(self_ptr);
-  auto pending = std::make_shared<PendingReply>(jsc_value_get_context(value), reply);
+  // The reply holds the context its value is made in, and often holds it last: it must end on
+  // this thread, also when a worker's answer lets go of it after the answer was sent here.
+  const std::shared_ptr<PendingReply> pending = share_ending_on_main(
+      self->main_thread_, self->main_thread_id_, std::make_unique<PendingReply>(jsc_value_get_context(value), reply));
   const char* page = webkit_web_view_get_uri(self->view_);
   if (!page || !self->on_origin(page)) {
     log::line("IPC", "refusing a bridge message from {}", page ? text::debug_quoted(page) : "no page");

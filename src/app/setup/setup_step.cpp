@@ -217,9 +217,9 @@ std::function<void()> kept_pieces_nudge(const RunningApp::Parts& parts) {
 // a recording or an import of this run can add to them (a folder found all finished at the stamp
 // it still has is not listed at all); its transcripts are read, and the sessions finished, in
 // the background, front matter first, then the kept pieces of every folder known.
-void salvage_dead_runs(RunningApp::Parts& parts, const settings::Settings& s, const std::filesystem::path& cache_dir,
-                       Clock& clock) {
-  if (const auto removed = remove_dead_run_folders())
+void salvage_dead_runs(RunningApp::Parts& parts, const settings::Settings& s, const SetupInputs& in, Clock& clock) {
+  const auto& cache_dir = in.cache_dir;
+  if (const auto removed = remove_dead_run_folders(in.run_folders))
     log::line("SETUP", "Removed {} temporary folder(s) of ended runs", removed);
   const auto storage = session_files::get_storage_dir(s.storage_path);
   const std::filesystem::path record = cache_dir.empty() ? std::filesystem::path() : cache_dir / "salvage-checked";
@@ -454,7 +454,7 @@ std::unique_ptr<RunningApp> run_setup(SetupInputs in) {
   default_auto_start(s, settings_loaded, *parts.settings, in.auto_start);
   start_job_workers(parts, *app, s, clock);
   start_kept_pieces(parts, in.emitter, clock);
-  salvage_dead_runs(parts, s, in.cache_dir, clock);
+  salvage_dead_runs(parts, s, in, clock);
   migrate_legacy_keys(s, settings_loaded, *parts.settings);
   // Step 9: the window icon.
   in.shell.set_window_icon(app_icon().bytes);

@@ -71,6 +71,9 @@ struct SetupInputs {
   // The app's cache folder (config_dir::app_dir(config_dir::user_cache_dir()) in the app), where
   // the session library keeps its index between runs; none kept when empty.
   std::filesystem::path cache_dir{};
+  // Where the private temporary folders of runs live, whose ended runs' folders the start
+  // removes; empty: beside this process's own.
+  std::filesystem::path run_folders{};
   EventEmitter& emitter;
   MainThread& main_thread;
   CommandDispatcher& dispatcher;

@@ -43,6 +43,67 @@ using json::Json;
 using parlix::testing::pump_for;
 using parlix::testing::pump_until;
 
+// The contexts the page's bridge messages came in, from the first message on, and the threads
+// they ended on: the window holds each one until its reply is sent, and the web engine's objects
+// must end on its main thread (one ended on another races the main thread's own use of them).
+class ReplyContexts {
+ public:
+  ReplyContexts()
+      : signal_(g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER)),
+        hook_(g_signal_add_emission_hook(signal_, 0, &ReplyContexts::seen, this, nullptr)) {}
+  ~ReplyContexts() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    const std::lock_guard lock(mutex_);
+    for (GObject* context : live_) g_object_weak_unref(context, &ReplyContexts::ended, this);
+  }
+  ReplyContexts(const ReplyContexts&) = delete;
+  ReplyContexts& operator=(const ReplyContexts&) = delete;
+
+  std::size_t live() const {
+    const std::lock_guard lock(mutex_);
+    return live_.size();
+  }
+  std::size_t seen_count() const {
+    const std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  // How many ended, and how many of those off the main thread.
+  std::pair<std::size_t, std::size_t> ends() const {
+    const std::lock_guard lock(mutex_);
+    return {ended_, off_main_};
+  }
+
+ private:
+  static gboolean seen(GSignalInvocationHint*, guint n, const GValue* values, gpointer self_ptr) {
+    auto* self = static_cast<ReplyContexts*>(self_ptr);
+    if (n < 2 || !G_VALUE_HOLDS(&values[1], JSC_TYPE_VALUE)) return TRUE;
+    auto* context = G_OBJECT(jsc_value_get_context(JSC_VALUE(g_value_get_object(&values[1]))));
+    const std::lock_guard lock(self->mutex_);
+    ++self->seen_;
+    if (std::find(self->live_.begin(), self->live_.end(), context) == self->live_.end()) {
+      self->live_.push_back(context);
+      g_object_weak_ref(context, &ReplyContexts::ended, self);
+    }
+    return TRUE;
+  }
+  static void ended(gpointer self_ptr, GObject* context) {
+    auto* self = static_cast<ReplyContexts*>(self_ptr);
+    const std::lock_guard lock(self->mutex_);
+    std::erase(self->live_, context);
+    ++self->ended_;
+    if (std::this_thread::get_id() != self->main_) ++self->off_main_;
+  }
+
+  const std::thread::id main_ = std::this_thread::get_id();
+  guint signal_;
+  gulong hook_;
+  mutable std::mutex mutex_;
+  std::vector<GObject*> live_;
+  std::size_t seen_ = 0;
+  std::size_t ended_ = 0;
+  std::size_t off_main_ = 0;
+};
+
 class PageWindowIt : public parlix::testing::TempHome {
  protected:
   void SetUp() override {
@@ -76,8 +137,10 @@ class PageWindowIt : public parlix::testing::TempHome {
     if (shell_ && g_application_get_is_registered(G_APPLICATION(shell_->application())))
       g_signal_emit_by_name(shell_->application(), "shutdown");
     if (shell_ && shell_->window()) clear_page_storage();
-    shell_.reset();
+    // The command tasks first, as the application waits for them: one still running answers
+    // through the shell's queue and window.
     pool_.reset();
+    shell_.reset();
     audio_.reset();
     TempHome::TearDown();
   }
@@ -196,6 +259,26 @@ TEST_F(PageWindowIt, EmbeddedPageRunsUnderItsPolicyAndReachesTheCore) {
   std::thread([this] { emitter_.emit("debug", "hello from the core"); }).join();
   ASSERT_TRUE(
       pump_until("the core's event in the page", [&] { return js("return window.__seen;") == "hello from the core"; }));
+}
+
+// Commands answered on the pool's threads, many at once, while the page reloads again and again:
+// every reply is sent and its context let go on the main thread, after which the new document's
+// commands are answered as before.
+TEST_F(PageWindowIt, RepliesFromWorkersAcrossReloadsEndOnTheMainThread) {
+  ReplyContexts contexts;
+  const std::string post = "const post = (m) => window.webkit.messageHandlers.parlix.postMessage(JSON.stringify(m));";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    js(post + "for (let i = 0; i < 50; i++) post({ cmd: 'get_storage_path', args: {} }); return true;");
+    webkit_web_view_reload(view());
+    ASSERT_TRUE(pump_until("the page reloaded", [&] { return !webkit_web_view_is_loading(view()); }));
+  }
+  EXPECT_EQ(js(post + "return JSON.parse(await post({ cmd: 'get_storage_path', args: {} }));"), "/store");
+  ASSERT_TRUE(pump_until("every reply's context let go", [&] { return contexts.live() == 0; }))
+      << contexts.live() << " of the contexts of " << contexts.seen_count() << " messages held";
+  const auto [ended, off_main] = contexts.ends();
+  EXPECT_GT(ended, 0U);
+  EXPECT_EQ(off_main, 0U) << "of " << ended << " contexts";
 }
 
 // A long library in the window: the page asks for its shape and the rows it shows, a jump to

@@ -101,8 +101,11 @@ class ShellIt : public ::testing::Test {
     if (shell_)
       g_dbus_connection_close_sync(g_application_get_dbus_connection(G_APPLICATION(shell_->application())), nullptr,
                                    nullptr);
+    // The command tasks first, as the application waits for them: a task still running (a test
+    // may end on what a command did, before its answer is sent) answers through the shell's
+    // queue and window, so those must outlive it.
+    delete pool_;
     delete shell_;
-    delete pool_;  // before the dispatcher and what its tasks touch
     delete dispatcher_;
     delete emitter_;
     delete seen_;

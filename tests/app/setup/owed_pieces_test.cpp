@@ -64,6 +64,7 @@ class OwedPiecesApp : public testing::TempHome {
     running_ = run_setup({.platform = platform_,
                           .config_dir = config_dir(),
                           .cache_dir = cache_dir_,
+                          .run_folders = root() / "runs",
                           .emitter = emitter_,
                           .main_thread = main_thread_,
                           .dispatcher = *dispatcher_,

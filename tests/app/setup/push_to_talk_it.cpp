@@ -146,6 +146,7 @@ TEST_F(PushToTalkIt, DictationIsPastedAtTheCursorThenRepastedAndTheLanguageToggl
   running_ = run_setup({
       .platform = platform::make_linux_platform(),
       .config_dir = config_dir(),
+      .run_folders = root() / "runs",
       .emitter = parts_.emitter,
       .main_thread = parts_.main_thread,
       .dispatcher = parts_.dispatcher,
@@ -287,6 +288,7 @@ TEST_F(PushToTalkOnSwayIt, HeldSuperAltPastesIntoAWaylandWindowThenAnXWaylandOne
   running_ = run_setup({
       .platform = sway_platform(),
       .config_dir = config_dir(),
+      .run_folders = root() / "runs",
       .emitter = parts_.emitter,
       .main_thread = parts_.main_thread,
       .dispatcher = parts_.dispatcher,

@@ -15,6 +15,7 @@
 #include "app/system/startup.h"
 #include "base/log.h"
 #include "base/task_pool.h"
+#include "base/temp_dir.h"
 #include "desktopless_surface.h"
 #include "library/settings_file.h"
 #include "platform/fake/fake_global_keys.h"
@@ -112,6 +113,7 @@ class SetupStepTest : public testing::TempHome {
     running = run_setup({
         .platform = platform,
         .config_dir = config_dir(),
+        .run_folders = root() / "runs",
         .emitter = emitter,
         .main_thread = *posts_to,
         .dispatcher = dispatcher,
@@ -127,9 +129,7 @@ class SetupStepTest : public testing::TempHome {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& l : lines_)
-      // Left-over folders of ended runs are the machine's, not this start's.
-      if (l.starts_with("[SETUP] ") && !l.starts_with("[SETUP] HTTP") && !l.starts_with("[SETUP] Prompt") &&
-          !l.starts_with("[SETUP] Removed "))
+      if (l.starts_with("[SETUP] ") && !l.starts_with("[SETUP] HTTP") && !l.starts_with("[SETUP] Prompt"))
         out.push_back(l.substr(0, l.size() - (l.ends_with('\n') ? 1 : 0)));
     return out;
   }
@@ -440,18 +440,25 @@ TEST_F(SetupStepTest, UnreadableSettingsFileIsNeverReplaced) {
   EXPECT_NE(all_log().find("[SETUP] Lang toggle hotkey: 'Cmd+Shift'"), std::string::npos);
 }
 
-// A save cut short by a kill leaves its temporary file behind; the next start removes those of
-// config.json and of both lists, and the files themselves stay as they were.
-TEST_F(SetupStepTest, TemporariesOfSavesCutShortAreRemovedAtStart) {
+// A save cut short by a kill leaves its temporary file behind, and a killed run its private
+// folder; the next start removes those of config.json, of both lists and of ended runs, and the
+// files themselves and a live run's folder stay as they were.
+TEST_F(SetupStepTest, LeftoversOfRunsCutShortAreRemovedAtStart) {
   settings::Settings s;
   s.storage_path = (root() / "store").string();
   save(s);
   write_file("store/dictionary.json", R"(["kept"])");
   const std::filesystem::path leftovers[] = {settings_file().string() + ".tmp", root() / "store/dictionary.json.tmp",
-                                             root() / "store/checklists.json.tmp"};
+                                             root() / "store/checklists.json.tmp",
+                                             root() / "runs/parlix-ab12CD/.owner.lock"};
   for (const auto& leftover : leftovers) write_file(leftover.lexically_relative(root()), "[\n  \"cut sh");
+  auto live = PrivateTempDir::create(root() / "runs");
+  ASSERT_TRUE(live.has_value());
   start();
   for (const auto& leftover : leftovers) EXPECT_FALSE(std::filesystem::exists(leftover)) << leftover;
+  EXPECT_FALSE(std::filesystem::exists(root() / "runs/parlix-ab12CD"));
+  EXPECT_TRUE(std::filesystem::exists(live->path()));
+  EXPECT_NE(all_log().find("[SETUP] Removed 1 temporary folder(s) of ended runs"), std::string::npos) << all_log();
   EXPECT_EQ(read_file(root() / "store/dictionary.json"), R"(["kept"])");
   EXPECT_EQ(settings::SettingsFile(config_dir(), platform.credentials).load_settings()->storage_path, s.storage_path);
 }

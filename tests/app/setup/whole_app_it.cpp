@@ -170,6 +170,7 @@ TEST_F(WholeAppIt, RecordsAMeetingThenSummarisesAndUpgradesIt) {
   running_ = run_setup({
       .platform = platform_,
       .config_dir = config_dir(),
+      .run_folders = root() / "runs",
       .emitter = emitter_,
       .main_thread = main_thread_,
       .dispatcher = dispatcher_,
