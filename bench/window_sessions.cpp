@@ -15,10 +15,12 @@
 //     [--runs 3] [--make PATH] [--keep FOLDER]
 // --large may name several sizes, each measured against the small one in the same run. With
 // --keep, each size's library is made once into FOLDER/<count> and each run's home gets a
-// linked copy of it (the core writes a file anew and renames it over the old one, so the kept
-// library stays as made): a library of 100,000 sessions takes minutes to write.
-// With --trace first, the large library's last run also prints its page's gaps between frames
-// and its bridge calls (ms from the page's navigation).
+// copy of it (a library of 100,000 sessions takes minutes to make, a dozen seconds to copy).
+// A copy, not hard links: each file has one name, as the app writes them (the core trusts the
+// folder's watch only for files of one name and checks the others' stamps at every search).
+// With --trace first, the large library's last run also prints its page's gaps between frames,
+// its bridge calls and when each outcome timed was in the document (ms from the page's
+// navigation).
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -109,6 +111,7 @@ window.__timeTo = (act, done) =>
     const check = () => {
       if (found || !done()) return;
       found = true;
+      (window.__marks ??= []).push(['done', Math.round(performance.now())]);
       seen.disconnect();
       requestAnimationFrame(() => resolve(performance.now() - t0));
     };
@@ -394,6 +397,7 @@ int run_start(const std::string& mode, bool trace) {
   if (trace) {
     fmt::print("trace {} start: frame gaps over 50 ms {}\n", mode, js(view, "return window.__gaps;").dump());
     fmt::print("trace {} warnings {}\n", mode, js(view, "return window.__errors;").dump());
+    fmt::print("trace {} marks {}\n", mode, js(view, "return window.__marks ?? [];").dump());
     fmt::print("trace {} start: bridge calls [what, sent, resolved, reply length] {}\n", mode,
                js(view, "return window.__calls;").dump());
   }
@@ -512,7 +516,7 @@ std::optional<Start> start_in(const fs::path& home, const std::string& mode, boo
   return start;
 }
 
-// Puts a library of `count` sessions at `folder`, made there or, with --keep, linked from the
+// Puts a library of `count` sessions at `folder`, made there or, with --keep, copied from the
 // one kept (made first when there is none), and left to settle.
 bool library_in(const Options& o, int count, const fs::path& folder) {
   const auto make = [&](const fs::path& where) {
@@ -533,7 +537,8 @@ bool library_in(const Options& o, int count, const fs::path& folder) {
     std::this_thread::sleep_for(kSettle);
   }
   fs::create_directories(folder.parent_path());
-  if (std::system(fmt::format("cp -al '{}' '{}'", kept.string(), folder.string()).c_str()) != 0) return false;
+  if (std::system(fmt::format("cp -a --reflink=auto '{}' '{}'", kept.string(), folder.string()).c_str()) != 0)
+    return false;
   // The copy's folder is new: a start over it a moment later would not trust its stamp.
   std::this_thread::sleep_for(kSettle);
   return true;

@@ -98,12 +98,14 @@ bool FolderWatch::any_reported_since(std::uint64_t since) {
   return broken_ || next_ > since;
 }
 
-bool FolderWatch::reported_since(std::string_view raw_stem, std::uint64_t since) const {
+std::optional<FolderWatch::Stems> FolderWatch::reported_since(std::uint64_t since) {
   std::lock_guard lock(mutex_);
-  if (broken_) return true;
-  if (last_report_.empty()) return false;
-  const auto it = last_report_.find(raw_stem);
-  return it != last_report_.end() && it->second >= since;
+  take_reports();
+  if (broken_) return std::nullopt;
+  Stems stems;
+  for (const auto& [stem, report] : last_report_)
+    if (report >= since) stems.insert(stem);
+  return stems;
 }
 
 }  // namespace parlix::sessions

@@ -15,11 +15,19 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace parlix::sessions {
 
 class FolderWatch {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
  public:
+  using Stems = std::unordered_set<std::string, Hash, std::equal_to<>>;
+
   // None when the folder is not on a local file system or cannot be watched.
   static std::unique_ptr<FolderWatch> create(const std::filesystem::path& folder);
   ~FolderWatch();
@@ -29,9 +37,9 @@ class FolderWatch {
   // Takes in the reports so far and answers the number the next report will get; none once
   // the watch is broken.
   std::optional<std::uint64_t> mark();
-  // Whether a file of the session (by its raw stem) was reported at or after `since`; call
-  // after mark().
-  bool reported_since(std::string_view raw_stem, std::uint64_t since) const;
+  // The sessions (by raw stem) with a file reported at or after `since`, taking in the reports
+  // so far; none once the watch is broken.
+  std::optional<Stems> reported_since(std::uint64_t since);
   // Whether any session's file was reported at or after `since` (taking in the reports so far).
   bool any_reported_since(std::uint64_t since);
 
@@ -43,10 +51,6 @@ class FolderWatch {
   mutable std::mutex mutex_;
   bool broken_ = false;
   std::uint64_t next_ = 1;
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> last_report_;  // by raw stem
 };
 

@@ -80,7 +80,10 @@ struct ListWindow::Search {
   bool busy = false;
   bool done = false;
   bool background = false;
-  std::atomic<bool> stop{false};            // the background part ends at its next look
+  std::atomic<bool> stop{false};  // the background part ends at its next look
+  // A search for another text began: no one waits for this one's count any more (the page asks
+  // it again if it still wants it), so a count ends at its next look, answering none.
+  std::atomic<bool> typed_over{false};
   std::shared_ptr<const WordIndex> words;   // of the folder, when there was one
   std::shared_ptr<const IndexTrust> trust;  // of `words`, when there is one
   // The folder's watch and its mark from before the search read a file: a search kept for the
@@ -89,13 +92,18 @@ struct ListWindow::Search {
   std::optional<std::uint64_t> mark;
   std::once_flag looked_up;
   Candidates candidates;
+  FolderWatch::Stems reported;        // by `trust`'s watch since its build, when the search began
   std::atomic<std::size_t> stale{0};  // sessions the index did not vouch for with their stamps now
 
   void look_up() {
     if (!words) return;
     candidates = words->candidates(needle);
     // The watch's reports so far are taken in before any session is passed over on its word.
-    if (trust && !trust->watch->mark()) trust = nullptr;
+    if (!trust) return;
+    if (auto stems = trust->watch->reported_since(trust->since))
+      reported = std::move(*stems);
+    else
+      trust = nullptr;
   }
 
   // Whether the index vouches that the session's title and files, as they are now, cannot hold
@@ -110,8 +118,11 @@ struct ListWindow::Search {
         entry = words->find(raw);
       else if (const std::uint32_t e = trust->entry_of_rank[rank]; e != WordIndex::kNoEntry)
         entry = e;
-      if (entry && trust->seen[*entry] == seen_with(companions) && !trust->watch->reported_since(raw, trust->since))
-        return !candidates.has(*entry);
+      // A session that may hold the text is read, whatever its files are now.
+      if (entry && candidates.has(*entry)) return false;
+      if (entry && trust->seen[*entry] == seen_with(companions) && !reported.contains(raw)) return true;
+    } else if (const auto entry = words->find(raw); entry && candidates.has(*entry)) {
+      return false;
     }
     const auto stamp = session_stamp(dir, raw, companions);
     const auto entry = stamp ? words->find(raw, *stamp) : std::nullopt;
@@ -122,21 +133,23 @@ struct ListWindow::Search {
     return !candidates.has(*entry);
   }
 
-  // Searches on until more than `want` hits are found or every rank was searched; with
-  // `stop`, also once it is set.
-  // Waits while a newer search finds its rows, for a search typed over; bounded, so a count
-  // still asked for goes on.
+  // Waits while a newer search finds its rows, for a search of the same text over an older
+  // library or other dates; bounded, so a count still asked for goes on.
   void yield_to_newer() {
     if (!stop) return;
     std::unique_lock wait(gate->mutex);
     gate->idle.wait_for(wait, kYieldAtMost, [&] { return gate->finding == 0; });
   }
 
+  // Searches on until more than `want` hits are found or every rank was searched; with
+  // `stop_at`, also once it is set; a count (`want` kAll), also once it is typed over, leaving
+  // `done` false.
   void extend(TaskPool& pool, std::size_t want, const std::atomic<bool>* stop_at) {
     const OwnedFd dir = open_folder(folder);
     std::call_once(looked_up, [&] { look_up(); });
     std::size_t stretch = kFirstStretch;
-    const bool finding = !stop && want != kAll;
+    const bool counting = want == kAll;
+    const bool finding = !stop && !counting;
     if (finding) {
       std::lock_guard count(gate->mutex);
       ++gate->finding;
@@ -151,13 +164,14 @@ struct ListWindow::Search {
       }
     } found{*gate, finding};
     std::unique_lock lock(mutex);
+    const auto ends = [&] { return done || hits.size() > want || (stop_at && *stop_at) || (counting && typed_over); };
     for (;;) {
-      if (done || hits.size() > want || (stop_at && *stop_at)) return;
+      if (ends()) return;
       if (stop && !finding) {
         lock.unlock();
         yield_to_newer();
         lock.lock();
-        if (done || hits.size() > want || (stop_at && *stop_at)) return;
+        if (ends()) return;
       }
       if (busy) {
         progressed.wait(lock);
@@ -167,12 +181,17 @@ struct ListWindow::Search {
       const std::size_t from = next, to = std::min(last, from + stretch);
       lock.unlock();
       std::vector<char> hit(to - from, 0);
+      std::atomic<bool> cut{false};
       try {
-        // A search for a text typed over goes on, for whoever still waits for its count, on its
-        // own thread only, leaving the cores to the text typed now.
+        // A search of the same text over another library or dates goes on, for whoever still
+        // waits for its count, on its own thread only, leaving the cores to the newer one.
         parallel_for(pool, hit.size(), kSearchSlice, stop ? 0 : helpers, [&](std::size_t begin, std::size_t end) {
           std::string scratch;
           for (std::size_t i = begin; i < end; ++i) {
+            if (counting && typed_over) {
+              cut = true;
+              return;
+            }
             const std::size_t rank = from + i;
             hit[i] =
                 !passes_over(dir.fd, rank) && session_matches(dir.fd, folder, catalogue->transcript(rank),
@@ -186,6 +205,12 @@ struct ListWindow::Search {
         throw;
       }
       lock.lock();
+      if (cut) {
+        // The stretch is searched again by whoever asks for it next.
+        busy = false;
+        progressed.notify_all();
+        return;
+      }
       for (std::size_t i = 0; i < hit.size(); ++i)
         if (hit[i]) hits.push_back(static_cast<std::uint32_t>(from + i));
       next = to;
@@ -385,8 +410,12 @@ std::shared_ptr<ListWindow::Search> ListWindow::search_for(const fs::path& folde
       break;
     }
   }
-  // A search for another text is what the user typed before: its background part ends.
-  for (const auto& s : searches_) s->stop = true;
+  // A search for another text is what the user typed before: it ends, but for rows still being
+  // found. One for the same text over another library or dates counts on for whoever waits.
+  for (const auto& s : searches_) {
+    s->stop = true;
+    if (s->needle != needle) s->typed_over = true;
+  }
   if (!found) {
     found = std::make_shared<Search>();
     found->folder = folder;
@@ -407,6 +436,7 @@ std::shared_ptr<ListWindow::Search> ListWindow::search_for(const fs::path& folde
   } else if (found->stop) {
     std::lock_guard search_lock(found->mutex);
     found->stop = false;
+    found->typed_over = false;
     found->background = false;
   }
   searches_.push_back(found);
@@ -471,8 +501,11 @@ ListShape ListWindow::shape(const fs::path& folder, const ListFilter& filter) {
       const auto search = search_for(folder, found->catalogue, needle, ranks);
       search->extend(pool_, kAll, nullptr);
       std::lock_guard lock(search->mutex);
-      for (const std::uint32_t rank : search->hits) count_day(shape.days, day_of(c.started(rank)));
-      shape.total = search->hits.size();
+      shape.superseded = !search->done;
+      if (!shape.superseded) {
+        for (const std::uint32_t rank : search->hits) count_day(shape.days, day_of(c.started(rank)));
+        shape.total = search->hits.size();
+      }
       index_later(folder, found->catalogue, search->stale > 0);
     } else if (ranks.first == 0 && ranks.second == c.size()) {
       shape.days = c.days;

@@ -5,7 +5,8 @@
 // row's files when the row is asked for, keeping each file's share by the library's rule
 // (kept_file.h) for the rows asked for again. A search goes through the sessions newest first
 // and answers the rows asked for as soon as it has found them; the rest of it runs on in the
-// background for the count, until a search for another text starts. With a cache folder, the
+// background for the count, until a search for another text starts (a count asked for then ends
+// as superseded, and is taken up where it was when asked again). With a cache folder, the
 // words of the library's texts are indexed there in the background once a screen was answered
 // (word_index.h), so a search reads only the sessions that may hold its text. Thread-safe; no
 // lock is held while files are read.

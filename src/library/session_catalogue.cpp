@@ -215,7 +215,7 @@ std::pair<std::size_t, std::size_t> Catalogue::within(const ListFilter& filter) 
 }
 
 bool Catalogue::same_as(const Catalogue& o) const {
-  if (stems != o.stems || starts != o.starts || entries.size() != o.entries.size()) return false;
+  if (stems != o.stems || entries.size() != o.entries.size()) return false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& a = entries[i].companions;
     const auto& b = o.entries[i].companions;

@@ -37,7 +37,9 @@ struct Catalogue {
   }
   // The ranks [first, last) of the sessions whose day lies within the filter's bounds.
   std::pair<std::size_t, std::size_t> within(const ListFilter& filter) const;
-  // Whether both list the same sessions in the same order with the same companions.
+  // Whether both list the same sessions in the same order with the same companions. The names
+  // give every start but an undated session's, which is the time of its listing: two listings of
+  // the same names a second apart are still the same list.
   bool same_as(const Catalogue& other) const;
   // The transcript's names as session_listing gives them.
   Listing::Transcript transcript(std::size_t rank) const;

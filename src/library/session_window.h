@@ -39,6 +39,8 @@ struct ListShape {
   std::uint64_t generation = 0;
   std::size_t total = 0;
   std::vector<DayCount> days;  // newest first; the counts add up to total
+  // A search for another text began before this one's count was done: nothing counted.
+  bool superseded = false;
 };
 
 struct ListRows {

@@ -1,13 +1,17 @@
 #include "library/session_library.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +21,7 @@
 #include "library/session_index.h"
 #include "library/sessions.h"
 #include "session_folder.h"
+#include "support/eventually.h"
 
 namespace parlix::sessions {
 namespace {
@@ -180,6 +185,91 @@ TEST_F(KeptListingTest, ASearchAnswersItsFirstRowsAndCountsOnWhileASessionIsSave
     EXPECT_EQ(now.rows[0].id, saved);
     EXPECT_EQ(now.generation, shape.generation);
   }
+}
+
+// A search for another text while a count runs cuts the count short: it answers superseded
+// (never the other text's count, never part of its own), and asked again it goes on from where it
+// was, to the whole count and the same rows as a search from scratch. And the other way round: a
+// count asked after the other text's search is whole.
+TEST_F(KeptListingTest, ACountTypedOverAnswersNoneAndGoesOnWhenAskedAgain) {
+  // Enough sessions that a count on one thread lasts while the other text is asked for.
+  for (int i = 0; i < 3000; ++i)
+    put(fmt::format("2024-{:02}-{:02}_10-{:02}-{:02}_Extra {}.md", i % 12 + 1, i % 28 + 1, i / 60 % 60, i % 60, i),
+        i % 3 == 0 ? "**[00:00]** stuk\n" : "**[00:00]** ander\n");
+  const auto ids_of = [](const std::vector<SessionSummary>& rows) {
+    std::vector<std::string> ids;
+    ids.reserve(rows.size());
+    for (const auto& s : rows) ids.push_back(s.id);
+    return ids;
+  };
+  const auto days_of = [](const ListShape& shape) {
+    std::vector<std::pair<std::string, std::size_t>> days;
+    days.reserve(shape.days.size());
+    for (const auto& d : shape.days) days.emplace_back(d.day, d.count);
+    return days;
+  };
+  const auto stuk = search_session_ids(folder(), "stuk");
+  const auto ander = search_session_ids(folder(), "ander");
+  SessionLibrary fresh(clock, 0);
+  const auto whole = fresh.shape(folder(), searching("stuk"));
+  ASSERT_EQ(whole.total, stuk.size());
+  const auto expect_whole = [&](SessionLibrary& library) {
+    const auto shape = library.shape(folder(), searching("stuk"));
+    EXPECT_FALSE(shape.superseded);
+    EXPECT_EQ(days_of(shape), days_of(whole));
+    EXPECT_EQ(ids_of(library.rows(folder(), searching("stuk"), 0, stuk.size() + 1).rows), stuk);
+    EXPECT_EQ(library.shape(folder(), searching("ander")).total, ander.size());
+  };
+
+  {
+    SCOPED_TRACE("the other text first");
+    SessionLibrary library(clock, 0);
+    EXPECT_EQ(library.rows(folder(), searching("ander"), 0, 2).rows.size(), 2U);
+    expect_whole(library);
+  }
+
+  // The count has begun once it opens a session's file.
+  const int opened = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  ASSERT_GE(::inotify_add_watch(opened, folder().c_str(), IN_OPEN), 0);
+  const auto a_transcript_opened = [&] {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      pollfd p{opened, POLLIN, 0};
+      if (::poll(&p, 1, 60000) != 1) return false;
+      const ssize_t n = ::read(opened, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->len > 0 && std::string_view(e->name).ends_with(".md")) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  };
+  // The count is cut short only when the other search comes before it ends: tried until it was.
+  bool cut = false;
+  for (int round = 0; round < 50 && !cut; ++round) {
+    SCOPED_TRACE("the other text while the count runs");
+    SessionLibrary library(clock, 0);
+    library.rows(folder(), {}, 0, 1);  // listed before the count
+    for (pollfd p{opened, POLLIN, 0}; ::poll(&p, 1, 0) == 1;) {
+      alignas(inotify_event) char drained[4096];
+      if (::read(opened, drained, sizeof drained) <= 0) break;
+    }
+    auto counted = std::async(std::launch::async, [&] { return library.shape(folder(), searching("stuk")); });
+    ASSERT_TRUE(a_transcript_opened());
+    EXPECT_EQ(library.rows(folder(), searching("ander"), 0, 2).rows.size(), 2U);
+    const auto first = counted.get();
+    cut = first.superseded;
+    if (cut) {
+      EXPECT_EQ(first.total, 0U);
+      EXPECT_TRUE(first.days.empty());
+    } else {
+      EXPECT_EQ(days_of(first), days_of(whole));
+    }
+    expect_whole(library);
+  }
+  EXPECT_TRUE(cut) << "no count was cut short by the other search";
+  ::close(opened);
 }
 
 // The start's first screen, the page's asks and a search come at once, while sessions are saved
@@ -486,6 +576,27 @@ TEST_F(KeptListingTest, ASessionWithoutADateListsAtTheTimeOfEachCall) {
     const auto found_after = search_session_ids(folder(), "stuk");
     EXPECT_TRUE(found == found_before || found == found_after);
   }
+}
+
+// The window's list answers from the folder's names: listed again with the same names (the
+// folder's stamp changed for a file of no session), it is the same list under the same
+// generation, also when the listing falls in a later second, which an undated session takes as
+// its time. One real change still raises the generation.
+TEST_F(KeptListingTest, AFolderListedAgainWithTheSameNamesKeepsItsGeneration) {
+  put("Notities.md", "**[00:00]** stuk zonder datum\n");
+  SessionLibrary library(clock, 2);
+  const ListShape first = library.shape(folder(), {});
+  const auto second_now = [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); };
+  const auto listed_by = second_now();
+  ASSERT_TRUE(testing::eventually("a later second", [&] { return second_now() > listed_by; }));
+  put("notes.txt", "no session");
+  const ListShape again = library.shape(folder(), {});
+  EXPECT_EQ(again.generation, first.generation);
+  EXPECT_EQ(again.total, first.total);
+  const ListRows rows = library.rows(folder(), {}, 0, 5);
+  EXPECT_EQ(rows.generation, first.generation);
+  put("2025-06-01_10-00-00_Nieuw.md", "**[00:00]** nieuw\n");
+  EXPECT_GT(library.shape(folder(), {}).generation, first.generation);
 }
 
 TEST_F(KeptListingTest, AFileJustWrittenIsReadAgainEvenWhenItsStampStaysTheSame) {

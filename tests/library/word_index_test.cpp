@@ -313,8 +313,9 @@ TEST_F(WordIndexTest, TheWatchTellsOfEverySessionChangedSinceAMark) {
     EXPECT_FALSE(watch->any_reported_since(*mark));
     c.change();
     EXPECT_TRUE(watch->any_reported_since(*mark));
-    EXPECT_TRUE(watch->reported_since(a, *mark));
-    EXPECT_FALSE(watch->reported_since(b, *mark));
+    const auto reported = watch->reported_since(*mark);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(*reported, FolderWatch::Stems{a});
   }
   const auto mark = watch->mark();
   put("other.tmp", "x");
@@ -328,7 +329,7 @@ TEST_F(WordIndexTest, TheWatchTellsOfEverySessionChangedSinceAMark) {
   ::close(fa);
   ::close(fb);
   EXPECT_FALSE(watch->mark());
-  EXPECT_TRUE(watch->reported_since("2025-01-09_10-00-00_Bron", 0));
+  EXPECT_FALSE(watch->reported_since(0)) << "a watch that lost reports tells of every session";
 }
 
 }  // namespace

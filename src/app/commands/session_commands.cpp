@@ -144,6 +144,8 @@ json::Json row_json(const CommandContext& c, const sessions::SessionSummary& rec
 CommandResult get_session_shape(const CommandContext& c, const sessions::ListFilter& filter) {
   auto folder = TRY(storage_folder(c));
   const auto shape = c.library->shape(folder, filter);
+  // Asked for another text meanwhile: the asker has moved on, or asks again.
+  if (shape.superseded) return json::Json{{"generation", shape.generation}, {"superseded", true}};
   json::Json days = json::Json::array();
   for (const auto& d : shape.days) days.push_back(json::Json{{"count", d.count}, {"day", d.day}});
   return json::Json{{"days", std::move(days)}, {"generation", shape.generation}, {"total", shape.total}};

@@ -8,6 +8,10 @@ import { errorText } from './errors.js';
 /** @typedef {import('./session_text.js').SessionSummary} SessionSummary */
 /** @typedef {{ query?: string, from?: string, to?: string }} Filter */
 /** @typedef {{ generation: number, total: number, days: { day: string, count: number }[] }} Shape */
+/**
+ * The core's answer to a count: a shape, or none when it was asked for another text meanwhile.
+ * @typedef {Shape & { superseded?: boolean }} ShapeReply
+ */
 /** @typedef {{ key: string, kind: 'row', session: SessionSummary, index: number }} RowItem */
 /** @typedef {{ key: string, kind: 'day', day: string }} DayItem */
 /**
@@ -16,7 +20,7 @@ import { errorText } from './errors.js';
  */
 /** @typedef {RowItem | DayItem | RunItem} ListItem */
 /** @typedef {{ generation: number, rows: SessionSummary[], more: boolean }} RowsReply */
-/** The core's replies to what the list asks. @typedef {{ get_session_shape: Shape, get_session_rows: RowsReply }} Replies */
+/** The core's replies to what the list asks. @typedef {{ get_session_shape: ShapeReply, get_session_rows: RowsReply }} Replies */
 /**
  * A session the core said changed, heard while rows were being read, and its row read again.
  * @typedef {{ heard: number, id: string, oldId: string, record?: SessionSummary }} Change
@@ -215,7 +219,7 @@ export class SessionList {
     /** @type {Shape | null} */
     let counted = null;
     let shown = false;
-    this.#ask('get_session_shape', args).then(
+    this.#count(args, epoch).then(
       (whole) => {
         if (epoch !== this.#epoch) return;
         counted = whole;
@@ -337,7 +341,7 @@ export class SessionList {
     /** @type {Shape} */
     let shape;
     try {
-      shape = await this.#ask('get_session_shape', filterArgs(this.filter));
+      shape = await this.#count(filterArgs(this.filter), epoch);
     } catch (error) {
       console.warn('[sessions] cannot count the list:', errorText(error));
       return;
@@ -369,7 +373,7 @@ export class SessionList {
       const pages = new Map();
       let same = true;
       try {
-        const asked = this.#ask('get_session_shape', args);
+        const asked = this.#count(args, epoch);
         const first = Math.floor(Math.max(0, from) / PAGE);
         /** @type {number[]} */
         const wanted = [];
@@ -540,6 +544,20 @@ export class SessionList {
     if (!this.filtered) this.empty = shape.total === 0 && !partial;
     if (newest) for (const follower of this.#newest) follower();
     if (rows) for (const follower of this.#rowFollowers) follower();
+  }
+
+  /**
+   * The shape for the filter. The core stops counting for a text once it is asked for another
+   * one, and says so: an older ask of this page's that reached it late. The count is asked
+   * again while the list still stands for this filter; else the answer is dropped anyway.
+   * @param {Record<string, string>} args @param {number} epoch
+   * @returns {Promise<Shape>}
+   */
+  async #count(args, epoch) {
+    for (;;) {
+      const reply = await this.#ask('get_session_shape', args);
+      if (!reply.superseded || epoch !== this.#epoch) return reply;
+    }
   }
 
   /**

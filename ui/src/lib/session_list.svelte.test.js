@@ -35,6 +35,7 @@ function heldCore(sessions) {
         waiting.push({
           cmd,
           args,
+          say: resolve,
           read: () => (read ??= make()),
           go: () => {
             const answer = read ?? make();
@@ -58,6 +59,16 @@ function heldCore(sessions) {
       const picked = waiting.filter(which);
       for (const call of picked) waiting.splice(waiting.indexOf(call), 1);
       for (const call of picked) call.go();
+      await vi.waitFor(() => Promise.resolve());
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    },
+    // Answers the counts waiting now (those `which` picks) as the core does when it was asked for
+    // another text before it had counted.
+    async supersede(which = () => true) {
+      const picked = waiting.filter((call) => call.cmd === 'get_session_shape' && which(call));
+      for (const call of picked) waiting.splice(waiting.indexOf(call), 1);
+      for (const call of picked)
+        call.say({ generation: answers.get_session_shape(call.args).generation, superseded: true });
       await vi.waitFor(() => Promise.resolve());
       for (let i = 0; i < 20; i++) await Promise.resolve();
     },
@@ -183,6 +194,36 @@ describe('the rows asked for', () => {
     expect(list.partial).toBe(false);
     expectLikeCore(list, core, { query: 'S1-' });
     expect(list.pages.has(1)).toBe(true);
+  });
+});
+
+describe('a count the core gave up because another text was asked for', () => {
+  const counts = (core, query) =>
+    core.waiting.filter((call) => call.cmd === 'get_session_shape' && call.args.query === query);
+
+  it.each(['the rows first', 'the count first'])('is asked again while the search stands: %s', async (order) => {
+    const { core, list } = await started(library(3, 150));
+    list.setFilter({ query: 'S1-' });
+    if (order === 'the rows first') await core.answer((call) => call.cmd === 'get_session_rows');
+    await core.supersede();
+    expect(counts(core, 'S1-')).toHaveLength(1);
+    // Not taken for the count: the rows found so far stand until it comes.
+    if (order === 'the rows first') expect(list.partial).toBe(true);
+    await core.settle();
+    expect(list.partial).toBe(false);
+    expectLikeCore(list, core, { query: 'S1-' });
+  });
+
+  it('is dropped once another text was typed, and the newer count shows', async () => {
+    const { core, list } = await started(library(3, 150));
+    list.setFilter({ query: 'S1-' });
+    list.setFilter({ query: 'S2-' });
+    await core.supersede((call) => call.args.query === 'S1-');
+    expect(counts(core, 'S1-')).toHaveLength(0);
+    await core.settle();
+    expect(counts(core, 'S1-')).toHaveLength(0);
+    expect(list.partial).toBe(false);
+    expectLikeCore(list, core, { query: 'S2-' });
   });
 });
 
