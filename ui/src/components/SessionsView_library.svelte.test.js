@@ -45,7 +45,7 @@ describe('library', () => {
     expect(text(rows(target)[0].querySelector('.preview'))).toBe('Hallo team.');
   });
 
-  it('asks the core for the matches a moment after the last keystroke; a blank shows all at once; a failed search shows no row', async () => {
+  it('asks the core for the matches of a key after a pause at once and of quicker keys once typing paused; a blank shows all at once; a failed search shows no row', async () => {
     let broken = false;
     const library = libraryAnswers(() => SESSIONS);
     const rowsOf = (args) => (broken && args.query ? new Error('index broken') : library.get_session_rows(args));
@@ -56,20 +56,22 @@ describe('library', () => {
       input.value = value;
       input.dispatchEvent(new Event('input', { bubbles: true }));
     };
+    // The first key at once, the one right after it once typing paused.
     type('o');
     type('ou');
     await vi.advanceTimersByTimeAsync(SEARCH_DELAY_MS - 1);
-    expect(asked()).toEqual([]);
+    expect(asked()).toEqual([{ query: 'o', offset: 0, limit: PAGE }]);
     await vi.advanceTimersByTimeAsync(1);
     flushSync();
-    expect(asked()).toEqual([{ query: 'ou', offset: 0, limit: PAGE }]);
+    expect(asked().at(-1)).toEqual({ query: 'ou', offset: 0, limit: PAGE });
+    expect(asked()).toHaveLength(2);
     expect(bridge.calls('get_session_shape').at(-1)).toEqual({ query: 'ou' });
     expect(rows(target).map((r) => text(r.querySelector('.title')))).toEqual(['Oud']);
     expect(target.querySelector('.no-results')).toBeNull();
     type('   ');
     await vi.advanceTimersByTimeAsync(0);
     flushSync();
-    expect(asked()).toHaveLength(1);
+    expect(asked()).toHaveLength(2);
     expect(rows(target)).toHaveLength(2);
     broken = true;
     type('x');

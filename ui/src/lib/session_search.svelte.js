@@ -1,26 +1,30 @@
-// The library's search and date filter: the text typed, the query it becomes a moment after the
-// last keystroke, and the two date bounds. The core does the matching (the list asks it for the
-// rows and the counts of the filter).
+// The library's search and date filter: the text typed, the query it becomes (at once after a
+// pause in the typing, else once the typing pauses), and the two date bounds. The core does the
+// matching (the list asks it for the rows and the counts of the filter).
 
-// Short: the core answers the first matches as soon as it has them, and a newer text drops the
-// answers to an older one.
+// A text changed after a pause is searched for at once; changes coming quicker than this (a burst
+// of keys, held keys) wait until the text is still this long. Short: the core answers the first
+// matches as soon as it has them, and stops counting for a text typed over.
 export const SEARCH_DELAY_MS = 60;
 
 export class SessionSearch {
   search = $state('');
-  /** The text searched for: the typed one, trimmed, once typing paused. */
+  /** The text searched for: the typed one, trimmed. */
   query = $state('');
   dateFrom = $state('');
   dateTo = $state('');
   datePanel = $state(false);
 
   #timers;
+  #now;
   /** @type {any} */
   #timer = null;
+  #changed = -Infinity;
 
-  /** @param {{ timers: any }} seams */
-  constructor({ timers }) {
+  /** @param {{ timers: any, now?: () => number }} seams */
+  constructor({ timers, now = () => Date.now() }) {
     this.#timers = timers;
+    this.#now = now;
   }
 
   get dated() {
@@ -37,9 +41,12 @@ export class SessionSearch {
     this.search = text;
     this.#timers.clearTimeout(this.#timer);
     const query = text.trim();
+    const now = this.#now();
+    const pausing = now - this.#changed >= SEARCH_DELAY_MS;
+    this.#changed = now;
     // Cleared at once: the whole list is what the user asks for.
-    if (query === '') {
-      this.query = '';
+    if (query === '' || pausing) {
+      this.query = query;
       return;
     }
     this.#timer = this.#timers.setTimeout(() => (this.query = query), SEARCH_DELAY_MS);
