@@ -1,7 +1,7 @@
 // The dialogs and the rows with the keyboard, in a real browser against the test host: Escape
-// closes a dialog from anywhere in it, Tab never leaves it, the focus comes back to the row's
-// menu button; the tip bubble stays under a dialog's backdrop; no control sits inside another;
-// the search field has one clear button.
+// closes a dialog from anywhere in it and a row's menu wherever the focus is, Tab never leaves a
+// dialog, the focus comes back to the row's menu button; the tip bubble stays under a dialog's
+// backdrop; no control sits inside another; the search field has one clear button.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
@@ -98,6 +98,35 @@ describe('dialogs and the keyboard', () => {
       await page.keyboard.press('Escape');
       await page.waitForSelector('[data-popup="dialog-title"]', { state: 'detached' });
       assert.equal(await onTop(), 'bubble');
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it("closes a row's menu on Escape wherever the focus is, before the tip goes with the next one", async () => {
+    const { page, problems, close } = await suite.open();
+    try {
+      const bubble = '[data-coach-step="tried_inline_dictation"][data-visible="true"]';
+      await page.waitForSelector(bubble);
+      await page.waitForSelector(ROW);
+      // Opened with the pointer, the focus left where it was (as WebKit leaves it): nowhere, then
+      // in the search field.
+      for (const place of [
+        () => document.activeElement?.blur(),
+        () => document.querySelector('.search input').focus(),
+      ]) {
+        await page.click(`${ROW} .actions`);
+        await page.waitForSelector(`${ROW} .menu`);
+        await page.evaluate(place);
+        const focused = await page.evaluate(() => document.activeElement?.className ?? null);
+        await page.keyboard.press('Escape');
+        await page.waitForSelector(`${ROW} .menu`, { state: 'detached' });
+        assert.equal(await page.evaluate(() => document.activeElement?.className ?? null), focused);
+        assert.ok(await page.$(bubble), 'the tip stays for the Escape that closed the menu');
+      }
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-coach-step]', { state: 'detached' });
       assert.deepEqual(problems, []);
     } finally {
       await close();

@@ -194,6 +194,40 @@ describe('dialogs and jobs', () => {
     );
   });
 
+  it('closes the open menu on Escape wherever the focus is, and takes a focus inside it back to its button', async () => {
+    const { target } = await render();
+    const button = () => rows(target)[0].querySelector('.actions');
+    // Where the focus is when Escape comes: after a click WebKit leaves it where it was.
+    const places = [
+      { where: 'nowhere', focus: () => document.activeElement?.blur(), back: document.body },
+      { where: 'the search field', focus: () => target.querySelector('.search input').focus() },
+      { where: "another row's button", focus: () => rows(target)[1].querySelector('.expand').focus() },
+      { where: "the menu's button", focus: () => button().focus() },
+      { where: 'an item of the menu', focus: () => menuItem(target, 'Copy text').focus(), back: 'button' },
+    ];
+    for (const { where, focus, back } of places) {
+      await openMenu(target);
+      focus();
+      const before = document.activeElement;
+      const other = new KeyboardEvent('keydown', { key: 'a', bubbles: true, cancelable: true });
+      document.activeElement.dispatchEvent(other);
+      flushSync();
+      expect(target.querySelector('.menu'), `${where}: another key`).not.toBeNull();
+      const escape = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+      document.activeElement.dispatchEvent(escape);
+      flushSync();
+      expect(target.querySelector('.menu'), where).toBeNull();
+      // Taken, so the tips' Escape does not dismiss a tip with the same press.
+      expect(escape.defaultPrevented, where).toBe(true);
+      expect(document.activeElement, where).toBe(back === 'button' ? button() : (back ?? before));
+      expect(button().getAttribute('aria-expanded'), where).toBe('false');
+    }
+    // With no menu open Escape is left to the others.
+    const escape = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+    document.body.dispatchEvent(escape);
+    expect(escape.defaultPrevented).toBe(false);
+  });
+
   it('deletes only after the confirmation', async () => {
     const onSessionsChanged = vi.fn();
     const { target, bridge } = await render({ onSessionsChanged }, { delete_session: null });
