@@ -508,10 +508,14 @@ struct Snapshot {
   ~Snapshot() {
     if (surface) cairo_surface_destroy(surface);
   }
-  // Relative luminance (0 black, 1 white) of one pixel, in the page's own pixels.
-  double luminance(int x, int y) const {
+  // One pixel as 0xAARRGGBB, in the page's own pixels.
+  std::uint32_t argb(int x, int y) const {
     const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
-    const std::uint32_t argb = reinterpret_cast<const std::uint32_t*>(row)[x];
+    return reinterpret_cast<const std::uint32_t*>(row)[x];
+  }
+  // Relative luminance (0 black, 1 white) of one pixel.
+  double luminance(int x, int y) const {
+    const std::uint32_t argb = this->argb(x, y);
     auto channel = [](std::uint32_t v) {
       const double c = v / 255.0;
       return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
@@ -715,6 +719,72 @@ TEST_F(PageWindowIt, SessionsComingAndGoingAboveTheScreenLeaveTheRowInViewInPlac
 
 // Without a key the banner's button opens the settings on the key's field, far down the view: in
 // the window's first size the field shows whole, not cut off at the view's bottom edge.
+// A focused field or button of the sessions search and of a dialog as the web view paints it:
+// the ring around it is the page's accent, and none of it WebKit's own blue.
+TEST_F(PageWindowIt, FocusShowsInTheAccentInTheSearchAndTheDialogs) {
+  library_ = {{{"id", "2024-01-01_10-00-00_Gesprek"},
+               {"title", "Gesprek"},
+               {"started_at", "2024-01-01T10:00:00"},
+               {"duration_seconds", 60},
+               {"audio_file", ""},
+               {"source", "upload"},
+               {"text", "Over de planning."}}};
+  serve_library();
+  js("localStorage.setItem('kem-onboarded', '1'); localStorage.setItem('coach:hidden:forever', '1'); return true;");
+  webkit_web_view_reload(view());
+  ASSERT_TRUE(pump_until("the row", [&] { return js("return !!document.querySelector('.session-item');") == true; }));
+  struct Step {
+    std::string what;
+    std::string focus;  // a script that focuses the control and answers whether it did
+  };
+  const std::vector<Step> steps = {
+      {"the search field", "const f = document.querySelector('.search input'); f.focus(); return f;"},
+      {"the title dialog's field", R"JS(
+        const frame = () => new Promise((done) => requestAnimationFrame(done));
+        document.querySelector('.session-item .actions').click();
+        await frame();
+        [...document.querySelectorAll('.menu button')].find((b) => b.textContent.trim() === 'Edit title')?.click();
+        await frame();
+        return document.querySelector('[data-dialog="title"] input');
+      )JS"},
+      {"the title dialog's button", R"JS(
+        const b = document.querySelector('[data-dialog="title"] .cancel'); b?.focus(); return b;
+      )JS"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    js("const c = await (async () => { " + step.focus + " })(); window.__control = c; return !!c;");
+    ASSERT_TRUE(pump_until("the control focused and drawn", [&] {
+      return js("const c = window.__control; return !!c && document.activeElement === c && "
+                "c.matches(':focus-visible')"
+                " && document.getAnimations().length === 0;") == true;
+    }));
+    js("return await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));");
+    const Json box =
+        js("const r = window.__control.getBoundingClientRect(); return { x: Math.round(r.left), y: Math.round(r.top),"
+           " w: Math.round(r.width), h: Math.round(r.height) };");
+    const Snapshot picture = take_snapshot(view());
+    ASSERT_NE(picture.surface, nullptr);
+    // The band from 5 px outside the control's box to 2 px inside it: its border and any ring.
+    const int x0 = box["x"].get<int>(), y0 = box["y"].get<int>();
+    const int x1 = x0 + box["w"].get<int>(), y1 = y0 + box["h"].get<int>();
+    const int width = cairo_image_surface_get_width(picture.surface);
+    const int height = cairo_image_surface_get_height(picture.surface);
+    int accent = 0;
+    int blue = 0;
+    for (int y = std::max(0, y0 - 5); y < std::min(height, y1 + 5); ++y)
+      for (int x = std::max(0, x0 - 5); x < std::min(width, x1 + 5); ++x) {
+        if (x >= x0 + 2 && x < x1 - 2 && y >= y0 + 2 && y < y1 - 2) continue;
+        const std::uint32_t p = picture.argb(x, y);
+        const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+        if (r > b + 80 && r > g + 40) ++accent;
+        if (b > r + 60 && b > g + 20) ++blue;
+      }
+    EXPECT_EQ(blue, 0) << "pixels of a blue ring around " << box.dump();
+    EXPECT_GT(accent, 0) << "no accent around " << box.dump();
+  }
+}
+
 TEST_F(PageWindowIt, TheMissingKeyBannerOpensTheKeyFieldWholeInView) {
   ASSERT_TRUE(dispatcher_.add("smoke_test_pipeline", [](const CommandArgs&) -> CommandResult {
     return std::unexpected(std::string("No speech-to-text credentials are stored"));
